@@ -1,0 +1,40 @@
+# The two commands of the README: `make demo` and `make test`. Both install what is missing first.
+BUILD ?= build
+FUZZ_BUILD ?= build-fuzz
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps build demo test run fuzz bench clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	bash scripts/demo.sh $(BUILD)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
+	$(MAKE) --no-print-directory fuzz
+
+# The walks under AddressSanitizer, fed arbitrary chunks by libFuzzer for a bounded time.
+fuzz: deps
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARRIX_SANITIZE=ON \
+	  -DQUARRIX_FUZZ=ON -DQUARRIX_GUI=OFF -DQUARRIX_BENCH=OFF -DQUARRIX_TESTS=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_walks
+	bash scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+run: build
+	bash scripts/demo.sh $(BUILD) --card-only
+	$(BUILD)/app/quarrix $(BUILD)/demo/sample-card.img
+
+bench: build
+	bash bench/run.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,25 @@
+// The byte source behind a drive: a block device, an image file, a forensic image or a partition
+// inside one. Read-only by construction: there is no write call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quarrix::disk {
+
+class Volume {
+public:
+    virtual ~Volume() = default;
+    // Size of the volume in bytes.
+    virtual std::uint64_t size() const = 0;
+    // Reads up to n bytes at the byte offset. Returns the count read (short only at the end of the
+    // volume) or -1 with err set to an errno value.
+    virtual std::int64_t readAt(std::uint64_t offset, std::uint8_t* buf, std::size_t n, int& err) = 0;
+    // Text for an error this volume reported; strerror by default.
+    virtual std::string errorText(int err) const;
+    // A short human name: the device node or image path, and the partition.
+    virtual std::string describe() const = 0;
+};
+
+}  // namespace quarrix::disk

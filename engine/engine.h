@@ -1,0 +1,95 @@
+// The carving engine's operations. Each works on the one ScanState; those that talk to the user or
+// yield do so through the Host; the render check decodes through the PictureDecoder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/host.h"
+#include "engine/picture.h"
+#include "engine/scan_state.h"
+
+namespace quarrix {
+
+struct Engine {
+    ScanState& s;
+    Host& host;
+    const PictureDecoder& decoder;
+};
+
+// Walk result codes.
+constexpr int kWalkContinue = 0;
+constexpr int kWalkFailed = -1;
+constexpr int kWalkComplete = -2;
+
+// --- block entropy and the entropy map (entropy.cpp, entropy_map.cpp)
+double log2OrZero(double x);
+double entropyOfBytes(const std::uint8_t* data, std::size_t n);
+void entropyOf(ScanState& s, const std::uint8_t* data, std::size_t n);  // sets blockEntropy
+Rgb mapColour(double e);
+// Column for block i; blocksPerMapColumn 0 maps one column per block.
+std::int64_t mapColumnFor(std::int64_t blockIndexWhole, std::int32_t blocksPerMapColumn);
+void drawMapColumn(Engine& e, std::int64_t blockIndexWhole, Rgb colour);
+
+// --- header walk (header_walk.cpp)
+inline int readBE16(std::uint8_t high, std::uint8_t low) { return high * 256 + low; }
+int headerWalk(ScanState& s);
+// Index of the first FF D8 FF at or after from, below end; end when there is none.
+std::int64_t findStartMarker(const std::uint8_t* data, std::int64_t from, std::int64_t end);
+
+// --- data walk and gap carving (data_walk.cpp, gap_carving.cpp)
+int dataWalkStep(Engine& e);
+// foreignPos in, resumePos out; 0 found, -1 header ran to the end of the chunk.
+struct ForeignSkip {
+    int result = -1;
+    std::int64_t resumePos = 0;
+};
+ForeignSkip skipForeignFile(const ScanState& s, std::int64_t foreignPos);
+
+// --- candidate recognition (candidate.cpp)
+std::string hexPadded(int width, unsigned value);
+std::string signatureText(const ScanState& s);  // 44 hex digits of blockHead[0..21]
+void testCandidate(Engine& e);
+int walkCandidate(Engine& e);
+void acceptCandidate(Engine& e);
+
+// --- scan driver (scan_driver.cpp)
+void scanDrive(Engine& e);
+// Maximum-file-size entry ("6 MB") to bytes; 0 when it matches none.
+std::int32_t maxFileSizeFromEntry(const std::string& entry);
+// Minimum-resolution entry ("0.3 (640*480)") to pixels; -1 when it matches none.
+std::int32_t minResolutionFromEntry(const std::string& entry);
+// Cancel: ends the running scan or save at its next test.
+void cancelAction(Engine& e);
+
+// --- render check and preview (render_check.cpp)
+std::shared_ptr<const Picture> pictureFromBytes(Engine& e, const std::vector<std::uint8_t>& bytes,
+                                                std::size_t firstIndex, std::size_t byteCount);
+PreviewGeometry previewGeometry(double boxW, double boxH, double picW, double picH);
+void drawPreview(Engine& e);  // draws heldPicture into the preview box
+// Resize rebuilt to rebuiltLength + 2 bytes (the walked bytes and two zeros), check it renders,
+// hold the picture; true when it renders.
+bool renderRebuilt(Engine& e);
+
+// --- saving (saving.cpp)
+std::string recoveredFileName(Sector sector);  // " 123456" (the sign position is a blank)
+bool saveRecoveredFile(Engine& e, const std::string& nameText);
+void saveSelectedEntry(Engine& e, Sector sector);
+// Save selected over the given list: entries' texts, and which are selected; hasCurrent as the
+// list's current index >= 0.
+void saveSelected(Engine& e, const std::vector<std::string>& entries, const std::vector<bool>& selected,
+                  bool hasCurrent);
+// The virtual cluster list's Save button; currentEntry is the file list's current entry text.
+void saveAsDisplayed(Engine& e, const std::string& currentEntry);
+
+// --- virtual cluster list and manual rebuild (cluster_list.cpp)
+int clusterEntryCount(const ScanState& s);  // n
+void rebuildFromEntry(Engine& e, Sector sector);
+
+// --- chunk read with its messages and yields (chunk_read.cpp)
+void readChunk(Engine& e, Sector sector, std::int32_t byteCount);
+// Re-create chunk and rebuilt with indices 0 .. maxFileSize + 10, all zero.
+void resetPassBuffers(ScanState& s);
+
+}  // namespace quarrix

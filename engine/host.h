@@ -1,0 +1,78 @@
+// Whoever drives the engine: the window, the command line, or the recording fake of the tests.
+// The engine reads settings through it at the moments it names, writes its results into its sinks,
+// asks it modal questions, and yields to it in processEvents().
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/picture.h"
+
+namespace quarrix {
+
+enum class Icon { None, Error, Exclamation, Information };
+
+struct Rgb {
+    std::uint8_t r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+// Where and how large the preview picture is drawn inside the preview box, in box pixels.
+struct PreviewGeometry {
+    bool ok = false;  // false: draw "No Preview Available" instead
+    std::int64_t w = 0, h = 0;
+    double x = 0, y = 0;
+};
+
+constexpr const char* kBusyMessage = "I am a little busy right now. Cancel current action and try again.";
+
+class Host {
+public:
+    virtual ~Host() = default;
+
+    // Settings, read afresh each time the engine asks.
+    virtual bool autoSave() const = 0;            // "Auto Save"
+    virtual bool showPreviewsChecked() const = 0; // "Show previews"
+    virtual bool onlyFreeSpace() const = 0;       // "Only free space"
+    virtual bool deepScan() const = 0;            // settings dialog: deep scan
+    virtual bool repair() const = 0;              // attempt file repair
+    virtual bool skipCorrupt() const = 0;         // skip corrupted files
+    virtual bool ignoreEoi() const = 0;           // ignore EOI
+    virtual std::string entropyLowText() const = 0;   // lower entropy box
+    virtual std::string entropyHighText() const = 0;  // upper entropy box
+    virtual std::string maxFileSizeEntry() const = 0; // e.g. "6 MB"
+
+    // Sinks. A window may keep the latest value and paint at the next processEvents().
+    virtual void setHexLabel(const std::string&) {}
+    virtual void setFilesLabel(const std::string&) {}
+    virtual void setDimensionsLabel(const std::string&) {}
+    virtual void addFileEntry(const std::string&) {}
+    virtual void setMapTooltip(const std::string&) {}
+    virtual int mapWidth() const { return 520; }
+    virtual void drawMapColumn(std::int64_t /*x*/, Rgb /*colour*/) {}
+    virtual void clearPreview() {}
+    // Preview box size in pixels (width, height).
+    virtual int previewBoxWidth() const { return 524; }
+    virtual int previewBoxHeight() const { return 392; }
+    virtual void paintPreview(const Picture&, const PreviewGeometry&) {}
+    virtual void paintNoPreview() {}  // "No Preview Available", centred
+    virtual void setRepairLamp(bool /*lit*/) {}
+    virtual void setGapLamp(bool /*lit*/) {}
+    // progress and total are fixed point (x 10,000), as blockIndex and blockCount.
+    virtual void pbUpdate(std::int64_t /*progress*/, std::int64_t /*total*/, const std::string& /*msg*/) {}
+    virtual void clearProgress() {}
+
+    // Virtual cluster list; k is the list position (entry text k + 1).
+    virtual void clusterListReset(int /*n*/) {}
+    virtual void clusterSelect(int /*k*/) {}
+    virtual bool clusterIsSelected(int /*k*/) const { return true; }
+
+    // A modal message with an OK button and one of the four looks.
+    virtual void message(const std::string& text, Icon icon) = 0;
+    // Asks for the destination folder; "" when the user cancels.
+    virtual std::string promptDestination() = 0;
+    // The cooperative yield: handlers (Cancel above all) run in here.
+    virtual void processEvents() {}
+};
+
+}  // namespace quarrix

@@ -1,0 +1,93 @@
+// The one record of state that the engine, the volume layer, the override logic and the windows share.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disk/drive_io.h"
+#include "engine/picture.h"
+
+namespace quarrix {
+
+// Sector numbers are carried in 64 bits everywhere, so volumes above 1 TiB scan to their end.
+using Sector = std::int64_t;
+
+constexpr int kSectorSize = 512;
+
+// Large counts keep four decimal places: the value times 10,000, as a 64-bit integer.
+constexpr std::int64_t kFixedOne = 10000;
+
+// Nearest whole number, halves to even (the rounding the whole program uses).
+inline std::int64_t roundHalfEven(double v) {
+    double r = std::nearbyint(v);  // default FE_TONEAREST: ties to even
+    return static_cast<std::int64_t>(r);
+}
+inline std::int64_t toFixed(double v) { return roundHalfEven(v * static_cast<double>(kFixedOne)); }
+inline std::int64_t fixedFromWhole(std::int64_t v) { return v * kFixedOne; }
+inline double fromFixed(std::int64_t f) { return static_cast<double>(f) / static_cast<double>(kFixedOne); }
+// The whole part, as a loop over 1 .. blockCount - 1 takes it.
+inline std::int64_t fixedWholePart(std::int64_t f) { return f / kFixedOne; }
+
+struct ScanState {
+    // Geometry of the selected volume.
+    Sector startSector = 0;
+    std::int32_t sectorsPerBlock = 0;
+    std::int64_t scanArea = 0;     // sectors
+    std::int64_t blockCount = 0;   // fixed point, 4 decimals
+    Sector savedStartSector = 0;
+    std::int32_t savedSectorsPerBlock = 0;
+    std::int64_t savedScanArea = 0;
+    std::int64_t userAreaSectors = 3;  // 3 = no size picked in the override dialog
+    disk::DriveHandle driveHandle;
+    std::vector<std::uint8_t> freeBlockMap;  // one bit per block, LSB first, 1 = in use
+
+    // Settings taken from the controls at the moments the scan names.
+    std::int32_t maxFileSize = 6291456;
+    std::int32_t walkLimit = 0;
+    std::int32_t minResolution = 640;
+    double entropyLow = 0.0;
+    double entropyHigh = 0.0;
+    bool gapCarving = false;
+    bool showPreviews = false;
+
+    // Progress of the running action.
+    bool busy = false;
+    std::int64_t blockIndex = 0;  // fixed point, 4 decimals
+    Sector currentSector = 0;
+    double blockEntropy = 0.0;
+    Sector lastFileEndSector = 0;
+    std::int32_t filesDetected = 0;
+    std::int32_t blocksPerMapColumn = 0;
+
+    // Buffers and the state of the walks (all 0-based).
+    std::vector<std::uint8_t> blockBuffer;
+    std::array<std::uint8_t, kSectorSize> blockHead{};
+    std::vector<std::uint8_t> chunk;  // indices 0 .. maxFileSize + 10
+    std::int32_t chunkPos = 0;
+    std::vector<std::uint8_t> rebuilt;
+    std::int32_t rebuiltLength = 0;
+    std::int32_t imageWidth = 0;
+    std::int32_t imageHeight = 0;
+    bool restartMarkersOn = false;
+    bool clusterTestMode = false;
+    bool clusterListMode = false;
+    bool clusterWarningShown = false;
+    std::string destinationFolder;  // empty, or ends with '/'
+
+    // Stands for the hidden picture holder: the picture of the last render check, or none.
+    std::shared_ptr<const Picture> heldPicture;
+
+    // Files that could not be written during the running scan or save; reported at its end so a
+    // failed write never passes for success.
+    std::int32_t saveFailures = 0;
+    std::int32_t filesSaved = 0;
+
+    // Set while a rebuild from the file list runs, so a second one cannot start inside it.
+    bool rebuildRunning = false;
+};
+
+}  // namespace quarrix

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what building, testing and the demo need, with apt-get, when any of it is missing.
+set -euo pipefail
+packages=(cmake ninja-build g++ make pkg-config qt6-base-dev libturbojpeg0-dev libtsk-dev libcli11-dev
+          libgtest-dev libgmock-dev libbenchmark-dev dosfstools mtools exfatprogs ntfs-3g fdisk gdisk
+          clang libclang-rt-14-dev xvfb xauth)
+# ewf-tools makes E01 images for one test; take it when Debian offers it.
+optional=(ewf-tools)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+for p in "${optional[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p?")
+done
+if [ ${#missing[@]} -eq 0 ]; then exit 0; fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing packages: ${missing[*]//\?/}; run as root or install them with apt-get." >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+required=()
+for p in "${missing[@]}"; do [[ "$p" == *\? ]] || required+=("$p"); done
+if [ ${#required[@]} -gt 0 ]; then apt-get install -y -qq --no-install-recommends "${required[@]}"; fi
+for p in "${missing[@]}"; do
+  if [[ "$p" == *\? ]]; then apt-get install -y -qq --no-install-recommends "${p%\?}" || true; fi
+done
