@@ -67,6 +67,20 @@ public:
     virtual void clusterSelect(int /*k*/) {}
     virtual bool clusterIsSelected(int /*k*/) const { return true; }
 
+    // The main window's parameter labels, each given its whole text ("start: 8192").
+    virtual void setStartLabel(const std::string&) {}
+    virtual void setBlockSizeLabel(const std::string&) {}
+    virtual void setScanAreaLabel(const std::string& /*text*/, const std::string& /*gbTooltip*/) {}
+    virtual void setBlocksLabel(const std::string&) {}
+    // The override dialog's size label ("Currently 30GB.") and its "max: " label.
+    virtual void setOverrideCurrentLabel(const std::string&) {}
+    virtual void setOverrideMaxLabel(const std::string&) {}
+    // "Only free space": available or not; making it unavailable also unchecks it.
+    virtual void setFreeSpaceAvailable(bool /*available*/) {}
+    // Shows the override dialog modally (the geometry has been saved just before); returns when it
+    // has been closed with OK or Cancel. The command line applies its geometry options here.
+    virtual void runOverrideDialog() {}
+
     // A modal message with an OK button and one of the four looks.
     virtual void message(const std::string& text, Icon icon) = 0;
     // Asks for the destination folder; "" when the user cancels.
