@@ -44,6 +44,9 @@ int dataWalkStep(Engine& e);
 struct ForeignSkip {
     int result = -1;
     std::int64_t resumePos = 0;
+    // The walk over the foreign file read outside the chunk (or had no block size); the data walk
+    // then fails.
+    bool outOfRange = false;
 };
 ForeignSkip skipForeignFile(const ScanState& s, std::int64_t foreignPos);
 
@@ -82,6 +85,8 @@ void saveSelected(Engine& e, const std::vector<std::string>& entries, const std:
                   bool hasCurrent);
 // The virtual cluster list's Save button; currentEntry is the file list's current entry text.
 void saveAsDisplayed(Engine& e, const std::string& currentEntry);
+// When saveFailures > 0: one exclamation message naming the count and the destination folder.
+void reportSaveFailures(Engine& e);
 
 // --- virtual cluster list and manual rebuild (cluster_list.cpp)
 int clusterEntryCount(const ScanState& s);  // n

@@ -88,6 +88,10 @@ struct ScanState {
 
     // Set while a rebuild from the file list runs, so a second one cannot start inside it.
     bool rebuildRunning = false;
+
+    // Set while the block-size vote runs, so a press of its button during the vote's own event
+    // processing cannot start a second one inside it.
+    bool voteRunning = false;
 };
 
 }  // namespace quarrix

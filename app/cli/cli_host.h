@@ -1,0 +1,100 @@
+// The engine's host on the command line: settings come from the options, messages go to standard
+// error, the destination prompt answers with --output, the override dialog applies the geometry
+// options, and Ctrl-C is the Cancel button.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace quarrix::cli {
+
+struct Settings {
+    bool list = false;  // list start sectors instead of saving
+    bool deep = false, repair = false, skipCorrupt = true, gapCarving = false, ignoreEoi = false;
+    bool freeSpace = false;
+    std::string maxFileSize = "6 MB";  // as the settings list shows it
+    std::int32_t minResolution = 640;
+    std::string entropyLow = "1.0", entropyHigh = "7.9";
+    std::string output;  // the destination folder, "" when none was given
+    std::optional<std::int64_t> startSector, scanArea;
+    std::optional<std::int32_t> blockSize;
+    bool profile = false;
+
+    bool geometryGiven() const { return startSector || scanArea || blockSize; }
+};
+
+// Ctrl-C: the handler only raises a flag; the Cancel runs at the next processEvents().
+void installInterruptHandler();
+bool interrupted();
+
+class CliHost : public Host {
+public:
+    explicit CliHost(const Settings& settings);
+    ~CliHost() override;
+
+    void attach(Engine& e) { engine_ = &e; }
+
+    bool autoSave() const override { return !settings_.list; }
+    bool showPreviewsChecked() const override { return false; }
+    bool onlyFreeSpace() const override { return settings_.freeSpace && freeSpaceAvailable_; }
+    bool deepScan() const override { return settings_.deep; }
+    bool repair() const override { return settings_.repair; }
+    bool skipCorrupt() const override { return settings_.skipCorrupt; }
+    bool ignoreEoi() const override { return settings_.ignoreEoi; }
+    std::string entropyLowText() const override { return settings_.entropyLow; }
+    std::string entropyHighText() const override { return settings_.entropyHigh; }
+    std::string maxFileSizeEntry() const override { return settings_.maxFileSize; }
+
+    void addFileEntry(const std::string& text) override;
+    void setFilesLabel(const std::string& text) override;
+    void pbUpdate(std::int64_t progress, std::int64_t total, const std::string& msg) override;
+    void clearProgress() override;
+    void setFreeSpaceAvailable(bool available) override { freeSpaceAvailable_ = available; }
+    void runOverrideDialog() override;
+    void message(const std::string& text, Icon icon) override;
+    std::string promptDestination() override { return settings_.output; }
+    void processEvents() override;
+
+    // Prints what is held back (a repeated message's count) and ends the progress line.
+    void flush();
+
+    bool freeSpaceAvailable() const { return freeSpaceAvailable_; }
+    bool overrideApplied() const { return overrideApplied_; }
+    bool overrideFailed() const { return overrideFailed_; }
+    bool cancelled() const { return cancelled_; }
+    // Sectors of the files written, and of those that could not be written, in the order found.
+    const std::vector<std::int64_t>& savedSectors() const { return saved_; }
+    const std::vector<std::int64_t>& failedSectors() const { return failed_; }
+    // Entries of a save run: one outcome per sector handed over, in order (true: written).
+    const std::vector<bool>& saveOutcomes() const { return outcomes_; }
+    // The scanned bytes per block, for the progress line's throughput.
+    void setScanBytes(std::uint64_t total) { scanBytes_ = total; }
+    // Marks the start of the timed action (progress line throughput and time left).
+    void startClock() { start_ = std::chrono::steady_clock::now(); }
+
+private:
+    void noteSaves(std::int64_t sector);
+    void printMessage(const std::string& text, Icon icon) const;
+
+    Settings settings_;
+    Engine* engine_ = nullptr;
+    bool freeSpaceAvailable_ = false;
+    bool overrideApplied_ = false, overrideFailed_ = false, cancelled_ = false;
+    bool tty_ = false, progressShown_ = false;
+    std::string lastText_;
+    Icon lastIcon_ = Icon::None;
+    int repeats_ = 0;
+    std::int32_t seenSaved_ = 0, seenFailures_ = 0;
+    std::vector<std::int64_t> saved_, failed_;
+    std::vector<bool> outcomes_;
+    std::uint64_t scanBytes_ = 0;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace quarrix::cli

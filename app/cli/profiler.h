@@ -1,0 +1,59 @@
+// Where the time of a command-line run goes: reading, entropy, the walks, render checks and saving.
+// The volume and the decoder are wrapped; the engine's own steps are timed by link-time wrappers
+// around them (see the quarrix-cli link options), so the engine carries no timing code.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "disk/volume.h"
+#include "engine/picture.h"
+
+namespace quarrix::cli {
+
+enum class Phase { Reading, Entropy, HeaderWalk, DataWalk, RenderCheck, Saving, Count };
+
+struct Profile {
+    bool enabled = false;
+    std::int64_t nanos[static_cast<int>(Phase::Count)] = {};
+    std::int64_t calls[static_cast<int>(Phase::Count)] = {};
+    std::uint64_t bytesRead = 0;
+    // Candidate passes: header walks started, counted whether or not timing is on.
+    std::int64_t headerWalks = 0;
+
+    void add(Phase p, std::chrono::steady_clock::duration d) {
+        nanos[static_cast<int>(p)] += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+        ++calls[static_cast<int>(p)];
+    }
+    // The breakdown as lines of text, for a run that took totalSeconds.
+    std::string report(double totalSeconds) const;
+};
+
+// The one profile of the run; the link-time wrappers have no other way to reach it.
+Profile& profile();
+
+class TimedVolume : public disk::Volume {
+public:
+    explicit TimedVolume(std::unique_ptr<disk::Volume> inner) : inner_(std::move(inner)) {}
+    std::uint64_t size() const override { return inner_->size(); }
+    std::int64_t readAt(std::uint64_t offset, std::uint8_t* buf, std::size_t n, int& err) override;
+    std::string errorText(int err) const override { return inner_->errorText(err); }
+    std::string describe() const override { return inner_->describe(); }
+
+private:
+    std::unique_ptr<disk::Volume> inner_;
+};
+
+class TimedDecoder : public PictureDecoder {
+public:
+    explicit TimedDecoder(const PictureDecoder& inner) : inner_(inner) {}
+    std::shared_ptr<const Picture> decode(const std::uint8_t* data, std::size_t size, int minWidth,
+                                          int minHeight) const override;
+
+private:
+    const PictureDecoder& inner_;
+};
+
+}  // namespace quarrix::cli

@@ -1,0 +1,61 @@
+// The virtual cluster list: rebuild a listed file again, marking the blocks its walk uses (List) or
+// leaving out the blocks the user deselected (Test).
+#include "engine/engine.h"
+
+namespace quarrix {
+
+namespace {
+
+// Holds rebuildRunning for the length of one rebuild, also on an early way out.
+class RebuildGuard {
+public:
+    explicit RebuildGuard(ScanState& s) : s_(s) { s_.rebuildRunning = true; }
+    ~RebuildGuard() { s_.rebuildRunning = false; }
+    RebuildGuard(const RebuildGuard&) = delete;
+    RebuildGuard& operator=(const RebuildGuard&) = delete;
+
+private:
+    ScanState& s_;
+};
+
+}  // namespace
+
+int clusterEntryCount(const ScanState& s) {
+    const std::int64_t blockBytes = static_cast<std::int64_t>(s.sectorsPerBlock) * kSectorSize;
+    if (blockBytes <= 0 || s.maxFileSize < 0) return 0;
+    return static_cast<int>(roundHalfEven(static_cast<double>(s.maxFileSize + 10) / static_cast<double>(blockBytes)));
+}
+
+void rebuildFromEntry(Engine& e, Sector sector) {
+    ScanState& s = e.s;
+    Host& host = e.host;
+    // A click on the list or the preview while a rebuild yields would start a second walk over the
+    // same buffers.
+    if (s.rebuildRunning) {
+        host.message(kBusyMessage, Icon::Exclamation);
+        return;
+    }
+    RebuildGuard guard(s);
+
+    host.setDimensionsLabel("Dimensions: ");
+    resetPassBuffers(s);
+    readChunk(e, sector, s.maxFileSize);
+    s.chunkPos = 1;
+    s.rebuiltLength = 0;
+    s.restartMarkersOn = false;
+
+    int result = kWalkFailed;
+    if (headerWalk(s) == 0) {
+        if (!s.clusterTestMode) host.clusterListReset(clusterEntryCount(s));
+        do {
+            result = dataWalkStep(e);
+        } while (result == kWalkContinue);
+    }
+    if (result == kWalkComplete)
+        host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" + std::to_string(s.imageHeight));
+    // Also a partial file is offered: whatever the decoder makes of it is worth showing.
+    if (renderRebuilt(e)) drawPreview(e);
+    host.processEvents();
+}
+
+}  // namespace quarrix

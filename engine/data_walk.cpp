@@ -1,0 +1,309 @@
+// The data walk: copies the header segment by segment into rebuilt, then follows the entropy-coded
+// data byte by byte to its end, repairing on the way as the settings ask.
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/engine.h"
+
+namespace quarrix {
+
+namespace {
+
+constexpr std::uint8_t kFF = 0xFF;
+
+bool isKeptSegment(std::uint8_t code) {
+    return code == 0xE0 || code == 0xE1 || code == 0xDB || code == 0xDD || (code >= 0xC0 && code <= 0xCB);
+}
+
+struct Walk {
+    ScanState& s;
+    Host& host;
+    std::uint8_t* c;
+    std::int64_t size;     // bytes in chunk
+    std::uint8_t* r;
+    std::int64_t rsize;    // bytes in rebuilt
+    std::int64_t rl;       // rebuiltLength while the step runs
+    bool repairOn;
+    bool skipCorruptOn;
+    bool ignoreEoiOn;
+
+    bool inChunk(std::int64_t i) const { return i >= 0 && i < size; }
+
+    bool appendRebuilt(std::uint8_t b) {
+        if (rl < 0 || rl >= rsize) return false;
+        r[rl++] = b;
+        return true;
+    }
+
+    void lightRepair() {
+        host.setRepairLamp(true);
+        host.processEvents();
+    }
+    void lightGap() {
+        host.setGapLamp(true);
+        host.processEvents();
+    }
+    void lampsIdle() {
+        host.setRepairLamp(false);
+        host.processEvents();
+        host.setGapLamp(false);
+        host.processEvents();
+    }
+};
+
+// Lowest-addressed zero byte of v flagged by its high bit; bytes above the first zero may be flagged
+// falsely, which does not matter as only the lowest flag is used.
+inline std::uint64_t zeroBytes(std::uint64_t v) {
+    return (v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL;
+}
+
+// Number of turns from p on in which the per-byte rules can do nothing but append chunk[p]: the next
+// byte is no FF (no end marker, foreign start or marker to judge) and differs from the byte after it
+// (no zero run, no repeated-byte run), the next byte starts no sector (no directory test), the
+// look-ahead stays inside the chunk and the file stays under the cut. The caller has already made
+// sure that p starts no block when the cluster list is involved; block starts are sector starts, so
+// the sector bound keeps the stretch clear of the next one.
+std::int64_t quietStretch(const Walk& w, std::int64_t p) {
+    std::int64_t end = (p / kSectorSize + 1) * kSectorSize - 1;
+    const std::int64_t lookAheadEnd = w.size - 34;
+    if (lookAheadEnd < end) end = lookAheadEnd;
+    if (w.s.maxFileSize < end) end = w.s.maxFileSize;
+    const std::int64_t cut = p + (static_cast<std::int64_t>(w.s.walkLimit) - w.rl);
+    if (cut < end) end = cut;
+    const std::int64_t room = p + (w.rsize - w.rl);
+    if (room < end) end = room;
+    if (end <= p) return 0;
+
+    // Looking for the first j in p+1 .. end with chunk[j] = FF or chunk[j] = chunk[j+1]; reads stay
+    // at or below end + 1.
+    const std::uint8_t* c = w.c;
+    std::int64_t j = p + 1;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; j + 8 <= end + 1; j += 8) {
+            std::uint64_t a, b;
+            std::memcpy(&a, c + j, 8);
+            std::memcpy(&b, c + j + 1, 8);
+            const std::uint64_t hits = zeroBytes(a ^ b) | zeroBytes(~a);
+            if (hits != 0) return j + std::countr_zero(hits) / 8 - 1 - p;
+        }
+    }
+    for (; j <= end; ++j)
+        if (c[j] == kFF || c[j] == c[j + 1]) return j - 1 - p;
+    return end - p;
+}
+
+// Runs the scan walk from the DA at chunkPos. True when the scan ended (FF D9 appended, chunkPos on
+// the last position), false when the walk failed.
+bool scanWalk(Walk& w) {
+    ScanState& s = w.s;
+    const std::int64_t blockBytes = static_cast<std::int64_t>(s.sectorsPerBlock) * kSectorSize;
+    const std::int64_t maxFile = s.maxFileSize;
+    const bool clusterModes = s.clusterListMode || s.clusterTestMode;
+    std::uint8_t* c = w.c;
+    std::int64_t p = s.chunkPos;
+    bool ended = false;
+    if (blockBytes <= 0) return false;
+
+    auto fail = [&] {
+        s.chunkPos = static_cast<std::int32_t>(p);
+        return false;
+    };
+
+    for (;;) {
+        if (!(clusterModes && p % blockBytes == 0)) {
+            const std::int64_t m = quietStretch(w, p);
+            if (m > 0) {
+                std::memcpy(w.r + w.rl, c + p, static_cast<std::size_t>(m));
+                w.rl += m;
+                p += m;
+            }
+        }
+
+        // 1. Cluster list: mark the block, or leave out the blocks not selected.
+        if (clusterModes && p > 0 && p % blockBytes == 0) {
+            for (;;) {
+                const int entry = static_cast<int>(p / blockBytes - 1);
+                if (s.clusterListMode) w.host.clusterSelect(entry);
+                if (!s.clusterTestMode || w.host.clusterIsSelected(entry)) break;
+                p += blockBytes;
+                if (!w.inChunk(p)) return fail();
+            }
+        }
+
+        // 2.
+        if (!w.inChunk(p) || !w.appendRebuilt(c[p])) return fail();
+
+        // 3. End tests.
+        if (!w.ignoreEoiOn) {
+            if (!w.inChunk(p + 2)) return fail();
+            if (c[p + 1] == kFF && c[p + 2] == 0xD9) {
+                ended = true;
+                break;
+            }
+        }
+        if (w.rl > s.walkLimit) {
+            ended = true;
+            break;
+        }
+
+        // 4. A foreign JPEG inside the data.
+        if (s.gapCarving) {
+            if (!w.inChunk(p + 3)) return fail();
+            if (c[p + 1] == kFF && c[p + 2] == 0xD8 && c[p + 3] == kFF) {
+                w.lightGap();
+                const ForeignSkip skip = skipForeignFile(s, p + 1);
+                if (skip.outOfRange) return fail();
+                if (skip.result == 0) p = skip.resumePos - 1;
+            }
+        }
+
+        // 5. A FAT directory sector (entries "." and "..").
+        if (!w.inChunk(p + 34)) return fail();
+        if ((p + 1) % kSectorSize == 0 && c[p + 1] == 0x2E && c[p + 33] == 0x2E && c[p + 34] == 0x2E) {
+            if (w.repairOn) {
+                w.lightRepair();
+                p += blockBytes;
+            } else if (w.skipCorruptOn) {
+                return fail();
+            }
+        }
+
+        // 6. A run of zero bytes.
+        if (!w.inChunk(p + 8)) return fail();
+        if ((c[p + 1] | c[p + 2] | c[p + 3] | c[p + 4] | c[p + 5] | c[p + 6] | c[p + 7] | c[p + 8]) == 0) {
+            if (w.repairOn) {
+                w.lightRepair();
+                std::int64_t q = p + 1;
+                for (; q <= maxFile; ++q) {
+                    if (!w.inChunk(q)) return fail();
+                    if (c[q] != 0) break;
+                }
+                p = q - 1;
+            } else if (w.skipCorruptOn) {
+                return fail();
+            }
+        }
+
+        // 7. A run of one repeated byte.
+        if (!w.inChunk(p + 6)) return fail();
+        {
+            const std::uint8_t v = c[p + 1];
+            if (v != 0 && v != kFF && c[p + 2] == v && c[p + 3] == v && c[p + 4] == v && c[p + 5] == v &&
+                c[p + 6] == v) {
+                if (w.repairOn) {
+                    w.lightRepair();
+                    std::int64_t q = p + 1;
+                    for (; q <= maxFile; ++q) {
+                        if (!w.inChunk(q)) return fail();
+                        if (c[q] != v) break;
+                    }
+                    p = q - 1;
+                } else if (w.skipCorruptOn) {
+                    return fail();
+                }
+            }
+        }
+
+        // 8. A marker that has no place in scan data.
+        if (!w.inChunk(p + 2)) return fail();
+        if (c[p + 1] == kFF && c[p + 2] != 0x00 && !(s.restartMarkersOn && c[p + 2] >= 0xD0 && c[p + 2] <= 0xD7)) {
+            if (w.repairOn) {
+                w.lightRepair();
+                if (c[p + 2] == kFF) c[p + 1] = 0x00;
+                c[p + 2] = 0x00;
+            } else if (w.skipCorruptOn) {
+                return fail();
+            }
+        }
+
+        // 9.
+        ++p;
+        if (p > maxFile) {
+            ended = true;
+            break;
+        }
+    }
+
+    s.chunkPos = static_cast<std::int32_t>(p);
+    if (!ended || !w.appendRebuilt(kFF) || !w.appendRebuilt(0xD9)) return false;
+    w.lampsIdle();
+    return true;
+}
+
+}  // namespace
+
+int dataWalkStep(Engine& e) {
+    ScanState& s = e.s;
+    Walk w{s,
+           e.host,
+           s.chunk.data(),
+           static_cast<std::int64_t>(s.chunk.size()),
+           s.rebuilt.data(),
+           static_cast<std::int64_t>(s.rebuilt.size()),
+           s.rebuiltLength,
+           e.host.repair() || s.gapCarving,
+           e.host.skipCorrupt(),
+           e.host.ignoreEoi()};
+    const std::int64_t maxFile = s.maxFileSize;
+
+    auto fail = [&] {
+        s.rebuiltLength = static_cast<std::int32_t>(w.rl);
+        w.lampsIdle();
+        return kWalkFailed;
+    };
+
+    std::int64_t pos = s.chunkPos;
+    if (!w.inChunk(pos)) return fail();
+    const std::uint8_t code = w.c[pos];
+    std::int64_t n = 0;
+    bool scanMode = false;
+
+    if (code == 0xD8) {
+        if (!w.appendRebuilt(kFF) || !w.appendRebuilt(0xD8) || !w.appendRebuilt(kFF)) return fail();
+        n = 2;
+    } else if (code == 0xDA) {
+        if (!scanWalk(w)) return fail();
+        pos = s.chunkPos;
+        scanMode = true;
+    } else {
+        if (!w.inChunk(pos + 2)) return fail();
+        const std::int64_t length = readBE16(w.c[pos + 1], w.c[pos + 2]);
+        if (isKeptSegment(code)) {
+            if (code == 0xC0) {
+                if (!w.inChunk(pos + 7)) return fail();
+                s.imageHeight = readBE16(w.c[pos + 4], w.c[pos + 5]);
+                s.imageWidth = readBE16(w.c[pos + 6], w.c[pos + 7]);
+            } else if (code == 0xDD) {
+                if (!w.inChunk(pos + 4)) return fail();
+                if (length > 0 && readBE16(w.c[pos + 3], w.c[pos + 4]) > 0) s.restartMarkersOn = true;
+            }
+            n = length + 1;
+            if (pos + n >= maxFile) return fail();
+            // The segment and the byte after it: in a sound file the FF of the next marker.
+            if (!w.inChunk(pos + n) || w.rl + n + 1 > w.rsize) return fail();
+            std::memcpy(w.r + w.rl, w.c + pos, static_cast<std::size_t>(n + 1));
+            w.rl += n + 1;
+        } else {
+            n = length + 1;
+            if (pos + n > maxFile) return fail();
+        }
+    }
+
+    // Fill bytes before the next marker code are never copied.
+    pos += n;
+    for (;;) {
+        if (!w.inChunk(pos)) return fail();
+        if (w.c[pos] != kFF) break;
+        ++pos;
+        if (pos > maxFile) return fail();
+    }
+
+    s.chunkPos = static_cast<std::int32_t>(pos);
+    s.rebuiltLength = static_cast<std::int32_t>(w.rl);
+    s.lastFileEndSector =
+        roundHalfEven(static_cast<double>(s.currentSector) + static_cast<double>(pos) / 512.0) - 1;
+    return scanMode ? kWalkComplete : kWalkContinue;
+}
+
+}  // namespace quarrix

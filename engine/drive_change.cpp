@@ -1,0 +1,108 @@
+#include "engine/drive_change.h"
+
+#include "disk/boot_record.h"
+#include "disk/filesystem_name.h"
+#include "disk/free_space.h"
+
+namespace quarrix {
+
+namespace {
+
+constexpr std::size_t kBootAreaSize = 65536;
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+
+void applyGeometry(ScanState& s, const disk::BootGeometry& g) {
+    if (g.hasSectorsPerBlock) s.sectorsPerBlock = g.sectorsPerBlock;
+    if (g.hasStartSector) s.startSector = g.startSector;
+    if (g.hasScanArea) s.scanArea = g.scanArea;
+    if (g.hasBlockCount) s.blockCount = g.blockCount;
+}
+
+void setParameterLabels(Engine& e) {
+    const ScanState& s = e.s;
+    e.host.setBlocksLabel("blocks: " + num(roundHalfEven(fromFixed(s.blockCount))));
+    e.host.setStartLabel("start: " + num(s.startSector));
+    e.host.setBlockSizeLabel("blocksize: " + num(s.sectorsPerBlock));
+    e.host.setScanAreaLabel("scanarea: " + num(s.scanArea), num(disk::gbFigure(s.scanArea)) + "GB");
+}
+
+void saveGeometryAndSetMax(Engine& e) {
+    ScanState& s = e.s;
+    s.savedStartSector = s.startSector;
+    s.savedSectorsPerBlock = s.sectorsPerBlock;
+    s.savedScanArea = s.scanArea;
+    e.host.setOverrideMaxLabel("max: " + num(s.scanArea));
+}
+
+void unrecognisedFileSystem(Engine& e) {
+    ScanState& s = e.s;
+    e.host.message("I can not determine the file system type. You need to set values manually using 'Override'.",
+                   Icon::Error);
+    s.sectorsPerBlock = 1;
+    s.startSector = 0;
+    s.scanArea = 0;
+    s.blockCount = 0;
+    setParameterLabels(e);
+    saveGeometryAndSetMax(e);
+    refreshSizeTexts(e);
+    e.host.runOverrideDialog();
+}
+
+}  // namespace
+
+void refreshSizeTexts(Engine& e) {
+    const std::string gb = num(disk::gbFigure(e.s.scanArea));
+    e.host.setScanAreaLabel("scanarea: " + num(e.s.scanArea), gb + "GB");
+    e.host.setOverrideCurrentLabel("Currently " + gb + "GB.");
+}
+
+void showOverrideDialog(Engine& e) {
+    saveGeometryAndSetMax(e);
+    e.host.runOverrideDialog();
+}
+
+void loadFreeSpaceMap(Engine& e, const std::string& fsName) {
+    disk::FreeSpaceMap map = disk::loadFreeSpace(e.s.driveHandle, fsName);
+    // Unlike a system query that fails and leaves the last drive's map behind, an unavailable map
+    // is emptied here: a stale map of another volume must never steer a scan.
+    e.s.freeBlockMap = std::move(map.bytes);
+    e.host.setFreeSpaceAvailable(map.available);
+}
+
+void loadVolume(Engine& e, std::unique_ptr<disk::Volume> volume, const std::string& /*name*/) {
+    ScanState& s = e.s;
+    s.driveHandle.close();
+    e.host.clearPreview();
+
+    if (!volume) {
+        e.host.message("Error opening disk!", Icon::Error);
+        return;
+    }
+    s.blockBuffer.assign(kBootAreaSize, 0);
+    s.driveHandle.attach(std::move(volume));
+    // An unreadable boot area is not reported: the parsers then see zeros.
+    if (!s.driveHandle.readSequential(s.blockBuffer.data(), kBootAreaSize).ok)
+        s.blockBuffer.assign(kBootAreaSize, 0);
+
+    const std::string fsName = disk::fileSystemName(s.blockBuffer.data(), s.blockBuffer.size());
+    bool known = false;
+    const disk::BootGeometry g = disk::parseBootRecord(fsName, s.blockBuffer.data(), known);
+    if (!known) {
+        unrecognisedFileSystem(e);
+    } else {
+        applyGeometry(s, g);
+        if (g.ok) {
+            setParameterLabels(e);
+            e.host.setOverrideCurrentLabel("Currently " + num(disk::gbFigure(s.scanArea)) + "GB.");
+        } else {
+            e.host.message(disk::parseFailureMessage(fsName), Icon::Exclamation);
+            showOverrideDialog(e);
+        }
+    }
+
+    loadFreeSpaceMap(e, fsName);
+    refreshSizeTexts(e);
+}
+
+}  // namespace quarrix

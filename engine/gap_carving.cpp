@@ -1,0 +1,74 @@
+// Simple gap carving: walks a foreign JPEG met inside a file's scan data to its end-of-image marker
+// and names the block boundary at which the interrupted file is taken to go on.
+#include <cstdint>
+#include <cstring>
+
+#include "engine/engine.h"
+
+namespace quarrix {
+
+ForeignSkip skipForeignFile(const ScanState& s, std::int64_t foreignPos) {
+    ForeignSkip out;
+    const std::int64_t size = static_cast<std::int64_t>(s.chunk.size());
+    const std::uint8_t* c = s.chunk.data();
+    const std::int64_t blockBytes = static_cast<std::int64_t>(s.sectorsPerBlock) * kSectorSize;
+    const std::int64_t headerEnd = static_cast<std::int64_t>(s.maxFileSize) - 10;
+    auto outside = [&out] {
+        out.result = -1;
+        out.outOfRange = true;
+        return out;
+    };
+    auto inRange = [size](std::int64_t i) { return i >= 0 && i < size; };
+    if (blockBytes <= 0) return outside();
+
+    std::int64_t g = foreignPos;
+    for (;;) {
+        // Past the FF D8 of the start marker.
+        if (!inRange(g + 1)) return outside();
+        if (c[g] == 0xFF && c[g + 1] != 0xFF) g += 2;
+
+        // Header: segment by segment up to the start of scan.
+        for (;;) {
+            if (!inRange(g + 1)) return outside();
+            if (c[g] == 0xFF && c[g + 1] != 0xFF) {
+                ++g;
+                if (c[g] == 0xDA) break;
+                if (!inRange(g + 2)) return outside();
+                g += readBE16(c[g + 1], c[g + 2]);
+            } else {
+                ++g;
+            }
+            if (g >= headerEnd) return out;
+        }
+
+        // Scan data up to FF D9; an FF D8 inside starts a further JPEG that is walked the same way.
+        bool nested = false;
+        for (;;) {
+            if (!inRange(g)) return outside();
+            const void* hit = std::memchr(c + g, 0xFF, static_cast<std::size_t>(size - g));
+            if (hit == nullptr) return outside();
+            g = static_cast<const std::uint8_t*>(hit) - c;
+            if (!inRange(g + 1)) return outside();
+            if (c[g + 1] == 0xD9) break;
+            if (c[g + 1] == 0xD8) {
+                nested = true;
+                break;
+            }
+            ++g;
+        }
+        if (nested) continue;
+
+        // The first block boundary after the FF of the end marker; a block that begins like a JPEG
+        // there is taken to be another foreign file.
+        const std::int64_t resume = g + blockBytes - (g % blockBytes);
+        if (!inRange(resume + 1)) return outside();
+        if (c[resume] != 0xFF && c[resume + 1] != 0xD8) {
+            out.result = 0;
+            out.resumePos = resume;
+            return out;
+        }
+        g = resume;
+    }
+}
+
+}  // namespace quarrix

@@ -1,0 +1,66 @@
+// The render check (a rebuilt file counts only when it decodes) and the scaled, centred preview.
+#include "engine/engine.h"
+
+namespace quarrix {
+
+namespace {
+constexpr const char* kUnableToLoad = "Unable to load picture from byte array";
+}
+
+std::shared_ptr<const Picture> pictureFromBytes(Engine& e, const std::vector<std::uint8_t>& bytes,
+                                                std::size_t firstIndex, std::size_t byteCount) {
+    if (byteCount == 0) return nullptr;
+    if (firstIndex >= bytes.size() || byteCount > bytes.size() - firstIndex) {
+        e.host.message(kUnableToLoad, Icon::Exclamation);
+        return nullptr;
+    }
+    // The preview box is the largest the picture is ever drawn, so the decoder may stop there.
+    return e.decoder.decode(bytes.data() + firstIndex, byteCount, e.host.previewBoxWidth(),
+                            e.host.previewBoxHeight());
+}
+
+PreviewGeometry previewGeometry(double boxW, double boxH, double picW, double picH) {
+    PreviewGeometry g;
+    const double a = static_cast<double>(roundHalfEven(boxW));
+    const double b = static_cast<double>(roundHalfEven(boxH));
+    const double c = static_cast<double>(roundHalfEven(picW));
+    const double d = static_cast<double>(roundHalfEven(picH));
+    if (c <= 0 || d <= 0 || a <= 0 || b <= 0) return g;
+    // The scale is held in single precision; the products that size the picture are not.
+    const float scale = (a / c) * d < b ? static_cast<float>(a / c) : static_cast<float>(b / d);
+    g.w = roundHalfEven(static_cast<double>(scale) * c);
+    g.h = roundHalfEven(static_cast<double>(scale) * d);
+    g.x = (a - static_cast<double>(g.w)) / 2;
+    g.y = (b - static_cast<double>(g.h)) / 2;
+    g.ok = true;
+    return g;
+}
+
+void drawPreview(Engine& e) {
+    ScanState& s = e.s;
+    Host& host = e.host;
+    host.clearPreview();
+    PreviewGeometry g;
+    if (s.heldPicture)
+        g = previewGeometry(host.previewBoxWidth(), host.previewBoxHeight(), s.heldPicture->width,
+                            s.heldPicture->height);
+    if (!g.ok) {
+        s.heldPicture.reset();
+        host.paintNoPreview();
+        return;
+    }
+    host.paintPreview(*s.heldPicture, g);
+}
+
+bool renderRebuilt(Engine& e) {
+    ScanState& s = e.s;
+    if (s.rebuiltLength < 0) s.rebuiltLength = 0;
+    const std::size_t n = static_cast<std::size_t>(s.rebuiltLength);
+    s.rebuilt.resize(n + 2);
+    s.rebuilt[n] = 0;
+    s.rebuilt[n + 1] = 0;
+    s.heldPicture = pictureFromBytes(e, s.rebuilt, 0, s.rebuilt.size());
+    return s.heldPicture != nullptr;
+}
+
+}  // namespace quarrix

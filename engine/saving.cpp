@@ -1,0 +1,192 @@
+// Writing recovered files: auto-save, Save selected (re-read and re-walk each entry), and the
+// cluster list's Save of the file as displayed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+#include "engine/engine.h"
+
+namespace quarrix {
+
+namespace {
+
+constexpr const char* kNoDestination = "No file destination chosen.";
+
+// An open descriptor that is closed on every way out.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and tells whether the close succeeded (a deferred write error shows up here).
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) return false;
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// Writes the bytes under a temporary name beside the target, flushes them to the medium and only
+// then renames over the target: an existing file is replaced whole, and a write that fails (full
+// card, removed stick) never leaves a half-written file under the final name.
+bool writeFileReplacing(const std::string& folder, const std::string& fileName, const std::vector<std::uint8_t>& bytes) {
+    const std::string target = folder + fileName;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = folder + "." + fileName + "." + std::to_string(::getpid()) + "-" +
+                                 std::to_string(attempt) + ".part";
+        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd.get() < 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        const bool ok = writeAll(fd.get(), bytes.data(), bytes.size()) && ::fsync(fd.get()) == 0 && fd.close() &&
+                        std::rename(temp.c_str(), target.c_str()) == 0;
+        if (!ok) ::unlink(temp.c_str());
+        return ok;
+    }
+    return false;
+}
+
+// A file-list entry back to its sector; entries are the program's own decimal texts.
+bool parseSector(const std::string& text, Sector& out) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end && *p == ' ') ++p;
+    auto [ptr, ec] = std::from_chars(p, end, out);
+    return ec == std::errc() && ptr == end;
+}
+
+}  // namespace
+
+std::string recoveredFileName(Sector sector) {
+    // The sign position of a non-negative number is a blank.
+    return sector < 0 ? std::to_string(sector) : " " + std::to_string(sector);
+}
+
+bool saveRecoveredFile(Engine& e, const std::string& nameText) {
+    ScanState& s = e.s;
+    if (s.destinationFolder.empty()) {
+        std::string chosen = e.host.promptDestination();
+        if (chosen.empty()) {
+            e.host.message(kNoDestination, Icon::None);
+            return false;
+        }
+        s.destinationFolder = std::move(chosen);
+    }
+    if (s.destinationFolder.back() != '/') s.destinationFolder.push_back('/');
+
+    if (!writeFileReplacing(s.destinationFolder, nameText + ".JPG", s.rebuilt)) {
+        ++s.saveFailures;
+        return false;
+    }
+    ++s.filesSaved;
+    return true;
+}
+
+void saveSelectedEntry(Engine& e, Sector sector) {
+    ScanState& s = e.s;
+    resetPassBuffers(s);
+    readChunk(e, sector, s.maxFileSize);
+    s.chunkPos = 1;
+    s.rebuiltLength = 0;
+    s.restartMarkersOn = false;
+
+    int result = kWalkFailed;
+    if (headerWalk(s) == 0) {
+        do {
+            result = dataWalkStep(e);
+        } while (result == kWalkContinue);
+    }
+    if (result != kWalkComplete) {
+        s.rebuilt.resize(static_cast<std::size_t>(std::max(s.rebuiltLength, 0)) + 2);
+        return;
+    }
+
+    e.host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" + std::to_string(s.imageHeight));
+    if (renderRebuilt(e) && s.showPreviews) drawPreview(e);
+    e.host.processEvents();
+    // Written whether or not it rendered: the user asked for this one.
+    saveRecoveredFile(e, recoveredFileName(sector));
+}
+
+void saveSelected(Engine& e, const std::vector<std::string>& entries, const std::vector<bool>& selected,
+                  bool hasCurrent) {
+    ScanState& s = e.s;
+    Host& host = e.host;
+    if (s.busy) {
+        host.message(kBusyMessage, Icon::Exclamation);
+        return;
+    }
+    if (!hasCurrent) host.message("No file(s).", Icon::None);
+
+    const std::size_t count = std::min(entries.size(), selected.size());
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if (selected[i]) ++total;
+    std::int64_t done = 0;
+    s.saveFailures = 0;
+    s.filesSaved = 0;
+    s.busy = true;
+
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!selected[i]) continue;
+        Sector sector = 0;
+        if (parseSector(entries[i], sector)) saveSelectedEntry(e, sector);
+        ++done;
+        host.pbUpdate(fixedFromWhole(done), fixedFromWhole(total), "Saving ..");
+        if (!s.busy) break;
+    }
+
+    if (!s.destinationFolder.empty())
+        host.message("Done saving " + std::to_string(done) + " file(s).", Icon::None);
+    reportSaveFailures(e);
+    host.clearProgress();
+    s.busy = false;
+}
+
+void saveAsDisplayed(Engine& e, const std::string& currentEntry) {
+    ScanState& s = e.s;
+    if (s.busy) {
+        e.host.message(kBusyMessage, Icon::Exclamation);
+        return;
+    }
+    Sector sector = 0;
+    if (parseSector(currentEntry, sector) && saveRecoveredFile(e, recoveredFileName(sector)))
+        e.host.message("File saved.", Icon::Information);
+    else
+        e.host.message("I had a problem saving the file ..", Icon::Exclamation);
+}
+
+void reportSaveFailures(Engine& e) {
+    if (e.s.saveFailures <= 0) return;
+    e.host.message(std::to_string(e.s.saveFailures) + " file(s) could not be written to " + e.s.destinationFolder +
+                       ".",
+                   Icon::Exclamation);
+}
+
+}  // namespace quarrix

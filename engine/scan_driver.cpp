@@ -1,0 +1,203 @@
+// The block loop over the scan area: reads each block (or, in free-space mode, the first sector of
+// each free block), gates it by entropy and hands its first sector to the candidate test.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "engine/engine.h"
+
+namespace quarrix {
+
+namespace {
+
+constexpr std::int64_t kProgressCadence = 500;
+constexpr std::int32_t kItemLimit = 32766;
+constexpr double kGapCarvingFactor = 2.5;
+constexpr std::int32_t kWalkMargin = 1024;
+
+constexpr const char* kCannotScan = "I can not scan this drive. Use Override to set scan parameters.";
+constexpr const char* kTooManyItems = "Too many Items! Try re-scanning the memory card with autosave enabled.";
+
+struct SizeEntry {
+    std::string_view text;
+    std::int32_t value;
+};
+
+constexpr std::array<SizeEntry, 13> kMaxFileSizes{{
+    {"2 MB", 2097152},
+    {"3 MB", 3145728},
+    {"4 MB", 4194304},
+    {"5 MB", 5242880},
+    {"6 MB", 6291456},
+    {"8 MB", 8388608},
+    {"10 MB", 10485760},
+    {"12 MB", 12582912},
+    {"20 MB", 20971520},
+    {"40 MB", 41943040},
+    {"60 MB", 62914560},
+    {"80 MB", 83886080},
+    {"100 MB", 104857600},
+}};
+
+constexpr std::array<SizeEntry, 8> kMinResolutions{{
+    {"0 (no limit)", 0},
+    {"0.3 (640*480)", 640},
+    {"0.7 (1024*768)", 1024},
+    {"1.0 (1280*960)", 1280},
+    {"1.9 (1600*1200)", 1600},
+    {"3.0 (2048*1536)", 2048},
+    {"6.0 (3008*2000)", 3008},
+    {"12.0 (4920*3264)", 4920},
+}};
+
+// The leading number of a text box, as a user types it: blanks before it are passed over, anything
+// after it is ignored, and a box with no number reads as 0. Independent of the process locale, so a
+// desktop set to a comma decimal separator still reads "7.9" as the box shows it.
+double leadingNumber(const std::string& text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    if (p < end && *p == '+') ++p;
+    double v = 0.0;
+    auto [ptr, ec] = std::from_chars(p, end, v);
+    if (ec != std::errc()) return 0.0;
+    return v;
+}
+
+// Block k of the scan is bit (k - 1) mod 8 of byte (k - 1) div 8. A block past the end of the map
+// (the override dialog may have stretched the geometry) is taken as free, so the scan still reads it.
+bool isBlockInUse(const ScanState& s, std::int64_t block) {
+    if (block < 1) return false;
+    const std::uint64_t bit = static_cast<std::uint64_t>(block - 1);
+    const std::uint64_t byte = bit / 8;
+    if (byte >= s.freeBlockMap.size()) return false;
+    return (s.freeBlockMap[byte] >> (bit % 8)) & 1u;
+}
+
+bool itemLimitReached(Engine& e) { return e.s.filesDetected > kItemLimit && !e.host.autoSave(); }
+
+void freeSpaceStep(Engine& e, std::int64_t block) {
+    ScanState& s = e.s;
+    if (!isBlockInUse(s, block)) {
+        s.driveHandle.seekToSector(s.currentSector);
+        // Any failed read is reported, also in a map byte that marks some blocks in use: a bad
+        // sector in free space is just as worth knowing about.
+        if (!s.driveHandle.readSequential(s.blockBuffer.data(), kSectorSize).ok)
+            e.host.message(s.driveHandle.systemErrorText(), Icon::None);
+        std::memcpy(s.blockHead.data(), s.blockBuffer.data(), kSectorSize);
+        testCandidate(e);
+    }
+}
+
+void normalStep(Engine& e, std::int64_t block) {
+    ScanState& s = e.s;
+    // The position is normally right already; this seek keeps it right after a switch from
+    // free-space mode, whose last read left it one sector into an earlier block.
+    s.driveHandle.seekToSector(s.currentSector);
+    if (!s.driveHandle.readSequential(s.blockBuffer.data(), s.blockBuffer.size()).ok)
+        e.host.message(s.driveHandle.systemErrorText(), Icon::None);
+    std::memcpy(s.blockHead.data(), s.blockBuffer.data(), kSectorSize);
+    entropyOf(s, s.blockBuffer.data(), s.blockBuffer.size());
+    drawMapColumn(e, block, mapColour(s.blockEntropy));
+    const bool inWindow = s.entropyLow <= s.blockEntropy && s.blockEntropy <= s.entropyHigh;
+    if (e.host.deepScan()) {
+        if (s.lastFileEndSector < s.currentSector && inWindow) testCandidate(e);
+    } else if (inWindow) {
+        testCandidate(e);
+    }
+}
+
+}  // namespace
+
+std::int32_t maxFileSizeFromEntry(const std::string& entry) {
+    for (const auto& m : kMaxFileSizes)
+        if (m.text == entry) return m.value;
+    return 0;
+}
+
+std::int32_t minResolutionFromEntry(const std::string& entry) {
+    for (const auto& m : kMinResolutions)
+        if (m.text == entry) return m.value;
+    return -1;
+}
+
+void cancelAction(Engine& e) {
+    e.s.blockIndex = e.s.blockCount;
+    e.s.busy = false;
+    e.host.clearProgress();
+}
+
+void scanDrive(Engine& e) {
+    ScanState& s = e.s;
+    Host& host = e.host;
+
+    // A negative block size is as unusable as none, and would size the block buffer absurdly.
+    if (s.sectorsPerBlock <= 0 || s.scanArea == 0 || s.blockCount == 0) {
+        host.message(kCannotScan, Icon::Error);
+        return;
+    }
+
+    const int mapWidth = host.mapWidth();
+    s.blocksPerMapColumn = mapWidth > 0 ? static_cast<std::int32_t>(roundHalfEven(fromFixed(s.blockCount) / mapWidth)) : 0;
+    s.blockBuffer.assign(static_cast<std::size_t>(s.sectorsPerBlock) * kSectorSize, 0);
+
+    s.blockIndex = kFixedOne;
+    host.setFilesLabel("Files:");
+    s.filesDetected = 0;
+    s.lastFileEndSector = 0;
+    s.saveFailures = 0;
+    s.filesSaved = 0;
+
+    s.driveHandle.seekToSector(s.startSector);
+
+    s.entropyLow = leadingNumber(host.entropyLowText());
+    s.entropyHigh = leadingNumber(host.entropyHighText());
+
+    if (std::int32_t listed = maxFileSizeFromEntry(host.maxFileSizeEntry()); listed > 0) s.maxFileSize = listed;
+    s.walkLimit = s.maxFileSize - kWalkMargin;
+
+    if (s.gapCarving) {
+        const std::int64_t last = roundHalfEven(s.maxFileSize * kGapCarvingFactor + 10);
+        s.chunk.assign(static_cast<std::size_t>(last + 1), 0);
+        s.maxFileSize = static_cast<std::int32_t>(roundHalfEven(s.maxFileSize * kGapCarvingFactor));
+    }
+
+    s.currentSector = s.startSector;
+    s.busy = true;
+
+    // The end is fixed here; Cancel raises blockIndex to blockCount, which is past it.
+    const std::int64_t lastIndex = s.blockCount - kFixedOne;
+    for (; s.blockIndex <= lastIndex; s.blockIndex += kFixedOne) {
+        const std::int64_t block = fixedWholePart(s.blockIndex);
+        if (s.blockIndex % (kProgressCadence * kFixedOne) == 0) {
+            host.pbUpdate(s.blockIndex, s.blockCount, "Scanning ..");
+            host.processEvents();
+        }
+
+        if (host.onlyFreeSpace()) {
+            freeSpaceStep(e, block);
+            if (itemLimitReached(e)) {
+                host.message(kTooManyItems, Icon::None);
+                break;
+            }
+            s.currentSector += s.sectorsPerBlock;
+        } else {
+            normalStep(e, block);
+            s.currentSector += s.sectorsPerBlock;
+            s.driveHandle.seekToSector(s.currentSector);
+            if (itemLimitReached(e)) {
+                host.message(kTooManyItems, Icon::None);
+                break;
+            }
+        }
+    }
+
+    host.message("Scan complete!", Icon::Information);
+    reportSaveFailures(e);
+    s.busy = false;
+    host.clearProgress();
+}
+
+}  // namespace quarrix

@@ -1,0 +1,155 @@
+#include "override/vote.h"
+
+namespace quarrix {
+
+namespace {
+
+constexpr const char* kZeroSizeMessage = "I can not scan due to 0 size";
+constexpr const char* kDoneText = "Done, click OK to accept values.";
+
+const std::array<std::string, 4> kSpinner = {
+    "Please wait for data collection  |",
+    "Please wait for data collection  /",
+    "Please wait for data collection  -",
+    "Please wait for data collection  \\",
+};
+
+const std::array<const char*, kVoteSizes> kVoteCaptions = {
+    "Votes for 1 sect/block: ",  "Votes for 2 sect/block: ",   "Votes for 4 sect/block: ",
+    "Votes for 8 sect/block: ",  "Votes for 16 sect/block: ",  "Votes for 32 sect/block: ",
+    "Votes for 64 sect/block: ", "Votes for 128 sect/block: ", "Votes for 256 sect/block: ",
+};
+
+// Clears the running flag however the vote ends.
+class RunningFlag {
+public:
+    explicit RunningFlag(bool& flag) : flag_(flag) { flag_ = true; }
+    ~RunningFlag() { flag_ = false; }
+    RunningFlag(const RunningFlag&) = delete;
+    RunningFlag& operator=(const RunningFlag&) = delete;
+
+private:
+    bool& flag_;
+};
+
+}  // namespace
+
+bool isPhotoStart(const std::uint8_t* b, std::size_t n) {
+    if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return true;
+    if (n < 4) return false;
+    if (b[0] == 0x49 && b[1] == 0x49 && b[2] == 0x2A && b[3] == 0x00) return true;
+    return b[0] == 0x4D && b[1] == 0x4D && b[2] == 0x00 && b[3] == 0x2A;
+}
+
+int voteSlotFor(std::int64_t d) {
+    int slot = 0;
+    while (slot < kVoteSizes - 1 && d % 2 == 0) {
+        d /= 2;
+        ++slot;
+    }
+    return slot;
+}
+
+std::int32_t voteWinner(const VoteCounts& counts, std::int32_t keep) {
+    std::int32_t best = 0;
+    std::int32_t winner = keep;
+    for (int slot = 0; slot < kVoteSizes; ++slot) {
+        if (counts[slot] > best) {
+            best = counts[slot];
+            winner = std::int32_t{1} << slot;
+        }
+    }
+    return winner;
+}
+
+std::string votesText(const VoteCounts& counts) {
+    std::string text;
+    for (int slot = 0; slot < kVoteSizes; ++slot) {
+        text += kVoteCaptions[slot];
+        text += std::to_string(counts[slot]);
+        text += "\r\n";
+    }
+    return text;
+}
+
+const std::string& nextSpinnerText(const std::string& current) {
+    for (std::size_t i = 0; i < kSpinner.size(); ++i)
+        if (current == kSpinner[i]) return kSpinner[(i + 1) % kSpinner.size()];
+    return current;
+}
+
+int blockSizeEntryFor(std::int32_t sectorsPerBlock) {
+    for (int slot = 0; slot < kVoteSizes; ++slot)
+        if (sectorsPerBlock == (std::int32_t{1} << slot)) return slot;
+    return -1;
+}
+
+bool getblocksize(ScanState& s, Host& host, OverrideView& view) {
+    if (s.voteRunning) return false;
+
+    s.blockBuffer.assign(kSectorSize, 0);
+    s.driveHandle.seekToSector(0);
+    s.currentSector = 1;
+    int hits = 0;
+
+    if (s.scanArea == 0) {
+        host.message(kZeroSizeMessage, Icon::Error);
+        return true;
+    }
+
+    RunningFlag running(s.voteRunning);
+    view.setOkCancelEnabled(false);
+    std::string progress = kSpinner[0];
+    view.setProgressText(progress);
+    VoteCounts counts{};
+
+    // The read position starts at sector 0 while the counter starts at 1: the first pass reads
+    // sector 0 under the number 1, and sector 1 itself is never read.
+    while (s.currentSector < s.scanArea && hits < kVoteHitLimit) {
+        // The number of the sector this pass reads; Stop may move the counter while events run,
+        // and a hit in this pass must still be counted where it lies.
+        const Sector here = s.currentSector;
+        if (s.blockBuffer.size() < static_cast<std::size_t>(kSectorSize)) s.blockBuffer.assign(kSectorSize, 0);
+        // A sector that cannot be read is no hit; testing the previous sector's bytes again would
+        // count one photo start twice and cast a bogus vote.
+        const bool readOk = s.driveHandle.readSequential(s.blockBuffer.data(), kSectorSize).ok;
+
+        if (here % kVoteYieldEvery == 0) {
+            const std::string& next = nextSpinnerText(progress);
+            if (&next != &progress) {
+                progress = next;
+                view.setProgressText(progress);
+            }
+            host.processEvents();
+        }
+
+        if (readOk && s.blockBuffer.size() >= static_cast<std::size_t>(kSectorSize) &&
+            isPhotoStart(s.blockBuffer.data(), kSectorSize)) {
+            ++hits;
+            progress = "Please wait .. " + std::to_string(2 * hits) + "%";
+            view.setProgressText(progress);
+            if (hits == 1) {
+                s.startSector = here;
+            } else {
+                const std::int64_t d = here - s.startSector;
+                if (d >= 1) ++counts[static_cast<std::size_t>(voteSlotFor(d))];
+            }
+        }
+
+        s.currentSector += 1;
+        s.driveHandle.seekToSector(s.currentSector);
+    }
+
+    s.sectorsPerBlock = voteWinner(counts, s.sectorsPerBlock);
+    view.selectBlockSize(blockSizeEntryFor(s.sectorsPerBlock));
+    if (s.startSector > s.sectorsPerBlock) view.setStartText(std::to_string(s.startSector));
+    view.setVotesText(votesText(counts));
+    s.driveHandle.seekToSector(0);
+    view.setOkCancelEnabled(true);
+    view.setProgressText(kDoneText);
+    return true;
+}
+
+void stopVote(ScanState& s) { s.currentSector = s.scanArea + 1; }
+
+}  // namespace quarrix

@@ -1,0 +1,38 @@
+// MBR (with its extended chain of logical partitions) and GPT partition tables, read from the first
+// sectors of a whole-disk volume.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "disk/volume.h"
+
+namespace quarrix::platform {
+
+struct SourcePartition {
+    // As the kernel numbers it (sdb1, sdb5): MBR slots 1 to 4, logicals from 5 in chain order; GPT
+    // entry index + 1. Numbers of empty slots are skipped.
+    int number = 0;
+    std::uint64_t offset = 0;  // bytes from the start of the disk
+    std::uint64_t size = 0;    // bytes
+    std::string type;          // "0x0c W95 FAT32 (LBA)", "Microsoft basic data", or the type GUID
+    std::string fsName;        // from the partition's boot sector; "" when unrecognised
+    std::string problem;       // why the entry cannot be opened ("" when it can)
+};
+
+struct PartitionTable {
+    std::string scheme;  // "MBR", "GPT", or "" when the volume has no table
+    std::vector<SourcePartition> partitions;
+};
+
+// Reads the table of the disk in v. A volume that starts with a file system of its own (a card
+// formatted without a table) or with no valid table gives an empty scheme. Entries that do not lie
+// inside the disk are listed with their problem set and are never read. False only when the first
+// sectors cannot be read, with error set.
+bool readPartitionTable(disk::Volume& v, PartitionTable& out, std::string& error);
+
+// The IEEE CRC-32 that GPT headers and entry arrays carry.
+std::uint32_t crc32(const std::uint8_t* data, std::size_t n, std::uint32_t crc = 0);
+
+}  // namespace quarrix::platform

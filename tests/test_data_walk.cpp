@@ -1,0 +1,780 @@
+// The data walk: header segments kept, dropped and joined; the scan-data rules; the cut at the walk
+// limit; the cluster-list modes; and the bulk path against a plain per-byte walk.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "tests/fixtures/fake_host.h"
+#include "tests/fixtures/jpeg_fixtures.h"
+
+namespace quarrix {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using fixtures::FakeHost;
+
+class NoDecoder : public PictureDecoder {
+public:
+    std::shared_ptr<const Picture> decode(const std::uint8_t*, std::size_t, int, int) const override { return {}; }
+};
+
+struct Rig {
+    ScanState s;
+    FakeHost host;
+    NoDecoder decoder;
+    Engine e{s, host, decoder};
+    std::vector<int> results;
+
+    // chunk holds the bytes, zero-filled to maxFileSize + 11; rebuilt is sized the same.
+    void load(const Bytes& bytes, std::int32_t maxFileSize, std::int32_t walkLimit, std::int32_t sectorsPerBlock = 8) {
+        s.maxFileSize = maxFileSize;
+        s.walkLimit = walkLimit;
+        s.sectorsPerBlock = sectorsPerBlock;
+        s.chunk.assign(static_cast<std::size_t>(maxFileSize) + 11, 0);
+        std::copy(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), s.chunk.size()), s.chunk.begin());
+        s.rebuilt.assign(s.chunk.size(), 0);
+        s.rebuiltLength = 0;
+        s.restartMarkersOn = false;
+    }
+
+    // Header walk, then steps until complete or failed; the last step's result, or 1 when the header
+    // walk rejected.
+    int walk() {
+        if (headerWalk(s) != 0) return 1;
+        for (int guard = 0; guard < 100000; ++guard) {
+            int r = dataWalkStep(e);
+            results.push_back(r);
+            if (r != kWalkContinue) return r;
+        }
+        return 2;
+    }
+
+    Bytes output() const { return Bytes(s.rebuilt.begin(), s.rebuilt.begin() + s.rebuiltLength); }
+};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A minimal baseline header of a 16 x 16 picture, up to and including the start-of-scan header.
+Bytes headerUpToScan(bool withDri, std::uint8_t intervalHigh = 0x01, std::uint8_t intervalLow = 0x00) {
+    Bytes h = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x10, 0x00, 0x10, 0x03,
+               0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
+    if (withDri) h = cat({h, {0xFF, 0xDD, 0x00, 0x04, intervalHigh, intervalLow}});
+    return cat({h, {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00}});
+}
+
+const Bytes kEoi = {0xFF, 0xD9};
+
+// Scan-data filler that no rule of the walk reacts to: no FF, no two equal neighbours, no 2E.
+Bytes quietBytes(std::size_t n, unsigned seed) {
+    Bytes out;
+    std::mt19937 rng(seed);
+    std::uint8_t prev = 0;
+    while (out.size() < n) {
+        auto b = static_cast<std::uint8_t>(rng() % 254 + 1);
+        if (b == prev || b == 0x2E) continue;
+        out.push_back(b);
+        prev = b;
+    }
+    return out;
+}
+
+TEST(DataWalk, FirstTwoStepsOfAnApp0Header) {
+    Rig rig;
+    Bytes app0 = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10};
+    for (int i = 0; i < 14; ++i) app0.push_back(static_cast<std::uint8_t>(0x40 + i));
+    app0.insert(app0.end(), {0xFF, 0xDB, 0x00, 0x43});
+    rig.load(app0, 4096, 3072);
+    rig.s.currentSector = 1000;
+    ASSERT_EQ(headerWalk(rig.s), -1);  // no frame: the header walk rejects, so set the start by hand
+    rig.s.chunkPos = 1;
+
+    EXPECT_EQ(dataWalkStep(rig.e), kWalkContinue);
+    EXPECT_EQ(rig.s.chunkPos, 3);
+    EXPECT_EQ(rig.output(), Bytes({0xFF, 0xD8, 0xFF}));
+
+    EXPECT_EQ(dataWalkStep(rig.e), kWalkContinue);
+    EXPECT_EQ(rig.s.chunkPos, 21);
+    EXPECT_EQ(rig.output(), Bytes(app0.begin(), app0.begin() + 21));
+    EXPECT_EQ(rig.s.lastFileEndSector, 999);
+}
+
+// Removes the segments with the given marker codes (FF through the end of the body).
+Bytes withoutSegments(const Bytes& jpeg, std::initializer_list<std::uint8_t> codes) {
+    Bytes out;
+    std::size_t from = 0;
+    for (const fixtures::MarkerAt& m : fixtures::listMarkers(jpeg)) {
+        if (std::find(codes.begin(), codes.end(), m.marker) == codes.end()) continue;
+        std::size_t len = readBE16(jpeg[m.offset + 2], jpeg[m.offset + 3]);
+        out.insert(out.end(), jpeg.begin() + static_cast<long>(from), jpeg.begin() + static_cast<long>(m.offset));
+        from = m.offset + 2 + len;
+    }
+    out.insert(out.end(), jpeg.begin() + static_cast<long>(from), jpeg.end());
+    return out;
+}
+
+std::size_t offsetOf(const Bytes& jpeg, std::uint8_t code) {
+    for (const fixtures::MarkerAt& m : fixtures::listMarkers(jpeg))
+        if (m.marker == code) return m.offset;
+    return jpeg.size();
+}
+
+TEST(DataWalk, RealJpegsComeOutAsTheyShould) {
+    struct Case {
+        const char* name;
+        fixtures::JpegOptions options;
+        bool repair;
+        bool stripDri;  // take the DRI segment out of the input
+        int expectedResult;
+        bool expectIdentical;  // else: the input without APP2 and COM
+    };
+    fixtures::JpegOptions plain;
+    fixtures::JpegOptions extras;
+    extras.app2 = true;
+    extras.comment = "made by a test";
+    extras.exifThumbnail = true;
+    fixtures::JpegOptions restarts;
+    restarts.restartInterval = 256;
+    fixtures::JpegOptions big;
+    big.width = 1600;
+    big.height = 1200;
+    big.quality = 95;
+    big.seed = 7;
+    const std::vector<Case> cases = {
+        {"sound baseline, skip corrupt", plain, false, false, kWalkComplete, true},
+        {"sound baseline, repair", plain, true, false, kWalkComplete, true},
+        {"larger baseline", big, false, false, kWalkComplete, true},
+        {"APP2 and COM dropped", extras, false, false, kWalkComplete, false},
+        {"restart markers with DRI 256", restarts, false, false, kWalkComplete, true},
+        {"restart markers without DRI", restarts, false, true, kWalkFailed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes jpeg = fixtures::makeJpeg(c.options);
+        ASSERT_FALSE(jpeg.empty());
+        if (c.options.restartInterval == 256) {
+            std::size_t dri = offsetOf(jpeg, 0xDD);
+            ASSERT_LT(dri, jpeg.size());
+            EXPECT_EQ(jpeg[dri + 4], 0x01);
+            EXPECT_EQ(jpeg[dri + 5], 0x00);
+        }
+        if (c.stripDri) jpeg = withoutSegments(jpeg, {0xDD});
+        Rig rig;
+        rig.host.repairOn = c.repair;
+        rig.host.skipCorruptOn = true;
+        rig.load(jpeg, 4 * 1024 * 1024, 4 * 1024 * 1024 - 1024);
+        rig.s.currentSector = 5000;
+        EXPECT_EQ(rig.walk(), c.expectedResult);
+        EXPECT_FALSE(rig.host.repairLamp);
+        EXPECT_FALSE(rig.host.gapLamp);
+        if (c.expectedResult != kWalkComplete) continue;
+        const Bytes expected = c.expectIdentical ? jpeg : withoutSegments(jpeg, {0xE2, 0xFE});
+        EXPECT_EQ(rig.output(), expected);
+        EXPECT_EQ(rig.host.repairLit, 0);
+        EXPECT_EQ(rig.s.imageWidth, c.options.width);
+        EXPECT_EQ(rig.s.imageHeight, c.options.height);
+        // The walk stops on the last data byte, the one before the file's own end marker.
+        EXPECT_EQ(rig.s.chunkPos, static_cast<std::int32_t>(jpeg.size()) - 3);
+        EXPECT_EQ(rig.s.lastFileEndSector,
+                  roundHalfEven(5000 + static_cast<double>(jpeg.size() - 3) / 512.0) - 1);
+    }
+}
+
+TEST(DataWalk, FillBytesBetweenSegmentsComeOutAsOneFf) {
+    Bytes jpeg = fixtures::makeJpeg({});
+    std::size_t dht = offsetOf(jpeg, 0xC4);
+    ASSERT_LT(dht, jpeg.size());
+    Bytes padded = jpeg;
+    padded.insert(padded.begin() + static_cast<long>(dht), {0xFF, 0xFF});  // FF FF FF C4
+    Rig rig;
+    rig.load(padded, 1 << 20, (1 << 20) - 1024);
+    EXPECT_EQ(rig.walk(), kWalkComplete);
+    EXPECT_EQ(rig.output(), jpeg);
+}
+
+TEST(DataWalk, CutAtTheWalkLimit) {
+    Bytes jpeg = fixtures::makeJpeg({});
+    const std::int32_t walkLimit = static_cast<std::int32_t>(jpeg.size()) / 2;
+    Rig rig;
+    rig.load(jpeg, 1 << 20, walkLimit);
+    EXPECT_EQ(rig.walk(), kWalkComplete);
+    Bytes expected(jpeg.begin(), jpeg.begin() + walkLimit + 1);
+    expected.insert(expected.end(), kEoi.begin(), kEoi.end());
+    EXPECT_EQ(rig.output(), expected);
+}
+
+// The scan-data rules on hand-made data between a small header and an end marker.
+TEST(DataWalk, ScanDataRules) {
+    struct Case {
+        const char* name;
+        Bytes data;  // scan data after the start-of-scan header; an end marker follows unless ignoreEoi
+        bool dri, repair, skip, ignoreEoi;
+        int result;
+        Bytes out;  // expected scan data in the output (before the FF D9 the walk appends)
+        bool lampLit;
+    };
+    const Bytes z7(7, 0), z8(8, 0), z16(16, 0), r5(5, 0x55), r6(6, 0x55), r9(9, 0x55);
+    const Bytes a = {0x12, 0x34}, b = {0x56, 0x78};
+    const std::vector<Case> cases = {
+        {"stuffed FF 00 is data", {0x12, 0xFF, 0x00, 0x34}, false, false, true, false, kWalkComplete,
+         {0x12, 0xFF, 0x00, 0x34}, false},
+        {"16 zeros cut when repairing", cat({a, z16, b}), false, true, true, false, kWalkComplete, cat({a, b}), true},
+        {"16 zeros fail when skipping", cat({a, z16, b}), false, false, true, false, kWalkFailed, {}, false},
+        {"16 zeros copied with neither", cat({a, z16, b}), false, false, false, false, kWalkComplete,
+         cat({a, z16, b}), false},
+        {"8 zeros are a run", cat({a, z8, b}), false, true, false, false, kWalkComplete, cat({a, b}), true},
+        {"7 zeros are data", cat({a, z7, b}), false, true, true, false, kWalkComplete, cat({a, z7, b}), false},
+        {"6 equal bytes are a run", cat({a, r6, b}), false, true, false, false, kWalkComplete, cat({a, b}), true},
+        {"9 equal bytes are a run", cat({a, r9, b}), false, true, false, false, kWalkComplete, cat({a, b}), true},
+        {"6 equal bytes fail when skipping", cat({a, r6, b}), false, false, true, false, kWalkFailed, {}, false},
+        {"5 equal bytes are data", cat({a, r5, b}), false, true, true, false, kWalkComplete, cat({a, r5, b}), false},
+        {"FF FF becomes 00 00", {0x12, 0xFF, 0xFF, 0x34}, false, true, false, false, kWalkComplete,
+         {0x12, 0x00, 0x00, 0x34}, true},
+        {"RST without DRI becomes FF 00", {0x12, 0xFF, 0xD7, 0x34}, false, true, true, false, kWalkComplete,
+         {0x12, 0xFF, 0x00, 0x34}, true},
+        {"RST without DRI fails when skipping", {0x12, 0xFF, 0xD0, 0x34}, false, false, true, false, kWalkFailed,
+         {}, false},
+        {"RST without DRI copied with neither", {0x12, 0xFF, 0xD0, 0x34}, false, false, false, false, kWalkComplete,
+         {0x12, 0xFF, 0xD0, 0x34}, false},
+        {"RST with DRI is data", {0x12, 0xFF, 0xD0, 0x34, 0xFF, 0xD7, 0x56}, true, false, true, false,
+         kWalkComplete, {0x12, 0xFF, 0xD0, 0x34, 0xFF, 0xD7, 0x56}, false},
+        {"other marker with DRI is repaired", {0x12, 0xFF, 0xC4, 0x34}, true, true, false, false, kWalkComplete,
+         {0x12, 0xFF, 0x00, 0x34}, true},
+        {"ignore EOI fails at the end marker when skipping", cat({a, kEoi, b}), false, false, true, true,
+         kWalkFailed, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes header = headerUpToScan(c.dri);
+        Rig rig;
+        rig.host.repairOn = c.repair;
+        rig.host.skipCorruptOn = c.skip;
+        rig.host.ignoreEoiOn = c.ignoreEoi;
+        rig.s.minResolution = 0;
+        rig.load(cat({header, c.data, kEoi, quietBytes(200, 3)}), 8192, 8192 - 1024);
+        EXPECT_EQ(rig.walk(), c.result);
+        EXPECT_FALSE(rig.host.repairLamp);
+        EXPECT_FALSE(rig.host.gapLamp);
+        EXPECT_EQ(rig.host.repairLit > 0, c.lampLit);
+        EXPECT_EQ(rig.s.restartMarkersOn, c.dri);
+        if (c.result == kWalkComplete) EXPECT_EQ(rig.output(), cat({header, c.out, kEoi}));
+    }
+}
+
+TEST(DataWalk, RestartIntervalNeedsLengthAndIntervalAboveZero) {
+    struct Case {
+        std::uint8_t hi, lo;
+        bool on;
+    };
+    for (const Case& c : std::vector<Case>{{0x01, 0x00, true}, {0x00, 0x01, true}, {0x00, 0x00, false}}) {
+        Rig rig;
+        rig.s.minResolution = 0;
+        rig.load(cat({headerUpToScan(true, c.hi, c.lo), {0x12, 0x34}, kEoi}), 4096, 3072);
+        EXPECT_EQ(rig.walk(), kWalkComplete);
+        EXPECT_EQ(rig.s.restartMarkersOn, c.on);
+    }
+}
+
+TEST(DataWalk, IgnoreEoiWithRepairRunsToTheLimit) {
+    const Bytes header = headerUpToScan(false);
+    const Bytes data = quietBytes(300, 9);
+    Rig rig;
+    rig.host.repairOn = true;
+    rig.host.ignoreEoiOn = true;
+    rig.s.minResolution = 0;
+    const std::int32_t walkLimit = static_cast<std::int32_t>(header.size() + 2 + 2 + 100);
+    rig.load(cat({header, {0x12}, kEoi, {0x34}, data}), 4096, walkLimit);
+    EXPECT_EQ(rig.walk(), kWalkComplete);
+    Bytes expected = cat({header, {0x12, 0xFF, 0x00, 0x34}, data});
+    expected.resize(static_cast<std::size_t>(walkLimit) + 1);
+    EXPECT_EQ(rig.output(), cat({expected, kEoi}));
+}
+
+TEST(DataWalk, DirectorySectorInsideTheData) {
+    struct Case {
+        const char* name;
+        std::int32_t sectorsPerBlock;
+        bool repair, skip;
+        int result;
+        std::size_t dropped;  // bytes missing from the sector on
+    };
+    const std::vector<Case> cases = {
+        {"one-sector blocks, repair", 1, true, false, kWalkComplete, 512},
+        {"four-sector blocks, repair", 4, true, false, kWalkComplete, 2048},
+        {"skip corrupt fails", 4, false, true, kWalkFailed, 0},
+        {"neither copies it", 4, false, false, kWalkComplete, 0},
+    };
+    const Bytes header = headerUpToScan(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = cat({header, quietBytes(4096 - header.size(), 11)});
+        file[1024] = 0x2E;
+        file[1024 + 32] = 0x2E;
+        file[1024 + 33] = 0x2E;
+        file.insert(file.end(), kEoi.begin(), kEoi.end());
+        Rig rig;
+        rig.host.repairOn = c.repair;
+        rig.host.skipCorruptOn = c.skip;
+        rig.s.minResolution = 0;
+        rig.load(file, 8192, 8192 - 1024, c.sectorsPerBlock);
+        EXPECT_EQ(rig.walk(), c.result);
+        if (c.result != kWalkComplete) continue;
+        Bytes expected = file;
+        expected.erase(expected.begin() + 1024, expected.begin() + 1024 + static_cast<long>(c.dropped));
+        EXPECT_EQ(rig.output(), expected);
+    }
+}
+
+TEST(DataWalk, SegmentsThatRunPastTheChunk) {
+    // SOI, then one segment at index 3 whose length puts its end at index 3 + length + 1.
+    struct Case {
+        const char* name;
+        std::uint8_t code;
+        int end;  // chunkPos + n
+        int result;
+    };
+    const std::int32_t maxFileSize = 4096;
+    const std::vector<Case> cases = {
+        {"kept, one short of the end", 0xE0, maxFileSize - 1, kWalkContinue},
+        {"kept, at the end", 0xE0, maxFileSize, kWalkFailed},
+        {"dropped, at the end", 0xE2, maxFileSize, kWalkContinue},
+        {"dropped, past the end", 0xE2, maxFileSize + 1, kWalkFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int length = c.end - 3 - 1;
+        Rig rig;
+        rig.load({0xFF, 0xD8, 0xFF, c.code, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)},
+                 maxFileSize, maxFileSize - 1024);
+        for (std::size_t i = 6; i < rig.s.chunk.size(); ++i) rig.s.chunk[i] = 0x11;
+        rig.s.chunkPos = 1;
+        ASSERT_EQ(dataWalkStep(rig.e), kWalkContinue);
+        const Sector before = rig.s.lastFileEndSector;
+        EXPECT_EQ(dataWalkStep(rig.e), c.result);
+        if (c.result == kWalkFailed) EXPECT_EQ(rig.s.lastFileEndSector, before);
+        EXPECT_FALSE(rig.host.repairLamp);
+    }
+}
+
+TEST(DataWalk, FillThatRunsPastTheChunkFails) {
+    Rig rig;
+    rig.load({0xFF, 0xD8, 0xFF}, 1024, 512);
+    for (std::size_t i = 2; i < rig.s.chunk.size(); ++i) rig.s.chunk[i] = 0xFF;
+    rig.s.chunkPos = 1;
+    EXPECT_EQ(dataWalkStep(rig.e), kWalkFailed);
+}
+
+TEST(DataWalk, LastFileEndSectorRoundsHalvesToEven) {
+    // A dropped segment moves chunkPos to 3 + length + 1.
+    struct Case {
+        int length;
+        Sector expected;
+    };
+    for (const Case& c : std::vector<Case>{{252, 999}, {764, 1001}, {1276, 1001}, {300, 1000}}) {
+        Rig rig;
+        rig.load({0xFF, 0xD8, 0xFF, 0xE2, static_cast<std::uint8_t>(c.length >> 8), static_cast<std::uint8_t>(c.length)},
+                 4096, 3072);
+        rig.s.chunk[static_cast<std::size_t>(3 + c.length + 1)] = 0xDB;
+        rig.s.currentSector = 1000;
+        rig.s.chunkPos = 1;
+        ASSERT_EQ(dataWalkStep(rig.e), kWalkContinue);
+        ASSERT_EQ(dataWalkStep(rig.e), kWalkContinue);
+        EXPECT_EQ(rig.s.chunkPos, 3 + c.length + 1);
+        EXPECT_EQ(rig.s.lastFileEndSector, c.expected) << c.length;
+    }
+}
+
+TEST(DataWalk, ForeignJpegInsideTheDataIsSkippedToTheNextBlock) {
+    struct Case {
+        const char* name;
+        std::size_t foreignEndFf;
+        std::size_t resume;
+    };
+    const std::vector<Case> cases = {
+        {"end marker inside a block", 140000, 163840},
+        {"end marker on a block start", 163840, 196608},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes header = headerUpToScan(false);
+        Bytes file = cat({header, quietBytes(220000 - header.size(), 5), kEoi});
+        const Bytes foreign = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x4A, 0x46, 0xFF, 0xDA, 0x00, 0x04, 0x01, 0x02};
+        std::copy(foreign.begin(), foreign.end(), file.begin() + 100000);
+        file[c.foreignEndFf] = 0xFF;
+        file[c.foreignEndFf + 1] = 0xD9;
+        Rig rig;
+        rig.s.gapCarving = true;
+        rig.s.minResolution = 0;
+        rig.load(file, 262144, 250000, 64);  // 32 KiB blocks
+        EXPECT_EQ(rig.walk(), kWalkComplete);
+        Bytes expected(file.begin(), file.begin() + 100000);
+        expected.insert(expected.end(), file.begin() + static_cast<long>(c.resume), file.end());
+        EXPECT_EQ(rig.output(), expected);
+        EXPECT_EQ(rig.host.gapLit, 1);
+        EXPECT_FALSE(rig.host.gapLamp);
+    }
+}
+
+TEST(DataWalk, ForeignStartThatCannotBeWalkedIsRepairedInPlace) {
+    // The foreign header's segment length runs to the end of the chunk: nothing is skipped, and the
+    // start marker meets the invalid-marker rule (gap carving always repairs).
+    const Bytes header = headerUpToScan(false);
+    Rig rig;
+    rig.s.gapCarving = true;
+    rig.s.minResolution = 0;
+    rig.load(cat({header, {0x12, 0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xF0, 0x34, 0x56}, kEoi}), 8192, 7168);
+    EXPECT_EQ(rig.walk(), kWalkComplete);
+    // FF D8, then FF E0 and FF F0 after it, each rewritten to FF 00.
+    EXPECT_EQ(rig.output(), cat({header, {0x12, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0x34, 0x56}, kEoi}));
+    EXPECT_EQ(rig.host.gapLit, 1);
+}
+
+// A file whose header lies in block 0 and whose data end in block 2 (4096-byte blocks).
+Bytes threeBlockFile() {
+    const Bytes header = headerUpToScan(false);
+    Bytes file = cat({header, quietBytes(5 * 4096 - header.size(), 21)});
+    file[2 * 4096 + 1000] = 0xFF;
+    file[2 * 4096 + 1001] = 0xD9;
+    return file;
+}
+
+TEST(DataWalk, ClusterListModeMarksTheBlocksPassed) {
+    Rig rig;
+    rig.s.minResolution = 0;
+    rig.load(threeBlockFile(), 6 * 4096, 5 * 4096, 8);
+    rig.host.clusterListReset(5);
+    rig.s.clusterListMode = true;
+    EXPECT_EQ(rig.walk(), kWalkComplete);
+    EXPECT_EQ(rig.host.clusters, std::vector<bool>({true, true, false, false, false}));
+}
+
+TEST(DataWalk, ClusterTestModeLeavesOutUnselectedBlocks) {
+    struct Case {
+        const char* name;
+        std::vector<bool> selected;  // entries 0..4 (blocks 1..5)
+        int eoiBlock;                // block holding the end marker at its offset 1000; -1: none
+        int result;
+        std::vector<int> blocks;  // blocks whose bytes follow block 0's, in order
+    };
+    const std::vector<Case> cases = {
+        {"all selected", {true, true, true, true, true}, 2, kWalkComplete, {1, 2}},
+        {"block 2 left out", {true, false, true, true, true}, 3, kWalkComplete, {1, 3}},
+        {"blocks 1 and 2 left out in one go", {false, false, true, true, true}, 3, kWalkComplete, {3}},
+        {"entry 2 not selected, end before it", {true, true, false, true, true}, 2, kWalkComplete, {1, 2}},
+        {"nothing selected after block 1", {true, false, false, false, false}, -1, kWalkFailed, {1}},
+    };
+    const Bytes header = headerUpToScan(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = cat({header, quietBytes(5 * 4096 - header.size(), 21)});
+        if (c.eoiBlock >= 0) {
+            file[static_cast<std::size_t>(c.eoiBlock * 4096 + 1000)] = 0xFF;
+            file[static_cast<std::size_t>(c.eoiBlock * 4096 + 1001)] = 0xD9;
+        }
+        Rig rig;
+        rig.s.minResolution = 0;
+        rig.load(file, 6 * 4096, 5 * 4096, 8);
+        rig.host.clusters = c.selected;
+        rig.s.clusterTestMode = true;
+        EXPECT_EQ(rig.walk(), c.result);
+        Bytes expected(file.begin(), file.begin() + 4096);
+        for (int b : c.blocks) {
+            const bool last = b == c.eoiBlock;
+            expected.insert(expected.end(), file.begin() + b * 4096, file.begin() + b * 4096 + (last ? 1000 : 4096));
+        }
+        if (c.result == kWalkComplete) expected.insert(expected.end(), kEoi.begin(), kEoi.end());
+        EXPECT_EQ(rig.output(), expected);
+    }
+}
+
+// ---- The bulk path against a plain per-byte walk.
+
+// The scan step, one byte at a time and nothing clever, as the rules read.
+int referenceScanStep(ScanState& s, Host& host) {
+    const bool repairOn = host.repair() || s.gapCarving;
+    const bool skipOn = host.skipCorrupt();
+    const bool ignoreEoi = host.ignoreEoi();
+    const std::int64_t bb = static_cast<std::int64_t>(s.sectorsPerBlock) * 512;
+    const std::int64_t maxF = s.maxFileSize;
+    std::vector<std::uint8_t>& c = s.chunk;
+    const std::int64_t size = static_cast<std::int64_t>(c.size());
+    std::int64_t p = s.chunkPos;
+    std::int64_t rl = s.rebuiltLength;
+    auto lamp = [&host](bool repair, bool lit) {
+        if (repair) {
+            host.setRepairLamp(lit);
+        } else {
+            host.setGapLamp(lit);
+        }
+        host.processEvents();
+    };
+    auto failed = [&] {
+        s.rebuiltLength = static_cast<std::int32_t>(rl);
+        lamp(true, false);
+        lamp(false, false);
+        return -1;
+    };
+    auto ok = [&](std::int64_t i) { return i >= 0 && i < size; };
+    auto append = [&](std::uint8_t v) {
+        if (rl >= static_cast<std::int64_t>(s.rebuilt.size())) return false;
+        s.rebuilt[static_cast<std::size_t>(rl++)] = v;
+        return true;
+    };
+    for (;;) {
+        if (p > 0 && p % bb == 0) {
+            for (;;) {
+                int k = static_cast<int>(p / bb - 1);
+                if (s.clusterListMode) host.clusterSelect(k);
+                if (s.clusterTestMode && !host.clusterIsSelected(k)) {
+                    p += bb;
+                    if (!ok(p)) return failed();
+                    continue;
+                }
+                break;
+            }
+        }
+        if (!ok(p) || !append(c[p])) return failed();
+        if (!ignoreEoi) {
+            if (!ok(p + 2)) return failed();
+            if (c[p + 1] == 0xFF && c[p + 2] == 0xD9) break;
+        }
+        if (rl > s.walkLimit) break;
+        if (s.gapCarving) {
+            if (!ok(p + 3)) return failed();
+            if (c[p + 1] == 0xFF && c[p + 2] == 0xD8 && c[p + 3] == 0xFF) {
+                lamp(false, true);
+                ForeignSkip f = skipForeignFile(s, p + 1);
+                if (f.outOfRange) return failed();
+                if (f.result == 0) p = f.resumePos - 1;
+            }
+        }
+        if (!ok(p + 34)) return failed();
+        if ((p + 1) % 512 == 0 && c[p + 1] == 0x2E && c[p + 33] == 0x2E && c[p + 34] == 0x2E) {
+            if (repairOn) {
+                lamp(true, true);
+                p += bb;
+            } else if (skipOn) {
+                return failed();
+            }
+        }
+        if (!ok(p + 8)) return failed();
+        bool zeros = true;
+        for (int i = 1; i <= 8; ++i) zeros = zeros && c[p + i] == 0;
+        if (zeros) {
+            if (repairOn) {
+                lamp(true, true);
+                std::int64_t q = p + 1;
+                while (q <= maxF) {
+                    if (!ok(q)) return failed();
+                    if (c[q] != 0) break;
+                    ++q;
+                }
+                p = q - 1;
+            } else if (skipOn) {
+                return failed();
+            }
+        }
+        if (!ok(p + 6)) return failed();
+        std::uint8_t v = c[p + 1];
+        bool same = v != 0 && v != 0xFF;
+        for (int i = 2; i <= 6; ++i) same = same && c[p + i] == v;
+        if (same) {
+            if (repairOn) {
+                lamp(true, true);
+                std::int64_t q = p + 1;
+                while (q <= maxF) {
+                    if (!ok(q)) return failed();
+                    if (c[q] != v) break;
+                    ++q;
+                }
+                p = q - 1;
+            } else if (skipOn) {
+                return failed();
+            }
+        }
+        if (!ok(p + 2)) return failed();
+        if (c[p + 1] == 0xFF && c[p + 2] != 0 && !(s.restartMarkersOn && c[p + 2] >= 0xD0 && c[p + 2] <= 0xD7)) {
+            if (repairOn) {
+                lamp(true, true);
+                if (c[p + 2] == 0xFF) {
+                    c[p + 1] = 0;
+                    c[p + 2] = 0;
+                } else {
+                    c[p + 2] = 0;
+                }
+            } else if (skipOn) {
+                return failed();
+            }
+        }
+        ++p;
+        if (p > maxF) break;
+    }
+    if (!append(0xFF) || !append(0xD9)) return failed();
+    lamp(true, false);
+    lamp(false, false);
+    while (true) {
+        if (!ok(p)) return failed();
+        if (c[p] != 0xFF) break;
+        ++p;
+        if (p > maxF) return failed();
+    }
+    s.chunkPos = static_cast<std::int32_t>(p);
+    s.rebuiltLength = static_cast<std::int32_t>(rl);
+    s.lastFileEndSector = roundHalfEven(static_cast<double>(s.currentSector) + static_cast<double>(p) / 512.0) - 1;
+    return -2;
+}
+
+// Chunks built to make the rules fire: byte soup over a few telling values, runs, directory
+// sectors, markers and foreign starts, over random settings.
+struct Soup {
+    std::mt19937 rng;
+    explicit Soup(unsigned seed) : rng(seed) {}
+    unsigned pick(unsigned n) { return rng() % n; }
+
+    void fill(ScanState& s, FakeHost& host) {
+        const std::int32_t spb = std::vector<std::int32_t>{1, 2, 4, 8}[pick(4)];
+        const std::int32_t maxF = static_cast<std::int32_t>(2048 + pick(30000));
+        s.sectorsPerBlock = spb;
+        s.maxFileSize = maxF;
+        s.walkLimit = pick(4) == 0 ? static_cast<std::int32_t>(pick(static_cast<unsigned>(maxF))) : maxF - 1024;
+        s.gapCarving = pick(3) == 0;
+        s.restartMarkersOn = pick(2) == 0;
+        s.clusterListMode = pick(5) == 0;
+        s.clusterTestMode = pick(5) == 0;
+        s.currentSector = pick(100000);
+        host.repairOn = pick(2) == 0;
+        host.skipCorruptOn = pick(2) == 0;
+        host.ignoreEoiOn = pick(4) == 0;
+        const int entries = maxF / (spb * 512) + 2;
+        host.clusters.assign(static_cast<std::size_t>(entries), false);
+        for (int k = 0; k < entries; ++k) host.clusters[static_cast<std::size_t>(k)] = pick(6) != 0;
+
+        s.chunk.assign(static_cast<std::size_t>(maxF) + 11, 0);
+        const unsigned style = pick(4);
+        // Mostly quiet data with rare events, so both paths get long stretches and many events.
+        const unsigned eventRate = std::vector<unsigned>{40, 400, 4000, 20}[style];
+        std::size_t i = 0;
+        const std::size_t dataEnd = s.chunk.size() - pick(40);
+        while (i < dataEnd) {
+            if (pick(eventRate) != 0) {
+                s.chunk[i] = static_cast<std::uint8_t>(pick(256));
+                if (s.chunk[i] == 0xFF && pick(2)) s.chunk[i] = 0x17;
+                ++i;
+                continue;
+            }
+            Bytes ev;
+            switch (pick(9)) {
+            case 0: ev.assign(5 + pick(8), 0); break;
+            case 1: ev.assign(3 + pick(8), static_cast<std::uint8_t>(1 + pick(254))); break;
+            case 2: ev = {0xFF, static_cast<std::uint8_t>(pick(256))}; break;
+            case 3: ev = {0xFF, static_cast<std::uint8_t>(0xD0 + pick(8))}; break;
+            case 4: ev = {0xFF, 0xD9}; break;
+            case 5: ev = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, static_cast<std::uint8_t>(pick(40)), 0xFF, 0xDA}; break;
+            case 6: {
+                // A directory sector at the next sector start.
+                std::size_t at = (i / 512 + 1) * 512;
+                if (at + 34 < s.chunk.size()) {
+                    s.chunk[at] = 0x2E;
+                    s.chunk[at + 32] = 0x2E;
+                    s.chunk[at + 33] = 0x2E;
+                }
+                ev = {static_cast<std::uint8_t>(pick(256))};
+                break;
+            }
+            case 7: ev = {0xFF, 0xFF, static_cast<std::uint8_t>(pick(256))}; break;
+            default: ev = {0xFF, 0x00}; break;
+            }
+            for (std::uint8_t b : ev) {
+                if (i >= dataEnd) break;
+                s.chunk[i++] = b;
+            }
+        }
+        // The start of scan sits somewhere in the first few sectors.
+        const std::int32_t da = static_cast<std::int32_t>(1 + pick(1500));
+        s.chunk[static_cast<std::size_t>(da)] = 0xDA;
+        s.chunkPos = da;
+        s.rebuilt.assign(s.chunk.size(), 0);
+        s.rebuiltLength = static_cast<std::int32_t>(pick(static_cast<unsigned>(da)));
+        for (std::int32_t k = 0; k < s.rebuiltLength; ++k) s.rebuilt[static_cast<std::size_t>(k)] = 0xAB;
+    }
+};
+
+TEST(DataWalk, BulkPathMatchesThePerByteWalk) {
+    int completed = 0, failedWalks = 0;
+    for (unsigned seed = 1; seed <= 3000; ++seed) {
+        ScanState a;
+        FakeHost ha;
+        Soup(seed).fill(a, ha);
+        ScanState b;
+        FakeHost hb;
+        Soup(seed).fill(b, hb);
+        NoDecoder dec;
+        Engine e{a, ha, dec};
+        const int got = dataWalkStep(e);
+        const int want = referenceScanStep(b, hb);
+        ASSERT_EQ(got, want) << "seed " << seed;
+        ASSERT_EQ(a.rebuiltLength, b.rebuiltLength) << "seed " << seed;
+        ASSERT_TRUE(std::equal(a.rebuilt.begin(), a.rebuilt.begin() + a.rebuiltLength, b.rebuilt.begin()))
+            << "seed " << seed;
+        ASSERT_EQ(a.chunk, b.chunk) << "seed " << seed;
+        ASSERT_EQ(ha.repairLit, hb.repairLit) << "seed " << seed;
+        ASSERT_EQ(ha.gapLit, hb.gapLit) << "seed " << seed;
+        ASSERT_EQ(ha.events, hb.events) << "seed " << seed;
+        ASSERT_EQ(ha.clusters, hb.clusters) << "seed " << seed;
+        if (got == kWalkComplete) {
+            ASSERT_EQ(a.chunkPos, b.chunkPos) << "seed " << seed;
+            ASSERT_EQ(a.lastFileEndSector, b.lastFileEndSector) << "seed " << seed;
+            ++completed;
+        } else {
+            ++failedWalks;
+        }
+    }
+    // Both outcomes must have been exercised for the comparison to mean anything.
+    EXPECT_GT(completed, 300);
+    EXPECT_GT(failedWalks, 300);
+}
+
+TEST(DataWalk, BulkPathMatchesThePerByteWalkOnRealScanData) {
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        fixtures::JpegOptions o;
+        o.seed = seed;
+        o.restartInterval = seed % 2 ? 0 : 64;
+        const Bytes jpeg = fixtures::makeJpeg(o);
+        const std::size_t sos = offsetOf(jpeg, 0xDA);
+        for (std::int32_t spb : {1, 8}) {
+            ScanState a, b;
+            FakeHost ha, hb;
+            for (auto [s, h] : {std::pair<ScanState*, FakeHost*>{&a, &ha}, {&b, &hb}}) {
+                s->maxFileSize = static_cast<std::int32_t>(jpeg.size()) + 4096;
+                s->walkLimit = s->maxFileSize - 1024;
+                s->sectorsPerBlock = spb;
+                s->restartMarkersOn = o.restartInterval != 0;
+                s->chunk.assign(static_cast<std::size_t>(s->maxFileSize) + 11, 0);
+                std::copy(jpeg.begin(), jpeg.end(), s->chunk.begin());
+                s->rebuilt.assign(s->chunk.size(), 0);
+                s->chunkPos = static_cast<std::int32_t>(sos + 1);
+                s->clusterListMode = true;
+                h->clusterListReset(static_cast<int>(jpeg.size() / (spb * 512) + 4));
+                h->repairOn = seed % 3 == 0;
+            }
+            NoDecoder dec;
+            Engine e{a, ha, dec};
+            ASSERT_EQ(dataWalkStep(e), kWalkComplete);
+            ASSERT_EQ(referenceScanStep(b, hb), kWalkComplete);
+            ASSERT_EQ(a.rebuiltLength, b.rebuiltLength);
+            ASSERT_EQ(a.rebuilt, b.rebuilt);
+            ASSERT_EQ(ha.clusters, hb.clusters);
+            ASSERT_EQ(a.chunkPos, static_cast<std::int32_t>(jpeg.size()) - 3);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quarrix

@@ -1,0 +1,261 @@
+// Form1: the program's one main window. It owns the scan state, implements the engine's host with
+// its widgets (WindowHost), keeps the busy guard and runs start-up and shut-down.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/host.h"
+#include "engine/scan_state.h"
+#include "platform/turbojpeg_decoder.h"
+
+class QCheckBox;
+class QComboBox;
+class QEventLoop;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QListView;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QToolButton;
+
+namespace quarrix::ui {
+
+class ClusterListModel;
+class EntropyMapView;
+class LampView;
+class MainWindow;
+class OverrideDialog;
+class PreviewView;
+class ProgressBarView;
+class SettingsDialog;
+class SplashWindow;
+
+// A modal message: its text, its look, and a secondary text (the system's reason) that may be empty.
+using MessageSink = std::function<void(const QString& text, Icon icon, const QString& detail)>;
+// Asks for the destination folder; "" when cancelled.
+using FolderPrompt = std::function<QString()>;
+
+// The engine's host on top of the window's widgets. Labels keep the latest text and are painted at
+// the next event point, so a scan never waits on the screen between its yields.
+class WindowHost : public Host {
+public:
+    explicit WindowHost(MainWindow& w) : w_(w) {}
+
+    bool autoSave() const override;
+    bool showPreviewsChecked() const override;
+    bool onlyFreeSpace() const override;
+    bool deepScan() const override;
+    bool repair() const override;
+    bool skipCorrupt() const override;
+    bool ignoreEoi() const override;
+    std::string entropyLowText() const override;
+    std::string entropyHighText() const override;
+    std::string maxFileSizeEntry() const override;
+
+    void setHexLabel(const std::string& t) override;
+    void setFilesLabel(const std::string& t) override;
+    void setDimensionsLabel(const std::string& t) override;
+    void addFileEntry(const std::string& t) override;
+    void setMapTooltip(const std::string& t) override;
+    int mapWidth() const override;
+    void drawMapColumn(std::int64_t x, Rgb colour) override;
+    void clearPreview() override;
+    int previewBoxWidth() const override;
+    int previewBoxHeight() const override;
+    void paintPreview(const Picture& p, const PreviewGeometry& g) override;
+    void paintNoPreview() override;
+    void setRepairLamp(bool lit) override;
+    void setGapLamp(bool lit) override;
+    void pbUpdate(std::int64_t progress, std::int64_t total, const std::string& msg) override;
+    void clearProgress() override;
+    void clusterListReset(int n) override;
+    void clusterSelect(int k) override;
+    bool clusterIsSelected(int k) const override;
+    void setStartLabel(const std::string& t) override;
+    void setBlockSizeLabel(const std::string& t) override;
+    void setScanAreaLabel(const std::string& text, const std::string& gbTooltip) override;
+    void setBlocksLabel(const std::string& t) override;
+    void setOverrideCurrentLabel(const std::string& t) override;
+    void setOverrideMaxLabel(const std::string& t) override;
+    void setFreeSpaceAvailable(bool available) override;
+    void runOverrideDialog() override;
+    void message(const std::string& text, Icon icon) override;
+    std::string promptDestination() override;
+    void processEvents() override;
+
+    // Puts the latest texts on screen.
+    void flush();
+    // The reason for the next "Error opening disk!", shown as its secondary text.
+    void setOpenError(const std::string& why) { openError_ = why; }
+
+private:
+    struct PendingText {
+        std::string text;
+        bool dirty = false;
+        void set(const std::string& t) {
+            text = t;
+            dirty = true;
+        }
+    };
+    MainWindow& w_;
+    PendingText hex_, files_, dimensions_, mapTip_;
+    bool mapDirty_ = false;
+    std::string openError_;
+};
+
+class MainWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Start-up: caption, the splash for three seconds (when asked), the settings lists, the drive
+    // list; then the drive change for `source` when one is given, else for the drive the list shows.
+    void startUp(bool splash, const QString& source = {});
+    // The two halves of it: what runs before the window is shown, and the first drive change.
+    void prepare(bool splash);
+    void openAtStart(const QString& source);
+
+    // Public methods other parts use.
+    void pbUpdate(std::int64_t progress, std::int64_t total, const QString& msg);
+    void count_selected();
+    void WaitFor(int seconds);
+    void endWait();  // sets end_time to the present
+
+    // Adds an image file (and each of its partitions) to the drive list and selects it; false when
+    // it cannot be opened.
+    bool openImage(const QString& path);
+    void refreshDrives();
+
+    ScanState& state() { return s_; }
+    Engine& engine() { return engine_; }
+    WindowHost& host() { return host_; }
+    SettingsDialog* settings() const { return settings_; }
+    OverrideDialog* overrideDialog() const { return override_; }
+    ClusterListModel* clusterModel() const { return clusterModel_; }
+    // The busy guard: false, after the busy message, while a scan, a save, a rebuild or a vote runs.
+    bool guard();
+    bool isBusy() const;
+
+    // Seams for tests; the defaults show message boxes and the folder picker.
+    void setMessageSink(MessageSink sink) { messageSink_ = std::move(sink); }
+    void setFolderPrompt(FolderPrompt prompt) { folderPrompt_ = std::move(prompt); }
+    void setImageChooser(std::function<QString()> chooser) { imageChooser_ = std::move(chooser); }
+    void setUrlOpener(std::function<void(const QString&)> opener) { urlOpener_ = std::move(opener); }
+    void showMessage(const QString& text, Icon icon, const QString& detail = {});
+    QString askFolder();
+
+    // The clusters' warning, one text in its pieces.
+    static QString clusterWarningText();
+
+    // Controls, by their names.
+    QComboBox* drvDrive = nullptr;
+    QToolButton* Command3 = nullptr;
+    QPushButton* CmdOpenImage = nullptr;
+    QLabel* Label1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* Label3 = nullptr;
+    QLabel* Label4 = nullptr;
+    QPushButton* Command1 = nullptr;
+    QPushButton* Command4 = nullptr;
+    QCheckBox* ChkAutoSave = nullptr;
+    QCheckBox* ChkFreeSpace = nullptr;
+    QToolButton* CmdBrowse = nullptr;
+    QLabel* LblDestination = nullptr;
+    QPushButton* Step_3 = nullptr;
+    QPushButton* Command2 = nullptr;
+    ProgressBarView* pbProgress = nullptr;
+    QListWidget* LstFiles = nullptr;
+    QLabel* LblFilesDetected = nullptr;
+    QLabel* LblSelected = nullptr;
+    QToolButton* CmdSelectAll = nullptr;
+    QToolButton* CmdDeselectAll = nullptr;
+    QToolButton* CmdSave = nullptr;
+    PreviewView* Picture1 = nullptr;
+    QCheckBox* ChkShow = nullptr;
+    QLabel* LblDimensions = nullptr;
+    QLabel* LblHex = nullptr;
+    LampView* ShapeRepair = nullptr;
+    LampView* ShapeDefrag = nullptr;
+    QFrame* FrmClusList = nullptr;
+    QListView* ListClusters = nullptr;
+    QPushButton* Command10 = nullptr;
+    QPushButton* Command9 = nullptr;
+    QPushButton* Command8 = nullptr;
+    QPushButton* Command7 = nullptr;
+    EntropyMapView* EntropyMap = nullptr;
+    QLabel* Label8 = nullptr;
+    QLabel* Label9 = nullptr;
+
+    // The handlers, as a click runs them.
+    void scanClicked();
+    void cancelClicked();
+    void overrideClicked();
+    void advancedClicked();
+    void browseClicked();
+    void selectAllClicked();
+    void deselectAllClicked();
+    void saveSelectedClicked();
+    void fileClicked(QListWidgetItem* item);
+    void previewDoubleClicked();
+    void listClicked();
+    void testClicked();
+    void clusterSaveClicked();
+    void closeClustersClicked();
+    void openImageClicked();
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    bool eventFilter(QObject* o, QEvent* e) override;
+
+private:
+    friend class WindowHost;
+    struct DriveEntry {
+        QString path;
+        int partition = 0;
+        QString name;
+    };
+    void buildUi();
+    void driveChosen(int index);
+    void driveChange(int index);
+    void addSourceEntries(const QString& path, bool select);
+    bool currentSector(Sector& out) const;
+    void updateDestinationLabel();
+
+    ScanState s_;
+    WindowHost host_;
+    platform::TurboJpegDecoder decoder_;
+    Engine engine_;
+
+    SettingsDialog* settings_ = nullptr;
+    OverrideDialog* override_ = nullptr;
+    ClusterListModel* clusterModel_ = nullptr;
+
+    std::vector<DriveEntry> drives_;
+    QStringList openedImages_;
+    int shownDrive_ = -1;  // the entry whose volume is open
+
+    QElapsedTimer clock_;
+    qint64 end_time_ = 0;  // ms on clock_
+    QEventLoop* waitLoop_ = nullptr;
+
+    MessageSink messageSink_;
+    FolderPrompt folderPrompt_;
+    std::function<QString()> imageChooser_;
+    std::function<void(const QString&)> urlOpener_;
+};
+
+// Numbers written and read back by the window use '.', whatever the desktop's locale says.
+void useDotDecimalSeparator();
+
+}  // namespace quarrix::ui

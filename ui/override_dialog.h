@@ -1,0 +1,71 @@
+// "Override block parameters": the widgets over OverrideModel. Made once by the main window and only
+// hidden, so the vote's text and the last size pick stay on screen between openings.
+#pragma once
+
+#include <QDialog>
+
+#include <memory>
+
+#include "engine/host.h"
+#include "engine/scan_state.h"
+#include "override/override_model.h"
+#include "override/override_view.h"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace quarrix::ui {
+
+class OverrideDialog : public QDialog, public OverrideView {
+    Q_OBJECT
+public:
+    OverrideDialog(ScanState& s, Host& host, QWidget* parent = nullptr);
+
+    OverrideModel& model() { return *model_; }
+    // Shows the dialog modally, centred on its parent; returns when OK or Cancel closed it.
+    void run();
+
+    // OverrideView.
+    void fillSizeList(const std::vector<std::string>& entries) override;
+    void fillBlockSizeList(const std::vector<std::string>& entries) override;
+    void setMaxLabel(const std::string& t) override;
+    void setCurrentLabel(const std::string& t) override;
+    void setStartText(const std::string& t) override;
+    void selectBlockSize(int entry) override;
+    void setManualChecked(bool on) override;
+    void setManualEnabled(bool on) override;
+    void setProgressText(const std::string& t) override;
+    void setVotesText(const std::string& t) override;
+    void setOkCancelEnabled(bool on) override;
+
+    QComboBox* ComboUsrInputSize = nullptr;
+    QLabel* Label2 = nullptr;
+    QPushButton* Command1 = nullptr;
+    QPushButton* Command2 = nullptr;
+    QLabel* LblProgress = nullptr;
+    QCheckBox* Check1 = nullptr;
+    QGroupBox* Frame3 = nullptr;
+    QLineEdit* OverSS = nullptr;
+    QLabel* lblmax = nullptr;
+    QComboBox* ComboOverRide = nullptr;
+    QPlainTextEdit* Text1 = nullptr;
+    QPushButton* cmdOK = nullptr;
+    QPushButton* cmdCancel = nullptr;
+
+protected:
+    void reject() override;  // Esc is Cancel
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    void okClicked();
+    void cancelClicked();
+
+    std::unique_ptr<OverrideModel> model_;
+};
+
+}  // namespace quarrix::ui
