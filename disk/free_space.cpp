@@ -20,7 +20,7 @@ constexpr std::uint64_t kSector = 512;
 class BoundedReader {
 public:
     explicit BoundedReader(DriveHandle& h) : h_(h), size_(h.valid() ? h.volume()->size() : 0) {}
-    std::uint64_t sectors() const { return size_ / kSector; }
+    std::uint64_t bytes() const { return size_; }
     bool inside(std::uint64_t byteOffset, std::uint64_t n) const {
         return byteOffset <= size_ && n <= size_ - byteOffset;
     }
@@ -202,6 +202,7 @@ FreeSpaceMap exfatMap(BoundedReader& r, const std::uint8_t* boot) {
     if (!found) return unavailable("the root directory has no allocation bitmap entry");
 
     const std::uint64_t need = (std::uint64_t{v.clusterCount()} + 7) / 8;
+    if (need > r.bytes()) return unavailable("the allocation bitmap would be larger than the volume");
     if (bitmapLength < need) return unavailable("the allocation bitmap is shorter than the cluster heap");
     if (!v.validCluster(bitmapCluster)) return unavailable("the allocation bitmap cluster is out of range");
 
@@ -263,6 +264,8 @@ FreeSpaceMap ntfsMap(BoundedReader& r, const std::uint8_t* b) {
     else if (perRecord >= -16 && perRecord <= -9) recordSize = std::uint64_t{1} << (-perRecord);
     if (recordSize < kSector || recordSize > 65536) return unavailable("an MFT record size that is not decoded");
     if (mftLcn >= total) return unavailable("the MFT lies outside the volume");
+    // $Bitmap is read from the volume, so it cannot be larger than it; a bigger claim is garbage.
+    if ((total + 7) / 8 > r.bytes()) return unavailable("$Bitmap would be larger than the volume");
 
     // $Bitmap is file record 6, inside the MFT's first extent.
     const std::uint64_t at = mftLcn * clusterBytes + 6 * recordSize;

@@ -35,7 +35,8 @@ void publish(Engine& e, bool autoSaveAtStart) {
     host.setMapTooltip("Entropy last successfully detected file: " + shortestDoubleText(s.blockEntropy));
     if (!renderRebuilt(e)) return;
 
-    host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" + std::to_string(s.imageHeight));
+    host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" +
+                            std::to_string(s.imageHeight));
     if (autoSaveAtStart) saveRecoveredFile(e, recoveredFileName(s.currentSector));
     if (!host.autoSave()) host.addFileEntry(std::to_string(s.currentSector));
     ++s.filesDetected;
@@ -84,7 +85,9 @@ int walkCandidate(Engine& e) {
     }
 }
 
-void acceptCandidate(Engine& e) { publish(e, e.host.autoSave()); }
+void acceptCandidate(Engine& e) {
+    publish(e, e.host.autoSave());
+}
 
 void testCandidate(Engine& e) {
     ScanState& s = e.s;

@@ -9,8 +9,8 @@ void readChunk(Engine& e, Sector sector, std::int32_t byteCount) {
     ScanState& s = e.s;
     e.host.processEvents();
     // Never past the end of chunk, whatever a caller asks for.
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int32_t>(byteCount, 0)),
-                                                 s.chunk.size());
+    const std::size_t n =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int32_t>(byteCount, 0)), s.chunk.size());
     if (n > 0 && !s.driveHandle.readAtSector(sector, s.chunk.data(), n))
         e.host.message(s.driveHandle.systemErrorText(), Icon::None);
     e.host.processEvents();

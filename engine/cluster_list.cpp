@@ -23,7 +23,8 @@ private:
 int clusterEntryCount(const ScanState& s) {
     const std::int64_t blockBytes = static_cast<std::int64_t>(s.sectorsPerBlock) * kSectorSize;
     if (blockBytes <= 0 || s.maxFileSize < 0) return 0;
-    return static_cast<int>(roundHalfEven(static_cast<double>(s.maxFileSize + 10) / static_cast<double>(blockBytes)));
+    return static_cast<int>(
+        roundHalfEven(static_cast<double>(s.maxFileSize + 10) / static_cast<double>(blockBytes)));
 }
 
 void rebuildFromEntry(Engine& e, Sector sector) {
@@ -52,7 +53,8 @@ void rebuildFromEntry(Engine& e, Sector sector) {
         } while (result == kWalkContinue);
     }
     if (result == kWalkComplete)
-        host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" + std::to_string(s.imageHeight));
+        host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" +
+                                std::to_string(s.imageHeight));
     // Also a partial file is offered: whatever the decoder makes of it is worth showing.
     if (renderRebuilt(e)) drawPreview(e);
     host.processEvents();

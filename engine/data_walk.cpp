@@ -52,44 +52,58 @@ struct Walk {
     }
 };
 
-// Lowest-addressed zero byte of v flagged by its high bit; bytes above the first zero may be flagged
-// falsely, which does not matter as only the lowest flag is used.
+// 80 in every byte of v that is zero, 00 in every other byte (exact: no borrow runs between bytes).
 inline std::uint64_t zeroBytes(std::uint64_t v) {
-    return (v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL;
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    return ~(((v & kLow7) + kLow7) | v | kLow7);
 }
 
-// Number of turns from p on in which the per-byte rules can do nothing but append chunk[p]: the next
-// byte is no FF (no end marker, foreign start or marker to judge) and differs from the byte after it
-// (no zero run, no repeated-byte run), the next byte starts no sector (no directory test), the
-// look-ahead stays inside the chunk and the file stays under the cut. The caller has already made
-// sure that p starts no block when the cluster list is involved; block starts are sector starts, so
-// the sector bound keeps the stretch clear of the next one.
-std::int64_t quietStretch(const Walk& w, std::int64_t p) {
-    std::int64_t end = (p / kSectorSize + 1) * kSectorSize - 1;
-    const std::int64_t lookAheadEnd = w.size - 34;
-    if (lookAheadEnd < end) end = lookAheadEnd;
+// Number of turns from p on in which the per-byte rules can do nothing but append chunk[p]. A turn at
+// q is quiet when the byte after it is no FF, or an FF 00 (no end marker, foreign start or marker to
+// judge); when the next three bytes are not all equal (no zero run, no repeated-byte run); when the
+// next byte is no 2E on a sector start (no directory test); when its look-ahead stays inside the chunk
+// and the file stays under the cut; and, while the cluster list is involved, when q starts no block.
+// The caller has already handled a block start at p itself.
+std::int64_t quietStretch(const Walk& w, std::int64_t p, std::int64_t blockBytes, bool clusterModes) {
+    std::int64_t end = w.size - 34;
     if (w.s.maxFileSize < end) end = w.s.maxFileSize;
     const std::int64_t cut = p + (static_cast<std::int64_t>(w.s.walkLimit) - w.rl);
     if (cut < end) end = cut;
     const std::int64_t room = p + (w.rsize - w.rl);
     if (room < end) end = room;
+    if (clusterModes) {
+        const std::int64_t nextBlock = (p / blockBytes + 1) * blockBytes;
+        if (nextBlock < end) end = nextBlock;
+    }
+    const std::uint8_t* c = w.c;
+    for (std::int64_t sector = (p / kSectorSize + 1) * kSectorSize; sector <= end; sector += kSectorSize) {
+        if (c[sector] == 0x2E) {
+            end = sector - 1;
+            break;
+        }
+    }
     if (end <= p) return 0;
 
-    // Looking for the first j in p+1 .. end with chunk[j] = FF or chunk[j] = chunk[j+1]; reads stay
-    // at or below end + 1.
-    const std::uint8_t* c = w.c;
+    // The first j = q + 1 in p+1 .. end at which turn q is not quiet; reads stay at or below end + 2.
     std::int64_t j = p + 1;
     if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
         for (; j + 8 <= end + 1; j += 8) {
-            std::uint64_t a, b;
+            std::uint64_t a, b, d;
             std::memcpy(&a, c + j, 8);
             std::memcpy(&b, c + j + 1, 8);
-            const std::uint64_t hits = zeroBytes(a ^ b) | zeroBytes(~a);
+            std::memcpy(&d, c + j + 2, 8);
+            const std::uint64_t markers = zeroBytes(~a) & (~zeroBytes(b) & kHigh);
+            const std::uint64_t runs = zeroBytes(a ^ b) & zeroBytes(b ^ d);
+            const std::uint64_t hits = markers | runs;
             if (hits != 0) return j + std::countr_zero(hits) / 8 - 1 - p;
         }
     }
-    for (; j <= end; ++j)
-        if (c[j] == kFF || c[j] == c[j + 1]) return j - 1 - p;
+    for (; j <= end; ++j) {
+        const bool marker = c[j] == kFF && c[j + 1] != 0x00;
+        const bool run = c[j] == c[j + 1] && c[j + 1] == c[j + 2];
+        if (marker || run) return j - 1 - p;
+    }
     return end - p;
 }
 
@@ -112,7 +126,7 @@ bool scanWalk(Walk& w) {
 
     for (;;) {
         if (!(clusterModes && p % blockBytes == 0)) {
-            const std::int64_t m = quietStretch(w, p);
+            const std::int64_t m = quietStretch(w, p, blockBytes, clusterModes);
             if (m > 0) {
                 std::memcpy(w.r + w.rl, c + p, static_cast<std::size_t>(m));
                 w.rl += m;

@@ -1,7 +1,6 @@
 // Shannon entropy of a block, in bits per byte.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "engine/engine.h"
 
@@ -9,35 +8,25 @@ namespace quarrix {
 
 namespace {
 
-// Counting one byte at a time stalls on the store-to-load dependency whenever neighbouring bytes are
-// equal; spreading the counts over eight tables keeps the counts independent.
-constexpr int kTables = 8;
+// Two tables, so that neighbouring equal bytes do not wait on each other's increment. More tables
+// were slower on the machines measured: their stores spread over the whole 4 KiB page offset range
+// and start to collide with the loads of the data.
+constexpr int kTables = 2;
 
-// Chosen so no per-table 32-bit counter can overflow within one pass.
+// Chosen so no 32-bit counter can overflow within one pass.
 constexpr std::size_t kPassBytes = std::size_t{1} << 30;
 
 void countPass(const std::uint8_t* data, std::size_t n, std::uint32_t (&h)[kTables][256]) {
     std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        std::uint64_t a, b;
-        std::memcpy(&a, data + i, 8);
-        std::memcpy(&b, data + i + 8, 8);
-        ++h[0][a & 0xFF];
-        ++h[1][(a >> 8) & 0xFF];
-        ++h[2][(a >> 16) & 0xFF];
-        ++h[3][(a >> 24) & 0xFF];
-        ++h[4][(a >> 32) & 0xFF];
-        ++h[5][(a >> 40) & 0xFF];
-        ++h[6][(a >> 48) & 0xFF];
-        ++h[7][a >> 56];
-        ++h[0][b & 0xFF];
-        ++h[1][(b >> 8) & 0xFF];
-        ++h[2][(b >> 16) & 0xFF];
-        ++h[3][(b >> 24) & 0xFF];
-        ++h[4][(b >> 32) & 0xFF];
-        ++h[5][(b >> 40) & 0xFF];
-        ++h[6][(b >> 48) & 0xFF];
-        ++h[7][b >> 56];
+    for (; i + 8 <= n; i += 8) {
+        ++h[0][data[i]];
+        ++h[1][data[i + 1]];
+        ++h[0][data[i + 2]];
+        ++h[1][data[i + 3]];
+        ++h[0][data[i + 4]];
+        ++h[1][data[i + 5]];
+        ++h[0][data[i + 6]];
+        ++h[1][data[i + 7]];
     }
     for (; i < n; ++i) ++h[0][data[i]];
 }
@@ -61,11 +50,22 @@ double entropyOfBytes(const std::uint8_t* data, std::size_t n) {
         done += take;
     }
     const double total = static_cast<double>(n);
+    // In a compressed block the counts cluster round n / 256, so many byte values share a count;
+    // remembering the term per count saves most of the logarithms and changes no result.
+    constexpr int kMemo = 128;
+    std::uint64_t memoCount[kMemo] = {};
+    double memoTerm[kMemo];
     double sum = 0.0;
     for (int v = 0; v < 256; ++v) {
-        if (counts[v] == 0) continue;
-        const double c = static_cast<double>(counts[v]);
-        sum = sum - log2OrZero(c / total) * c;
+        const std::uint64_t count = counts[v];
+        if (count == 0) continue;
+        const int slot = static_cast<int>(count % kMemo);
+        if (memoCount[slot] != count) {
+            const double c = static_cast<double>(count);
+            memoCount[slot] = count;
+            memoTerm[slot] = log2OrZero(c / total) * c;
+        }
+        sum = sum - memoTerm[slot];
     }
     return sum / total;
 }

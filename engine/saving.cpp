@@ -54,7 +54,8 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t n) {
 // Writes the bytes under a temporary name beside the target, flushes them to the medium and only
 // then renames over the target: an existing file is replaced whole, and a write that fails (full
 // card, removed stick) never leaves a half-written file under the final name.
-bool writeFileReplacing(const std::string& folder, const std::string& fileName, const std::vector<std::uint8_t>& bytes) {
+bool writeFileReplacing(const std::string& folder, const std::string& fileName,
+                        const std::vector<std::uint8_t>& bytes) {
     const std::string target = folder + fileName;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = folder + "." + fileName + "." + std::to_string(::getpid()) + "-" +
@@ -64,8 +65,8 @@ bool writeFileReplacing(const std::string& folder, const std::string& fileName, 
             if (errno == EEXIST) continue;
             return false;
         }
-        const bool ok = writeAll(fd.get(), bytes.data(), bytes.size()) && ::fsync(fd.get()) == 0 && fd.close() &&
-                        std::rename(temp.c_str(), target.c_str()) == 0;
+        const bool ok = writeAll(fd.get(), bytes.data(), bytes.size()) && ::fsync(fd.get()) == 0 &&
+                        fd.close() && std::rename(temp.c_str(), target.c_str()) == 0;
         if (!ok) ::unlink(temp.c_str());
         return ok;
     }
@@ -127,7 +128,8 @@ void saveSelectedEntry(Engine& e, Sector sector) {
         return;
     }
 
-    e.host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" + std::to_string(s.imageHeight));
+    e.host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" +
+                              std::to_string(s.imageHeight));
     if (renderRebuilt(e) && s.showPreviews) drawPreview(e);
     e.host.processEvents();
     // Written whether or not it rendered: the user asked for this one.
@@ -184,9 +186,9 @@ void saveAsDisplayed(Engine& e, const std::string& currentEntry) {
 
 void reportSaveFailures(Engine& e) {
     if (e.s.saveFailures <= 0) return;
-    e.host.message(std::to_string(e.s.saveFailures) + " file(s) could not be written to " + e.s.destinationFolder +
-                       ".",
-                   Icon::Exclamation);
+    e.host.message(
+        std::to_string(e.s.saveFailures) + " file(s) could not be written to " + e.s.destinationFolder + ".",
+        Icon::Exclamation);
 }
 
 }  // namespace quarrix

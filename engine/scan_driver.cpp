@@ -18,7 +18,8 @@ constexpr double kGapCarvingFactor = 2.5;
 constexpr std::int32_t kWalkMargin = 1024;
 
 constexpr const char* kCannotScan = "I can not scan this drive. Use Override to set scan parameters.";
-constexpr const char* kTooManyItems = "Too many Items! Try re-scanning the memory card with autosave enabled.";
+constexpr const char* kTooManyItems =
+    "Too many Items! Try re-scanning the memory card with autosave enabled.";
 
 struct SizeEntry {
     std::string_view text;
@@ -76,7 +77,9 @@ bool isBlockInUse(const ScanState& s, std::int64_t block) {
     return (s.freeBlockMap[byte] >> (bit % 8)) & 1u;
 }
 
-bool itemLimitReached(Engine& e) { return e.s.filesDetected > kItemLimit && !e.host.autoSave(); }
+bool itemLimitReached(Engine& e) {
+    return e.s.filesDetected > kItemLimit && !e.host.autoSave();
+}
 
 void freeSpaceStep(Engine& e, std::int64_t block) {
     ScanState& s = e.s;
@@ -140,7 +143,8 @@ void scanDrive(Engine& e) {
     }
 
     const int mapWidth = host.mapWidth();
-    s.blocksPerMapColumn = mapWidth > 0 ? static_cast<std::int32_t>(roundHalfEven(fromFixed(s.blockCount) / mapWidth)) : 0;
+    s.blocksPerMapColumn =
+        mapWidth > 0 ? static_cast<std::int32_t>(roundHalfEven(fromFixed(s.blockCount) / mapWidth)) : 0;
     s.blockBuffer.assign(static_cast<std::size_t>(s.sectorsPerBlock) * kSectorSize, 0);
 
     s.blockIndex = kFixedOne;
@@ -155,7 +159,8 @@ void scanDrive(Engine& e) {
     s.entropyLow = leadingNumber(host.entropyLowText());
     s.entropyHigh = leadingNumber(host.entropyHighText());
 
-    if (std::int32_t listed = maxFileSizeFromEntry(host.maxFileSizeEntry()); listed > 0) s.maxFileSize = listed;
+    if (std::int32_t listed = maxFileSizeFromEntry(host.maxFileSizeEntry()); listed > 0)
+        s.maxFileSize = listed;
     s.walkLimit = s.maxFileSize - kWalkMargin;
 
     if (s.gapCarving) {

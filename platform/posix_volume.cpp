@@ -30,7 +30,9 @@ PosixVolume::~PosixVolume() { ::close(fd_); }
 
 std::unique_ptr<PosixVolume> PosixVolume::open(const std::string& path, std::string& error,
                                                ByteWindow window, const std::string& label) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // O_NONBLOCK keeps a FIFO or a tape from holding the open; it is cleared once the node is known
+    // to be a file or a block device.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         error = path + ": " + systemText(errno);
         return nullptr;
@@ -45,6 +47,7 @@ std::unique_ptr<PosixVolume> PosixVolume::open(const std::string& path, std::str
     if (S_ISDIR(st.st_mode)) return fail(systemText(EISDIR));
     const bool blockDevice = S_ISBLK(st.st_mode);
     if (!blockDevice && !S_ISREG(st.st_mode)) return fail("not a disk, partition or image file");
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return fail(systemText(errno));
 
     std::uint64_t sourceSize = 0;
     if (blockDevice) {

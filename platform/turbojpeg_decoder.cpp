@@ -30,8 +30,8 @@ TurboJpegDecoder::~TurboJpegDecoder() {
     if (handle_) tjDestroy(handle_);
 }
 
-std::shared_ptr<const Picture> TurboJpegDecoder::decode(const std::uint8_t* data, std::size_t size, int minWidth,
-                                                        int minHeight) const {
+std::shared_ptr<const Picture> TurboJpegDecoder::decode(const std::uint8_t* data, std::size_t size,
+                                                        int minWidth, int minHeight) const {
     if (!handle_ || !data || size == 0) return nullptr;
     const auto jpegSize = static_cast<unsigned long>(size);
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
@@ -39,18 +39,20 @@ std::shared_ptr<const Picture> TurboJpegDecoder::decode(const std::uint8_t* data
         return nullptr;
     if (width <= 0 || height <= 0) return nullptr;
 
-    const tjscalingfactor scale = pickScale(width, height, minWidth < 0 ? 0 : minWidth, minHeight < 0 ? 0 : minHeight);
+    const tjscalingfactor scale =
+        pickScale(width, height, minWidth < 0 ? 0 : minWidth, minHeight < 0 ? 0 : minHeight);
     auto picture = std::make_shared<Picture>();
     picture->width = width;
     picture->height = height;
     picture->pixelWidth = TJSCALED(width, scale);
     picture->pixelHeight = TJSCALED(height, scale);
-    picture->rgb.resize(static_cast<std::size_t>(picture->pixelWidth) * static_cast<std::size_t>(picture->pixelHeight) * 3);
+    picture->rgb.resize(static_cast<std::size_t>(picture->pixelWidth) *
+                        static_cast<std::size_t>(picture->pixelHeight) * 3);
 
     // The whole entropy-coded stream is still decoded at a reduced scale, so damage anywhere in it is
     // met just as in a full decode; only the inverse DCT and colour work shrink.
-    if (tjDecompress2(handle_, data, jpegSize, picture->rgb.data(), picture->pixelWidth, 0, picture->pixelHeight,
-                      TJPF_RGB, TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE) != 0 &&
+    if (tjDecompress2(handle_, data, jpegSize, picture->rgb.data(), picture->pixelWidth, 0,
+                      picture->pixelHeight, TJPF_RGB, TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE) != 0 &&
         tjGetErrorCode(handle_) != TJERR_WARNING)
         return nullptr;
     return picture;

@@ -1,7 +1,6 @@
 // Candidate recognition: the signature patterns, the passes they start, and what a found file
 // publishes (list entry, labels, auto-save) or does not.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -42,7 +41,8 @@ struct Rig {
     FaultyVolume* volume = nullptr;
 
     void attach(std::vector<std::uint8_t> bytes) {
-        auto v = std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(std::move(bytes)), std::set<std::int64_t>{});
+        auto v = std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(std::move(bytes)),
+                                                std::set<std::int64_t>{});
         volume = v.get();
         s.driveHandle.attach(std::move(v));
     }
@@ -219,7 +219,8 @@ TEST(Candidate, WalkOfAFailedReadRejects) {
     auto card = std::vector<std::uint8_t>(1024 * 512, 0);
     const auto jpeg = photo();
     std::copy(jpeg.begin(), jpeg.end(), card.begin() + 8 * 512);
-    auto v = std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(card), std::set<std::int64_t>{100});
+    auto v =
+        std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(card), std::set<std::int64_t>{100});
     r.s.driveHandle.attach(std::move(v));
     r.s.currentSector = 8;
     EXPECT_EQ(walkCandidate(r.e), kWalkFailed);

@@ -50,7 +50,8 @@ const std::vector<std::uint8_t>& threeBlockPhoto() {
 
 // Bytes that no walk rule touches: no FF, no runs, no zeros.
 void fillPlain(std::uint8_t* p, std::size_t n, unsigned seed) {
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(1 + (i * 37 + seed * 11 + (i >> 5)) % 200);
+    for (std::size_t i = 0; i < n; ++i)
+        p[i] = static_cast<std::uint8_t>(1 + (i * 37 + seed * 11 + (i >> 5)) % 200);
 }
 
 TEST(ClusterList, EntryCount) {
@@ -59,7 +60,7 @@ TEST(ClusterList, EntryCount) {
         int spb, n;
     };
     const std::vector<Case> cases = {
-        {6291456, 1, 12288}, {6291456, 8, 1536}, {6291456, 64, 192},
+        {6291456, 1, 12288}, {6291456, 8, 1536},  {6291456, 64, 192},
         {6291456, 256, 48},  {15728640, 64, 480}, {6291456, 0, 0},
     };
     for (const auto& c : cases) {

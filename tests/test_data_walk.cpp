@@ -264,7 +264,9 @@ TEST(DataWalk, ScanDataRules) {
         EXPECT_FALSE(rig.host.gapLamp);
         EXPECT_EQ(rig.host.repairLit > 0, c.lampLit);
         EXPECT_EQ(rig.s.restartMarkersOn, c.dri);
-        if (c.result == kWalkComplete) EXPECT_EQ(rig.output(), cat({header, c.out, kEoi}));
+        if (c.result == kWalkComplete) {
+            EXPECT_EQ(rig.output(), cat({header, c.out, kEoi}));
+        }
     }
 }
 
@@ -358,7 +360,9 @@ TEST(DataWalk, SegmentsThatRunPastTheChunk) {
         ASSERT_EQ(dataWalkStep(rig.e), kWalkContinue);
         const Sector before = rig.s.lastFileEndSector;
         EXPECT_EQ(dataWalkStep(rig.e), c.result);
-        if (c.result == kWalkFailed) EXPECT_EQ(rig.s.lastFileEndSector, before);
+        if (c.result == kWalkFailed) {
+            EXPECT_EQ(rig.s.lastFileEndSector, before);
+        }
         EXPECT_FALSE(rig.host.repairLamp);
     }
 }
@@ -643,7 +647,11 @@ struct Soup {
         const std::int32_t maxF = static_cast<std::int32_t>(2048 + pick(30000));
         s.sectorsPerBlock = spb;
         s.maxFileSize = maxF;
-        s.walkLimit = pick(4) == 0 ? static_cast<std::int32_t>(pick(static_cast<unsigned>(maxF))) : maxF - 1024;
+        // Some walks are cut early, some never are, so that a few run into the end of the chunk.
+        const unsigned limitKind = pick(3);
+        s.walkLimit = limitKind == 0   ? static_cast<std::int32_t>(pick(static_cast<unsigned>(maxF)))
+                      : limitKind == 1 ? maxF - 1024
+                                       : maxF + 100;
         s.gapCarving = pick(3) == 0;
         s.restartMarkersOn = pick(2) == 0;
         s.clusterListMode = pick(5) == 0;
@@ -661,6 +669,7 @@ struct Soup {
         // Mostly quiet data with rare events, so both paths get long stretches and many events.
         const unsigned eventRate = std::vector<unsigned>{40, 400, 4000, 20}[style];
         std::size_t i = 0;
+        std::vector<std::size_t> directories;
         const std::size_t dataEnd = s.chunk.size() - pick(40);
         while (i < dataEnd) {
             if (pick(eventRate) != 0) {
@@ -679,12 +688,7 @@ struct Soup {
             case 5: ev = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, static_cast<std::uint8_t>(pick(40)), 0xFF, 0xDA}; break;
             case 6: {
                 // A directory sector at the next sector start.
-                std::size_t at = (i / 512 + 1) * 512;
-                if (at + 34 < s.chunk.size()) {
-                    s.chunk[at] = 0x2E;
-                    s.chunk[at + 32] = 0x2E;
-                    s.chunk[at + 33] = 0x2E;
-                }
+                directories.push_back((i / 512 + 1) * 512);
                 ev = {static_cast<std::uint8_t>(pick(256))};
                 break;
             }
@@ -695,6 +699,13 @@ struct Soup {
                 if (i >= dataEnd) break;
                 s.chunk[i++] = b;
             }
+        }
+        for (std::size_t at : directories) {
+            if (at + 34 >= s.chunk.size()) continue;
+            s.chunk[at] = 0x2E;
+            s.chunk[at + 32] = 0x2E;
+            // Now and then only the first byte, which must not be taken for a directory.
+            if (pick(4) != 0) s.chunk[at + 33] = 0x2E;
         }
         // The start of scan sits somewhere in the first few sectors.
         const std::int32_t da = static_cast<std::int32_t>(1 + pick(1500));

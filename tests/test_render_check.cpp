@@ -86,7 +86,14 @@ TEST(RenderCheck, WhatDecodesAndWhatDoesNot) {
     };
     const std::vector<Case> cases = {
         {"whole file", good, true},
-        {"whole file and two zeros", [&] { auto b = good; b.push_back(0); b.push_back(0); return b; }(), true},
+        {"whole file and two zeros",
+         [&] {
+             auto b = good;
+             b.push_back(0);
+             b.push_back(0);
+             return b;
+         }(),
+         true},
         {"progressive", photo(640, 480, true), true},
         {"truncated scan", truncated, true},
         {"header without scan", noScan, false},
@@ -125,7 +132,7 @@ TEST(TurboJpegDecoder, NaturalSizeAndTheSmallestScaleThatCoversTheBox) {
         int minW, minH, pixelW, pixelH;
     };
     const std::vector<Case> cases = {
-        {0, 0, 100, 75},      // 1/8
+        {0, 0, 100, 75},       // 1/8
         {524, 392, 600, 450},  // 3/4
         {200, 150, 200, 150},  // 1/4 exactly
         {801, 1, 800, 600},    // nothing smaller covers it: full size

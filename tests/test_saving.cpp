@@ -1,7 +1,6 @@
 // Saving recovered files: names, whole replacement of an existing file, failures that lose nothing
 // and are reported, and Save selected with its messages and Cancel.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -45,7 +44,8 @@ std::vector<std::string> listDir(const fs::path& dir) {
 class TempDir {
 public:
     TempDir() {
-        path_ = fs::temp_directory_path() / ("qx-save-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        path_ = fs::temp_directory_path() /
+                ("qx-save-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         fs::remove_all(path_);
         fs::create_directories(path_);
     }
@@ -75,7 +75,8 @@ struct Rig {
     FaultyVolume* volume = nullptr;
 
     void attach(std::vector<std::uint8_t> bytes) {
-        auto v = std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(std::move(bytes)), std::set<std::int64_t>{});
+        auto v = std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(std::move(bytes)),
+                                                std::set<std::int64_t>{});
         volume = v.get();
         s.driveHandle.attach(std::move(v));
     }
@@ -253,7 +254,15 @@ TEST(SaveSelected, MessagesAndFilesWritten) {
          {{"No file(s).", Icon::None}, {"Done saving 0 file(s).", Icon::None}},
          {},
          0},
-        {"nothing selected", {"64", "800"}, {false, false}, true, true, "", {{"Done saving 0 file(s).", Icon::None}}, {}, 0},
+        {"nothing selected",
+         {"64", "800"},
+         {false, false},
+         true,
+         true,
+         "",
+         {{"Done saving 0 file(s).", Icon::None}},
+         {},
+         0},
         {"two of three",
          {"64", "300", "800"},
          {true, false, true},
@@ -287,7 +296,9 @@ TEST(SaveSelected, MessagesAndFilesWritten) {
         EXPECT_EQ(r.host.prompts, c.prompts);
         EXPECT_FALSE(r.s.busy);
         EXPECT_EQ(r.host.progressClears, 1);
-        if (c.name == "nothing selected") EXPECT_TRUE(r.volume->reads.empty());
+        if (c.name == "nothing selected") {
+            EXPECT_TRUE(r.volume->reads.empty());
+        }
     }
 }
 
@@ -315,7 +326,8 @@ TEST(SaveSelected, CancelStopsAfterTheEntryInProgress) {
     };
     saveSelected(r.e, {"64", "800", "1600"}, {true, true, true}, true);
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{" 64.JPG"});
-    EXPECT_EQ(r.host.messages, (std::vector<std::pair<std::string, Icon>>{{"Done saving 1 file(s).", Icon::None}}));
+    EXPECT_EQ(r.host.messages,
+              (std::vector<std::pair<std::string, Icon>>{{"Done saving 1 file(s).", Icon::None}}));
     EXPECT_FALSE(r.s.busy);
 }
 
@@ -350,9 +362,18 @@ TEST(SaveAsDisplayed, ReportsTheOutcome) {
     };
     const std::vector<Case> cases = {
         {"saved", dir.folder(), "4096", false, {"File saved.", Icon::Information}, true},
-        {"unwritable", (dir.path() / "plain").string() + "/", "4096", false,
-         {"I had a problem saving the file ..", Icon::Exclamation}, false},
-        {"no entry", dir.folder(), "", false, {"I had a problem saving the file ..", Icon::Exclamation}, false},
+        {"unwritable",
+         (dir.path() / "plain").string() + "/",
+         "4096",
+         false,
+         {"I had a problem saving the file ..", Icon::Exclamation},
+         false},
+        {"no entry",
+         dir.folder(),
+         "",
+         false,
+         {"I had a problem saving the file ..", Icon::Exclamation},
+         false},
         {"busy", dir.folder(), "4096", true, {kBusyMessage, Icon::Exclamation}, false},
     };
     for (const auto& c : cases) {

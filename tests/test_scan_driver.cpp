@@ -1,12 +1,11 @@
 // The block loop: which blocks are read and tested, the entropy gate, deep-scan skipping, free-space
 // mode, the item limit, Cancel and read errors.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <set>
-
-#include <unistd.h>
 
 #include "engine/engine.h"
 #include "platform/turbojpeg_decoder.h"
@@ -52,7 +51,8 @@ struct Rig {
 
     // blocks of spb sectors from startSector on, wholeBlocks of them laid out; blockCount as given.
     void attach(std::vector<std::uint8_t> bytes, std::set<std::int64_t> bad = {}) {
-        auto v = std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(std::move(bytes)), std::move(bad));
+        auto v =
+            std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(std::move(bytes)), std::move(bad));
         volume = v.get();
         s.driveHandle.attach(std::move(v));
     }
@@ -79,7 +79,8 @@ std::vector<std::uint8_t> twoValueCard(Sector start, int spb, int blocks) {
     const std::size_t blockBytes = static_cast<std::size_t>(spb) * 512;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(start) * 512 + blockBytes * blocks, 0);
     for (int b = 0; b < blocks; ++b)
-        fillTwoValueBlock(bytes.data() + start * 512 + b * blockBytes, blockBytes, static_cast<std::uint16_t>(b + 1));
+        fillTwoValueBlock(bytes.data() + start * 512 + b * blockBytes, blockBytes,
+                          static_cast<std::uint16_t>(b + 1));
     return bytes;
 }
 
@@ -122,7 +123,8 @@ TEST(ScanDriver, RefusesWithoutGeometry) {
         r.s.blockCount = toFixed(c.blocks);
         scanDrive(r.e);
         ASSERT_EQ(r.host.messages.size(), 1u);
-        EXPECT_EQ(r.host.messages[0].first, "I can not scan this drive. Use Override to set scan parameters.");
+        EXPECT_EQ(r.host.messages[0].first,
+                  "I can not scan this drive. Use Override to set scan parameters.");
         EXPECT_EQ(r.host.messages[0].second, Icon::Error);
         EXPECT_TRUE(r.volume->reads.empty());
         EXPECT_FALSE(r.s.busy);
@@ -136,9 +138,9 @@ TEST(ScanDriver, EntropyWindowIsInclusiveAtBothEnds) {
         bool tested;
     };
     const std::vector<Case> cases = {
-        {"1.0", "7.9", true},    {"0", "1", true},         {"1.0001", "7.9", false},
-        {"0", "0.9999", false},  {"7.9", "1.0", false},    {" 1", "1abc", true},
-        {"junk", "1", true},  // a box without a number reads as 0
+        {"1.0", "7.9", true},  {"0", "1", true},     {"1.0001", "7.9", false}, {"0", "0.9999", false},
+        {"7.9", "1.0", false}, {" 1", "1abc", true}, {"junk", "1", true},  // a box without a number reads as
+                                                                           // 0
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lo + " .. " + c.hi);
@@ -261,7 +263,8 @@ TEST(ScanDriver, CancelAtTheCadenceEndsTheScanAfterThatBlock) {
 }
 
 // A card of 1-sector blocks with a photo at the given block; the rest is zeros.
-std::vector<std::uint8_t> cardWithPhoto(int blocks, int photoBlock, std::vector<std::uint8_t>* photo = nullptr) {
+std::vector<std::uint8_t> cardWithPhoto(int blocks, int photoBlock,
+                                        std::vector<std::uint8_t>* photo = nullptr) {
     fixtures::JpegOptions o;
     o.width = 800;
     o.height = 600;
@@ -308,8 +311,9 @@ TEST(ScanDriver, ItemLimitEndsTheScanUnlessAutoSaving) {
         EXPECT_EQ(r.s.filesDetected, 32767);
         if (!autoSave) {
             EXPECT_EQ(r.messageTexts(),
-                      (std::vector<std::string>{"Too many Items! Try re-scanning the memory card with autosave enabled.",
-                                                "Scan complete!"}));
+                      (std::vector<std::string>{
+                          "Too many Items! Try re-scanning the memory card with autosave enabled.",
+                          "Scan complete!"}));
             EXPECT_EQ(r.host.messages[0].second, Icon::None);
             EXPECT_EQ(r.readStarts().back(), 599) << "no block after the one that found it";
         } else {
@@ -348,7 +352,9 @@ TEST(ScanDriver, ScanStartTakesTheSettings) {
         scanDrive(r.e);
         EXPECT_EQ(r.s.maxFileSize, c.maxFileSize);
         EXPECT_EQ(r.s.walkLimit, c.walkLimit);
-        if (c.chunkBytes) EXPECT_EQ(r.s.chunk.size(), c.chunkBytes);
+        if (c.chunkBytes) {
+            EXPECT_EQ(r.s.chunk.size(), c.chunkBytes);
+        }
         EXPECT_EQ(r.s.blocksPerMapColumn, 19);
         EXPECT_EQ(r.s.blockBuffer.size(), 512u);
         EXPECT_EQ(r.host.files, "Files:");

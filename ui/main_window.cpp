@@ -206,6 +206,7 @@ MainWindow::MainWindow(QWidget* parent)
                                             "*.vhd *.aff);;All files (*)");
     };
     urlOpener_ = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
+    updateDestinationLabel();
 }
 
 MainWindow::~MainWindow() = default;
@@ -550,19 +551,22 @@ void MainWindow::addSourceEntries(const QString& path, bool select) {
     platform::SourceInfo info;
     std::string error;
     const bool ok = platform::inspectSource(path.toStdString(), info, error);
+    if (!ok) {
+        showMessage("Error opening disk!", Icon::Error, qs(error));
+        return;
+    }
     const QString shortName = QFileInfo(path).fileName().isEmpty() ? path : QFileInfo(path).fileName();
     int first = -1;
     {
         QSignalBlocker block(drvDrive);
-        const QString whole = shortName + "  (" +
-                              (ok && !info.fsName.empty() ? qs(info.fsName) : QString(ok ? "no file system" : "?")) +
-                              (ok ? ", " + sizeText(info.size) : QString()) + ")";
+        const QString whole = shortName + "  (" + (info.fsName.empty() ? QString("no file system") : qs(info.fsName)) +
+                              ", " + sizeText(info.size) + ")";
         drives_.push_back({path, 0, path});
         drvDrive->addItem(whole, path);
         drvDrive->setItemData(drvDrive->count() - 1, path, Qt::ToolTipRole);
         first = drvDrive->count() - 1;
-        int preferred = ok && !info.fsName.empty() ? first : -1;
-        if (ok) {
+        int preferred = !info.fsName.empty() ? first : -1;
+        {
             for (const platform::SourcePartition& part : info.partitions) {
                 const QString label = shortName + ": partition " + QString::number(part.number) + "  (" +
                                       (part.fsName.empty() ? qs(part.type) : qs(part.fsName)) + ", " +
@@ -590,14 +594,11 @@ bool MainWindow::openImage(const QString& path) {
             return shownDrive_ == i;
         }
     }
-    if (!openedImages_.contains(abs) && !QFileInfo(abs).isSymLink() &&
-        !abs.startsWith("/dev/"))
-        openedImages_.push_back(abs);
     const int before = drvDrive->count();
-    const int current = drvDrive->currentIndex();
     addSourceEntries(abs, true);
-    if (drvDrive->currentIndex() == current && current >= before) driveChosen(current);
-    return shownDrive_ >= before;
+    if (drvDrive->count() == before) return false;
+    if (!openedImages_.contains(abs)) openedImages_.push_back(abs);
+    return shownDrive_ >= before && s_.driveHandle.valid();
 }
 
 void MainWindow::openImageClicked() {

@@ -63,6 +63,10 @@ public:
 
     // Prints what is held back (a repeated message's count) and ends the progress line.
     void flush();
+    // While a source loads, its messages are held: when the geometry options then take over, the
+    // boot record's complaints are only notes.
+    void holdMessages() { holding_ = true; }
+    void releaseMessages(bool asNotes);
 
     bool freeSpaceAvailable() const { return freeSpaceAvailable_; }
     bool overrideApplied() const { return overrideApplied_; }
@@ -71,8 +75,9 @@ public:
     // Sectors of the files written, and of those that could not be written, in the order found.
     const std::vector<std::int64_t>& savedSectors() const { return saved_; }
     const std::vector<std::int64_t>& failedSectors() const { return failed_; }
-    // Entries of a save run: one outcome per sector handed over, in order (true: written).
-    const std::vector<bool>& saveOutcomes() const { return outcomes_; }
+    // Entries of a save run, one per sector handed over, in order.
+    enum class Outcome { Written, NotWritten, NoFile };
+    const std::vector<Outcome>& saveOutcomes() const { return outcomes_; }
     // The scanned bytes per block, for the progress line's throughput.
     void setScanBytes(std::uint64_t total) { scanBytes_ = total; }
     // Marks the start of the timed action (progress line throughput and time left).
@@ -87,12 +92,14 @@ private:
     bool freeSpaceAvailable_ = false;
     bool overrideApplied_ = false, overrideFailed_ = false, cancelled_ = false;
     bool tty_ = false, progressShown_ = false;
+    bool holding_ = false;
+    std::vector<std::pair<std::string, Icon>> held_;
     std::string lastText_;
     Icon lastIcon_ = Icon::None;
     int repeats_ = 0;
     std::int32_t seenSaved_ = 0, seenFailures_ = 0;
     std::vector<std::int64_t> saved_, failed_;
-    std::vector<bool> outcomes_;
+    std::vector<Outcome> outcomes_;
     std::uint64_t scanBytes_ = 0;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };

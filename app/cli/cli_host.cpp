@@ -1,0 +1,188 @@
+#include "app/cli/cli_host.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "override/override_model.h"
+#include "override/override_view.h"
+#include "override/vote.h"
+
+namespace quarrix::cli {
+
+namespace {
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+extern "C" void onInterrupt(int) { gInterrupted = 1; }
+
+constexpr const char* kClearLine = "\r\033[K";
+
+std::string clockText(double seconds) {
+    if (!(seconds >= 0) || seconds > 359999) return "--:--";
+    auto s = static_cast<long>(seconds + 0.5);
+    char buf[32];
+    if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    return buf;
+}
+
+}  // namespace
+
+void installInterruptHandler() {
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    // A second Ctrl-C ends the program at once, for a user who will not wait for the current file.
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+bool interrupted() { return gInterrupted != 0; }
+
+CliHost::CliHost(const Settings& settings) : settings_(settings), tty_(::isatty(STDERR_FILENO) == 1) {}
+
+CliHost::~CliHost() { flush(); }
+
+void CliHost::addFileEntry(const std::string& text) {
+    if (progressShown_) std::fputs(kClearLine, stderr);
+    progressShown_ = false;
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+void CliHost::noteSaves(std::int64_t sector) {
+    const ScanState& s = engine_->s;
+    if (s.filesSaved > seenSaved_) {
+        saved_.push_back(sector);
+        if (progressShown_) std::fputs(kClearLine, stderr);
+        progressShown_ = false;
+        std::printf("%s%s.JPG\n", s.destinationFolder.c_str(), recoveredFileName(sector).c_str());
+        std::fflush(stdout);
+    }
+    if (s.saveFailures > seenFailures_) failed_.push_back(sector);
+    seenSaved_ = s.filesSaved;
+    seenFailures_ = s.saveFailures;
+}
+
+void CliHost::setFilesLabel(const std::string& text) {
+    if (!engine_) return;
+    // The scan sets "Files:" as it starts, after zeroing its save counters.
+    if (text == "Files:") {
+        seenSaved_ = engine_->s.filesSaved;
+        seenFailures_ = engine_->s.saveFailures;
+        return;
+    }
+    // A published file: any save that went with it happened just before.
+    noteSaves(engine_->s.currentSector);
+}
+
+void CliHost::pbUpdate(std::int64_t progress, std::int64_t total, const std::string& msg) {
+    if (engine_ && msg == "Saving ..") {
+        const ScanState& s = engine_->s;
+        Outcome o = s.filesSaved > seenSaved_ ? Outcome::Written
+                    : s.saveFailures > seenFailures_ ? Outcome::NotWritten
+                                                     : Outcome::NoFile;
+        outcomes_.push_back(o);
+        seenSaved_ = s.filesSaved;
+        seenFailures_ = s.saveFailures;
+    }
+    if (!tty_ || total <= 0) return;
+    const double f = static_cast<double>(progress) / static_cast<double>(total);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::string line = msg + " " + std::to_string(static_cast<int>(f * 100)) + "%";
+    if (scanBytes_ > 0 && elapsed > 0 && f > 0) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "  %.1f MB/s  %s left", f * static_cast<double>(scanBytes_) / 1e6 / elapsed,
+                      clockText(elapsed * (1 - f) / f).c_str());
+        line += buf;
+    }
+    std::fprintf(stderr, "%s%s", kClearLine, line.c_str());
+    std::fflush(stderr);
+    progressShown_ = true;
+}
+
+void CliHost::clearProgress() {
+    if (progressShown_) std::fputs(kClearLine, stderr);
+    progressShown_ = false;
+}
+
+void CliHost::runOverrideDialog() {
+    if (!engine_ || !settings_.geometryGiven()) {
+        overrideFailed_ = true;
+        return;
+    }
+    ScanState& s = engine_->s;
+    if (settings_.scanArea) {
+        s.scanArea = *settings_.scanArea;
+    } else if (s.scanArea <= 0 && s.driveHandle.valid()) {
+        s.scanArea = static_cast<std::int64_t>(s.driveHandle.volume()->size() / kSectorSize);
+    }
+    const Sector start = settings_.startSector.value_or(s.startSector);
+    const std::int32_t perBlock = settings_.blockSize.value_or(s.sectorsPerBlock);
+    OverrideFields view;
+    OverrideModel model(s, *this, view);
+    model.onShow();
+    if (model.ok(std::to_string(start), blockSizeEntryFor(perBlock)))
+        overrideApplied_ = true;
+    else
+        overrideFailed_ = true;
+}
+
+void CliHost::printMessage(const std::string& text, Icon icon) const {
+    const char* prefix = icon == Icon::Error ? "error: " : icon == Icon::Exclamation ? "warning: " : "";
+    std::fprintf(stderr, "quarrix-cli: %s%s\n", prefix, text.c_str());
+}
+
+void CliHost::releaseMessages(bool asNotes) {
+    holding_ = false;
+    for (const auto& [text, icon] : held_) {
+        if (asNotes)
+            std::fprintf(stderr, "quarrix-cli: note: %s\n", text.c_str());
+        else
+            message(text, icon);
+    }
+    held_.clear();
+}
+
+void CliHost::message(const std::string& text, Icon icon) {
+    if (holding_) {
+        held_.emplace_back(text, icon);
+        return;
+    }
+    if (progressShown_) std::fputs(kClearLine, stderr);
+    progressShown_ = false;
+    // A bad stretch of a card gives the same read error for block after block: say it once, count the rest.
+    if (text == lastText_ && icon == lastIcon_ && !lastText_.empty()) {
+        ++repeats_;
+        return;
+    }
+    if (repeats_ > 0) std::fprintf(stderr, "quarrix-cli: (the message above came %d more times)\n", repeats_);
+    repeats_ = 0;
+    lastText_ = text;
+    lastIcon_ = icon;
+    printMessage(text, icon);
+}
+
+void CliHost::processEvents() {
+    if (interrupted() && !cancelled_ && engine_) {
+        cancelled_ = true;
+        if (engine_->s.voteRunning)
+            stopVote(engine_->s);
+        else
+            cancelAction(*engine_);
+        message("Cancelled: finishing the file in progress.", Icon::Exclamation);
+    }
+}
+
+void CliHost::flush() {
+    clearProgress();
+    if (repeats_ > 0) std::fprintf(stderr, "quarrix-cli: (the message above came %d more times)\n", repeats_);
+    repeats_ = 0;
+    lastText_.clear();
+    std::fflush(stderr);
+}
+
+}  // namespace quarrix::cli

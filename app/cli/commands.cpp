@@ -1,0 +1,325 @@
+#include "app/cli/commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "app/cli/profiler.h"
+#include "disk/boot_record.h"
+#include "disk/filesystem_name.h"
+#include "engine/drive_change.h"
+#include "override/override_view.h"
+#include "override/vote.h"
+#include "platform/mounts.h"
+#include "platform/source.h"
+#include "platform/turbojpeg_decoder.h"
+
+namespace quarrix::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void fail(const std::string& text) { std::fprintf(stderr, "quarrix-cli: error: %s\n", text.c_str()); }
+
+std::string sourceName(const SourceArg& a) {
+    return a.partition > 0 ? a.path + " partition " + std::to_string(a.partition) : a.path;
+}
+
+bool isBlockDevice(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+// Everything one command needs: the state, the host, the decoder and the engine over them.
+struct Session {
+    ScanState s;
+    CliHost host;
+    platform::TurboJpegDecoder turbo;
+    TimedDecoder timedDecoder{turbo};
+    Engine engine;
+
+    explicit Session(const Settings& settings)
+        : host(settings), engine{s, host, settings.profile ? static_cast<const PictureDecoder&>(timedDecoder) : turbo} {
+        host.attach(engine);
+        // The settings dialog's defaults, as the window sets them at start-up.
+        s.maxFileSize = 6291456;
+        s.minResolution = settings.minResolution;
+        s.gapCarving = settings.gapCarving;
+    }
+};
+
+// Opens the source, finds its geometry (the geometry options override it) and leaves it loaded.
+// Returns 0, or the exit code to end with.
+int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
+    std::string error;
+    std::unique_ptr<disk::Volume> volume = platform::openSource(source.path, source.partition, error);
+    if (!volume) {
+        fail(error.empty() ? "cannot open " + source.path : error);
+        return kExitBadInput;
+    }
+    if (settings.profile) volume = std::make_unique<TimedVolume>(std::move(volume));
+    x.host.holdMessages();
+    loadVolume(x.engine, std::move(volume), sourceName(source));
+    x.host.releaseMessages(x.host.overrideApplied());
+    if (!x.s.driveHandle.valid()) return kExitBadInput;
+    // A usable boot record does not call the override; the options then override what it found.
+    if (settings.geometryGiven() && !x.host.overrideApplied() && !x.host.overrideFailed()) showOverrideDialog(x.engine);
+    if (x.host.overrideFailed()) {
+        if (settings.geometryGiven())
+            fail("the geometry options were refused (see above)");
+        else
+            fail("no usable scan geometry on " + sourceName(source) +
+                 ": give it with --start-sector and --block-size (`quarrix-cli vote` suggests values)");
+        return kExitBadInput;
+    }
+    // The free-space map belongs to the geometry of the boot record, not to one given by hand.
+    if (x.host.overrideApplied()) x.host.setFreeSpaceAvailable(false);
+    return 0;
+}
+
+// Creates the output folder when it is missing; it must end up a folder.
+bool prepareOutput(const std::string& dir, const SourceArg& source) {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) {
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            fail("cannot create the output folder " + dir + ": " + ec.message());
+            return false;
+        }
+    } else if (!std::filesystem::is_directory(dir, ec)) {
+        fail("the output " + dir + " is not a folder");
+        return false;
+    }
+    if (isBlockDevice(source.path)) {
+        std::string why;
+        if (platform::outputOnSourceDevice(dir, source.path, why)) {
+            fail("refusing to write recovered files onto the device they are recovered from (" + why +
+                 "): choose an output folder on another drive");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The scan's start-of-scan sizing, for a save that runs without a scan before it.
+void takeFileSizeSettings(Session& x) {
+    if (std::int32_t listed = maxFileSizeFromEntry(x.host.maxFileSizeEntry()); listed > 0) x.s.maxFileSize = listed;
+    x.s.walkLimit = x.s.maxFileSize - 1024;
+    if (x.s.gapCarving) x.s.maxFileSize = static_cast<std::int32_t>(roundHalfEven(x.s.maxFileSize * 2.5));
+}
+
+std::string sectorList(const std::vector<std::int64_t>& sectors) {
+    std::string out;
+    for (std::int64_t v : sectors) out += (out.empty() ? "" : " ") + std::to_string(v);
+    return out;
+}
+
+std::string sizeText(std::uint64_t bytes) {
+    char buf[64];
+    const double b = static_cast<double>(bytes);
+    if (b >= 1e9) std::snprintf(buf, sizeof buf, "%.1f GB", b / 1e9);
+    else if (b >= 1e6) std::snprintf(buf, sizeof buf, "%.1f MB", b / 1e6);
+    else std::snprintf(buf, sizeof buf, "%.0f kB", b / 1e3);
+    return buf;
+}
+
+}  // namespace
+
+int runScan(const SourceArg& source, const Settings& settings) {
+    if (!settings.list && settings.output.empty()) {
+        fail("scan needs --output DIR (or --list to only list the start sectors)");
+        return kExitBadInput;
+    }
+    Session x(settings);
+    profile().enabled = settings.profile;
+    if (int rc = openAndLoad(x, source, settings)) return rc;
+    ScanState& s = x.s;
+    if (settings.freeSpace && !x.host.freeSpaceAvailable()) {
+        fail(x.host.overrideApplied()
+                 ? "--free-space cannot be combined with geometry options: the free-space map follows the file system's own geometry"
+                 : "--free-space: the file system's allocation data of " + sourceName(source) + " cannot be read");
+        return kExitBadInput;
+    }
+    if (s.sectorsPerBlock <= 0 || s.scanArea == 0 || s.blockCount <= 0) {
+        scanDrive(x.engine);  // says why it cannot scan
+        return kExitBadInput;
+    }
+
+    if (!settings.list && !prepareOutput(settings.output, source)) return kExitBadInput;
+
+    const std::uint64_t blockBytes = static_cast<std::uint64_t>(s.sectorsPerBlock) * kSectorSize;
+    x.host.setScanBytes(static_cast<std::uint64_t>(fromFixed(s.blockCount)) * blockBytes);
+    installInterruptHandler();
+    x.host.startClock();
+    const auto t0 = Clock::now();
+    scanDrive(x.engine);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    x.host.flush();
+
+    const std::int64_t blocks = std::max<std::int64_t>(0, std::min(fixedWholePart(s.blockIndex), fixedWholePart(s.blockCount)) - 1);
+    const double mb = static_cast<double>(blocks) * static_cast<double>(blockBytes) / 1e6;
+    std::fprintf(stderr,
+                 "quarrix-cli: %s: %lld blocks of %d sectors from sector %lld, %lld candidates, %d files found, "
+                 "%d saved, %d failed, %.2f s, %.1f MB/s%s\n",
+                 sourceName(source).c_str(), static_cast<long long>(blocks), s.sectorsPerBlock,
+                 static_cast<long long>(s.startSector), static_cast<long long>(profile().headerWalks), s.filesDetected,
+                 s.filesSaved, s.saveFailures, seconds, seconds > 0 ? mb / seconds : 0.0,
+                 x.host.cancelled() ? " (cancelled)" : "");
+    if (!x.host.failedSectors().empty())
+        fail("not written: the files at sectors " + sectorList(x.host.failedSectors()) +
+             "; save them into another folder with `quarrix-cli save " + source.path + " " +
+             sectorList(x.host.failedSectors()) + " --output DIR`");
+    if (settings.profile) std::fputs(profile().report(seconds).c_str(), stderr);
+    if (x.host.cancelled()) return kExitCancelled;
+    return s.saveFailures > 0 ? kExitSaveFailed : kExitDone;
+}
+
+int runSave(const SourceArg& source, const std::vector<std::string>& sectors, const Settings& settings) {
+    if (settings.output.empty()) {
+        fail("save needs --output DIR");
+        return kExitBadInput;
+    }
+    for (const std::string& t : sectors) {
+        std::int64_t v = -1;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (ec != std::errc() || end != t.data() + t.size() || v < 0) {
+            fail("not a sector number: " + t);
+            return kExitBadInput;
+        }
+    }
+    Session x(settings);
+    profile().enabled = settings.profile;
+    if (int rc = openAndLoad(x, source, settings)) return rc;
+    if (!prepareOutput(settings.output, source)) return kExitBadInput;
+    takeFileSizeSettings(x);
+    installInterruptHandler();
+    saveSelected(x.engine, sectors, std::vector<bool>(sectors.size(), true), !sectors.empty());
+    x.host.flush();
+    int rc = kExitDone;
+    const auto& outcomes = x.host.saveOutcomes();
+    for (std::size_t i = 0; i < outcomes.size() && i < sectors.size(); ++i) {
+        const std::string name = x.s.destinationFolder + recoveredFileName(std::stoll(sectors[i])) + ".JPG";
+        if (outcomes[i] == CliHost::Outcome::Written) {
+            std::printf("%s\n", name.c_str());
+        } else {
+            fail(outcomes[i] == CliHost::Outcome::NoFile ? "no complete JPEG starts at sector " + sectors[i]
+                                                         : "could not write " + name);
+            rc = kExitSaveFailed;
+        }
+    }
+    if (x.host.cancelled()) return kExitCancelled;
+    if (outcomes.size() < sectors.size()) rc = kExitSaveFailed;
+    return rc;
+}
+
+int runSources(const std::vector<std::string>& images) {
+    std::vector<platform::SourceInfo> infos;
+    int rc = kExitDone;
+    if (images.empty()) {
+        infos = platform::listBlockDevices();
+        if (infos.empty()) std::printf("no readable block devices (reading them needs root or the disk group)\n");
+    }
+    for (const std::string& path : images) {
+        platform::SourceInfo info;
+        std::string error;
+        if (platform::inspectSource(path, info, error)) {
+            infos.push_back(info);
+        } else {
+            fail(error.empty() ? "cannot open " + path : error);
+            rc = kExitBadInput;
+        }
+    }
+    for (const platform::SourceInfo& i : infos) {
+        std::printf("%s  %s  %s%s%s\n", i.path.c_str(), sizeText(i.size).c_str(), i.format.c_str(),
+                    i.fsName.empty() ? "" : ("  " + i.fsName).c_str(),
+                    i.partitionScheme.empty() ? "" : ("  " + i.partitionScheme + " partition table").c_str());
+        for (const platform::SourcePartition& p : i.partitions) {
+            std::printf("  --partition %d  offset %llu (sector %llu)  %s  %s%s%s\n", p.number,
+                        static_cast<unsigned long long>(p.offset), static_cast<unsigned long long>(p.offset / 512),
+                        sizeText(p.size).c_str(), p.type.c_str(), p.fsName.empty() ? "" : ("  " + p.fsName).c_str(),
+                        p.problem.empty() ? "" : ("  (" + p.problem + ")").c_str());
+        }
+    }
+    return rc;
+}
+
+int runInfo(const SourceArg& source) {
+    Settings settings;
+    Session x(settings);
+    std::string error;
+    std::unique_ptr<disk::Volume> volume = platform::openSource(source.path, source.partition, error);
+    if (!volume) {
+        fail(error.empty() ? "cannot open " + source.path : error);
+        return kExitBadInput;
+    }
+    const std::uint64_t size = volume->size();
+    std::vector<std::uint8_t> boot(65536, 0);
+    int err = 0;
+    const std::int64_t got = volume->readAt(0, boot.data(), boot.size(), err);
+    const std::string fs = got > 0 ? disk::fileSystemName(boot.data(), boot.size()) : "";
+    loadVolume(x.engine, std::move(volume), sourceName(source));
+    x.host.flush();
+    const ScanState& s = x.s;
+    std::printf("source: %s\nsize: %llu bytes (%llu sectors)\nfile system: %s\n", sourceName(source).c_str(),
+                static_cast<unsigned long long>(size), static_cast<unsigned long long>(size / 512),
+                fs.empty() ? "not recognised" : fs.c_str());
+    if (x.host.overrideFailed() || s.blockCount <= 0 || s.sectorsPerBlock <= 0) {
+        std::printf("geometry: none found (give it to scan with --start-sector and --block-size)\n");
+        return kExitDone;
+    }
+    std::printf("start sector: %lld\nblock size: %d sectors (%d bytes)\nscan area: %lld sectors (%lld GB)\nblocks: %lld\n",
+                static_cast<long long>(s.startSector), s.sectorsPerBlock, s.sectorsPerBlock * kSectorSize,
+                static_cast<long long>(s.scanArea), static_cast<long long>(disk::gbFigure(s.scanArea)),
+                static_cast<long long>(roundHalfEven(fromFixed(s.blockCount))));
+    if (!x.host.freeSpaceAvailable()) {
+        std::printf("free-space map: not available\n");
+        return kExitDone;
+    }
+    const std::uint64_t blocks = static_cast<std::uint64_t>(std::max<std::int64_t>(0, fixedWholePart(s.blockCount)));
+    std::uint64_t used = 0;
+    for (std::uint64_t b = 0; b < blocks && b / 8 < s.freeBlockMap.size(); ++b)
+        if ((s.freeBlockMap[b / 8] >> (b % 8)) & 1u) ++used;
+    std::printf("free-space map: available\nclusters in use: %llu\nclusters free: %llu\n",
+                static_cast<unsigned long long>(used), static_cast<unsigned long long>(blocks - used));
+    return kExitDone;
+}
+
+int runVote(const SourceArg& source) {
+    Settings settings;
+    Session x(settings);
+    std::string error;
+    std::unique_ptr<disk::Volume> volume = platform::openSource(source.path, source.partition, error);
+    if (!volume) {
+        fail(error.empty() ? "cannot open " + source.path : error);
+        return kExitBadInput;
+    }
+    const std::uint64_t size = volume->size();
+    loadVolume(x.engine, std::move(volume), sourceName(source));
+    ScanState& s = x.s;
+    // The vote covers the scan area; a source without a usable boot record is voted over whole.
+    if (s.scanArea <= 0) s.scanArea = static_cast<std::int64_t>(size / kSectorSize);
+    OverrideFields view;
+    view.startText = std::to_string(s.startSector);
+    view.blockSizeEntry = blockSizeEntryFor(s.sectorsPerBlock);
+    installInterruptHandler();
+    x.host.attach(x.engine);
+    getblocksize(s, x.host, view);
+    x.host.flush();
+    std::string votes = view.votesText;
+    std::string lines;
+    for (char c : votes)
+        if (c != '\r') lines += c;
+    std::fputs(lines.c_str(), stdout);
+    if (!lines.empty() && lines.back() != '\n') std::putchar('\n');
+    std::printf("start sector: %s\nblock size: %d sectors\n", view.startText.c_str(), s.sectorsPerBlock);
+    return kExitDone;
+}
+
+}  // namespace quarrix::cli

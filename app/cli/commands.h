@@ -1,0 +1,28 @@
+// The commands of quarrix-cli. Each returns the process exit code: 0 done, 1 some files could not
+// be saved, 2 bad arguments or a source that cannot be opened or scanned, 130 cancelled by Ctrl-C.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/cli/cli_host.h"
+
+namespace quarrix::cli {
+
+constexpr int kExitDone = 0;
+constexpr int kExitSaveFailed = 1;
+constexpr int kExitBadInput = 2;
+constexpr int kExitCancelled = 130;
+
+struct SourceArg {
+    std::string path;
+    int partition = 0;  // 0: the whole source
+};
+
+int runScan(const SourceArg& source, const Settings& settings);
+int runSave(const SourceArg& source, const std::vector<std::string>& sectors, const Settings& settings);
+int runSources(const std::vector<std::string>& images);
+int runInfo(const SourceArg& source);
+int runVote(const SourceArg& source);
+
+}  // namespace quarrix::cli

@@ -1,0 +1,159 @@
+// quarrix-cli: the carving engine without the window.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+
+#include "app/cli/commands.h"
+#include "engine/engine.h"
+#include "override/vote.h"
+
+using namespace quarrix;
+using namespace quarrix::cli;
+
+namespace {
+
+// "6MB", "6 MB" or "6mb" as the settings list shows it ("6 MB"); "" when it is not in the list.
+std::string maxFileSizeEntry(const std::string& text) {
+    std::string digits, unit;
+    for (char c : text) {
+        if (c == ' ') continue;
+        if (std::isdigit(static_cast<unsigned char>(c)) && unit.empty())
+            digits += c;
+        else
+            unit += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const std::string entry = digits + " MB";
+    return unit == "MB" && maxFileSizeFromEntry(entry) > 0 ? entry : "";
+}
+
+bool parseNumber(const std::string& t, double& v) {
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    return ec == std::errc() && end == t.data() + t.size();
+}
+
+void badArgument(const std::string& text) { std::fprintf(stderr, "quarrix-cli: error: %s\n", text.c_str()); }
+
+// Checks the option texts and turns them into the settings the engine reads. False after a message.
+bool finishSettings(Settings& s, const std::string& maxSize, int minResolution, const std::string& entropy,
+                    bool list) {
+    s.list = list;
+    s.maxFileSize = maxFileSizeEntry(maxSize);
+    if (s.maxFileSize.empty()) {
+        badArgument("--max-file-size " + maxSize + ": choose one of 2MB 3MB 4MB 5MB 6MB 8MB 10MB 12MB 20MB 40MB 60MB 80MB 100MB");
+        return false;
+    }
+    static const int kResolutions[] = {0, 640, 1024, 1280, 1600, 2048, 3008, 4920};
+    if (std::find(std::begin(kResolutions), std::end(kResolutions), minResolution) == std::end(kResolutions)) {
+        badArgument("--min-resolution " + std::to_string(minResolution) +
+                    ": choose one of 0 (no limit) 640 1024 1280 1600 2048 3008 4920");
+        return false;
+    }
+    s.minResolution = minResolution;
+    const auto colon = entropy.find(':');
+    double lo = 0, hi = 0;
+    if (colon == std::string::npos || !parseNumber(entropy.substr(0, colon), lo) ||
+        !parseNumber(entropy.substr(colon + 1), hi) || lo < 0 || hi > 8 || lo > hi) {
+        badArgument("--entropy " + entropy + ": give LOW:HIGH in bits per byte, 0 <= LOW <= HIGH <= 8 (default 1.0:7.9)");
+        return false;
+    }
+    s.entropyLow = entropy.substr(0, colon);
+    s.entropyHigh = entropy.substr(colon + 1);
+    if (s.blockSize && blockSizeEntryFor(*s.blockSize) < 0) {
+        badArgument("--block-size " + std::to_string(*s.blockSize) + ": choose one of 1 2 4 8 16 32 64 128 256 (sectors)");
+        return false;
+    }
+    if (s.scanArea && *s.scanArea <= 0) {
+        badArgument("--scan-area must be a number of sectors above 0");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Quarrix recovers photos from camera cards, disk images and drives by carving JPEGs out of the raw volume."};
+    app.set_version_flag("--version", std::string("quarrix-cli ") + QUARRIX_VERSION);
+    app.require_subcommand(1);
+
+    Settings settings;
+    SourceArg source;
+    std::string maxSize = "6MB", entropy = "1.0:7.9";
+    int minResolution = 640;
+    bool list = false, noSkipCorrupt = false;
+    std::int64_t startSector = 0, scanArea = 0;
+    std::int32_t blockSize = 0;
+    std::vector<std::string> sectors, images;
+
+    auto addSource = [&](CLI::App* c) {
+        c->add_option("SOURCE", source.path, "block device, partition, or image file (raw, split raw, E01, VMDK, VHD, AFF)")
+            ->required();
+        c->add_option("--partition", source.partition, "partition N as `sources` numbers it (0: the whole source)")
+            ->check(CLI::NonNegativeNumber);
+    };
+    auto addSettings = [&](CLI::App* c) {
+        c->add_option("--output,-o", settings.output, "folder to write the recovered files into");
+        c->add_flag("--deep", settings.deep, "deep scan: try every block past the last file, not only JPEG starts");
+        c->add_flag("--repair", settings.repair, "attempt file repair (invalid markers, filler runs, directory blocks)");
+        c->add_flag("--no-skip-corrupt", noSkipCorrupt, "keep files whose data looks corrupt");
+        c->add_flag("--gap-carving", settings.gapCarving, "skip foreign JPEGs found inside a file (simple gap carving)");
+        c->add_flag("--ignore-eoi", settings.ignoreEoi, "do not end a file at its end-of-image marker");
+        c->add_option("--max-file-size", maxSize, "largest file to recover: 2MB ... 100MB (default 6MB)");
+        c->add_option("--min-resolution", minResolution,
+                      "smallest width and height in pixels: 0 640 1024 1280 1600 2048 3008 4920 (default 640)");
+        c->add_option("--entropy", entropy, "entropy window LOW:HIGH of the blocks tested (default 1.0:7.9)");
+        c->add_option("--start-sector", startSector, "override: sector at which block 1 begins")->check(CLI::NonNegativeNumber);
+        c->add_option("--block-size", blockSize, "override: block (cluster) size in sectors, 1 ... 256");
+        c->add_option("--scan-area", scanArea, "override: sectors of the scan area (default: the whole volume)");
+        c->add_flag("--profile", settings.profile, "print where the time went")->group("");
+    };
+
+    CLI::App* scan = app.add_subcommand("scan", "scan a source and save (or --list) the photos found");
+    addSource(scan);
+    addSettings(scan);
+    scan->add_flag("--list", list, "list the start sectors of the files found instead of saving them");
+    scan->add_flag("--free-space", settings.freeSpace, "only scan blocks the file system counts as free");
+
+    CLI::App* save = app.add_subcommand("save", "re-read, re-walk and save the files at the given start sectors");
+    addSource(save);
+    addSettings(save);
+    save->add_option("SECTOR", sectors, "start sectors as `scan --list` prints them")->required();
+
+    CLI::App* sources = app.add_subcommand("sources", "list the drives and partitions (or those of the given images)");
+    sources->add_option("IMAGE", images, "image files to describe instead of the block devices");
+
+    CLI::App* info = app.add_subcommand("info", "show the file system, scan geometry and free space of a source");
+    addSource(info);
+    CLI::App* vote = app.add_subcommand("vote", "find block size and start sector from the spacing of photo starts");
+    addSource(vote);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitBadInput;
+    }
+
+    if (scan->parsed() || save->parsed()) {
+        CLI::App* c = scan->parsed() ? scan : save;
+        settings.skipCorrupt = !noSkipCorrupt;
+        if (c->count("--start-sector")) settings.startSector = startSector;
+        if (c->count("--block-size")) settings.blockSize = blockSize;
+        if (c->count("--scan-area")) settings.scanArea = scanArea;
+        if (!finishSettings(settings, maxSize, minResolution, entropy, list)) return kExitBadInput;
+        return scan->parsed() ? runScan(source, settings) : runSave(source, sectors, settings);
+    }
+    if (sources->parsed()) return runSources(images);
+    if (info->parsed()) return runInfo(source);
+    if (vote->parsed()) return runVote(source);
+    return kExitBadInput;
+}

@@ -1,0 +1,115 @@
+// Throughput of the per-byte work of a scan: block entropy, the data walk over a camera-sized JPEG,
+// and the start-marker search of the header walk.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "engine/engine.h"
+#include "tests/fixtures/fake_host.h"
+#include "tests/fixtures/jpeg_fixtures.h"
+
+namespace {
+
+using namespace quarrix;
+using Bytes = std::vector<std::uint8_t>;
+
+class NoDecoder : public PictureDecoder {
+public:
+    std::shared_ptr<const Picture> decode(const std::uint8_t*, std::size_t, int, int) const override { return {}; }
+};
+
+// 6000 x 4000, quality 92, 4:2:0: what a 24-megapixel camera writes.
+const Bytes& cameraJpeg() {
+    static const Bytes jpeg = [] {
+        fixtures::JpegOptions o;
+        o.width = 6000;
+        o.height = 4000;
+        o.quality = 92;
+        o.subsampling = 420;
+        o.seed = 24;
+        return fixtures::makeJpeg(o);
+    }();
+    return jpeg;
+}
+
+std::size_t startOfScan(const Bytes& jpeg) {
+    for (const fixtures::MarkerAt& m : fixtures::listMarkers(jpeg))
+        if (m.marker == 0xDA) return m.offset;
+    return 0;
+}
+
+void BM_EntropyOf32KiB(benchmark::State& state) {
+    Bytes block(32768);
+    std::mt19937 rng(1);
+    for (auto& b : block) b = static_cast<std::uint8_t>(rng());
+    ScanState s;
+    for (auto _ : state) {
+        entropyOf(s, block.data(), block.size());
+        benchmark::DoNotOptimize(s.blockEntropy);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 32768);
+}
+BENCHMARK(BM_EntropyOf32KiB);
+
+// The scan step alone, from the start of scan to the end marker, repairs off.
+void BM_DataWalkCameraJpeg(benchmark::State& state) {
+    const Bytes& jpeg = cameraJpeg();
+    const std::size_t sos = startOfScan(jpeg);
+    ScanState s;
+    s.maxFileSize = static_cast<std::int32_t>(jpeg.size()) + 1024 * 1024;
+    s.walkLimit = s.maxFileSize - 1024;
+    s.sectorsPerBlock = 64;
+    s.chunk.assign(static_cast<std::size_t>(s.maxFileSize) + 11, 0);
+    std::copy(jpeg.begin(), jpeg.end(), s.chunk.begin());
+    s.rebuilt.assign(s.chunk.size(), 0);
+    fixtures::FakeHost host;
+    host.repairOn = false;
+    host.skipCorruptOn = true;
+    NoDecoder decoder;
+    Engine e{s, host, decoder};
+    std::int64_t scanBytes = 0;
+    for (auto _ : state) {
+        s.chunkPos = static_cast<std::int32_t>(sos + 1);
+        s.rebuiltLength = 0;
+        if (dataWalkStep(e) != kWalkComplete) {
+            state.SkipWithError("the walk did not complete");
+            break;
+        }
+        scanBytes = s.rebuiltLength;
+    }
+    state.counters["scan_MB"] = static_cast<double>(scanBytes) / 1e6;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * scanBytes);
+}
+BENCHMARK(BM_DataWalkCameraJpeg)->Unit(benchmark::kMillisecond);
+
+// A whole header walk that finds nothing: the start-marker search over the first half of a
+// "6 MB" chunk. Arg 0: random bytes; arg 1: a photo's scan data (FF 00 pairs every few hundred bytes).
+void BM_StartMarkerSearch(benchmark::State& state) {
+    ScanState s;
+    s.maxFileSize = 6291456;
+    s.walkLimit = 6290432;
+    s.chunk.assign(static_cast<std::size_t>(s.maxFileSize) + 11, 0);
+    if (state.range(0) == 0) {
+        std::mt19937 rng(3);
+        for (auto& b : s.chunk) b = static_cast<std::uint8_t>(rng());
+    } else {
+        const Bytes& jpeg = cameraJpeg();
+        const std::size_t sos = startOfScan(jpeg) + 20;
+        for (std::size_t i = 0; i < s.chunk.size(); ++i) s.chunk[i] = jpeg[sos + i % (jpeg.size() - sos - 2)];
+    }
+    // No start marker anywhere.
+    for (std::size_t i = 0; i + 2 < s.chunk.size(); ++i)
+        if (s.chunk[i] == 0xFF && s.chunk[i + 1] == 0xD8) s.chunk[i + 1] = 0xD7;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(headerWalk(s));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (s.walkLimit / 2));
+}
+BENCHMARK(BM_StartMarkerSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

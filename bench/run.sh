@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs every benchmark: the Google Benchmark programs bench_* in BUILD/bench, then the whole scan.
+set -euo pipefail
+build="${1:-build}"
+here="$(cd "$(dirname "$0")" && pwd)"
+status=0
+for b in "$build"/bench/bench_*; do
+  [ -x "$b" ] && [ -f "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" --benchmark_min_time=0.2 || status=1
+done
+echo
+bash "$here/whole_scan.sh" "$build" || status=1
+exit $status

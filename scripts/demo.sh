@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Makes a sample camera card (BUILD/demo/sample-card.img) and recovers its photos with quarrix-cli
+# into BUILD/demo/recovered/. With --card-only it stops after making the card.
+set -euo pipefail
+build="${1:-build}"
+card_only=false
+[ "${2:-}" = "--card-only" ] && card_only=true
+demo="$build/demo"
+mkdir -p "$demo"
+card="$demo/sample-card.img"
+out="$demo/recovered"
+
+echo "== Making a sample card"
+"$build/tests/quarrix-sample-card" "$card"
+$card_only && exit 0
+
+echo
+echo "== What quarrix-cli finds on it"
+"$build/app/quarrix-cli" info "$card"
+
+echo
+echo "== Recovering (no geometry given: it comes from the card's boot sector)"
+rm -rf "$out"
+rc=0
+"$build/app/quarrix-cli" scan "$card" --output "$out" || rc=$?
+
+echo
+count=$(find "$out" -maxdepth 1 -name '*.JPG' | wc -l)
+echo "== $count photo(s) written to $out/ (each named after the sector where it starts):"
+ls -l "$out"
+cat <<'TXT'
+
+Notes: deleted photos come back too, as they still lie in the card's clusters. The progressive photo
+is not recovered as such: only baseline frames are walked, and its pass runs on into the next photo,
+which it saves under its own start sector. The 640x480 photo falls under the default minimum
+resolution; add --min-resolution 0 to take it as well.
+TXT
+exit $rc

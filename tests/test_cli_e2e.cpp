@@ -1,0 +1,328 @@
+// quarrix-cli end to end: cards built in code (and by mkfs.vfat/mcopy) go in, and the photos that come
+// out must decode to exactly the pixels that went in.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "tests/fixtures/card_builder.h"
+#include "tests/fixtures/jpeg_fixtures.h"
+
+using namespace quarrix::fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CliRun {
+    int code = -1;
+    std::string out;  // standard output and error, together
+};
+
+std::string cli() {
+    const char* p = std::getenv("QUARRIX_CLI");
+    return p ? p : "";
+}
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+CliRun runCli(const std::string& args, const std::string& stdoutFile = "") {
+    CliRun r;
+    std::string cmd = q(cli()) + " " + args;
+    if (!stdoutFile.empty()) cmd += " >" + q(stdoutFile);
+    r.code = runCommand(cmd, &r.out);
+    return r;
+}
+
+std::string recovered(const std::string& dir, std::int64_t sector) {
+    return dir + "/ " + std::to_string(sector) + ".JPG";
+}
+
+// The strict decode of the file at path equals that of the original.
+::testing::AssertionResult samePixels(const std::string& path, const std::vector<std::uint8_t>& original) {
+    std::vector<std::uint8_t> a, b;
+    int aw = 0, ah = 0, bw = 0, bh = 0;
+    std::vector<std::uint8_t> bytes = readFileBytes(path);
+    if (bytes.empty()) return ::testing::AssertionFailure() << path << " is missing or empty";
+    if (!decodePixels(bytes, a, aw, ah)) return ::testing::AssertionFailure() << path << " does not decode cleanly";
+    if (!decodePixels(original, b, bw, bh)) return ::testing::AssertionFailure() << "the original does not decode";
+    if (aw != bw || ah != bh)
+        return ::testing::AssertionFailure() << path << " is " << aw << "x" << ah << ", not " << bw << "x" << bh;
+    if (a != b) return ::testing::AssertionFailure() << path << " decodes to other pixels";
+    return ::testing::AssertionSuccess();
+}
+
+std::set<std::int64_t> sectorsIn(const std::string& text) {
+    std::set<std::int64_t> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) out.insert(std::stoll(line));
+    return out;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (cli().empty() || ::access(cli().c_str(), X_OK) != 0) GTEST_SKIP() << "QUARRIX_CLI is not set";
+    }
+    TempDir dir;
+};
+
+constexpr std::int64_t kStart = 100;
+constexpr int kSpc = 8;
+const std::string kGeometry = " --start-sector 100 --block-size 8";
+
+struct CardPhoto {
+    Placement at;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Photos of every shape the walks must carry through: Exif thumbnail, restart markers, dropped
+// segments, 4:4:4 and 4:2:2, low and high quality.
+std::vector<CardPhoto> contiguousCard(CardBuilder& card) {
+    std::vector<JpegOptions> shapes(5);
+    shapes[0].exifThumbnail = true;
+    shapes[1].restartInterval = 6;
+    shapes[1].width = 1024;
+    shapes[1].height = 768;
+    shapes[2].app2 = true;
+    shapes[2].comment = "holiday";
+    shapes[2].subsampling = 444;
+    shapes[3].subsampling = 422;
+    shapes[3].quality = 60;
+    shapes[3].width = 1280;
+    shapes[3].height = 960;
+    shapes[4].quality = 98;
+    shapes[4].exifThumbnail = true;
+    shapes[4].restartInterval = 1;
+    std::vector<CardPhoto> photos;
+    std::uint64_t cluster = 3;
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        shapes[i].seed = 40 + static_cast<unsigned>(i);
+        CardPhoto p;
+        p.bytes = makeJpeg(shapes[i]);
+        p.at = card.place(cluster, p.bytes);
+        cluster = p.at.endCluster + 2 + i;  // uneven gaps of empty clusters between the photos
+        photos.push_back(p);
+    }
+    return photos;
+}
+
+TEST_F(CliTest, ContiguousPhotosComeBackPixelForPixel) {
+    CardBuilder card(16 << 20, kStart, kSpc);
+    const std::vector<CardPhoto> photos = contiguousCard(card);
+    const std::string img = dir.file("card.img"), out = dir.file("out");
+    ASSERT_TRUE(card.writeFile(img));
+
+    CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry);
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(out)) files += e.is_regular_file();
+    EXPECT_EQ(files, photos.size()) << r.out;
+    for (const CardPhoto& p : photos) EXPECT_TRUE(samePixels(recovered(out, p.at.startSector), p.bytes));
+
+    // --list names the same start sectors and writes nothing; save then writes the same bytes.
+    const std::string listed = dir.file("list.txt"), out2 = dir.file("out2");
+    r = runCli("scan " + q(img) + " --list" + kGeometry, listed);
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::set<std::int64_t> want;
+    for (const CardPhoto& p : photos) want.insert(p.at.startSector);
+    std::ifstream in(listed);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(sectorsIn(text), want);
+    std::string args;
+    for (std::int64_t s : want) args += " " + std::to_string(s);
+    r = runCli("save " + q(img) + args + " --output " + q(out2) + kGeometry);
+    ASSERT_EQ(r.code, 0) << r.out;
+    for (std::int64_t s : want) EXPECT_EQ(readFileBytes(recovered(out2, s)), readFileBytes(recovered(out, s))) << s;
+}
+
+TEST_F(CliTest, FragmentedPhotosNeedTheirOption) {
+    struct Case {
+        const char* name;
+        GapKind gap;
+        const char* option;
+    };
+    const std::vector<Case> cases = {
+        {"foreign JPEG in the gap", GapKind::ForeignJpeg, "--gap-carving"},
+        {"zero run in the gap", GapKind::ZeroRun, "--repair"},
+        {"repeated byte in the gap", GapKind::RepeatedByte, "--repair"},
+        {"directory cluster in the gap", GapKind::FatDirectory, "--repair"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardBuilder card(16 << 20, kStart, kSpc);
+        JpegOptions o;
+        o.width = 1024;
+        o.height = 768;
+        o.seed = 7;
+        const std::vector<std::uint8_t> photo = makeJpeg(o);
+        const Placement at = card.placeSplit(2, photo, 8, c.gap);
+        ASSERT_GT(at.size, 0u);
+        const std::string img = dir.file(std::string("frag-") + c.option + ".img");
+        ASSERT_TRUE(card.writeFile(img));
+        for (bool on : {true, false}) {
+            SCOPED_TRACE(on ? c.option : "without it");
+            const std::string out = dir.file("out-" + std::to_string(static_cast<int>(c.gap)) + (on ? "-on" : "-off"));
+            CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry + (on ? std::string(" ") + c.option : ""));
+            ASSERT_EQ(r.code, 0) << r.out;
+            const std::string path = recovered(out, at.startSector);
+            if (on)
+                EXPECT_TRUE(samePixels(path, photo)) << r.out;
+            else
+                EXPECT_FALSE(samePixels(path, photo)) << "recovered whole without " << c.option;
+        }
+    }
+}
+
+TEST_F(CliTest, UnwritableFileIsReportedAndTheRestIsSaved) {
+    CardBuilder card(16 << 20, kStart, kSpc);
+    const std::vector<CardPhoto> photos = contiguousCard(card);
+    const std::string img = dir.file("card.img"), out = dir.file("out");
+    ASSERT_TRUE(card.writeFile(img));
+    // A folder where the second photo's file should go: no write can replace it, not even root's.
+    const std::int64_t blocked = photos[1].at.startSector;
+    fs::create_directories(recovered(out, blocked));
+    ASSERT_TRUE(writeFileBytes(recovered(out, blocked) + "/keep.txt", {'k'}));
+
+    CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("not written: the files at sectors " + std::to_string(blocked)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 file(s) could not be written to"), std::string::npos) << r.out;
+    EXPECT_EQ(readFileBytes(recovered(out, blocked) + "/keep.txt"), std::vector<std::uint8_t>{'k'});
+    for (const CardPhoto& p : photos) {
+        if (p.at.startSector == blocked) continue;
+        EXPECT_TRUE(samePixels(recovered(out, p.at.startSector), p.bytes));
+    }
+    // What was not written can be saved elsewhere from the sectors named.
+    const std::string other = dir.file("other");
+    r = runCli("save " + q(img) + " " + std::to_string(blocked) + " --output " + q(other) + kGeometry);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(samePixels(recovered(other, blocked), photos[1].bytes));
+
+    if (::geteuid() != 0) {
+        const std::string ro = dir.file("readonly");
+        fs::create_directories(ro);
+        ::chmod(ro.c_str(), 0555);
+        r = runCli("scan " + q(img) + " --output " + q(ro) + kGeometry);
+        EXPECT_EQ(r.code, 1) << r.out;
+        ::chmod(ro.c_str(), 0755);
+    }
+}
+
+TEST_F(CliTest, BadArgumentsExitWithTwoAndTouchNothing) {
+    CardBuilder card(4 << 20, kStart, kSpc);
+    card.place(1, makeJpeg({}));
+    const std::string img = dir.file("card.img"), out = dir.file("never");
+    ASSERT_TRUE(card.writeFile(img));
+    const std::string o = " --output " + q(out);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "subcommand"},
+        {"scan " + q(img) + kGeometry, "--output"},
+        {"scan " + q(img) + o + kGeometry + " --max-file-size 7MB", "--max-file-size"},
+        {"scan " + q(img) + o + kGeometry + " --min-resolution 700", "--min-resolution"},
+        {"scan " + q(img) + o + kGeometry + " --entropy 7.9:1.0", "--entropy"},
+        {"scan " + q(img) + o + kGeometry + " --entropy high", "--entropy"},
+        {"scan " + q(img) + o + " --start-sector 100 --block-size 3", "--block-size"},
+        {"scan " + q(img) + o + kGeometry + " --no-such-option", "no-such-option"},
+        {"scan " + q(dir.file("missing.img")) + o + kGeometry, "missing.img"},
+        {"scan " + q(img) + o, "--start-sector"},  // a raw card has no boot record to take geometry from
+        {"scan " + q(img) + o + kGeometry + " --free-space", "--free-space"},
+        {"save " + q(img) + " 12x" + o + kGeometry, "12x"},
+        {"info " + q(dir.file("missing.img")), "missing.img"},
+    };
+    for (const auto& [args, mention] : cases) {
+        SCOPED_TRACE(args);
+        CliRun r = runCli(args);
+        EXPECT_EQ(r.code, 2) << r.out;
+        EXPECT_NE(r.out.find(mention), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    // The 6MB entry may be written with or without its blank, and in any case.
+    for (const char* size : {"6MB", "'6 MB'", "6mb"}) {
+        CliRun r = runCli("scan " + q(img) + " --list" + kGeometry + " --max-file-size " + size);
+        EXPECT_EQ(r.code, 0) << size << r.out;
+    }
+}
+
+TEST_F(CliTest, Fat32CardNeedsNoGeometryOptions) {
+    if (!haveFatTools()) GTEST_SKIP() << "mkfs.vfat/mcopy not installed";
+    std::vector<CardFile> files;
+    for (unsigned i = 0; i < 5; ++i) {
+        JpegOptions o;
+        o.seed = 60 + i;
+        o.width = 800 + 224 * static_cast<int>(i);
+        o.height = 600 + 168 * static_cast<int>(i);
+        o.exifThumbnail = i % 2 == 0;
+        files.push_back({"DSC_000" + std::to_string(i) + ".JPG", makeJpeg(o), i == 2});
+    }
+    for (int spc : {1, 8}) {
+        SCOPED_TRACE(spc);
+        Fat32Options fo;
+        fo.sizeMB = spc == 1 ? 40 : 300;
+        fo.sectorsPerCluster = spc;
+        const std::string img = dir.file("fat" + std::to_string(spc) + ".img");
+        const std::string out = dir.file("fat-out" + std::to_string(spc));
+        FatCard card = makeFat32Card(img, fo, files);
+        ASSERT_TRUE(card.made) << card.error;
+        CliRun r = runCli("scan " + q(img) + " --output " + q(out));
+        ASSERT_EQ(r.code, 0) << r.out;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            EXPECT_TRUE(samePixels(recovered(out, card.files[i].startSector), files[i].bytes)) << files[i].name;
+    }
+}
+
+// Real camera files from Debian packages: a Canon CR2 (a TIFF whose full-size JPEG preview is the
+// prize) and the JPEGs of a photo album's demo. Skipped when the archive cannot be reached.
+TEST_F(CliTest, RealCameraFilesOnACard) {
+    const char* build = std::getenv("QUARRIX_BUILD_DIR");
+    const std::string cache = std::string(build ? build : dir.path().c_str()) + "/test-cache/debs";
+    fs::create_directories(cache);
+    const std::string cr2 = cache + "/x/usr/share/doc/rawtran/IMG_5952.CR2";
+    const std::string demo = cache + "/x/usr/share/kphotoalbum/demo";
+    if (!fs::exists(cr2) || !fs::exists(demo)) {
+        std::string log;
+        runCommand("cd " + q(cache) + " && timeout 120 apt-get download kphotoalbum rawtran-doc && for d in *.deb; do dpkg-deb -x \"$d\" x; done",
+                   &log);
+        if (!fs::exists(cr2) || !fs::exists(demo)) GTEST_SKIP() << "camera files not reachable: " << log;
+    }
+    CardBuilder card(64 << 20, 8192, 64);
+    std::uint64_t cluster = 0;
+    const std::vector<std::uint8_t> raw = readFileBytes(cr2);
+    const Placement rawAt = card.place(cluster, raw);
+    cluster = rawAt.endCluster + 1;
+    std::vector<std::pair<Placement, std::vector<std::uint8_t>>> jpegs;
+    for (const auto& e : fs::directory_iterator(demo)) {
+        if (e.path().extension() != ".jpg") continue;
+        std::vector<std::uint8_t> b = readFileBytes(e.path());
+        // Only baseline photos are carved; progressive ones are left alone by design.
+        bool baseline = false;
+        for (const MarkerAt& m : listMarkers(b)) baseline |= m.marker == 0xc0;
+        std::vector<std::uint8_t> rgb;
+        int w = 0, h = 0;
+        if (!baseline || !decodePixels(b, rgb, w, h)) continue;
+        jpegs.emplace_back(card.place(cluster, b), b);
+        cluster = jpegs.back().first.endCluster + 1;
+        if (jpegs.size() == 8) break;
+    }
+    ASSERT_GE(jpegs.size(), 3u) << "too few baseline photos in the album demo";
+    const std::string img = dir.file("camera.img"), out = dir.file("camera-out");
+    ASSERT_TRUE(card.writeFile(img));
+    CliRun r = runCli("scan " + q(img) + " --output " + q(out) + " --start-sector 8192 --block-size 64 --max-file-size 20MB"
+                     // Real photo data runs close to 8 bits a byte: a 32 KiB block of it can lie above 7.9.
+                     " --entropy 1.0:8.0");
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::vector<std::uint8_t> rgb;
+    int w = 0, h = 0;
+    ASSERT_TRUE(decodePixels(readFileBytes(recovered(out, rawAt.startSector)), rgb, w, h)) << r.out;
+    EXPECT_GE(w, 1000) << "the CR2's full-size preview, not its thumbnail";
+    for (const auto& [at, bytes] : jpegs) EXPECT_TRUE(samePixels(recovered(out, at.startSector), bytes)) << r.out;
+}
+
+}  // namespace

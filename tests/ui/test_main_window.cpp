@@ -1,0 +1,432 @@
+// The main window driven as a user drives it: clicks and keys on the real widgets, message boxes
+// answered by a recorder, over a FAT32 card made in the test.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QLabel>
+#include <QListView>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include "tests/ui/ui_harness.h"
+#include "ui/canvas_widgets.h"
+#include "ui/cluster_list_model.h"
+#include "ui/override_dialog.h"
+#include "ui/settings_dialog.h"
+
+using namespace quarrix;
+using namespace quarrix::uitest;
+
+namespace {
+
+QString busyText() { return QString::fromLatin1(kBusyMessage); }
+
+void clickEntry(ui::MainWindow& w, int row) {
+    QListWidgetItem* item = w.LstFiles->item(row);
+    QTest::mouseClick(w.LstFiles->viewport(), Qt::LeftButton, {}, w.LstFiles->visualItemRect(item).center());
+}
+
+// Share of preview pixels that are not the grey background.
+double pictureCover(const QImage& img) {
+    int other = 0;
+    const QImage im = img.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < im.height(); y += 2)
+        for (int x = 0; x < im.width(); x += 2)
+            if (im.pixel(x, y) != qRgb(128, 128, 128)) ++other;
+    return other / (static_cast<double>(im.width() / 2) * (im.height() / 2));
+}
+
+std::size_t daPosition(const std::vector<std::uint8_t>& jpeg) {
+    for (const auto& m : fixtures::listMarkers(jpeg))
+        if (m.marker == 0xDA) return m.offset + 1;
+    return 0;
+}
+
+}  // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir_;
+    TestCard card_;
+    QString cardPath() const { return QString::fromStdString(card_.path); }
+    QStringList expectedEntries() const {
+        QStringList out;
+        for (const auto& p : card_.photos) out << QString::number(p.startSector);
+        return out;
+    }
+
+private slots:
+    void initTestCase() {
+        ui::useDotDecimalSeparator();
+        QVERIFY(dir_.isValid());
+        card_ = TestCard::make(dir_.path().toStdString());
+        if (!card_.error.empty()) QSKIP(card_.error.c_str());
+        QVERIFY(QFile::copy(cardPath(), cardPath() + ".copy"));
+    }
+
+    void startUpShowsCaptionAndGeometry() {
+        Harness h(cardPath());
+        QCOMPARE(h.w->windowTitle(), QString("Quarrix version 1.0.0"));
+        QCOMPARE(h.w->Label2->text(), QString("blocksize: 1"));
+        QVERIFY(h.w->Label1->text().startsWith("start: "));
+        QCOMPARE(h.w->settings()->Combo1->currentText(), QString("6 MB"));
+        QCOMPARE(h.w->settings()->Combo2->currentText(), QString("0.3 (640*480)"));
+        QCOMPARE(h.w->state().minResolution, 640);
+        QVERIFY(h.w->ChkShow->isChecked());
+        QVERIFY(!h.w->ChkAutoSave->isChecked());
+        QVERIFY(h.w->FrmClusList->isHidden());
+        QVERIFY(h.messages.empty());
+    }
+
+    void scanListsEveryPhotoAndPreviewsTheLast() {
+        Harness h(cardPath());
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QVERIFY(h.has("Scan complete!", Icon::Information));
+        QCOMPARE(h.entries(), expectedEntries());
+        QCOMPARE(h.w->LblFilesDetected->text(), QString("Files: 3"));
+        const auto& last = card_.photos.back();
+        std::vector<std::uint8_t> rgb;
+        int pw = 0, ph = 0;
+        QVERIFY(fixtures::decodePixels(last.bytes, rgb, pw, ph));
+        QCOMPARE(h.w->LblDimensions->text(), QString("Dimensions: %1:%2").arg(pw).arg(ph));
+        // 800 x 1000 in a 524 x 392 box: fitted to the height, 314 wide, centred.
+        const QImage shot = h.w->Picture1->raster().scaled(ui::PreviewView::kWidth, ui::PreviewView::kHeight);
+        QVERIFY(!h.w->Picture1->showsNoPreview());
+        QVERIFY(pictureCover(shot) > 0.55 && pictureCover(shot) < 0.65);
+        QCOMPARE(shot.pixel(100, 200), qRgb(128, 128, 128));
+        QVERIFY(shot.pixel(262, 196) != qRgb(128, 128, 128));
+        // The map drew something other than black, and the bar is cleared at the end.
+        const QImage& map = h.w->EntropyMap->raster();
+        int lit = 0;
+        for (int x = 0; x < map.width(); ++x) lit += map.pixel(x, 5) != qRgb(0, 0, 0);
+        QVERIFY(lit > 0);
+        QVERIFY(h.w->pbProgress->text().isEmpty());
+        QVERIFY(!h.w->state().busy);
+    }
+
+    void saveSelectedWritesTheSelectedFiles() {
+        Harness h(cardPath());
+        QTemporaryDir out;
+        h.folderAnswer = out.path() + "/";
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QCOMPARE(h.entries().size(), 3);
+        clickEntry(*h.w, 0);  // selects the first entry and makes it current
+        clickEntry(*h.w, 2);
+        QCOMPARE(h.w->LblSelected->text(), QString("Selected: 2"));
+        h.messages.clear();
+        QTest::mouseClick(h.w->CmdSave, Qt::LeftButton);
+        QVERIFY(h.has("Done saving 2 file(s).", Icon::None));
+        QCOMPARE(h.prompts, 1);
+        for (int i : {0, 2}) {
+            const auto& photo = card_.photos[static_cast<std::size_t>(i)];
+            const QString name = out.path() + "/ " + QString::number(photo.startSector) + ".JPG";
+            QVERIFY2(QFileInfo::exists(name), qPrintable(name));
+            const auto saved = fixtures::readFileBytes(name.toStdString());
+            QVERIFY(saved.size() > 2);
+            QCOMPARE(saved[saved.size() - 2], std::uint8_t{0});
+            std::vector<std::uint8_t> a, b;
+            int aw = 0, ah = 0, bw = 0, bh = 0;
+            QVERIFY(fixtures::decodePixels(photo.bytes, a, aw, ah));
+            QVERIFY(fixtures::decodePixels(saved, b, bw, bh, true));
+            QVERIFY(a == b);
+        }
+        QCOMPARE(QDir(out.path()).entryList(QDir::Files).size(), 2);
+        // Select all, then Deselect all, and the counter follows.
+        QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton);
+        QCOMPARE(h.w->LblSelected->text(), QString("Selected: 3"));
+        QTest::mouseClick(h.w->CmdDeselectAll, Qt::LeftButton);
+        QCOMPARE(h.w->LblSelected->text(), QString());
+    }
+
+    void autoSaveDisablesSaveSelected() {
+        Harness h(cardPath());
+        QVERIFY(h.w->CmdSave->isEnabled());
+        QTest::mouseClick(h.w->ChkAutoSave, Qt::LeftButton);
+        QVERIFY(!h.w->CmdSave->isEnabled());
+        QTest::mouseClick(h.w->ChkAutoSave, Qt::LeftButton);
+        QVERIFY(h.w->CmdSave->isEnabled());
+    }
+
+    void guardedActionsAreRefusedDuringAScan() {
+        struct Case {
+            const char* name;
+            std::function<void(Harness&)> act;
+        };
+        const std::vector<Case> cases = {
+            {"Scan", [](Harness& h) { QTest::mouseClick(h.w->Step_3, Qt::LeftButton); }},
+            {"Override", [](Harness& h) { QTest::mouseClick(h.w->Command1, Qt::LeftButton); }},
+            {"Browse", [](Harness& h) { QTest::mouseClick(h.w->CmdBrowse, Qt::LeftButton); }},
+            {"Refresh", [](Harness& h) { QTest::mouseClick(h.w->Command3, Qt::LeftButton); }},
+            {"Open image", [](Harness& h) { QTest::mouseClick(h.w->CmdOpenImage, Qt::LeftButton); }},
+            {"Select all", [](Harness& h) { QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton); }},
+            {"Deselect all", [](Harness& h) { QTest::mouseClick(h.w->CmdDeselectAll, Qt::LeftButton); }},
+            {"Save selected", [](Harness& h) { QTest::mouseClick(h.w->CmdSave, Qt::LeftButton); }},
+            {"Preview double click", [](Harness& h) { QTest::mouseDClick(h.w->Picture1, Qt::LeftButton); }},
+            {"List", [](Harness& h) { h.w->listClicked(); }},
+            {"Test", [](Harness& h) { h.w->testClicked(); }},
+            {"Cluster save", [](Harness& h) { h.w->clusterSaveClicked(); }},
+            {"File list click", [](Harness& h) { h.w->fileClicked(nullptr); }},
+            {"Close", [](Harness& h) { h.w->close(); }},
+            {"Drive change", [](Harness& h) { h.w->drvDrive->setCurrentIndex(h.w->drvDrive->count() - 1); }},
+            {"Minimum resolution",
+             [](Harness& h) {
+                 QComboBox* c = h.w->settings()->Combo2;
+                 c->setCurrentIndex(5);
+                 emit c->activated(5);
+             }},
+        };
+        for (const auto& c : cases) {
+            Harness h(cardPath());
+            // A second entry in the drive list, so that a drive change has somewhere to go.
+            h.w->openImage(cardPath() + ".copy");
+            h.w->drvDrive->setCurrentIndex(0);
+            QCOMPARE(h.w->drvDrive->currentIndex(), 0);
+            h.messages.clear();
+            int cardEntry = h.w->drvDrive->currentIndex();
+            atNextEventPoint([&] {
+                QVERIFY(h.w->state().busy);
+                c.act(h);
+            });
+            QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+            QVERIFY2(h.count(busyText()) == 1, c.name);
+            QVERIFY2(h.messages.front().icon == Icon::Exclamation, c.name);
+            // The scan went on undisturbed.
+            QVERIFY2(h.has("Scan complete!", Icon::Information), c.name);
+            QVERIFY2(h.entries() == expectedEntries(), c.name);
+            QVERIFY2(h.w->isVisible(), c.name);
+            QVERIFY2(h.w->drvDrive->currentIndex() == cardEntry, c.name);
+            QVERIFY2(h.w->state().minResolution == 640, c.name);
+            QVERIFY2(h.w->state().driveHandle.valid(), c.name);
+        }
+    }
+
+    void advancedSettingsIsNotGuarded() {
+        Harness h(cardPath());
+        bool opened = false;
+        whenModal<ui::SettingsDialog>([&](ui::SettingsDialog* d) {
+            opened = true;
+            QTest::mouseClick(d->OKButton, Qt::LeftButton);
+        });
+        atNextEventPoint([&] { QTest::mouseClick(h.w->Command4, Qt::LeftButton); });
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QVERIFY(opened);
+        QCOMPARE(h.count(busyText()), 0);
+        QCOMPARE(h.entries(), expectedEntries());
+    }
+
+    void cancelEndsARunningScan() {
+        Harness h(cardPath());
+        std::int64_t sectorAtCancel = 0;
+        atNextEventPoint([&] {
+            sectorAtCancel = h.w->state().currentSector;
+            QTest::mouseClick(h.w->Command2, Qt::LeftButton);
+        });
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QVERIFY(sectorAtCancel > 0 && sectorAtCancel < card_.noiseEndSector);
+        QVERIFY(h.has("Scan complete!", Icon::Information));
+        QVERIFY(h.entries().isEmpty());  // every photo lies after the noise, beyond the cancel
+        QVERIFY(!h.w->state().busy);
+        QVERIFY(h.w->pbProgress->text().isEmpty());
+        // A new scan after the cancel runs to its end.
+        h.messages.clear();
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QCOMPARE(h.entries(), expectedEntries());
+    }
+
+    void cancelDuringSaveSelectedStopsAfterTheFileInProgress() {
+        Harness h(cardPath());
+        QTemporaryDir out;
+        h.folderAnswer = out.path();
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton);
+        h.w->LstFiles->setCurrentRow(0, QItemSelectionModel::NoUpdate);
+        h.messages.clear();
+        atNextEventPoint([&] { QTest::mouseClick(h.w->Command2, Qt::LeftButton); });
+        QTest::mouseClick(h.w->CmdSave, Qt::LeftButton);
+        QVERIFY(h.has("Done saving 1 file(s).", Icon::None));
+        QCOMPARE(QDir(out.path()).entryList(QDir::Files).size(), 1);
+        QVERIFY(!h.w->state().busy);
+        // The picker's folder without its separator got one.
+        QCOMPARE(QString::fromStdString(h.w->state().destinationFolder), out.path() + "/");
+    }
+
+    void cancelWithNothingRunningOnlyClearsTheBar() {
+        Harness h(cardPath());
+        h.w->pbUpdate(500 * kFixedOne, 2000 * kFixedOne, "Scanning ..");
+        QCOMPARE(h.w->pbProgress->text(), QString("Scanning .. 25%"));
+        QCOMPARE(h.w->pbProgress->fraction(), 0.25);
+        h.w->pbUpdate(2001 * kFixedOne, 2000 * kFixedOne, "Scanning ..");
+        QCOMPARE(h.w->pbProgress->text(), QString("Scanning .. 25%"));  // beyond the total: nothing drawn
+        QTest::mouseClick(h.w->Command2, Qt::LeftButton);
+        QVERIFY(h.w->pbProgress->text().isEmpty());
+        QVERIFY(h.messages.empty());
+    }
+
+    void clusterListMarksTheBlocksUsedAndTestLeavesOutTheDeselected() {
+        Harness h(cardPath());
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QCOMPARE(h.entries().size(), 3);
+        const Photo& photo = card_.photos[1];
+        clickEntry(*h.w, 1);
+        h.messages.clear();
+        QTest::mouseDClick(h.w->Picture1, Qt::LeftButton);
+        QCOMPARE(h.messages.size(), std::size_t{1});
+        QCOMPARE(h.messages[0].text, ui::MainWindow::clusterWarningText());
+        QCOMPARE(h.messages[0].icon, Icon::Exclamation);
+        QVERIFY(h.w->FrmClusList->isVisible());
+
+        // One-sector blocks: the walk enters every block from the one holding the scan data's start
+        // to the one holding the byte before the end marker.
+        const int B = 512;
+        const std::size_t da = daPosition(photo.bytes);
+        const std::size_t last = photo.bytes.size() - 3;
+        std::vector<int> expected;
+        for (std::size_t k = (da + B - 1) / B; k * B <= last; ++k)
+            if (k >= 1) expected.push_back(static_cast<int>(k));
+        ui::ClusterListModel* m = h.w->clusterModel();
+        QCOMPARE(m->count(), 12288);
+        QVERIFY(m->selectedEntries() == expected);
+        const std::vector<std::uint8_t> full(h.w->state().rebuilt.begin(),
+                                             h.w->state().rebuilt.begin() + h.w->state().rebuiltLength);
+
+        // The second double click shows no warning again.
+        QTest::mouseDClick(h.w->Picture1, Qt::LeftButton);
+        QCOMPARE(h.messages.size(), std::size_t{1});
+
+        // Space on entry 2 unticks it; Test rebuilds without block 2's bytes.
+        h.w->ListClusters->setFocus();
+        h.w->ListClusters->setCurrentIndex(m->index(1));
+        QTest::keyClick(h.w->ListClusters, Qt::Key_Space);
+        QVERIFY(!m->isSelected(1));
+        QTest::mouseClick(h.w->Command9, Qt::LeftButton);
+        const ScanState& s = h.w->state();
+        const std::vector<std::uint8_t> got(s.rebuilt.begin(), s.rebuilt.begin() + s.rebuiltLength);
+        const std::size_t hdr = full.size() - (photo.bytes.size() - da);  // rebuilt index of the DA
+        std::vector<std::uint8_t> want(full.begin(), full.begin() + static_cast<long>(hdr + 2 * B - da));
+        want.insert(want.end(), full.begin() + static_cast<long>(hdr + 3 * B - da), full.end());
+        QCOMPARE(got.size(), want.size());
+        QVERIFY(got == want);
+        QVERIFY(!m->isSelected(1));  // Test keeps the user's choice
+        QVERIFY(h.w->ListClusters->hasFocus());
+
+        // List marks the automatic choice again; "x" hides and empties the list.
+        QTest::mouseClick(h.w->Command10, Qt::LeftButton);
+        QVERIFY(m->selectedEntries() == expected);
+        QTest::mouseClick(h.w->Command7, Qt::LeftButton);
+        QVERIFY(h.w->FrmClusList->isHidden());
+        QCOMPARE(m->count(), 0);
+    }
+
+    void clusterSaveWritesTheFileAsDisplayed() {
+        Harness h(cardPath());
+        QTemporaryDir out;
+        h.folderAnswer = out.path() + "/";
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        clickEntry(*h.w, 0);
+        QTest::mouseDClick(h.w->Picture1, Qt::LeftButton);
+        h.messages.clear();
+        QTest::mouseClick(h.w->Command8, Qt::LeftButton);
+        QVERIFY(h.has("File saved.", Icon::Information));
+        const QString name = out.path() + "/ " + QString::number(card_.photos[0].startSector) + ".JPG";
+        QVERIFY(QFileInfo::exists(name));
+    }
+
+    void closingIsRefusedWhileBusyAndAllowedAfter() {
+        Harness h(cardPath());
+        h.w->state().busy = true;
+        QVERIFY(!h.w->close());
+        QVERIFY(h.has(busyText(), Icon::Exclamation));
+        h.w->state().busy = false;
+        QVERIFY(h.w->close());
+        QVERIFY(!h.w->state().driveHandle.valid());
+    }
+
+    void anUnreadableSourceSaysSoWithItsReason() {
+        Harness h;
+        h.messages.clear();
+        const int before = h.w->drvDrive->count();
+        QVERIFY(!h.w->openImage(dir_.path() + "/no-such.img"));
+        QCOMPARE(h.messages.size(), std::size_t{1});
+        QCOMPARE(h.messages[0].text, QString("Error opening disk!"));
+        QCOMPARE(h.messages[0].icon, Icon::Error);
+        QCOMPARE(h.w->drvDrive->count(), before);
+    }
+
+    void overrideCancelRestoresAndOkRecomputes() {
+        Harness h(cardPath());
+        ScanState& s = h.w->state();
+        const auto start = s.startSector;
+        const auto area = s.scanArea;
+        const QString label3 = h.w->Label3->text(), tip3 = h.w->Label3->toolTip();
+        h.w->ChkFreeSpace->setEnabled(true);
+        h.w->ChkFreeSpace->setChecked(true);
+
+        // Pick "32 GB" with the keyboard, then Cancel.
+        whenModal<ui::OverrideDialog>([&](ui::OverrideDialog* d) {
+            QVERIFY(!d->Frame3->isEnabled());
+            QVERIFY(!d->Check1->isChecked());
+            QCOMPARE(d->OverSS->text(), QString::number(start));
+            QCOMPARE(d->ComboOverRide->currentText(), QString("1"));
+            for (int i = 0; i < 6; ++i) QTest::keyClick(d->ComboUsrInputSize, Qt::Key_Down);
+            QCOMPARE(d->ComboUsrInputSize->currentText(), QString("32 GB"));
+            QCOMPARE(s.scanArea, std::int64_t{67108864});
+            QCOMPARE(h.w->Label3->text(), QString("scanarea: 67108864"));
+            QCOMPARE(h.w->Label3->toolTip(), QString("32GB"));
+            QCOMPARE(d->Label2->text(), QString("Currently 32GB."));
+            QTest::mouseClick(d->cmdCancel, Qt::LeftButton);
+        });
+        QTest::mouseClick(h.w->Command1, Qt::LeftButton);
+        QCOMPARE(s.scanArea, area);
+        QCOMPARE(s.startSector, start);
+        QCOMPARE(h.w->Label3->text(), label3);
+        QCOMPARE(h.w->Label3->toolTip(), tip3);
+        QVERIFY(h.w->ChkFreeSpace->isChecked());
+        QVERIFY(h.w->overrideDialog()->isHidden());
+
+        // Escape is Cancel too.
+        whenModal<ui::OverrideDialog>([&](ui::OverrideDialog* d) { QTest::keyClick(d, Qt::Key_Escape); });
+        QTest::mouseClick(h.w->Command1, Qt::LeftButton);
+        QCOMPARE(s.scanArea, area);
+
+        // OK with a start sector one higher: the block count keeps its fraction, free space goes off.
+        whenModal<ui::OverrideDialog>([&](ui::OverrideDialog* d) {
+            QTest::mouseClick(d->Check1, Qt::LeftButton);
+            QVERIFY(d->Frame3->isEnabled());
+            d->OverSS->selectAll();
+            QTest::keyClicks(d->OverSS, QString::number(start + 1));
+            QTest::mouseClick(d->cmdOK, Qt::LeftButton);
+        });
+        QTest::mouseClick(h.w->Command1, Qt::LeftButton);
+        QCOMPARE(s.startSector, start + 1);
+        QCOMPARE(s.blockCount, toFixed(static_cast<double>(area - start - 1)));
+        QCOMPARE(h.w->Label1->text(), QString("start: %1").arg(start + 1));
+        QVERIFY(!h.w->ChkFreeSpace->isChecked());
+        QVERIFY(!h.w->ChkFreeSpace->isEnabled());
+
+        // A start sector that is no number is refused and the dialog stays open.
+        bool stayedOpen = false;
+        whenModal<ui::OverrideDialog>([&](ui::OverrideDialog* d) {
+            d->OverSS->setText("abc");
+            QTest::mouseClick(d->cmdOK, Qt::LeftButton);
+            stayedOpen = d->isVisible();
+            QTest::mouseClick(d->cmdCancel, Qt::LeftButton);
+        });
+        h.messages.clear();
+        QTest::mouseClick(h.w->Command1, Qt::LeftButton);
+        QVERIFY(stayedOpen);
+        QCOMPARE(h.messages.size(), std::size_t{1});
+        QCOMPARE(s.startSector, start + 1);
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "test_main_window.moc"
