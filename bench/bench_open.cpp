@@ -2,7 +2,6 @@
 // the free-space map. Target: under 1 s, reading under 1% of the volume. The images are sparse files
 // made once per run with truncate and mkfs; "cold" drops the image's pages from the cache first.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,7 +21,9 @@ using namespace quarrix;
 
 class NoPictures : public PictureDecoder {
 public:
-    std::shared_ptr<const Picture> decode(const std::uint8_t*, std::size_t, int, int) const override { return nullptr; }
+    std::shared_ptr<const Picture> decode(const std::uint8_t*, std::size_t, int, int) const override {
+        return nullptr;
+    }
 };
 
 fixtures::TempDir& scratch() {
@@ -70,7 +71,8 @@ void openCard(benchmark::State& state, const std::string& name, const std::strin
         fixtures::FakeHost host;
         NoPictures decoder;
         Engine e{s, host, decoder};
-        auto counting = std::make_unique<fixtures::CountingVolume>(std::make_unique<fixtures::ImageFileVolume>(path));
+        auto counting =
+            std::make_unique<fixtures::CountingVolume>(std::make_unique<fixtures::ImageFileVolume>(path));
         auto* counter = counting.get();
         size = counting->size();
         loadVolume(e, std::move(counting), path);
@@ -89,9 +91,13 @@ void openCard(benchmark::State& state, const std::string& name, const std::strin
 
 BENCHMARK_CAPTURE(openCard, exfat_default, "exfat", "mkfs.exfat", false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(openCard, exfat_default_cold, "exfat", "mkfs.exfat", true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(openCard, exfat_4k_clusters, "exfat4k", "mkfs.exfat -c 4K", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(openCard, exfat_4k_clusters, "exfat4k", "mkfs.exfat -c 4K", false)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(openCard, fat32_default, "fat32", "mkfs.vfat -F 32", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(openCard, fat32_default_cold, "fat32", "mkfs.vfat -F 32", true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(openCard, fat32_4k_clusters, "fat32s8", "mkfs.vfat -F 32 -s 8", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(openCard, fat32_4k_clusters_cold, "fat32s8", "mkfs.vfat -F 32 -s 8", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(openCard, fat32_default_cold, "fat32", "mkfs.vfat -F 32", true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(openCard, fat32_4k_clusters, "fat32s8", "mkfs.vfat -F 32 -s 8", false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(openCard, fat32_4k_clusters_cold, "fat32s8", "mkfs.vfat -F 32 -s 8", true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include <turbojpeg.h>
+
 #include "engine/engine.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
@@ -21,16 +23,34 @@ public:
     std::shared_ptr<const Picture> decode(const std::uint8_t*, std::size_t, int, int) const override { return {}; }
 };
 
-// 6000 x 4000, quality 92, 4:2:0: what a 24-megapixel camera writes.
+// 6000 x 4000, quality 92, 4:2:0: what a 24-megapixel camera writes. The texture is gradients plus
+// strong seeded noise, so the scan data comes out at a camera's size (over 10 MB), not a smooth
+// picture's.
 const Bytes& cameraJpeg() {
     static const Bytes jpeg = [] {
-        fixtures::JpegOptions o;
-        o.width = 6000;
-        o.height = 4000;
-        o.quality = 92;
-        o.subsampling = 420;
-        o.seed = 24;
-        return fixtures::makeJpeg(o);
+        constexpr int w = 6000, h = 4000;
+        std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
+        std::uint32_t x = 24;
+        std::size_t k = 0;
+        for (int row = 0; row < h; ++row) {
+            for (int col = 0; col < w; ++col) {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                const int noise = static_cast<int>(x % 97) - 48;
+                const int base[3] = {col * 255 / w, row * 255 / h, ((col + row) / 7) & 255};
+                for (int ch = 0; ch < 3; ++ch) rgb[k++] = static_cast<unsigned char>(std::clamp(base[ch] + noise, 0, 255));
+            }
+        }
+        tjhandle tj = tjInitCompress();
+        unsigned char* out = nullptr;
+        unsigned long outSize = 0;
+        Bytes result;
+        if (tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &outSize, TJSAMP_420, 92, 0) == 0)
+            result.assign(out, out + outSize);
+        tjFree(out);
+        tjDestroy(tj);
+        return result;
     }();
     return jpeg;
 }

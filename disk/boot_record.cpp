@@ -14,7 +14,9 @@ constexpr std::int64_t kFixedOne = 10000;
 constexpr std::int64_t kInt16Max = std::numeric_limits<std::int16_t>::max();
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
-std::int64_t nearestEven(double v) { return static_cast<std::int64_t>(std::nearbyint(v)); }
+std::int64_t nearestEven(double v) {
+    return static_cast<std::int64_t>(std::nearbyint(v));
+}
 
 // The block count as the parsers round it: the quotient to four decimal places, then to a whole
 // number, halves to even at both steps; stored in the four-decimal fixed point.
@@ -49,7 +51,9 @@ void setBlockCount(BootGeometry& g, std::int64_t fixed) {
 }
 
 // A 64-bit sector count as stored on disk is unsigned; one beyond the signed range is garbage.
-bool fitsSigned64(std::uint64_t v) { return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()); }
+bool fitsSigned64(std::uint64_t v) {
+    return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
 
 }  // namespace
 
@@ -127,7 +131,8 @@ BootGeometry parseNtfsBootRecord(const std::uint8_t* b) {
     const std::uint64_t totalSectors = readLE64(b + 40);
 
     setStart(g, 0);
-    setSectorsPerBlock(g, b[13]);  // taken as it stands: the encodings of clusters above 64 KiB are not decoded
+    setSectorsPerBlock(g,
+                       b[13]);  // taken as it stands: the encodings of clusters above 64 KiB are not decoded
 
     if (!fitsSigned64(totalSectors)) return failAt(g, GeometryField::ScanArea);
     setScanArea(g, static_cast<std::int64_t>(totalSectors));
@@ -149,10 +154,14 @@ BootGeometry parseBootRecord(const std::string& fsName, const std::uint8_t* boot
 
 std::string parseFailureMessage(const std::string& fsName) {
     const char* which = nullptr;
-    if (fsName == "FAT12" || fsName == "FAT16" || fsName == "FAT") which = "FAT";
-    else if (fsName == "FAT32") which = "FAT32";
-    else if (fsName == "EXFAT") which = "exFAT";
-    else if (fsName == "NTFS") which = "NTFS";
+    if (fsName == "FAT12" || fsName == "FAT16" || fsName == "FAT")
+        which = "FAT";
+    else if (fsName == "FAT32")
+        which = "FAT32";
+    else if (fsName == "EXFAT")
+        which = "exFAT";
+    else if (fsName == "NTFS")
+        which = "NTFS";
     if (which == nullptr) return {};
     return std::string("Error parsing ") + which + " boot record. Use Overrides to determine parameters.";
 }

@@ -25,7 +25,7 @@ struct BootGeometry {
     std::int64_t blockCount = 0;  // fixed point: the value times 10,000 (always whole here)
 };
 
-BootGeometry parseFatBootRecord(const std::uint8_t* boot);    // FAT12 and FAT16
+BootGeometry parseFatBootRecord(const std::uint8_t* boot);  // FAT12 and FAT16
 BootGeometry parseFat32BootRecord(const std::uint8_t* boot);
 BootGeometry parseExfatBootRecord(const std::uint8_t* boot);
 BootGeometry parseNtfsBootRecord(const std::uint8_t* boot);

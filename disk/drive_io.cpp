@@ -23,6 +23,24 @@ void DriveHandle::seekToSector(std::int64_t sector) {
     position_ = static_cast<std::uint64_t>(sector) * 512u;
 }
 
+// Reads [offset, offset + n) of the volume into buf in one go where it can. When that fails, the rest
+// is read again sector by sector so that one bad sector costs only its own 512 bytes (they read as
+// zeros) and not the photos around it; the read still reports the failure and its error.
+static bool readSpan(Volume& v, std::uint64_t offset, std::uint8_t* buf, std::size_t n, int& lastError) {
+    std::size_t done = 0;
+    while (done < n) {
+        int err = 0;
+        std::int64_t got = v.readAt(offset + done, buf + done, n - done, err);
+        if (got <= 0) {
+            // got == 0 inside the claimed size: the source is shorter than it says (a truncated image)
+            lastError = got < 0 && err ? err : EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 ReadResult DriveHandle::readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n) {
     if (!volume_) {
         lastError_ = EBADF;
@@ -31,27 +49,21 @@ ReadResult DriveHandle::readAtOffset(std::uint64_t offset, std::uint8_t* buf, st
     const std::uint64_t size = volume_->size();
     std::size_t inside = 0;
     if (offset < size) inside = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - offset));
-    std::size_t done = 0;
-    while (done < inside) {
-        int err = 0;
-        std::int64_t got = volume_->readAt(offset + done, buf + done, inside - done, err);
-        if (got < 0) {
-            lastError_ = err ? err : EIO;
-            return {false, static_cast<std::int64_t>(done)};
+    bool ok = readSpan(*volume_, offset, buf, inside, lastError_);
+    if (!ok) {
+        for (std::size_t at = 0; at < inside; at += 512) {
+            std::size_t piece = std::min<std::size_t>(512, inside - at);
+            int err = 0;
+            if (!readSpan(*volume_, offset + at, buf + at, piece, err)) std::memset(buf + at, 0, piece);
         }
-        if (got == 0) {  // the source ended before the size it claims: a truncated image
-            lastError_ = EIO;
-            return {false, static_cast<std::int64_t>(done)};
-        }
-        done += static_cast<std::size_t>(got);
     }
     if (inside < n) std::memset(buf + inside, 0, n - inside);
-    return {true, static_cast<std::int64_t>(n)};
+    return {ok, static_cast<std::int64_t>(n)};
 }
 
 ReadResult DriveHandle::readSequential(std::uint8_t* buf, std::size_t n) {
     ReadResult r = readAtOffset(position_, buf, n);
-    position_ += static_cast<std::uint64_t>(r.ok ? n : static_cast<std::size_t>(r.bytes));
+    position_ += static_cast<std::uint64_t>(r.bytes);
     return r;
 }
 

@@ -28,7 +28,8 @@ public:
     void seekToSector(std::int64_t sector);
     // Reads n bytes at the position into buf and advances the position past them. The part of a read
     // that lies beyond the end of the volume reads as zeros and is no error: a scan area picked larger
-    // than the card must not turn every block past its end into a message. An I/O error is one.
+    // than the card must not turn every block past its end into a message. An I/O error is one; the
+    // sectors around a bad one are still read, and the bad ones read as zeros.
     ReadResult readSequential(std::uint8_t* buf, std::size_t n);
     // Reads n bytes from byte offset sector * 512 into buf, as readSequential does, and leaves the
     // position after them.

@@ -5,7 +5,9 @@
 namespace quarrix::disk {
 
 namespace {
-bool isPowerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+bool isPowerOfTwo(std::uint32_t v) {
+    return v != 0 && (v & (v - 1)) == 0;
+}
 }  // namespace
 
 bool readFatLayout(const std::uint8_t* b, FatLayout& out) {
@@ -35,7 +37,8 @@ bool readFatLayout(const std::uint8_t* b, FatLayout& out) {
     if (f.fatSectors == 0 || f.totalSectors == 0) return false;
 
     f.rootDirSectors = (f.rootEntries * 32 + f.bytesPerSector - 1) / f.bytesPerSector;
-    f.firstDataSector = std::uint64_t{f.reservedSectors} + std::uint64_t{f.numFats} * f.fatSectors + f.rootDirSectors;
+    f.firstDataSector =
+        std::uint64_t{f.reservedSectors} + std::uint64_t{f.numFats} * f.fatSectors + f.rootDirSectors;
     if (f.firstDataSector >= f.totalSectors) return false;
     f.clusterCount = (f.totalSectors - f.firstDataSector) / f.sectorsPerCluster;
 

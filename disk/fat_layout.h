@@ -12,14 +12,14 @@ struct FatLayout {
     std::uint32_t reservedSectors = 0;
     std::uint32_t numFats = 0;
     std::uint32_t rootEntries = 0;
-    std::uint32_t fatSectors = 0;     // one FAT, in the record's sectors
+    std::uint32_t fatSectors = 0;  // one FAT, in the record's sectors
     std::uint64_t totalSectors = 0;
     std::uint32_t rootDirSectors = 0;
     std::uint64_t firstDataSector = 0;
-    std::uint64_t clusterCount = 0;   // data clusters, numbered 2 .. clusterCount + 1
-    bool fat32Shape = false;          // BPB_FATSz16 is 0: the FAT32 extended BPB follows
-    std::uint32_t activeFat = 0;      // FAT32 with mirroring off names the FAT in use
-    int fatBits = 0;                  // 12, 16 or 32
+    std::uint64_t clusterCount = 0;  // data clusters, numbered 2 .. clusterCount + 1
+    bool fat32Shape = false;         // BPB_FATSz16 is 0: the FAT32 extended BPB follows
+    std::uint32_t activeFat = 0;     // FAT32 with mirroring off names the FAT in use
+    int fatBits = 0;                 // 12, 16 or 32
 };
 
 // False when the sector does not have the shape of a FAT boot sector (jump, sector size, cluster

@@ -15,9 +15,12 @@ std::string fileSystemName(const std::uint8_t* bootArea, std::size_t length) {
     FatLayout fat;
     if (!readFatLayout(bootArea, fat)) return {};
     switch (fat.fatBits) {
-        case 12: return "FAT12";
-        case 16: return "FAT16";
-        default: return "FAT32";
+        case 12:
+            return "FAT12";
+        case 16:
+            return "FAT16";
+        default:
+            return "FAT32";
     }
 }
 

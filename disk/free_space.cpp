@@ -52,7 +52,8 @@ FreeSpaceMap emptyMap(std::uint64_t totalClusters) {
 // Bits past the last cluster belong to no cluster; clear whatever the on-disk padding held.
 FreeSpaceMap finish(FreeSpaceMap m) {
     const std::uint64_t t = m.totalClusters;
-    if (t % 8 != 0) m.bytes[static_cast<std::size_t>(t / 8)] &= static_cast<std::uint8_t>((1u << (t % 8)) - 1);
+    if (t % 8 != 0)
+        m.bytes[static_cast<std::size_t>(t / 8)] &= static_cast<std::uint8_t>((1u << (t % 8)) - 1);
     for (std::size_t i = static_cast<std::size_t>((t + 7) / 8); i < m.bytes.size(); ++i) m.bytes[i] = 0;
     m.available = true;
     return m;
@@ -64,7 +65,8 @@ FreeSpaceMap fatMap(BoundedReader& r, const std::uint8_t* boot) {
     FatLayout f;
     if (!readFatLayout(boot, f)) return unavailable("the boot sector is not a usable FAT boot sector");
     if (f.bytesPerSector != kSector) return unavailable("sectors of other than 512 bytes");
-    const std::uint64_t fatStart = (std::uint64_t{f.reservedSectors} + std::uint64_t{f.activeFat} * f.fatSectors) * kSector;
+    const std::uint64_t fatStart =
+        (std::uint64_t{f.reservedSectors} + std::uint64_t{f.activeFat} * f.fatSectors) * kSector;
     const std::uint64_t fatBytes = std::uint64_t{f.fatSectors} * kSector;
     if (!r.inside(fatStart, fatBytes)) return unavailable("the FAT lies past the end of the volume");
     const std::uint64_t entries = f.clusterCount + 2;
@@ -101,7 +103,8 @@ FreeSpaceMap fatMap(BoundedReader& r, const std::uint8_t* boot) {
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint64_t c = first + i;
             if (c < 2 || c >= entries) continue;
-            std::uint32_t v = width == 2 ? readLE16(buf.data() + i * 2) : (readLE32(buf.data() + i * 4) & 0x0FFFFFFFu);
+            std::uint32_t v =
+                width == 2 ? readLE16(buf.data() + i * 2) : (readLE32(buf.data() + i * 4) & 0x0FFFFFFFu);
             if (v != 0) mark(c);
         }
     }
@@ -125,6 +128,10 @@ public:
         if (sectorShift_ != 9) return "sectors of other than 512 bytes";
         if (clusterShift_ > 25) return "a cluster size beyond 32 MiB";
         if (clusterCount_ == 0) return "no clusters";
+        // Keeps every cluster's byte offset inside 64 bits.
+        if (std::uint64_t{heapOffset_} + (std::uint64_t{clusterCount_} << clusterShift_) >
+            (std::uint64_t{1} << 54))
+            return "a cluster heap beyond any volume";
         if (!r_.inside(std::uint64_t{fatOffset_} * kSector, std::uint64_t{fatLength_} * kSector))
             return "the FAT lies past the end of the volume";
         if ((std::uint64_t{clusterCount_} + 2) * 4 > std::uint64_t{fatLength_} * kSector)
@@ -195,8 +202,10 @@ FreeSpaceMap exfatMap(BoundedReader& r, const std::uint8_t* boot) {
         }
         if (!found && !ended) {
             cluster = v.next(cluster);
-            if (cluster == 0) ended = true;
-            else if (cluster == 1) return unavailable("the root directory's cluster chain is broken");
+            if (cluster == 0)
+                ended = true;
+            else if (cluster == 1)
+                return unavailable("the root directory's cluster chain is broken");
         }
     }
     if (!found) return unavailable("the root directory has no allocation bitmap entry");
@@ -229,7 +238,8 @@ struct Run {
 
 // Decodes a non-resident attribute's run list; false when any run is malformed, sparse, or lies
 // outside the volume's clusters.
-bool decodeRuns(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t totalClusters, std::vector<Run>& runs) {
+bool decodeRuns(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t totalClusters,
+                std::vector<Run>& runs) {
     std::int64_t lcn = 0;
     while (p < end) {
         const std::uint8_t header = *p++;
@@ -241,7 +251,7 @@ bool decodeRuns(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t to
         std::uint64_t raw = readLE(p + lenBytes, offBytes);
         if (offBytes < 8 && (raw >> (offBytes * 8 - 1)) & 1) raw |= ~std::uint64_t{0} << (offBytes * 8);
         p += lenBytes + offBytes;
-        lcn += static_cast<std::int64_t>(raw);
+        lcn = static_cast<std::int64_t>(static_cast<std::uint64_t>(lcn) + raw);  // wraps, never overflows
         if (length == 0 || lcn < 0 || static_cast<std::uint64_t>(lcn) >= totalClusters ||
             length > totalClusters - static_cast<std::uint64_t>(lcn))
             return false;
@@ -253,16 +263,20 @@ bool decodeRuns(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t to
 FreeSpaceMap ntfsMap(BoundedReader& r, const std::uint8_t* b) {
     if (readLE16(b + 11) != kSector) return unavailable("sectors of other than 512 bytes");
     const std::uint32_t spc = b[13];
-    if (spc == 0 || spc > 128 || !std::has_single_bit(spc)) return unavailable("a cluster size that is not decoded");
+    if (spc == 0 || spc > 128 || !std::has_single_bit(spc))
+        return unavailable("a cluster size that is not decoded");
     const std::uint64_t clusterBytes = spc * kSector;
     const std::uint64_t total = readLE64(b + 40) / spc;
     if (total == 0) return unavailable("no clusters");
     const std::uint64_t mftLcn = readLE64(b + 48);
     const auto perRecord = static_cast<std::int8_t>(b[64]);
     std::uint64_t recordSize = 0;
-    if (perRecord > 0) recordSize = std::uint64_t(perRecord) * clusterBytes;
-    else if (perRecord >= -16 && perRecord <= -9) recordSize = std::uint64_t{1} << (-perRecord);
-    if (recordSize < kSector || recordSize > 65536) return unavailable("an MFT record size that is not decoded");
+    if (perRecord > 0)
+        recordSize = std::uint64_t(perRecord) * clusterBytes;
+    else if (perRecord >= -16 && perRecord <= -9)
+        recordSize = std::uint64_t{1} << (-perRecord);
+    if (recordSize < kSector || recordSize > 65536)
+        return unavailable("an MFT record size that is not decoded");
     if (mftLcn >= total) return unavailable("the MFT lies outside the volume");
     // $Bitmap is read from the volume, so it cannot be larger than it; a bigger claim is garbage.
     if ((total + 7) / 8 > r.bytes()) return unavailable("$Bitmap would be larger than the volume");
@@ -271,7 +285,8 @@ FreeSpaceMap ntfsMap(BoundedReader& r, const std::uint8_t* b) {
     const std::uint64_t at = mftLcn * clusterBytes + 6 * recordSize;
     std::vector<std::uint8_t> rec(static_cast<std::size_t>(recordSize));
     if (!r.read(at, rec.data(), rec.size())) return unavailable("the $Bitmap record could not be read");
-    if (std::memcmp(rec.data(), "FILE", 4) != 0) return unavailable("the $Bitmap record has no FILE signature");
+    if (std::memcmp(rec.data(), "FILE", 4) != 0)
+        return unavailable("the $Bitmap record has no FILE signature");
 
     // Undo the update sequence: the last two bytes of every sector were swapped for a check value.
     const std::size_t usaOffset = readLE16(rec.data() + 4), usaCount = readLE16(rec.data() + 6);
@@ -304,13 +319,16 @@ FreeSpaceMap ntfsMap(BoundedReader& r, const std::uint8_t* b) {
                 std::memcpy(m.bytes.data(), a + valueOff, static_cast<std::size_t>(need));
                 return finish(std::move(m));
             }
-            if (len < 64 || readLE16(a + 12) & 0x00FF) return unavailable("the $Bitmap data attribute is broken");
-            if (readLE64(a + 16) != 0) return unavailable("the $Bitmap data attribute does not start at its beginning");
+            if (len < 64 || readLE16(a + 12) & 0x00FF)
+                return unavailable("the $Bitmap data attribute is broken");
+            if (readLE64(a + 16) != 0)
+                return unavailable("the $Bitmap data attribute does not start at its beginning");
             if (readLE64(a + 48) < need) return unavailable("$Bitmap is shorter than the volume's clusters");
             const std::uint16_t runOff = readLE16(a + 32);
             if (runOff >= len) return unavailable("the $Bitmap run list is broken");
             std::vector<Run> runs;
-            if (!decodeRuns(a + runOff, a + len, total, runs)) return unavailable("the $Bitmap run list is broken");
+            if (!decodeRuns(a + runOff, a + len, total, runs))
+                return unavailable("the $Bitmap run list is broken");
             std::uint64_t done = 0;
             for (const Run& run : runs) {
                 if (done >= need) break;
@@ -334,7 +352,8 @@ FreeSpaceMap loadFreeSpace(DriveHandle& handle, const std::string& fsName) {
     BoundedReader r(handle);
     std::array<std::uint8_t, kBootRecordSize> boot{};
     if (!r.read(0, boot.data(), boot.size())) return unavailable("the boot sector could not be read");
-    if (fsName == "FAT12" || fsName == "FAT16" || fsName == "FAT" || fsName == "FAT32") return fatMap(r, boot.data());
+    if (fsName == "FAT12" || fsName == "FAT16" || fsName == "FAT" || fsName == "FAT32")
+        return fatMap(r, boot.data());
     if (fsName == "EXFAT") return exfatMap(r, boot.data());
     if (fsName == "NTFS") return ntfsMap(r, boot.data());
     return unavailable("the file system keeps no allocation data that is known here");

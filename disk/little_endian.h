@@ -11,8 +11,14 @@ inline std::uint64_t readLE(const std::uint8_t* p, std::size_t width) {
     for (std::size_t i = width; i-- > 0;) v = (v << 8) | p[i];
     return v;
 }
-inline std::uint16_t readLE16(const std::uint8_t* p) { return static_cast<std::uint16_t>(readLE(p, 2)); }
-inline std::uint32_t readLE32(const std::uint8_t* p) { return static_cast<std::uint32_t>(readLE(p, 4)); }
-inline std::uint64_t readLE64(const std::uint8_t* p) { return readLE(p, 8); }
+inline std::uint16_t readLE16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(readLE(p, 2));
+}
+inline std::uint32_t readLE32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(readLE(p, 4));
+}
+inline std::uint64_t readLE64(const std::uint8_t* p) {
+    return readLE(p, 8);
+}
 
 }  // namespace quarrix::disk

@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::size_t kBootAreaSize = 65536;
 
-std::string num(std::int64_t v) { return std::to_string(v); }
+std::string num(std::int64_t v) {
+    return std::to_string(v);
+}
 
 void applyGeometry(ScanState& s, const disk::BootGeometry& g) {
     if (g.hasSectorsPerBlock) s.sectorsPerBlock = g.sectorsPerBlock;
@@ -37,8 +39,9 @@ void saveGeometryAndSetMax(Engine& e) {
 
 void unrecognisedFileSystem(Engine& e) {
     ScanState& s = e.s;
-    e.host.message("I can not determine the file system type. You need to set values manually using 'Override'.",
-                   Icon::Error);
+    e.host.message(
+        "I can not determine the file system type. You need to set values manually using 'Override'.",
+        Icon::Error);
     s.sectorsPerBlock = 1;
     s.startSector = 0;
     s.scanArea = 0;

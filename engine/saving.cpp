@@ -51,9 +51,10 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t n) {
     return true;
 }
 
-// Writes the bytes under a temporary name beside the target, flushes them to the medium and only
-// then renames over the target: an existing file is replaced whole, and a write that fails (full
-// card, removed stick) never leaves a half-written file under the final name.
+// Writes the bytes under a temporary name beside the target and only then renames over the target:
+// an existing file is replaced whole, and a write that fails (full card, removed stick) never leaves a
+// half-written file under the final name. No fsync per file: on a slow stick it would cost more than
+// the scan, and the file systems we write to order a rename-replace after its data.
 bool writeFileReplacing(const std::string& folder, const std::string& fileName,
                         const std::vector<std::uint8_t>& bytes) {
     const std::string target = folder + fileName;
@@ -65,7 +66,7 @@ bool writeFileReplacing(const std::string& folder, const std::string& fileName,
             if (errno == EEXIST) continue;
             return false;
         }
-        const bool ok = writeAll(fd.get(), bytes.data(), bytes.size()) && ::fsync(fd.get()) == 0 &&
+        const bool ok = writeAll(fd.get(), bytes.data(), bytes.size()) &&
                         fd.close() && std::rename(temp.c_str(), target.c_str()) == 0;
         if (!ok) ::unlink(temp.c_str());
         return ok;

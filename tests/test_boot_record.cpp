@@ -47,8 +47,8 @@ Sector fatSector(const FatFields& f) {
     return s;
 }
 
-Sector exfatSector(std::uint64_t volumeLength, std::uint32_t fatOffset, std::uint32_t fatLength, std::uint32_t heapOffset,
-                   std::uint32_t clusters, unsigned shift) {
+Sector exfatSector(std::uint64_t volumeLength, std::uint32_t fatOffset, std::uint32_t fatLength,
+                   std::uint32_t heapOffset, std::uint32_t clusters, unsigned shift) {
     Sector s{};
     s[0] = 0xEB, s[1] = 0x76, s[2] = 0x90;
     std::memcpy(&s[3], "EXFAT   ", 8);
@@ -79,75 +79,123 @@ Sector ntfsSector(unsigned spc, std::uint64_t totalSectors) {
 
 struct Case {
     const char* what;
-    std::string fsName;   // the name the parser is dispatched on
+    std::string fsName;  // the name the parser is dispatched on
     std::function<Sector()> sector;
     std::string detected;  // what fileSystemName makes of the sector
     bool ok;
     GeometryField failedAt;
     // Expected fields; -1 = the parse must not have set this field.
     std::int64_t spb, start, scanArea, blocks;
-    std::int64_t gb;              // -1: not checked
+    std::int64_t gb;  // -1: not checked
     std::uint64_t clusters;
 };
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"FAT32 worked example", "FAT32",
-         [] { return fatSector({.secPerClus = 64, .rsvd = 32, .numFats = 2, .totSec32 = 15523840, .fatSz32 = 1894}); },
+         [] {
+             return fatSector(
+                 {.secPerClus = 64, .rsvd = 32, .numFats = 2, .totSec32 = 15523840, .fatSz32 = 1894});
+         },
          "FAT32", true, GeometryField::None, 64, 3820, 15523840, 242500, 7, 242500},
         {"FAT16 worked example", "FAT16",
          [] {
-             return fatSector({.secPerClus = 64, .rsvd = 4, .numFats = 2, .rootEnt = 512, .fatSz16 = 128, .totSec32 = 2097152});
+             return fatSector({.secPerClus = 64,
+                               .rsvd = 4,
+                               .numFats = 2,
+                               .rootEnt = 512,
+                               .fatSz16 = 128,
+                               .totSec32 = 2097152});
          },
          "FAT16", true, GeometryField::None, 64, 292, 2097152, 32764, 1, 32763},
         {"FAT16 with TotSec16 only", "FAT",
-         [] { return fatSector({.secPerClus = 4, .rsvd = 1, .numFats = 2, .rootEnt = 512, .totSec16 = 40000, .fatSz16 = 40}); },
+         [] {
+             return fatSector({.secPerClus = 4,
+                               .rsvd = 1,
+                               .numFats = 2,
+                               .rootEnt = 512,
+                               .totSec16 = 40000,
+                               .fatSz16 = 40});
+         },
          "FAT16", true, GeometryField::None, 4, 113, 40000, 9980, 0, 9971},
         {"FAT12 sized by cluster count", "FAT12",
-         [] { return fatSector({.secPerClus = 4, .rsvd = 1, .numFats = 2, .rootEnt = 512, .totSec16 = 16384, .fatSz16 = 12}); },
+         [] {
+             return fatSector({.secPerClus = 4,
+                               .rsvd = 1,
+                               .numFats = 2,
+                               .rootEnt = 512,
+                               .totSec16 = 16384,
+                               .fatSz16 = 12});
+         },
          "FAT12", true, GeometryField::None, 4, 57, 16384, 4090, 0, 4081},
         {"FAT16 with a 1024-entry root directory", "FAT16",
          [] {
-             return fatSector({.secPerClus = 64, .rsvd = 4, .numFats = 2, .rootEnt = 1024, .fatSz16 = 128, .totSec32 = 2097152});
+             return fatSector({.secPerClus = 64,
+                               .rsvd = 4,
+                               .numFats = 2,
+                               .rootEnt = 1024,
+                               .fatSz16 = 128,
+                               .totSec32 = 2097152});
          },
          "FAT16", false, GeometryField::StartSector, 64, -1, -1, -1, -1, 32762},
         {"FAT16 FAT area beyond the signed 16-bit range", "FAT16",
          [] {
-             return fatSector({.secPerClus = 64, .rsvd = 1, .numFats = 2, .rootEnt = 512, .fatSz16 = 16384, .totSec32 = 4000000});
+             return fatSector({.secPerClus = 64,
+                               .rsvd = 1,
+                               .numFats = 2,
+                               .rootEnt = 512,
+                               .fatSz16 = 16384,
+                               .totSec32 = 4000000});
          },
          "FAT16", false, GeometryField::StartSector, 64, -1, -1, -1, -1, 61987},
         {"FAT16 two FATs beyond 16 bits fail only the block count", "FAT16",
          [] {
-             return fatSector({.secPerClus = 64, .rsvd = 1, .numFats = 1, .rootEnt = 512, .fatSz16 = 16384, .totSec32 = 4000000});
+             return fatSector({.secPerClus = 64,
+                               .rsvd = 1,
+                               .numFats = 1,
+                               .rootEnt = 512,
+                               .fatSz16 = 16384,
+                               .totSec32 = 4000000});
          },
          "FAT16", false, GeometryField::BlockCount, 64, 16417, 4000000, -1, -1, 62243},
         {"FAT16 root directory half a sector rounds to even", "FAT16",
-         [] { return fatSector({.secPerClus = 4, .rsvd = 5, .numFats = 2, .rootEnt = 8, .totSec16 = 40000, .fatSz16 = 128}); },
+         [] {
+             return fatSector(
+                 {.secPerClus = 4, .rsvd = 5, .numFats = 2, .rootEnt = 8, .totSec16 = 40000, .fatSz16 = 128});
+         },
          "FAT16", true, GeometryField::None, 4, 262, 40000, 9935, 0, 9934},
-        {"zeros reported as FAT32", "FAT32", [] { return Sector{}; }, "", false, GeometryField::BlockCount, 0, 0, 0, -1, -1,
-         0},
+        {"zeros reported as FAT32", "FAT32", [] { return Sector{}; }, "", false, GeometryField::BlockCount, 0,
+         0, 0, -1, -1, 0},
         {"FAT32 with one FAT still subtracts two", "FAT32",
-         [] { return fatSector({.secPerClus = 8, .rsvd = 32, .numFats = 1, .totSec32 = 1000000, .fatSz32 = 1000}); },
+         [] {
+             return fatSector(
+                 {.secPerClus = 8, .rsvd = 32, .numFats = 1, .totSec32 = 1000000, .fatSz32 = 1000});
+         },
          "FAT32", true, GeometryField::None, 8, 1032, 1000000, 124746, 0, 124871},
         {"FAT32 start sector beyond 32 bits", "FAT32",
-         [] { return fatSector({.secPerClus = 8, .rsvd = 32, .numFats = 2, .totSec32 = 0xFFFFFFFF, .fatSz32 = 0x40000000}); },
+         [] {
+             return fatSector(
+                 {.secPerClus = 8, .rsvd = 32, .numFats = 2, .totSec32 = 0xFFFFFFFF, .fatSz32 = 0x40000000});
+         },
          "", false, GeometryField::StartSector, 8, -1, -1, -1, -1, 0},
-        {"exFAT worked example", "EXFAT", [] { return exfatSector(62333952, 2048, 7680, 16384, 243424, 8); }, "EXFAT", true,
-         GeometryField::None, 256, 16384, 62333952, 243424, 30, 243424},
+        {"exFAT worked example", "EXFAT", [] { return exfatSector(62333952, 2048, 7680, 16384, 243424, 8); },
+         "EXFAT", true, GeometryField::None, 256, 16384, 62333952, 243424, 30, 243424},
         {"exFAT of zeros succeeds with one sector per block", "EXFAT", [] { return Sector{}; }, "", true,
          GeometryField::None, 1, 0, 0, 0, 0, 0},
-        {"exFAT cluster shift 31 fails after the start sector", "EXFAT", [] { return exfatSector(1 << 20, 128, 64, 4096, 10, 31); },
-         "EXFAT", false, GeometryField::SectorsPerBlock, -1, 4096, -1, -1, -1, 10},
+        {"exFAT cluster shift 31 fails after the start sector", "EXFAT",
+         [] { return exfatSector(1 << 20, 128, 64, 4096, 10, 31); }, "EXFAT", false,
+         GeometryField::SectorsPerBlock, -1, 4096, -1, -1, -1, 10},
         {"exFAT heap offset beyond 32 bits fails first", "EXFAT",
-         [] { return exfatSector(1 << 20, 128, 64, 0x80000000u, 10, 3); }, "EXFAT", false, GeometryField::StartSector, -1, -1,
-         -1, -1, -1, 10},
+         [] { return exfatSector(1 << 20, 128, 64, 0x80000000u, 10, 3); }, "EXFAT", false,
+         GeometryField::StartSector, -1, -1, -1, -1, -1, 10},
         // 229373 / 65536 = 3.49995..: four places make it 3.5, which goes to the even 4.
-        {"block count rounds to four places first", "EXFAT", [] { return exfatSector(229373, 0, 0, 0, 3, 16); }, "EXFAT", true,
-         GeometryField::None, 65536, 0, 229373, 4, 0, 3},
-        {"NTFS worked example", "NTFS", [] { return ntfsSector(8, 1953523711); }, "NTFS", true, GeometryField::None, 8, 0,
-         1953523711, 244190464, 932, 244190463},
-        {"NTFS sectors per cluster 0", "NTFS", [] { return ntfsSector(0, 1000000); }, "NTFS", false, GeometryField::BlockCount,
-         0, 0, 1000000, -1, -1, 0},
+        {"block count rounds to four places first", "EXFAT",
+         [] { return exfatSector(229373, 0, 0, 0, 3, 16); }, "EXFAT", true, GeometryField::None, 65536, 0,
+         229373, 4, 0, 3},
+        {"NTFS worked example", "NTFS", [] { return ntfsSector(8, 1953523711); }, "NTFS", true,
+         GeometryField::None, 8, 0, 1953523711, 244190464, 932, 244190463},
+        {"NTFS sectors per cluster 0", "NTFS", [] { return ntfsSector(0, 1000000); }, "NTFS", false,
+         GeometryField::BlockCount, 0, 0, 1000000, -1, -1, 0},
     };
     return table;
 }
@@ -216,8 +264,8 @@ TEST(BootRecord, GbFigureRoundsHalvesToEven) {
         std::int64_t sectors, gb;
     };
     const std::vector<G> table = {
-        {62333952, 30}, {67108864, 32}, {15523840, 7}, {1048576, 0} /* 0.5 */, {3145728, 2} /* 1.5 */, {0, 0},
-        {4294967296LL, 2048},
+        {62333952, 30},         {67108864, 32}, {15523840, 7},        {1048576, 0} /* 0.5 */,
+        {3145728, 2} /* 1.5 */, {0, 0},         {4294967296LL, 2048},
     };
     for (const G& g : table) EXPECT_EQ(gbFigure(g.sectors), g.gb) << g.sectors;
 }
@@ -230,7 +278,8 @@ TEST(FileSystemName, RejectsWhatIsNoKnownBootSector) {
         s[510] = 0x55, s[511] = 0xAA;
         EXPECT_EQ(fileSystemName(s.data(), s.size()), "") << "random sector " << i;
     }
-    Sector fat = fatSector({.secPerClus = 64, .rsvd = 32, .numFats = 2, .totSec32 = 15523840, .fatSz32 = 1894});
+    Sector fat =
+        fatSector({.secPerClus = 64, .rsvd = 32, .numFats = 2, .totSec32 = 15523840, .fatSz32 = 1894});
     EXPECT_EQ(fileSystemName(fat.data(), 511), "") << "short boot area";
     Sector noSig = fat;
     noSig[511] = 0;
@@ -238,6 +287,8 @@ TEST(FileSystemName, RejectsWhatIsNoKnownBootSector) {
     Sector badCluster = fat;
     badCluster[13] = 3;
     EXPECT_EQ(fileSystemName(badCluster.data(), badCluster.size()), "") << "cluster size not a power of two";
-    Sector sixteenBit = fatSector({.secPerClus = 1, .rsvd = 1, .numFats = 2, .rootEnt = 512, .fatSz16 = 256, .totSec32 = 70000});
-    EXPECT_EQ(fileSystemName(sixteenBit.data(), sixteenBit.size()), "") << "FAT16 BPB with a FAT32 cluster count";
+    Sector sixteenBit = fatSector(
+        {.secPerClus = 1, .rsvd = 1, .numFats = 2, .rootEnt = 512, .fatSz16 = 256, .totSec32 = 70000});
+    EXPECT_EQ(fileSystemName(sixteenBit.data(), sixteenBit.size()), "")
+        << "FAT16 BPB with a FAT32 cluster count";
 }

@@ -2,6 +2,7 @@
 // out must decode to exactly the pixels that went in.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,6 +277,52 @@ TEST_F(CliTest, Fat32CardNeedsNoGeometryOptions) {
         for (std::size_t i = 0; i < files.size(); ++i)
             EXPECT_TRUE(samePixels(recovered(out, card.files[i].startSector), files[i].bytes)) << files[i].name;
     }
+}
+
+TEST_F(CliTest, CtrlCCancelsAfterTheFileInProgress) {
+    // Photos spread over a large sparse card, so the scan is still running when the signal comes.
+    CardBuilder card(std::uint64_t{512} << 20, kStart, kSpc);
+    std::vector<Placement> at;
+    for (unsigned i = 0; i < 16; ++i) {
+        JpegOptions o;
+        o.seed = 200 + i;
+        at.push_back(card.place(1 + i * (card.clusterCount() / 16), makeJpeg(o)));
+    }
+    const std::string img = dir.file("big.img"), out = dir.file("out");
+    ASSERT_TRUE(card.writeFile(img));
+    const std::string pidFile = dir.file("pid");
+    // The shell prints the scan's pid, then the scan's own lines; the first saved file triggers the signal.
+    FILE* p = ::popen(("sh -c \"echo \\$\\$ >" + q(pidFile) + "; exec " + q(cli()) + " scan " + q(img) + " --output " +
+                       q(out) + kGeometry + " 2>/dev/null\"; echo exit=$?")
+                          .c_str(),
+                      "r");
+    ASSERT_NE(p, nullptr);
+    char line[512];
+    bool signalled = false;
+    std::string last;
+    while (std::fgets(line, sizeof line, p)) {
+        last = line;
+        if (!signalled && last.find(".JPG") != std::string::npos) {
+            const std::vector<std::uint8_t> pid = readFileBytes(pidFile);
+            ASSERT_FALSE(pid.empty());
+            ::kill(std::stoi(std::string(pid.begin(), pid.end())), SIGINT);
+            signalled = true;
+        }
+    }
+    ::pclose(p);
+    ASSERT_TRUE(signalled);
+    EXPECT_EQ(last, "exit=130\n");
+    std::size_t written = 0;
+    for (const Placement& a : at) {
+        std::vector<std::uint8_t> rgb;
+        int w = 0, h = 0;
+        const std::vector<std::uint8_t> bytes = readFileBytes(recovered(out, a.startSector));
+        if (bytes.empty()) continue;
+        ++written;
+        EXPECT_TRUE(decodePixels(bytes, rgb, w, h)) << "a file cut short by the cancel";
+    }
+    EXPECT_GE(written, 1u);
+    EXPECT_LT(written, at.size());
 }
 
 // Real camera files from Debian packages: a Canon CR2 (a TIFF whose full-size JPEG preview is the

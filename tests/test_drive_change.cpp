@@ -23,7 +23,9 @@ using fixtures::FakeHost;
 
 class NoPictures : public PictureDecoder {
 public:
-    std::shared_ptr<const Picture> decode(const std::uint8_t*, std::size_t, int, int) const override { return nullptr; }
+    std::shared_ptr<const Picture> decode(const std::uint8_t*, std::size_t, int, int) const override {
+        return nullptr;
+    }
 };
 
 struct Rig {
@@ -80,27 +82,33 @@ std::uint64_t field(const std::string& text, const std::string& pattern) {
 // The calls from the first that matches prefix on; the drive change's order is part of its contract.
 std::vector<std::string> callsFrom(const FakeHost& h, const std::string& prefix) {
     for (std::size_t i = 0; i < h.calls.size(); ++i)
-        if (h.calls[i].rfind(prefix, 0) == 0) return {h.calls.begin() + static_cast<std::ptrdiff_t>(i), h.calls.end()};
+        if (h.calls[i].rfind(prefix, 0) == 0)
+            return {h.calls.begin() + static_cast<std::ptrdiff_t>(i), h.calls.end()};
     return {};
 }
 
 TEST(DriveChange, Fat32CardSetsGeometryLabelsAndMap) {
-    if (fixtures::findTool("mkfs.vfat").empty() || fixtures::findTool("fsck.vfat").empty()) GTEST_SKIP() << "no dosfstools";
+    if (fixtures::findTool("mkfs.vfat").empty() || fixtures::findTool("fsck.vfat").empty())
+        GTEST_SKIP() << "no dosfstools";
     fixtures::TempDir dir;
     const std::string img = dir.file("card.img");
     std::string out;
-    ASSERT_EQ(fixtures::runCommand("truncate -s 1G '" + img + "' && mkfs.vfat -F 32 -s 8 '" + img + "'", &out), 0) << out;
+    ASSERT_EQ(
+        fixtures::runCommand("truncate -s 1G '" + img + "' && mkfs.vfat -F 32 -s 8 '" + img + "'", &out), 0)
+        << out;
     ASSERT_EQ(fixtures::runCommand("fsck.vfat -n -v '" + img + "'", &out), 0) << out;
     const std::uint64_t start = field(out, R"(Data area starts at byte \d+ \(sector (\d+)\))");
     const std::uint64_t clusters = field(out, R"((\d+) data clusters)");
     const std::uint64_t fatSectors = field(out, R"(\(= (\d+) sectors\))");
     const std::uint64_t reserved = field(out, R"((\d+) reserved sectors?)");
     const std::uint64_t total = field(out, R"((\d+) sectors total)");
-    const std::int64_t blocks = std::llround((double(total) - 2.0 * double(fatSectors) - double(reserved)) / 8.0);
+    const std::int64_t blocks =
+        std::llround((double(total) - 2.0 * double(fatSectors) - double(reserved)) / 8.0);
 
     Rig r;
     r.s.freeBlockMap.assign(3, 0xFF);
-    auto counting = std::make_unique<fixtures::CountingVolume>(std::make_unique<fixtures::ImageFileVolume>(img));
+    auto counting =
+        std::make_unique<fixtures::CountingVolume>(std::make_unique<fixtures::ImageFileVolume>(img));
     auto* counter = counting.get();
     loadVolume(r.e, std::move(counting), img);
 
@@ -219,10 +227,12 @@ TEST(DriveChange, FailedParseKeepsEarlierFieldsWarnsAndOpensTheOverride) {
         EXPECT_EQ(saved.sectorsPerBlock, c.spb);
         EXPECT_EQ(saved.startSector, c.start);
         EXPECT_EQ(saved.scanArea, c.scanArea);
-        EXPECT_EQ(r.s.blockCount, 333 * 10000) << "the failed step and those after it leave their fields alone";
+        EXPECT_EQ(r.s.blockCount, 333 * 10000)
+            << "the failed step and those after it leave their fields alone";
         // Between the warning and the dialog only the "max: " label changes.
-        EXPECT_EQ(callsAtDialog, (std::vector<std::string>{"clearpreview", "message:" + c.message,
-                                                           "max:max: " + std::to_string(c.scanArea), "dialog"}));
+        EXPECT_EQ(callsAtDialog,
+                  (std::vector<std::string>{"clearpreview", "message:" + c.message,
+                                            "max:max: " + std::to_string(c.scanArea), "dialog"}));
         EXPECT_EQ(callsFrom(r.host, "clearpreview"),
                   (std::vector<std::string>{"clearpreview", "message:" + c.message,
                                             "max:max: " + std::to_string(c.scanArea), "dialog",
@@ -255,7 +265,8 @@ TEST(DriveChange, FailedOpenChangesNothingElse) {
 TEST(DriveChange, UnreadableBootAreaReadsAsZeros) {
     Rig r;
     // A good FAT16 boot sector the drive cannot deliver: the parsers see zeros, which name nothing.
-    auto faulty = std::make_unique<fixtures::FaultyVolume>(memory(fat16Volume(512)), std::set<std::int64_t>{3});
+    auto faulty =
+        std::make_unique<fixtures::FaultyVolume>(memory(fat16Volume(512)), std::set<std::int64_t>{3});
     loadVolume(r.e, std::move(faulty), "faulty.img");
     ASSERT_EQ(r.host.messages.size(), 1u);
     EXPECT_EQ(r.host.messages[0].second, Icon::Error);

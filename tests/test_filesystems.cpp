@@ -59,7 +59,9 @@ void writeRandomFile(const std::string& path, std::size_t n, unsigned seed) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(n));
 }
 
-void makeSparse(const std::string& path, std::uint64_t bytes) { sh("truncate -s " + std::to_string(bytes) + " '" + path + "'"); }
+void makeSparse(const std::string& path, std::uint64_t bytes) {
+    sh("truncate -s " + std::to_string(bytes) + " '" + path + "'");
+}
 
 void patch(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
     std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
@@ -101,12 +103,15 @@ std::set<std::uint64_t> bitsSet(const disk::FreeSpaceMap& m) {
 void expectMapShape(const disk::FreeSpaceMap& m) {
     ASSERT_TRUE(m.available) << m.reason;
     ASSERT_EQ(m.bytes.size(), m.totalClusters / 8 + 17);
-    for (std::size_t i = m.bytes.size() - 16; i < m.bytes.size(); ++i) EXPECT_EQ(m.bytes[i], 0) << "byte " << i;
+    for (std::size_t i = m.bytes.size() - 16; i < m.bytes.size(); ++i)
+        EXPECT_EQ(m.bytes[i], 0) << "byte " << i;
     for (std::uint64_t k = m.totalClusters; k < (m.totalClusters / 8 + 1) * 8; ++k)
         EXPECT_FALSE(m.bytes[static_cast<std::size_t>(k / 8)] & (1u << (k % 8))) << "padding bit " << k;
 }
 
-std::int64_t roundedBlocks(double numerator, double spb) { return std::llround(numerator / spb); }
+std::int64_t roundedBlocks(double numerator, double spb) {
+    return std::llround(numerator / spb);
+}
 
 // ------------------------------------------------------------------ FAT12, FAT16, FAT32
 
@@ -122,7 +127,8 @@ class FatImage : public testing::TestWithParam<FatCase> {};
 std::set<std::uint64_t> clustersOf(const std::string& mshowfat) {
     std::set<std::uint64_t> s;
     const std::regex range("<(\\d+)(?:-(\\d+))?>");
-    for (auto it = std::sregex_iterator(mshowfat.begin(), mshowfat.end(), range); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(mshowfat.begin(), mshowfat.end(), range);
+         it != std::sregex_iterator(); ++it) {
         const std::uint64_t a = std::stoull((*it)[1].str());
         const std::uint64_t b = (*it)[2].matched ? std::stoull((*it)[2].str()) : a;
         for (std::uint64_t c = a; c <= b; ++c) s.insert(c);
@@ -131,7 +137,8 @@ std::set<std::uint64_t> clustersOf(const std::string& mshowfat) {
 }
 
 TEST_P(FatImage, GeometryAndMapMatchTheTools) {
-    if (!haveTools({"mkfs.vfat", "mcopy", "mdel", "mmd", "mshowfat", "fsck.vfat"})) GTEST_SKIP() << "dosfstools/mtools missing";
+    if (!haveTools({"mkfs.vfat", "mcopy", "mdel", "mmd", "mshowfat", "fsck.vfat"}))
+        GTEST_SKIP() << "dosfstools/mtools missing";
     const FatCase c = GetParam();
     TempDir dir;
     const std::string img = dir.file("fat.img");
@@ -141,7 +148,8 @@ TEST_P(FatImage, GeometryAndMapMatchTheTools) {
     // Files, two deleted, then one written into the gaps so its chain is fragmented, and a folder.
     for (int i = 1; i <= 5; ++i) {
         writeRandomFile(dir.file("F" + std::to_string(i) + ".BIN"), 23000u * i, static_cast<unsigned>(i));
-        sh("mcopy" + m + "'" + dir.file("F" + std::to_string(i) + ".BIN") + "' ::F" + std::to_string(i) + ".BIN");
+        sh("mcopy" + m + "'" + dir.file("F" + std::to_string(i) + ".BIN") + "' ::F" + std::to_string(i) +
+           ".BIN");
     }
     sh("mdel" + m + "::F2.BIN ::F4.BIN");
     writeRandomFile(dir.file("BIG.BIN"), 150000, 99);
@@ -165,7 +173,8 @@ TEST_P(FatImage, GeometryAndMapMatchTheTools) {
     const std::uint64_t fatSectors = field(fsck, R"(\(= (\d+) sectors\))");
     const std::uint64_t total = field(fsck, R"((\d+) sectors total)");
     EXPECT_EQ(g.sectorsPerBlock, static_cast<std::int32_t>(clusterBytes / 512));
-    EXPECT_EQ(g.startSector, static_cast<std::int64_t>(field(fsck, R"(Data area starts at byte \d+ \(sector (\d+)\))")));
+    EXPECT_EQ(g.startSector,
+              static_cast<std::int64_t>(field(fsck, R"(Data area starts at byte \d+ \(sector (\d+)\))")));
     EXPECT_EQ(g.scanArea, static_cast<std::int64_t>(total));
     EXPECT_EQ(g.blockCount, 10000 * roundedBlocks(double(total) - 2.0 * double(fatSectors) - double(reserved),
                                                   double(clusterBytes / 512)));
@@ -187,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Fat, FatImage,
                          testing::Values(FatCase{12, 8, ""}, FatCase{16, 64, ""}, FatCase{16, 32, "-s 1"},
                                          FatCase{32, 64, ""}, FatCase{32, 300, "-s 8"}),
                          [](const auto& info) {
-                             return "FAT" + std::to_string(info.param.bits) + "_" + std::to_string(info.param.sizeMB) + "MB";
+                             return "FAT" + std::to_string(info.param.bits) + "_" +
+                                    std::to_string(info.param.sizeMB) + "MB";
                          });
 
 // ------------------------------------------------------------------ exFAT
@@ -216,7 +226,8 @@ TEST_P(ExfatImage, FreshVolumeMatchesDump) {
     {
         const auto boot = fixtures::readFileRange(img, 0, 512);
         const std::uint64_t heap = field(d, R"(Cluster Heap Offset \(sector offset\):\s+(\d+))");
-        const std::uint64_t bitmapAt = (heap + ((field(d, R"(Bitmap start cluster:\s+(\d+))") - 2) << boot[109])) * 512;
+        const std::uint64_t bitmapAt =
+            (heap + ((field(d, R"(Bitmap start cluster:\s+(\d+))") - 2) << boot[109])) * 512;
         patch(img, bitmapAt + lastBit / 8, {static_cast<std::uint8_t>(1u << (lastBit % 8))});
     }
 
@@ -230,10 +241,13 @@ TEST_P(ExfatImage, FreshVolumeMatchesDump) {
     const std::uint64_t fatLength = field(d, R"(FAT Length\(sectors\):\s+(\d+))");
     const std::uint64_t spb = std::uint64_t{1} << field(d, R"(Sector per Cluster bits:\s+(\d+))");
     const std::uint64_t count = field(d, R"(Cluster Count:\s+(\d+))");
-    EXPECT_EQ(g.startSector, static_cast<std::int64_t>(field(d, R"(Cluster Heap Offset \(sector offset\):\s+(\d+))")));
+    EXPECT_EQ(g.startSector,
+              static_cast<std::int64_t>(field(d, R"(Cluster Heap Offset \(sector offset\):\s+(\d+))")));
     EXPECT_EQ(g.sectorsPerBlock, static_cast<std::int32_t>(spb));
     EXPECT_EQ(g.scanArea, static_cast<std::int64_t>(length));
-    EXPECT_EQ(g.blockCount, 10000 * roundedBlocks(double(length) - 2.0 * double(fatLength) - double(fatOffset), double(spb)));
+    EXPECT_EQ(
+        g.blockCount,
+        10000 * roundedBlocks(double(length) - 2.0 * double(fatLength) - double(fatOffset), double(spb)));
     EXPECT_EQ(disk::clusterCount(o->name, o->boot.data()), count);
 
     const disk::FreeSpaceMap map = disk::loadFreeSpace(o->handle, o->name);
@@ -242,22 +256,25 @@ TEST_P(ExfatImage, FreshVolumeMatchesDump) {
     const std::uint64_t clusterBytes = spb * 512;
     std::set<std::uint64_t> expected;
     auto addRun = [&](std::uint64_t first, std::uint64_t bytes) {
-        for (std::uint64_t k = 0; k < (bytes + clusterBytes - 1) / clusterBytes; ++k) expected.insert(first + k - 2);
+        for (std::uint64_t k = 0; k < (bytes + clusterBytes - 1) / clusterBytes; ++k)
+            expected.insert(first + k - 2);
     };
     addRun(field(d, R"(Bitmap start cluster:\s+(\d+))"), field(d, R"(Bitmap size:\s+(\d+))"));
     // dump.exfat prints this one cluster number in hexadecimal, without a prefix.
-    addRun(field(d, R"(Upcase table start cluster:\s+([0-9a-f]+))", 16), field(d, R"(Upcase table size:\s+(\d+))"));
+    addRun(field(d, R"(Upcase table start cluster:\s+([0-9a-f]+))", 16),
+           field(d, R"(Upcase table size:\s+(\d+))"));
     addRun(field(d, R"(Root Cluster \(cluster offset\):\s+(\d+))"), clusterBytes);
     expected.insert(lastBit);
     EXPECT_EQ(bitsSet(map), expected);
     EXPECT_EQ(disk::clustersInUse(map), count - field(d, R"(Free Clusters:\s+(\d+))") + 1);
     EXPECT_EQ(o->counter->outside, 0u);
-    EXPECT_LT(o->counter->bytes, 512 + 512 * 2 + count / 8 + clusterBytes + 512 * 64) << "boot, root, FAT sectors, bitmap";
+    EXPECT_LT(o->counter->bytes, 512 + 512 * 2 + count / 8 + clusterBytes + 512 * 64)
+        << "boot, root, FAT sectors, bitmap";
 }
 
-INSTANTIATE_TEST_SUITE_P(Exfat, ExfatImage,
-                         testing::Values(ExfatCase{256, ""}, ExfatCase{1024, "-c 4K"}, ExfatCase{64, "-c 512"}),
-                         [](const auto& info) { return std::to_string(info.param.sizeMB) + "MB_" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Exfat, ExfatImage, testing::Values(ExfatCase{256, ""}, ExfatCase{1024, "-c 4K"}, ExfatCase{64, "-c 512"}),
+    [](const auto& info) { return std::to_string(info.param.sizeMB) + "MB_" + std::to_string(info.index); });
 
 // ------------------------------------------------------------------ NTFS
 
@@ -272,7 +289,8 @@ std::set<std::uint64_t> ntfsRuns(const std::string& info) {
     std::set<std::uint64_t> s;
     const std::regex row(R"(\n\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+))");
     for (auto it = std::sregex_iterator(info.begin(), info.end(), row); it != std::sregex_iterator(); ++it) {
-        const std::uint64_t lcn = std::stoull((*it)[2].str(), nullptr, 16), len = std::stoull((*it)[3].str(), nullptr, 16);
+        const std::uint64_t lcn = std::stoull((*it)[2].str(), nullptr, 16),
+                            len = std::stoull((*it)[3].str(), nullptr, 16);
         for (std::uint64_t k = 0; k < len; ++k) s.insert(lcn + k);
     }
     return s;
@@ -297,7 +315,8 @@ TEST_P(NtfsImage, GeometryAndMapMatchTheTools) {
     ASSERT_GE(fileClusters.size(), (300000u + 77777u) / c.clusterBytes);
     const std::string info = sh("ntfsinfo -m '" + img + "'");
     const std::uint64_t clusters = field(info, R"(Volume Size in Clusters:\s+(\d+))");
-    const std::uint64_t freeBytes = field(sh("ntfscluster -i '" + img + "'"), R"(bytes of free space\s+:\s+(\d+))");
+    const std::uint64_t freeBytes =
+        field(sh("ntfscluster -i '" + img + "'"), R"(bytes of free space\s+:\s+(\d+))");
 
     auto o = open(img);
     EXPECT_EQ(o->name, "NTFS");
@@ -308,7 +327,8 @@ TEST_P(NtfsImage, GeometryAndMapMatchTheTools) {
     EXPECT_EQ(g.startSector, 0);
     EXPECT_EQ(g.sectorsPerBlock, spb);
     EXPECT_EQ(g.scanArea / spb, static_cast<std::int64_t>(clusters));
-    EXPECT_LT(g.scanArea, static_cast<std::int64_t>(c.sizeMB << 11)) << "the last sector holds the backup boot sector";
+    EXPECT_LT(g.scanArea, static_cast<std::int64_t>(c.sizeMB << 11))
+        << "the last sector holds the backup boot sector";
     EXPECT_EQ(g.blockCount, 10000 * roundedBlocks(double(g.scanArea), double(spb)));
 
     const disk::FreeSpaceMap map = disk::loadFreeSpace(o->handle, o->name);
@@ -322,9 +342,11 @@ TEST_P(NtfsImage, GeometryAndMapMatchTheTools) {
     EXPECT_LE(o->counter->bytes, 512 + 1024 + (clusters + 7) / 8 + c.clusterBytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ntfs, NtfsImage, testing::Values(NtfsCase{64, 4096}, NtfsCase{48, 1024}, NtfsCase{200, 512}),
+INSTANTIATE_TEST_SUITE_P(Ntfs, NtfsImage,
+                         testing::Values(NtfsCase{64, 4096}, NtfsCase{48, 1024}, NtfsCase{200, 512}),
                          [](const auto& info) {
-                             return std::to_string(info.param.sizeMB) + "MB_" + std::to_string(info.param.clusterBytes);
+                             return std::to_string(info.param.sizeMB) + "MB_" +
+                                    std::to_string(info.param.clusterBytes);
                          });
 
 // ------------------------------------------------------------------ damaged volumes
@@ -378,21 +400,23 @@ struct Damage {
     const char* what;
     const char* fs;  // "fat32", "exfat" or "ntfs": the fresh image damaged
     std::function<void(const std::string& img)> apply;
-    bool geometryOk;  // the boot record still parses
+    bool geometryOk;     // the boot record still parses
     const char* reason;  // part of the reason the map gives
 };
 
 TEST(DamagedVolume, MapUnavailableAndNoReadOutside) {
     if (!haveTools({"mkfs.vfat", "mkfs.exfat", "mkntfs"})) GTEST_SKIP() << "mkfs tools missing";
     const std::vector<Damage> table = {
-        {"truncated FAT32 image", "fat32", [](const std::string& img) { sh("truncate -s 256K '" + img + "'"); }, true, "FAT lies past the end"},
+        {"truncated FAT32 image", "fat32",
+         [](const std::string& img) { sh("truncate -s 256K '" + img + "'"); }, true, "FAT lies past the end"},
         {"FAT32 FAT past the end of the volume", "fat32",
          [](const std::string& img) {
              patch(img, 32, le32(10000000));  // TotSec32: a volume larger than the image
              patch(img, 36, le32(200000));    // BPB_FATSz32
          },
          true, "FAT lies past the end"},
-        {"truncated exFAT image", "exfat", [](const std::string& img) { sh("truncate -s 2M '" + img + "'"); }, true, "root directory could not be read"},
+        {"truncated exFAT image", "exfat", [](const std::string& img) { sh("truncate -s 2M '" + img + "'"); },
+         true, "root directory could not be read"},
         {"exFAT bitmap cluster past the last cluster", "exfat",
          [](const std::string& img) {
              const auto boot = fixtures::readFileRange(img, 0, 512);
@@ -402,8 +426,10 @@ TEST(DamagedVolume, MapUnavailableAndNoReadOutside) {
          },
          true, "bitmap cluster is out of range"},
         {"exFAT bitmap cluster 1", "exfat",
-         [](const std::string& img) { patch(img, exfatBitmapEntry(img) + 20, le32(1)); }, true, "bitmap cluster is out of range"},
-        {"exFAT FAT past the end", "exfat", [](const std::string& img) { patch(img, 84, le32(0x7FFFFFF)); }, true, "FAT lies past the end"},
+         [](const std::string& img) { patch(img, exfatBitmapEntry(img) + 20, le32(1)); }, true,
+         "bitmap cluster is out of range"},
+        {"exFAT FAT past the end", "exfat", [](const std::string& img) { patch(img, 84, le32(0x7FFFFFF)); },
+         true, "FAT lies past the end"},
         {"NTFS $Bitmap run with a zero length field", "ntfs",
          [](const std::string& img) {
              const NtfsBitmapAttr a = locateNtfsBitmap(img);
@@ -433,9 +459,15 @@ TEST(DamagedVolume, MapUnavailableAndNoReadOutside) {
          },
          true, "run list is shorter"},
         {"NTFS $Bitmap record without its signature", "ntfs",
-         [](const std::string& img) { patch(img, locateNtfsBitmap(img).recordOffset, {'B', 'A', 'A', 'D'}); }, true, "no FILE signature"},
+         [](const std::string& img) {
+             patch(img, locateNtfsBitmap(img).recordOffset, {'B', 'A', 'A', 'D'});
+         },
+         true, "no FILE signature"},
         {"NTFS MFT past the end", "ntfs",
-         [](const std::string& img) { patch(img, 48, {0xFF, 0xFF, 0xFF, 0x00, 0, 0, 0, 0}); }, true, "MFT lies outside"},
+         [](const std::string& img) {
+             patch(img, 48, {0xFF, 0xFF, 0xFF, 0x00, 0, 0, 0, 0});
+         },
+         true, "MFT lies outside"},
     };
     for (const Damage& d : table) {
         SCOPED_TRACE(d.what);
@@ -474,13 +506,18 @@ TEST(DamagedVolume, MutatedMetadataNeverReadsOutside) {
     struct Kind {
         const char* mkfs;
         const char* name;
-        std::function<std::vector<std::uint64_t>(const std::string&)> hotSpots;  // byte offsets worth damaging
+        std::function<std::vector<std::uint64_t>(const std::string&)>
+            hotSpots;  // byte offsets worth damaging
     };
     const std::vector<Kind> kinds = {
         {"mkfs.vfat -F 12", "FAT12", [](const std::string&) { return std::vector<std::uint64_t>{0}; }},
         {"mkfs.vfat -F 32", "FAT32", [](const std::string&) { return std::vector<std::uint64_t>{0}; }},
-        {"mkfs.exfat", "EXFAT", [](const std::string& img) { return std::vector<std::uint64_t>{0, exfatBitmapEntry(img) & ~511ull}; }},
-        {"mkntfs -F -Q", "NTFS", [](const std::string& img) {
+        {"mkfs.exfat", "EXFAT",
+         [](const std::string& img) {
+             return std::vector<std::uint64_t>{0, exfatBitmapEntry(img) & ~511ull};
+         }},
+        {"mkntfs -F -Q", "NTFS",
+         [](const std::string& img) {
              const NtfsBitmapAttr a = locateNtfsBitmap(img);
              return std::vector<std::uint64_t>{0, a.recordOffset, a.recordOffset + 512};
          }},

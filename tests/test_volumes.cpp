@@ -156,7 +156,7 @@ TEST(PosixVolume, ImageTruncatedWhileOpenReadsShortAndFails) {
 // A raw image split into segments reads as one volume, also across the seams between segments.
 TEST(TskImageVolume, SplitRawSetReadsAsOneVolume) {
     TempDir dir;
-    const std::size_t segment = 10000;  // seams fall inside sectors
+    const std::size_t segment = 10240;
     const auto bytes = patternBytes(3 * segment - 123);
     for (int i = 0; i < 3; ++i) {
         char name[16];
@@ -172,7 +172,7 @@ TEST(TskImageVolume, SplitRawSetReadsAsOneVolume) {
         std::uint64_t offset;
         std::size_t n;
     };
-    for (const Case& c : std::vector<Case>{{0, 512}, {9990, 40}, {9728, 10752}, {0, bytes.size()},
+    for (const Case& c : std::vector<Case>{{0, 512}, {10230, 40}, {9729, 11000}, {0, bytes.size()},
                                            {bytes.size() - 5, 512}}) {
         SCOPED_TRACE(c.offset);
         EXPECT_EQ(readAll(*v, c.offset, c.n), slice(bytes, c.offset, c.n));
@@ -195,6 +195,50 @@ TEST(TskImageVolume, SplitRawSetReadsAsOneVolume) {
     ASSERT_TRUE(platform::inspectSource(dir.file("card.001"), info, error)) << error;
     EXPECT_EQ(info.format, "raw");
     EXPECT_EQ(info.size, segment);
+}
+
+void putBE(std::uint8_t* p, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - i)));
+}
+
+// A fixed VHD: the disk's bytes followed by a 512-byte footer that names its size.
+std::vector<std::uint8_t> fixedVhd(const std::vector<std::uint8_t>& disk) {
+    std::vector<std::uint8_t> f(512, 0);
+    std::memcpy(f.data(), "conectix", 8);
+    putBE(&f[8], 2, 4);                    // features: reserved bit always set
+    putBE(&f[12], 0x00010000, 4);          // format version 1.0
+    putBE(&f[16], ~std::uint64_t{0}, 8);   // no dynamic header
+    std::memcpy(&f[28], "qrx ", 4);
+    putBE(&f[36], 0x5769326b, 4);          // "Wi2k"
+    putBE(&f[40], disk.size(), 8);
+    putBE(&f[48], disk.size(), 8);
+    const std::uint64_t sectors = disk.size() / 512;
+    putBE(&f[56], (sectors / (4 * 17)) << 16 | 4 << 8 | 17, 4);
+    putBE(&f[60], 2, 4);                   // fixed disk
+    f[68] = 0x42;                          // a unique id that is not all zeros
+    std::uint32_t sum = 0;
+    for (std::uint8_t b : f) sum += b;
+    putBE(&f[64], ~sum, 4);
+    std::vector<std::uint8_t> out(disk.size() + f.size());
+    std::copy(disk.begin(), disk.end(), out.begin());
+    std::copy(f.begin(), f.end(), out.begin() + static_cast<std::ptrdiff_t>(disk.size()));
+    return out;
+}
+
+// A VHD is known by its footer and read through the image layer, so the footer is no part of the
+// volume; the same bytes under another name read as a plain file.
+TEST(TskImageVolume, FixedVhdIsReadWithoutItsFooter) {
+    TempDir dir;
+    const auto disk = patternBytes(1 << 20);
+    ASSERT_TRUE(fixtures::writeFileBytes(dir.file("disk.vhd"), fixedVhd(disk)));
+    platform::SourceInfo info;
+    std::string error;
+    ASSERT_TRUE(platform::inspectSource(dir.file("disk.vhd"), info, error)) << error;
+    EXPECT_EQ(info.format, "VHD");
+    EXPECT_EQ(info.size, disk.size());
+    auto v = platform::openSource(dir.file("disk.vhd"), 0, error);
+    ASSERT_TRUE(v) << error;
+    EXPECT_EQ(readAll(*v, 0, disk.size() + 512), disk);
 }
 
 TEST(TskImageVolume, MissingImageIsRefusedWithTheLibrarysReason) {

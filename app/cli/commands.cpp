@@ -163,7 +163,8 @@ int runScan(const SourceArg& source, const Settings& settings) {
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     x.host.flush();
 
-    const std::int64_t blocks = std::max<std::int64_t>(0, std::min(fixedWholePart(s.blockIndex), fixedWholePart(s.blockCount)) - 1);
+    // Cancel moves blockIndex to the end; the sector reached says how far the scan really got.
+    const std::int64_t blocks = std::max<std::int64_t>(0, (s.currentSector - s.startSector) / s.sectorsPerBlock);
     const double mb = static_cast<double>(blocks) * static_cast<double>(blockBytes) / 1e6;
     std::fprintf(stderr,
                  "quarrix-cli: %s: %lld blocks of %d sectors from sector %lld, %lld candidates, %d files found, "

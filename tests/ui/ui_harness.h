@@ -140,6 +140,8 @@ void whenModal(const std::function<void(T*)>& f) {
             timer->stop();
             timer->deleteLater();
             f(d);
+            // A failed check inside f returns early; the dialog must not stay up and hang the test.
+            if (d->isVisible()) d->reject();
         }
     });
     timer->start();

@@ -1,0 +1,286 @@
+// The settings dialog, the folder picker with Browse's separator rule, the splash and the picture
+// areas, driven through their widgets.
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeView>
+
+#include "engine/engine.h"
+#include "tests/ui/ui_harness.h"
+#include "ui/canvas_widgets.h"
+#include "ui/folder_picker.h"
+#include "ui/settings_dialog.h"
+#include "ui/splash.h"
+
+using namespace quarrix;
+using namespace quarrix::uitest;
+
+namespace {
+
+int sliderTop(QScrollBar* bar) {
+    QStyleOptionSlider opt;
+    opt.initFrom(bar);
+    opt.orientation = bar->orientation();
+    opt.minimum = bar->minimum();
+    opt.maximum = bar->maximum();
+    opt.sliderPosition = bar->sliderPosition();
+    opt.sliderValue = bar->value();
+    opt.singleStep = bar->singleStep();
+    opt.pageStep = bar->pageStep();
+    opt.upsideDown = bar->invertedAppearance();
+    return bar->style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, bar).top();
+}
+
+}  // namespace
+
+class TestDialogs : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { ui::useDotDecimalSeparator(); }
+
+    void settingsStartWithTheirDefaults() {
+        Harness h;
+        ui::SettingsDialog* d = h.w->settings();
+        QCOMPARE(d->windowTitle(), QString("Scan Settings"));
+        QCOMPARE(d->EntropyLo->text(), QString("1.0"));
+        QCOMPARE(d->EntropyHi->text(), QString("7.9"));
+        QCOMPARE(d->VScroll1->value(), 10);
+        QCOMPARE(d->VScroll2->value(), 79);
+        QVERIFY(d->ChkSkipCorrupt->isChecked());
+        for (QCheckBox* c : {d->ChkDeep, d->ChkCache, d->ChkRepair, d->ChkDefrag, d->ChkIgnoreEOI})
+            QVERIFY2(!c->isChecked(), qPrintable(c->objectName()));
+        QCOMPARE(d->Combo1->count(), 13);
+        QCOMPARE(d->Combo2->count(), 8);
+        QCOMPARE(h.w->host().maxFileSizeEntry(), std::string("6 MB"));
+    }
+
+    void deepScanSwitchesTheEntropyWindowDefaults() {
+        Harness h;
+        ui::SettingsDialog* d = h.w->settings();
+        ScanState& s = h.w->state();
+        struct Step {
+            const char* lo;
+            const char* hi;
+            double low;
+        };
+        // Each click on deep scan resets the window to the defaults of its new state.
+        const std::vector<Step> steps = {{"7", "7.9", 7.0}, {"1", "7.9", 1.0}, {"7", "7.9", 7.0}};
+        d->show();
+        for (const Step& st : steps) {
+            QTest::mouseClick(d->ChkDeep, Qt::LeftButton);
+            QCOMPARE(d->EntropyLo->text(), QString(st.lo));
+            QCOMPARE(d->EntropyHi->text(), QString(st.hi));
+            QCOMPARE(s.entropyLow, st.low);
+            QCOMPARE(s.entropyHigh, 7.9);
+            QCOMPARE(h.w->host().deepScan(), d->ChkDeep->isChecked());
+        }
+        // A window set by hand is discarded by the reset button.
+        QTest::mouseClick(d->ChkDeep, Qt::LeftButton);
+        d->VScroll1->setValue(35);
+        QCOMPARE(d->EntropyLo->text(), QString("3.5"));
+        QCOMPARE(s.entropyLow, 3.5);
+        QTest::mouseClick(d->CmdNtrpyReset, Qt::LeftButton);
+        QCOMPARE(d->EntropyLo->text(), QString("1"));
+        QCOMPARE(h.w->host().entropyLowText(), std::string("1"));
+        // OK only hides: the dialog and its state stay for the next opening.
+        QTest::mouseClick(d->OKButton, Qt::LeftButton);
+        QVERIFY(d->isHidden());
+        QCOMPARE(h.w->settings(), d);
+        QCOMPARE(d->EntropyLo->text(), QString("1"));
+    }
+
+    void scrollBarsHoldEightyAtTheTop() {
+        Harness h;
+        ui::SettingsDialog* d = h.w->settings();
+        d->show();
+        QScrollBar* bar = d->VScroll1;
+        bar->setValue(80);
+        const int top80 = sliderTop(bar);
+        bar->setValue(0);
+        const int top0 = sliderTop(bar);
+        QVERIFY(top80 < top0);
+        // The up arrow key moves the thumb up, which raises the value.
+        bar->setValue(10);
+        QTest::keyClick(bar, Qt::Key_Up);
+        QCOMPARE(bar->value(), 11);
+        QCOMPARE(d->EntropyLo->text(), QString("1.1"));
+        // Nothing keeps the lower bound under the upper one.
+        d->VScroll1->setValue(80);
+        QVERIFY(h.w->state().entropyLow > h.w->state().entropyHigh);
+        d->hide();
+    }
+
+    void gapCarvingAndMinimumResolutionFollowTheirControls() {
+        Harness h;
+        ui::SettingsDialog* d = h.w->settings();
+        ScanState& s = h.w->state();
+        d->show();
+        QTest::mouseClick(d->ChkDefrag, Qt::LeftButton);
+        QVERIFY(s.gapCarving);
+        QTest::mouseClick(d->ChkDefrag, Qt::LeftButton);
+        QVERIFY(!s.gapCarving);
+        d->Combo2->setCurrentIndex(3);
+        emit d->Combo2->activated(3);
+        QCOMPARE(s.minResolution, 1280);
+        // While busy the list shows the pick but the value stays until a quiet pick.
+        s.busy = true;
+        d->Combo2->setCurrentIndex(0);
+        emit d->Combo2->activated(0);
+        QCOMPARE(s.minResolution, 1280);
+        QVERIFY(h.has(QString::fromLatin1(kBusyMessage), Icon::Exclamation));
+        s.busy = false;
+        emit d->Combo2->activated(0);
+        QCOMPARE(s.minResolution, 0);
+        d->hide();
+    }
+
+    void pickerReturnsTheOpenFolderAndBrowseAddsTheSeparator() {
+        QTemporaryDir tmp;
+        QVERIFY(QDir(tmp.path()).mkdir("photos"));
+        const QString sub = tmp.path() + "/photos";
+        struct Case {
+            const char* name;
+            QString open;     // folder to open in the picker; empty: leave it where it starts
+            bool ok;          // OK, else Cancel
+            bool escape;      // Cancel by the Escape key
+            QString picked;   // what the picker returns
+            QString stored;   // destinationFolder afterwards
+        };
+        const std::vector<Case> cases = {
+            {"home, OK", {}, true, false, QDir::homePath(), QDir::homePath() + "/"},
+            {"folder, OK", sub, true, false, sub, sub + "/"},
+            {"root, OK", "/", true, false, "/", "/"},
+            {"Cancel clears", sub, false, false, {}, {}},
+            {"Escape clears", {}, false, true, {}, {}},
+        };
+        Harness h;
+        h.w->setFolderPrompt([&h] { return ui::pickFolder(h.w.get()); });
+        for (const Case& c : cases) {
+            h.w->state().destinationFolder = "/earlier/choice/";
+            QString seen;
+            whenModal<ui::FolderPicker>([&](ui::FolderPicker* p) {
+                QCOMPARE(p->windowTitle(), QString("Recover To..."));
+                QCOMPARE(p->openFolder(), QDir::homePath());  // every opening starts at home
+                if (!c.open.isEmpty()) QVERIFY(p->openPath(c.open));
+                seen = p->openFolder();
+                if (c.ok)
+                    QTest::mouseClick(p->cmdOK, Qt::LeftButton);
+                else if (c.escape)
+                    QTest::keyClick(p, Qt::Key_Escape);
+                else
+                    QTest::mouseClick(p->cmdCancel, Qt::LeftButton);
+            });
+            QTest::mouseClick(h.w->CmdBrowse, Qt::LeftButton);
+            if (c.ok) QVERIFY2(seen == c.picked, c.name);
+            QVERIFY2(QString::fromStdString(h.w->state().destinationFolder) == c.stored, c.name);
+        }
+    }
+
+    void pickerStaysOnItsDriveWhenOneCannotBeRead() {
+        ui::FolderPicker p;
+        const QString before = p.openFolder();
+        QVERIFY(!p.openPath("/no/such/folder"));
+        QCOMPARE(p.openFolder(), before);
+        QVERIFY(p.drvSaveAs->count() >= 1);
+    }
+
+    void splashClickEndsTheWait() {
+        Harness h;
+        ui::SplashWindow splash;
+        QCOMPARE(splash.findChild<QLabel*>("LblVer")->text(), QString("Version 1.0.0"));
+        QObject::connect(&splash, &ui::SplashWindow::imageClicked, h.w.get(), &ui::MainWindow::endWait);
+        splash.show();
+        QTimer::singleShot(50, [&] { QTest::mouseClick(splash.image(), Qt::LeftButton); });
+        QElapsedTimer t;
+        t.start();
+        h.w->WaitFor(60);  // returns only through the click
+        QVERIFY(t.elapsed() < 60000);
+    }
+
+    void countSelectedShowsTheSelectionWhenThereIsACurrentEntry() {
+        Harness h;
+        for (int i = 0; i < 5; ++i) h.w->host().addFileEntry(std::to_string(1000 + i));
+        h.w->count_selected();
+        QCOMPARE(h.w->LblSelected->text(), QString());  // no current entry
+        h.w->LstFiles->setCurrentRow(0, QItemSelectionModel::NoUpdate);
+        h.w->count_selected();
+        QCOMPARE(h.w->LblSelected->text(), QString());  // a current entry, none selected
+        for (int i : {0, 2, 4}) h.w->LstFiles->item(i)->setSelected(true);
+        h.w->count_selected();
+        QCOMPARE(h.w->LblSelected->text(), QString("Selected: 3"));
+    }
+
+    void mapKeepsItsColumnsAndClipsThoseBeyondItsEdge() {
+        ui::EntropyMapView map;
+        map.drawColumn(0, Rgb{0, 32, 0});
+        map.drawColumn(519, Rgb{0, 192, 192});
+        map.drawColumn(520, Rgb{255, 0, 0});
+        map.drawColumn(-1, Rgb{255, 0, 0});
+        map.resize(100, 10);  // a resize changes nothing drawn
+        const QImage& img = map.raster();
+        QCOMPARE(img.size(), QSize(520, 25));
+        for (int y : {0, 12, 24}) {
+            QCOMPARE(img.pixel(0, y), qRgb(0, 32, 0));
+            QCOMPARE(img.pixel(519, y), qRgb(0, 192, 192));
+            QCOMPARE(img.pixel(1, y), qRgb(0, 0, 0));
+        }
+        map.clear();
+        QCOMPARE(map.raster().pixel(0, 0), qRgb(0, 0, 0));
+    }
+
+    void progressBarInvertsWhatItsBoxCovers() {
+        ui::ProgressBarView bar;
+        bar.resize(200, 20);
+        bar.pbUpdate(500 * kFixedOne, 2000 * kFixedOne, "Scanning ..");
+        const QImage img = bar.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const int scale = img.width() / 200;
+        // Left of the quarter: the grey turned dark; right of it: grey.
+        QCOMPARE(QColor(img.pixel(5 * scale, 2 * scale)).red(), 255 - 192);
+        QCOMPARE(QColor(img.pixel(190 * scale, 2 * scale)).red(), 192);
+        QCOMPARE(bar.text(), QString("Scanning .. 25%"));
+        bar.pbUpdate(37 * kFixedOne, 100 * kFixedOne, "Scanning ..");
+        QCOMPARE(bar.text(), QString("Scanning .. 37%"));
+    }
+
+    void previewFitsCentresAndSaysWhenItCannot() {
+        ui::PreviewView box;
+        Picture pic;
+        pic.width = pic.pixelWidth = 100;
+        pic.height = pic.pixelHeight = 100;
+        pic.rgb.assign(100 * 100 * 3, 255);
+        const PreviewGeometry g = previewGeometry(ui::PreviewView::kWidth, ui::PreviewView::kHeight, 100, 100);
+        box.paintPicture(pic, g);
+        const QImage img = box.raster().scaled(ui::PreviewView::kWidth, ui::PreviewView::kHeight);
+        // A square fitted to the height: 392 x 392 from x = 66.
+        QCOMPARE(img.pixel(60, 196), qRgb(128, 128, 128));
+        QCOMPARE(img.pixel(72, 196), qRgb(255, 255, 255));
+        QCOMPARE(img.pixel(452, 196), qRgb(255, 255, 255));
+        QCOMPARE(img.pixel(464, 196), qRgb(128, 128, 128));
+        QVERIFY(!box.showsNoPreview());
+        box.paintNoPreview();
+        QVERIFY(box.showsNoPreview());
+        const QImage text = box.raster().scaled(ui::PreviewView::kWidth, ui::PreviewView::kHeight);
+        int dark = 0, farDark = 0;
+        for (int y = 0; y < text.height(); ++y)
+            for (int x = 0; x < text.width(); ++x) {
+                if (qGray(text.pixel(x, y)) < 80) {
+                    ++dark;
+                    if (std::abs(x - 262) > 110 || std::abs(y - 196) > 20) ++farDark;
+                }
+            }
+        QVERIFY(dark > 50);      // the text is there
+        QCOMPARE(farDark, 0);    // and centred
+    }
+};
+
+QTEST_MAIN(TestDialogs)
+#include "test_dialogs.moc"
