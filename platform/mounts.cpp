@@ -216,7 +216,8 @@ bool outputOnDevice(const std::string& outputDir, dev_t sourceDevice, const std:
     std::set<dev_t> related{sourceDevice};
     std::string name;
     if (devices.nameOf(sourceDevice, name)) {
-        for (const auto& set : {closure(devices, name, &BlockDevices::above), closure(devices, name, &BlockDevices::below)})
+        for (const auto& set :
+             {closure(devices, name, &BlockDevices::above), closure(devices, name, &BlockDevices::below)})
             for (const std::string& n : set) {
                 dev_t dev{};
                 if (devices.deviceOf(n, dev)) related.insert(dev);
@@ -225,7 +226,8 @@ bool outputOnDevice(const std::string& outputDir, dev_t sourceDevice, const std:
 
     for (const auto& [dev, what] : underFolder) {
         if (!related.count(dev)) continue;
-        why = outputDir + " lies on " + what + (what == sourceName ? std::string() : ", which shares its storage with " + sourceName);
+        why = outputDir + " lies on " + what +
+              (what == sourceName ? std::string() : ", which shares its storage with " + sourceName);
         return true;
     }
     return false;

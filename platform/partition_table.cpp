@@ -15,7 +15,9 @@ namespace {
 constexpr std::uint64_t kSector = 512;
 constexpr std::size_t kBootArea = 65536;
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 std::uint32_t le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -49,14 +51,30 @@ std::string mbrTypeText(std::uint8_t t) {
         const char* text;
     };
     static constexpr Name names[] = {
-        {0x01, "FAT12"},          {0x04, "FAT16 <32M"},          {0x06, "FAT16"},
-        {0x07, "HPFS/NTFS/exFAT"}, {0x0b, "W95 FAT32"},           {0x0c, "W95 FAT32 (LBA)"},
-        {0x0e, "W95 FAT16 (LBA)"}, {0x11, "Hidden FAT12"},        {0x14, "Hidden FAT16 <32M"},
-        {0x16, "Hidden FAT16"},    {0x17, "Hidden HPFS/NTFS"},    {0x1b, "Hidden W95 FAT32"},
-        {0x1c, "Hidden W95 FAT32 (LBA)"}, {0x1e, "Hidden W95 FAT16 (LBA)"}, {0x27, "Hidden NTFS WinRE"},
-        {0x82, "Linux swap"},      {0x83, "Linux"},               {0x8e, "Linux LVM"},
-        {0xa5, "FreeBSD"},         {0xa6, "OpenBSD"},             {0xaf, "HFS / HFS+"},
-        {0xee, "GPT"},             {0xef, "EFI (FAT-12/16/32)"},  {0xfd, "Linux raid autodetect"},
+        {0x01, "FAT12"},
+        {0x04, "FAT16 <32M"},
+        {0x06, "FAT16"},
+        {0x07, "HPFS/NTFS/exFAT"},
+        {0x0b, "W95 FAT32"},
+        {0x0c, "W95 FAT32 (LBA)"},
+        {0x0e, "W95 FAT16 (LBA)"},
+        {0x11, "Hidden FAT12"},
+        {0x14, "Hidden FAT16 <32M"},
+        {0x16, "Hidden FAT16"},
+        {0x17, "Hidden HPFS/NTFS"},
+        {0x1b, "Hidden W95 FAT32"},
+        {0x1c, "Hidden W95 FAT32 (LBA)"},
+        {0x1e, "Hidden W95 FAT16 (LBA)"},
+        {0x27, "Hidden NTFS WinRE"},
+        {0x82, "Linux swap"},
+        {0x83, "Linux"},
+        {0x8e, "Linux LVM"},
+        {0xa5, "FreeBSD"},
+        {0xa6, "OpenBSD"},
+        {0xaf, "HFS / HFS+"},
+        {0xee, "GPT"},
+        {0xef, "EFI (FAT-12/16/32)"},
+        {0xfd, "Linux raid autodetect"},
     };
     for (const Name& n : names)
         if (n.type == t) return hex2(t) + " " + n.text;
@@ -99,9 +117,10 @@ std::string gptTypeText(const std::uint8_t* g) {
 void finishEntry(disk::Volume& v, SourcePartition& p, std::vector<std::uint8_t>& bootArea) {
     const std::uint64_t disk = v.size();
     if (p.offset >= disk || p.size > disk - p.offset) {
-        p.problem = "partition " + std::to_string(p.number) + " lies past the end of the disk: it starts at byte " +
-                    std::to_string(p.offset) + " and is " + std::to_string(p.size) +
-                    " bytes long, but the disk has " + std::to_string(disk) + " bytes";
+        p.problem = "partition " + std::to_string(p.number) +
+                    " lies past the end of the disk: it starts at byte " + std::to_string(p.offset) +
+                    " and is " + std::to_string(p.size) + " bytes long, but the disk has " +
+                    std::to_string(disk) + " bytes";
         return;
     }
     if (p.size == 0) {
@@ -125,9 +144,13 @@ MbrEntry mbrEntry(const std::uint8_t* sector, int slot) {
     return {e[0], e[4], le32(e + 8), le32(e + 12)};
 }
 
-bool isExtended(std::uint8_t type) { return type == 0x05 || type == 0x0f || type == 0x85; }
+bool isExtended(std::uint8_t type) {
+    return type == 0x05 || type == 0x0f || type == 0x85;
+}
 
-bool hasBootSignature(const std::uint8_t* sector) { return sector[510] == 0x55 && sector[511] == 0xaa; }
+bool hasBootSignature(const std::uint8_t* sector) {
+    return sector[510] == 0x55 && sector[511] == 0xaa;
+}
 
 // The logical partitions of one extended partition: a chain of extended boot records, each holding
 // one logical (start relative to this record) and a link to the next (start relative to the
@@ -140,7 +163,8 @@ void readLogicals(disk::Volume& v, const MbrEntry& extended, std::vector<SourceP
     std::uint64_t record = base;
     // A chain that loops or runs on without end is cut: no real disk holds this many logicals.
     while (seen.size() < 256 && seen.insert(record).second) {
-        if (!readExact(v, record * kSector, sector.data(), kSector) || !hasBootSignature(sector.data())) return;
+        if (!readExact(v, record * kSector, sector.data(), kSector) || !hasBootSignature(sector.data()))
+            return;
         const MbrEntry logical = mbrEntry(sector.data(), 0);
         const MbrEntry link = mbrEntry(sector.data(), 1);
         if (!logical.empty()) {
@@ -215,7 +239,8 @@ bool readGptHeader(disk::Volume& v, std::uint64_t lbaSize, std::uint64_t lba, Gp
     return h.entrySize >= 128 && h.entrySize % 8 == 0 && h.entrySize <= 4096 && h.entryCount <= 16384;
 }
 
-bool readGptEntries(disk::Volume& v, std::uint64_t lbaSize, const GptHeader& h, std::vector<std::uint8_t>& entries) {
+bool readGptEntries(disk::Volume& v, std::uint64_t lbaSize, const GptHeader& h,
+                    std::vector<std::uint8_t>& entries) {
     const std::uint64_t bytes = static_cast<std::uint64_t>(h.entryCount) * h.entrySize;
     // Real arrays are 16 KiB; a few MiB leaves room for odd tools without trusting a wild count.
     if (bytes > (4u << 20) || h.entriesLba > v.size() / lbaSize) return false;
@@ -287,12 +312,14 @@ bool readPartitionTable(disk::Volume& v, PartitionTable& out, std::string& error
         return false;
     }
     // A card formatted without a table carries its boot sector, signature and all, in sector 0.
-    if (!hasBootSignature(bootArea.data()) || !disk::fileSystemName(bootArea.data(), head).empty()) return true;
+    if (!hasBootSignature(bootArea.data()) || !disk::fileSystemName(bootArea.data(), head).empty())
+        return true;
 
     PartitionTable mbr;
     if (!readMbr(v, bootArea.data(), mbr)) return true;
-    const bool protective = std::any_of(mbr.partitions.begin(), mbr.partitions.end(),
-                                        [](const SourcePartition& p) { return p.type.rfind("0xee", 0) == 0; });
+    const bool protective =
+        std::any_of(mbr.partitions.begin(), mbr.partitions.end(),
+                    [](const SourcePartition& p) { return p.type.rfind("0xee", 0) == 0; });
     PartitionTable gpt;
     if (protective && (readGpt(v, 512, gpt) || readGpt(v, 4096, gpt))) {
         out = std::move(gpt);

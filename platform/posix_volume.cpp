@@ -13,7 +13,9 @@ namespace quarrix::platform {
 
 namespace {
 
-std::string systemText(int err) { return std::strerror(err); }
+std::string systemText(int err) {
+    return std::strerror(err);
+}
 
 }  // namespace
 
@@ -26,10 +28,12 @@ PosixVolume::PosixVolume(int fd, std::string path, std::string label, bool block
       sourceSize_(sourceSize),
       window_(window) {}
 
-PosixVolume::~PosixVolume() { ::close(fd_); }
+PosixVolume::~PosixVolume() {
+    ::close(fd_);
+}
 
-std::unique_ptr<PosixVolume> PosixVolume::open(const std::string& path, std::string& error,
-                                               ByteWindow window, const std::string& label) {
+std::unique_ptr<PosixVolume> PosixVolume::open(const std::string& path, std::string& error, ByteWindow window,
+                                               const std::string& label) {
     // O_NONBLOCK keeps a FIFO or a tape from holding the open; it is cleared once the node is known
     // to be a file or a block device.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -70,8 +74,8 @@ std::int64_t PosixVolume::readAt(std::uint64_t offset, std::uint8_t* buf, std::s
     const std::size_t want = room < n ? static_cast<std::size_t>(room) : n;
     std::size_t done = 0;
     while (done < want) {
-        const ssize_t got = ::pread(fd_, buf + done, want - done,
-                                    static_cast<off_t>(window_.offset + offset + done));
+        const ssize_t got =
+            ::pread(fd_, buf + done, want - done, static_cast<off_t>(window_.offset + offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
             if (done > 0) break;  // hand over what was read; the next call reports the error
@@ -84,6 +88,8 @@ std::int64_t PosixVolume::readAt(std::uint64_t offset, std::uint8_t* buf, std::s
     return static_cast<std::int64_t>(done);
 }
 
-std::string PosixVolume::describe() const { return label_.empty() ? path_ : path_ + ", " + label_; }
+std::string PosixVolume::describe() const {
+    return label_.empty() ? path_ : path_ + ", " + label_;
+}
 
 }  // namespace quarrix::platform

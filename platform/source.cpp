@@ -57,8 +57,8 @@ bool looksLikeImageContainer(const std::string& path, std::uint64_t size) {
     if (startsWith(head, hn, "KDMV", 4) || startsWith(head, hn, "COWD", 4) ||
         startsWith(head, hn, "# Disk DescriptorFile", 21))
         return true;
-    if (startsWith(head, hn, "conectix", 8)) return true;                 // dynamic VHD: footer copy first
-    return t == 512 && std::memcmp(tail, "conectix", 8) == 0;             // fixed VHD: footer last
+    if (startsWith(head, hn, "conectix", 8)) return true;      // dynamic VHD: footer copy first
+    return t == 512 && std::memcmp(tail, "conectix", 8) == 0;  // fixed VHD: footer last
 }
 
 bool routeFor(const std::string& path, Route& route, std::string& error) {
@@ -80,8 +80,9 @@ bool routeFor(const std::string& path, Route& route, std::string& error) {
         return false;
     }
     route.blockDevice = false;
-    route.backend = looksLikeImageContainer(path, static_cast<std::uint64_t>(st.st_size)) ? Backend::kImageLayer
-                                                                                         : Backend::kPosix;
+    route.backend = looksLikeImageContainer(path, static_cast<std::uint64_t>(st.st_size))
+                        ? Backend::kImageLayer
+                        : Backend::kPosix;
     return true;
 }
 
@@ -173,7 +174,9 @@ bool inspectSource(const std::string& path, SourceInfo& out, std::string& error)
     return true;
 }
 
-std::vector<SourceInfo> listBlockDevices() { return listBlockDevices("/sys", "/dev"); }
+std::vector<SourceInfo> listBlockDevices() {
+    return listBlockDevices("/sys", "/dev");
+}
 
 std::vector<SourceInfo> listBlockDevices(const std::string& sysRoot, const std::string& devRoot) {
     std::vector<std::string> names;
@@ -188,8 +191,8 @@ std::vector<SourceInfo> listBlockDevices(const std::string& sysRoot, const std::
     std::vector<SourceInfo> out;
     for (const std::string& name : names) {
         const std::string sectors = readLine(classDir + "/" + name + "/size");
-        if (sectors.empty() || sectors.size() > 18 || sectors.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoull(sectors) == 0)
+        if (sectors.empty() || sectors.size() > 18 ||
+            sectors.find_first_not_of("0123456789") != std::string::npos || std::stoull(sectors) == 0)
             continue;
         // sysfs writes the '/' of nested device names (cciss/c0d0) as '!'.
         std::string node = name;

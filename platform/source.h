@@ -15,11 +15,11 @@ namespace quarrix::platform {
 struct SourceInfo {
     std::string path;
     bool isBlockDevice = false;
-    std::uint64_t size = 0;             // bytes of the whole source
-    std::string format;                 // "device", "raw", "split raw", "E01", "VMDK", "VHD", "AFF"
+    std::uint64_t size = 0;  // bytes of the whole source
+    std::string format;      // "device", "raw", "split raw", "E01", "VMDK", "VHD", "AFF"
     std::vector<SourcePartition> partitions;
-    std::string fsName;                 // of the whole source's own first sector; "" when unrecognised
-    std::string partitionScheme;        // "MBR", "GPT" or ""
+    std::string fsName;           // of the whole source's own first sector; "" when unrecognised
+    std::string partitionScheme;  // "MBR", "GPT" or ""
 };
 
 // Opens the source read-only: the whole of it for partition 0, else partition N as

@@ -25,7 +25,9 @@ TskImageVolume::TskImageVolume(TSK_IMG_INFO* image, std::string path, std::strin
       sourceSize_(static_cast<std::uint64_t>(image->size)),
       window_(window) {}
 
-TskImageVolume::~TskImageVolume() { tsk_img_close(image_); }
+TskImageVolume::~TskImageVolume() {
+    tsk_img_close(image_);
+}
 
 std::unique_ptr<TskImageVolume> TskImageVolume::open(const std::string& path, std::string& error,
                                                      ByteWindow window, const std::string& label) {
@@ -73,7 +75,9 @@ std::string TskImageVolume::errorText(int err) const {
     return std::strerror(err);
 }
 
-std::string TskImageVolume::describe() const { return label_.empty() ? path_ : path_ + ", " + label_; }
+std::string TskImageVolume::describe() const {
+    return label_.empty() ? path_ : path_ + ", " + label_;
+}
 
 std::string TskImageVolume::formatName() const {
     const TSK_IMG_TYPE_ENUM t = image_->itype;

@@ -220,9 +220,9 @@ TEST(Candidate, WalkOfAFailedReadRejects) {
     const auto jpeg = photo();
     std::copy(jpeg.begin(), jpeg.end(), card.begin() + 8 * 512);
     auto v =
-        std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(card), std::set<std::int64_t>{100});
+        std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(card), std::set<std::int64_t>{8});
     r.s.driveHandle.attach(std::move(v));
-    r.s.currentSector = 8;
+    r.s.currentSector = 8;  // the photo's first sector, with its start marker, cannot be read
     EXPECT_EQ(walkCandidate(r.e), kWalkFailed);
     ASSERT_EQ(r.host.messages.size(), 1u);
     EXPECT_EQ(r.host.messages[0].first, std::strerror(EIO));

@@ -1,10 +1,10 @@
 // The guard against writing recovered files onto the device being recovered from.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "platform/mounts.h"
 #include "tests/fixtures/card_builder.h"
@@ -49,8 +49,9 @@ public:
         ASSERT_EQ(::stat(outputDir().c_str(), &st), 0);
         writeText(root_.path() + "/proc/self/mountinfo",
                   "28 1 254:9 / / rw,relatime - ext4 /dev/vdq rw\n"
-                  "40 28 " + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
-                      " / " + root_.path() + "/out rw,relatime shared:5 - vfat " + source + " rw");
+                  "40 28 " +
+                      std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) + " / " +
+                      root_.path() + "/out rw,relatime shared:5 - vfat " + source + " rw");
     }
     dev_t outputDevice() const {
         struct stat st {};
@@ -77,14 +78,14 @@ TEST(OutputOnSourceDevice, RefusesFoldersWhoseFileSystemSharesTheSourcesStorage)
         bool refused;
     };
     const std::vector<Case> cases = {
-        {"/dev/sdz1", makedev(250, 0), true},    // the disk, output on one of its partitions
-        {"/dev/sdz1", makedev(250, 1), true},    // the partition itself
-        {"/dev/sdz1", makedev(250, 2), false},   // a sibling partition is other sectors
-        {"/dev/sdz", makedev(250, 1), true},     // a partition, output on its disk's own file system
-        {"/dev/dm-0", makedev(250, 0), true},    // stacked on a partition of the disk
-        {"/dev/dm-0", makedev(250, 2), true},    // stacked on the partition itself
+        {"/dev/sdz1", makedev(250, 0), true},   // the disk, output on one of its partitions
+        {"/dev/sdz1", makedev(250, 1), true},   // the partition itself
+        {"/dev/sdz1", makedev(250, 2), false},  // a sibling partition is other sectors
+        {"/dev/sdz", makedev(250, 1), true},    // a partition, output on its disk's own file system
+        {"/dev/dm-0", makedev(250, 0), true},   // stacked on a partition of the disk
+        {"/dev/dm-0", makedev(250, 2), true},   // stacked on the partition itself
         {"/dev/dm-0", makedev(250, 1), false},
-        {"/dev/sdy1", makedev(250, 0), false},   // another disk
+        {"/dev/sdy1", makedev(250, 0), false},  // another disk
         {"/dev/mapper/unknown", makedev(250, 0), false},
         {"tmpfs", makedev(250, 0), false},
     };
@@ -94,14 +95,16 @@ TEST(OutputOnSourceDevice, RefusesFoldersWhoseFileSystemSharesTheSourcesStorage)
                      std::to_string(minor(c.source)));
         sys.mountOutputFrom(c.mountSource);
         std::string why;
-        EXPECT_EQ(platform::outputOnDevice(sys.outputDir(), c.source, "/dev/src", why, sys.roots()), c.refused);
+        EXPECT_EQ(platform::outputOnDevice(sys.outputDir(), c.source, "/dev/src", why, sys.roots()),
+                  c.refused);
         if (c.refused) {
             EXPECT_NE(why.find(sys.outputDir()), std::string::npos) << why;
             EXPECT_NE(why.find(c.mountSource), std::string::npos) << why;
         }
         // A folder still to be made is judged by the folder it will be made in.
-        EXPECT_EQ(platform::outputOnDevice(sys.outputDir() + "/new/deeper", c.source, "/dev/src", why, sys.roots()),
-                  c.refused);
+        EXPECT_EQ(
+            platform::outputOnDevice(sys.outputDir() + "/new/deeper", c.source, "/dev/src", why, sys.roots()),
+            c.refused);
     }
 }
 
@@ -119,8 +122,10 @@ TEST(OutputOnSourceDevice, ImagesAndOtherNonDevicesAreNeverRefused) {
     TempDir dir;
     ASSERT_TRUE(fixtures::writeFileBytes(dir.file("card.img"), std::vector<std::uint8_t>(4096, 1)));
     makeDirs(dir.file("out"));
-    for (const std::string& source : {dir.file("card.img"), dir.file("missing.img"), std::string("/dev/null"), dir.path()}) {
-        for (const std::string& output : {dir.path(), dir.file("out"), dir.file("not/yet"), std::string("/")}) {
+    for (const std::string& source :
+         {dir.file("card.img"), dir.file("missing.img"), std::string("/dev/null"), dir.path()}) {
+        for (const std::string& output :
+             {dir.path(), dir.file("out"), dir.file("not/yet"), std::string("/")}) {
             SCOPED_TRACE(source + " -> " + output);
             std::string why;
             EXPECT_FALSE(platform::outputOnSourceDevice(output, source, why));

@@ -1,12 +1,12 @@
 // Partition tables of whole-disk images and devices: MBR with logical partitions, GPT, damaged and
 // cut-off tables, and E01 images of a partitioned disk.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "platform/partition_table.h"
 #include "platform/source.h"
@@ -22,9 +22,13 @@ using platform::SourcePartition;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+std::string quote(const std::string& s) {
+    return "'" + s + "'";
+}
 
-bool run(const std::string& command, std::string& output) { return fixtures::runCommand(command, &output) == 0; }
+bool run(const std::string& command, std::string& output) {
+    return fixtures::runCommand(command, &output) == 0;
+}
 
 // A marker that names the sector it sits in, written 4 KiB into each partition so that a read through
 // a partition's window can be checked against the disk.
@@ -52,8 +56,8 @@ bool makeMbrDisk(const std::string& path, std::string& why) {
         "start=57344, size=8192, type=83\\n";
     std::string out;
     if (!run("truncate -s 64M " + quote(path), out) ||
-        !run("printf '" + script + "' | " + fixtures::findTool("sfdisk") + " --no-reread --no-tell-kernel -q " +
-                 quote(path),
+        !run("printf '" + script + "' | " + fixtures::findTool("sfdisk") +
+                 " --no-reread --no-tell-kernel -q " + quote(path),
              out) ||
         !run(fixtures::findTool("mkfs.vfat") + " -F 16 --offset 2048 " + quote(path) + " 10240", out)) {
         why = out;
@@ -71,8 +75,8 @@ bool makeGptDisk(const std::string& path, std::string& why) {
     }
     std::string out;
     if (!run("truncate -s 64M " + quote(path), out) ||
-        !run(fixtures::findTool("sgdisk") + " -n 1:2048:+8M -t 1:ef00 -n 2:0:+16M -t 2:0700 -n 3:0:0 -t 3:8300 " +
-                 quote(path),
+        !run(fixtures::findTool("sgdisk") +
+                 " -n 1:2048:+8M -t 1:ef00 -n 2:0:+16M -t 2:0700 -n 3:0:0 -t 3:8300 " + quote(path),
              out)) {
         why = out;
         return false;
@@ -188,9 +192,9 @@ TEST(PartitionTables, CardWithoutTableIsOneFileSystem) {
     TempDir dir;
     const std::string path = dir.file("card.img");
     std::string out;
-    ASSERT_TRUE(run("truncate -s 48M " + quote(path) + " && " + fixtures::findTool("mkfs.vfat") + " -F 32 " +
-                        quote(path),
-                    out))
+    ASSERT_TRUE(run(
+        "truncate -s 48M " + quote(path) + " && " + fixtures::findTool("mkfs.vfat") + " -F 32 " + quote(path),
+        out))
         << out;
     SourceInfo info;
     ASSERT_TRUE(platform::inspectSource(path, info, out)) << out;
@@ -291,7 +295,8 @@ TEST(PartitionTables, TruncatedDiskImageRefusesTheCutPartitions) {
         std::vector<int> usable;
         int refused;
     };
-    for (const Case& c : {Case{"MBR", makeMbrDisk, "16M", {1}, 2}, Case{"GPT", makeGptDisk, "32M", {1, 2}, 3}}) {
+    for (const Case& c :
+         {Case{"MBR", makeMbrDisk, "16M", {1}, 2}, Case{"GPT", makeGptDisk, "32M", {1, 2}, 3}}) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string path = dir.file("disk.img");
@@ -378,7 +383,8 @@ TEST(DriveList, ListsReadableDevicesWithTheirPartitions) {
         std::string node = n.name;
         std::replace(node.begin(), node.end(), '!', '/');
         if (!n.hasNode) continue;
-        if (node.find('/') != std::string::npos) ::mkdir((dev + "/" + node.substr(0, node.find('/'))).c_str(), 0755);
+        if (node.find('/') != std::string::npos)
+            ::mkdir((dev + "/" + node.substr(0, node.find('/'))).c_str(), 0755);
         ASSERT_TRUE(fixtures::writeFileBytes(dev + "/" + node, std::vector<std::uint8_t>(4096, 0)));
     }
     std::string why;

@@ -233,7 +233,8 @@ TEST(ScanDriver, FailedReadShowsSystemTextAndGoesOn) {
         EXPECT_EQ(r.host.messages[0].first, std::strerror(EIO));
         EXPECT_EQ(r.host.messages[0].second, Icon::None);
         EXPECT_EQ(r.host.messages[1].first, "Scan complete!");
-        EXPECT_EQ(r.volume->reads.size(), 8u);
+        // The failed read is tried again sector by sector, so the good sectors of its block still count.
+        EXPECT_EQ(r.volume->reads.size(), freeSpace ? 9u : 10u);
         EXPECT_EQ(r.host.hexes.size(), 8u) << "the failed block is still tested";
     }
 }

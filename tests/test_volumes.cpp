@@ -1,11 +1,11 @@
 // The read-only volume back ends: POSIX files and devices, and the image layer for split raw sets.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <gtest/gtest.h>
 
 #include "disk/drive_io.h"
 #include "platform/posix_volume.h"
@@ -172,8 +172,8 @@ TEST(TskImageVolume, SplitRawSetReadsAsOneVolume) {
         std::uint64_t offset;
         std::size_t n;
     };
-    for (const Case& c : std::vector<Case>{{0, 512}, {10230, 40}, {9729, 11000}, {0, bytes.size()},
-                                           {bytes.size() - 5, 512}}) {
+    for (const Case& c : std::vector<Case>{
+             {0, 512}, {10230, 40}, {9729, 11000}, {0, bytes.size()}, {bytes.size() - 5, 512}}) {
         SCOPED_TRACE(c.offset);
         EXPECT_EQ(readAll(*v, c.offset, c.n), slice(bytes, c.offset, c.n));
     }
@@ -205,17 +205,17 @@ void putBE(std::uint8_t* p, std::uint64_t v, int bytes) {
 std::vector<std::uint8_t> fixedVhd(const std::vector<std::uint8_t>& disk) {
     std::vector<std::uint8_t> f(512, 0);
     std::memcpy(f.data(), "conectix", 8);
-    putBE(&f[8], 2, 4);                    // features: reserved bit always set
-    putBE(&f[12], 0x00010000, 4);          // format version 1.0
-    putBE(&f[16], ~std::uint64_t{0}, 8);   // no dynamic header
+    putBE(&f[8], 2, 4);                   // features: reserved bit always set
+    putBE(&f[12], 0x00010000, 4);         // format version 1.0
+    putBE(&f[16], ~std::uint64_t{0}, 8);  // no dynamic header
     std::memcpy(&f[28], "qrx ", 4);
-    putBE(&f[36], 0x5769326b, 4);          // "Wi2k"
+    putBE(&f[36], 0x5769326b, 4);  // "Wi2k"
     putBE(&f[40], disk.size(), 8);
     putBE(&f[48], disk.size(), 8);
     const std::uint64_t sectors = disk.size() / 512;
     putBE(&f[56], (sectors / (4 * 17)) << 16 | 4 << 8 | 17, 4);
-    putBE(&f[60], 2, 4);                   // fixed disk
-    f[68] = 0x42;                          // a unique id that is not all zeros
+    putBE(&f[60], 2, 4);  // fixed disk
+    f[68] = 0x42;         // a unique id that is not all zeros
     std::uint32_t sum = 0;
     for (std::uint8_t b : f) sum += b;
     putBE(&f[64], ~sum, 4);

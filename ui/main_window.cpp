@@ -579,7 +579,11 @@ void MainWindow::addSourceEntries(const QString& path, bool select) {
         }
         if (preferred >= 0) first = preferred;
     }
-    if (select) drvDrive->setCurrentIndex(first);  // runs the drive change
+    if (!select) return;
+    if (drvDrive->currentIndex() == first)
+        driveChosen(first);  // the first entry of an empty list is current already
+    else
+        drvDrive->setCurrentIndex(first);  // runs the drive change
 }
 
 bool MainWindow::openImage(const QString& path) {

@@ -57,8 +57,9 @@ public:
     QPushButton* cmdOK = nullptr;
     QPushButton* cmdCancel = nullptr;
 
-protected:
     void reject() override;  // Esc is Cancel
+
+protected:
     void closeEvent(QCloseEvent* e) override;
 
 private:

@@ -96,7 +96,7 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
         v->setInvertedControls(false);
         v->setSingleStep(1);
         v->setPageStep(5);
-        v->setFixedHeight(48);
+        v->setFixedHeight(96);
     }
     VScroll1->setValue(10);
     VScroll2->setValue(79);

@@ -1,6 +1,8 @@
 // The settings dialog, the folder picker with Browse's separator rule, the splash and the picture
 // areas, driven through their widgets.
+#include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -76,7 +78,7 @@ private slots:
         const std::vector<Step> steps = {{"7", "7.9", 7.0}, {"1", "7.9", 1.0}, {"7", "7.9", 7.0}};
         d->show();
         for (const Step& st : steps) {
-            QTest::mouseClick(d->ChkDeep, Qt::LeftButton);
+            clickCheck(d->ChkDeep);
             QCOMPARE(d->EntropyLo->text(), QString(st.lo));
             QCOMPARE(d->EntropyHi->text(), QString(st.hi));
             QCOMPARE(s.entropyLow, st.low);
@@ -84,7 +86,7 @@ private slots:
             QCOMPARE(h.w->host().deepScan(), d->ChkDeep->isChecked());
         }
         // A window set by hand is discarded by the reset button.
-        QTest::mouseClick(d->ChkDeep, Qt::LeftButton);
+        clickCheck(d->ChkDeep);
         d->VScroll1->setValue(35);
         QCOMPARE(d->EntropyLo->text(), QString("3.5"));
         QCOMPARE(s.entropyLow, 3.5);
@@ -124,9 +126,9 @@ private slots:
         ui::SettingsDialog* d = h.w->settings();
         ScanState& s = h.w->state();
         d->show();
-        QTest::mouseClick(d->ChkDefrag, Qt::LeftButton);
+        clickCheck(d->ChkDefrag);
         QVERIFY(s.gapCarving);
-        QTest::mouseClick(d->ChkDefrag, Qt::LeftButton);
+        clickCheck(d->ChkDefrag);
         QVERIFY(!s.gapCarving);
         d->Combo2->setCurrentIndex(3);
         emit d->Combo2->activated(3);

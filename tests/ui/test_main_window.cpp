@@ -150,9 +150,9 @@ private slots:
     void autoSaveDisablesSaveSelected() {
         Harness h(cardPath());
         QVERIFY(h.w->CmdSave->isEnabled());
-        QTest::mouseClick(h.w->ChkAutoSave, Qt::LeftButton);
+        clickCheck(h.w->ChkAutoSave);
         QVERIFY(!h.w->CmdSave->isEnabled());
-        QTest::mouseClick(h.w->ChkAutoSave, Qt::LeftButton);
+        clickCheck(h.w->ChkAutoSave);
         QVERIFY(h.w->CmdSave->isEnabled());
     }
 
@@ -399,7 +399,7 @@ private slots:
 
         // OK with a start sector one higher: the block count keeps its fraction, free space goes off.
         whenModal<ui::OverrideDialog>([&](ui::OverrideDialog* d) {
-            QTest::mouseClick(d->Check1, Qt::LeftButton);
+            clickCheck(d->Check1);
             QVERIFY(d->Frame3->isEnabled());
             d->OverSS->selectAll();
             QTest::keyClicks(d->OverSS, QString::number(start + 1));

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QListWidget>
 #include <QString>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 
@@ -146,6 +147,9 @@ void whenModal(const std::function<void(T*)>& f) {
     });
     timer->start();
 }
+
+// Clicks a check box on its indicator, where a user clicks it.
+inline void clickCheck(QWidget* box) { QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2)); }
 
 // Runs f at the first event point of whatever runs next.
 inline void atNextEventPoint(const std::function<void()>& f) { QTimer::singleShot(0, f); }
