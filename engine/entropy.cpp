@@ -1,6 +1,9 @@
 // Shannon entropy of a block, in bits per byte.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -68,6 +71,29 @@ double entropyOfBytes(const std::uint8_t* data, std::size_t n) {
         sum = sum - memoTerm[slot];
     }
     return sum / total;
+}
+
+void entropyOfBlocks(const std::uint8_t* data, std::size_t blockBytes, std::size_t count, double* out,
+                     unsigned threads) {
+    auto measure = [=](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) out[i] = entropyOfBytes(data + i * blockBytes, blockBytes);
+    };
+    // Below about 256 KiB a part, starting a thread costs more than it saves.
+    const std::size_t minPart = std::max<std::size_t>(1, (std::size_t{256} << 10) / std::max<std::size_t>(blockBytes, 1));
+    std::size_t parts = std::min<std::size_t>(std::max(threads, 1u), (count + minPart - 1) / minPart);
+    if (parts <= 1) {
+        measure(0, count);
+        return;
+    }
+    std::vector<std::thread> workers;
+    workers.reserve(parts - 1);
+    const std::size_t per = (count + parts - 1) / parts;
+    for (std::size_t p = 1; p < parts; ++p) {
+        const std::size_t from = p * per, to = std::min(count, from + per);
+        if (from < to) workers.emplace_back(measure, from, to);
+    }
+    measure(0, std::min(count, per));
+    for (auto& w : workers) w.join();
 }
 
 void entropyOf(ScanState& s, const std::uint8_t* data, std::size_t n) { s.blockEntropy = entropyOfBytes(data, n); }

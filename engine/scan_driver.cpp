@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -94,15 +96,69 @@ void freeSpaceStep(Engine& e, std::int64_t block) {
     }
 }
 
-void normalStep(Engine& e, std::int64_t block) {
+// Normal mode reads blocks ahead in spans of about 4 MiB, one read a span, and measures the entropy
+// of a span's blocks on several cores at once; the loop still takes them one at a time and in order,
+// so files, messages and yields are those of reading block by block. A span whose read fails is
+// dropped and its blocks are read singly, so that each bad block reports itself where it lies.
+class BlockSpan {
+public:
+    BlockSpan() : threads_(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) {}
+
+    // The bytes and entropy of the block that begins at sector, reading a new span (of at most
+    // blocksLeft blocks) when the current one does not hold it; false when that read failed.
+    bool take(ScanState& s, Sector sector, std::int64_t blocksLeft, const std::uint8_t*& data, double& entropy) {
+        const std::int64_t blockSectors = s.sectorsPerBlock;
+        if (count_ == 0 || sector < first_ || (sector - first_) % blockSectors != 0 ||
+            (sector - first_) / blockSectors >= count_) {
+            if (!load(s, sector, blocksLeft)) return false;
+        }
+        const std::size_t i = static_cast<std::size_t>((sector - first_) / blockSectors);
+        data = bytes_.data() + i * blockBytes_;
+        entropy = entropies_[i];
+        return true;
+    }
+
+private:
+    bool load(ScanState& s, Sector sector, std::int64_t blocksLeft) {
+        blockBytes_ = static_cast<std::size_t>(s.sectorsPerBlock) * kSectorSize;
+        const std::int64_t perSpan = std::max<std::int64_t>(1, (std::int64_t{4} << 20) / static_cast<std::int64_t>(blockBytes_));
+        count_ = std::clamp<std::int64_t>(blocksLeft, 1, perSpan);
+        first_ = sector;
+        const std::size_t n = static_cast<std::size_t>(count_);
+        bytes_.resize(n * blockBytes_);
+        entropies_.resize(n);
+        if (!s.driveHandle.readAtSector(sector, bytes_.data(), bytes_.size())) {
+            count_ = 0;
+            return false;
+        }
+        entropyOfBlocks(bytes_.data(), blockBytes_, n, entropies_.data(), threads_);
+        return true;
+    }
+
+    unsigned threads_;
+    std::size_t blockBytes_ = 0;
+    Sector first_ = 0;
+    std::int64_t count_ = 0;
+    std::vector<std::uint8_t> bytes_;
+    std::vector<double> entropies_;
+};
+
+void normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blocksLeft) {
     ScanState& s = e.s;
-    // The position is normally right already; this seek keeps it right after a switch from
-    // free-space mode, whose last read left it one sector into an earlier block.
-    s.driveHandle.seekToSector(s.currentSector);
-    if (!s.driveHandle.readSequential(s.blockBuffer.data(), s.blockBuffer.size()).ok)
-        e.host.message(s.driveHandle.systemErrorText(), Icon::None);
-    std::memcpy(s.blockHead.data(), s.blockBuffer.data(), kSectorSize);
-    entropyOf(s, s.blockBuffer.data(), s.blockBuffer.size());
+    const std::uint8_t* data = nullptr;
+    double entropy = 0.0;
+    if (span.take(s, s.currentSector, blocksLeft, data, entropy)) {
+        std::memcpy(s.blockHead.data(), data, kSectorSize);
+        s.blockEntropy = entropy;
+    } else {
+        // The position is normally right already; this seek keeps it right after a switch from
+        // free-space mode, whose last read left it one sector into an earlier block.
+        s.driveHandle.seekToSector(s.currentSector);
+        if (!s.driveHandle.readSequential(s.blockBuffer.data(), s.blockBuffer.size()).ok)
+            e.host.message(s.driveHandle.systemErrorText(), Icon::None);
+        std::memcpy(s.blockHead.data(), s.blockBuffer.data(), kSectorSize);
+        entropyOf(s, s.blockBuffer.data(), s.blockBuffer.size());
+    }
     drawMapColumn(e, block, mapColour(s.blockEntropy));
     const bool inWindow = s.entropyLow <= s.blockEntropy && s.blockEntropy <= s.entropyHigh;
     if (e.host.deepScan()) {
@@ -174,6 +230,8 @@ void scanDrive(Engine& e) {
 
     // The end is fixed here; Cancel raises blockIndex to blockCount, which is past it.
     const std::int64_t lastIndex = s.blockCount - kFixedOne;
+    const std::int64_t lastBlock = fixedWholePart(lastIndex);
+    BlockSpan span;
     for (; s.blockIndex <= lastIndex; s.blockIndex += kFixedOne) {
         const std::int64_t block = fixedWholePart(s.blockIndex);
         if (s.blockIndex % (kProgressCadence * kFixedOne) == 0) {
@@ -189,7 +247,7 @@ void scanDrive(Engine& e) {
             }
             s.currentSector += s.sectorsPerBlock;
         } else {
-            normalStep(e, block);
+            normalStep(e, span, block, lastBlock - block + 1);
             s.currentSector += s.sectorsPerBlock;
             s.driveHandle.seekToSector(s.currentSector);
             if (itemLimitReached(e)) {

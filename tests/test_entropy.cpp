@@ -60,6 +60,24 @@ TEST(Entropy, AnyLengthAndAlignment) {
     }
 }
 
+// The scan measures read-ahead blocks on several cores; each must come out exactly as measured alone.
+TEST(Entropy, BlocksOnSeveralCoresMatchOneByOne) {
+    std::mt19937 rng(7);
+    for (std::size_t blockBytes : {512u, 4096u, 32768u}) {
+        const std::size_t count = (std::size_t{3} << 20) / blockBytes + 3;
+        Bytes data(blockBytes * count);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<std::uint8_t>((i / blockBytes) % 3 == 0 ? rng() % 5 : rng());
+        for (unsigned threads : {1u, 2u, 8u}) {
+            std::vector<double> out(count, -1.0);
+            entropyOfBlocks(data.data(), blockBytes, count, out.data(), threads);
+            for (std::size_t i = 0; i < count; ++i)
+                ASSERT_EQ(out[i], entropyOfBytes(data.data() + i * blockBytes, blockBytes))
+                    << "block " << i << " of " << blockBytes << " bytes, " << threads << " threads";
+        }
+    }
+}
+
 TEST(Entropy, Log2OrZero) {
     EXPECT_EQ(log2OrZero(0.0), 0.0);
     EXPECT_EQ(log2OrZero(1.0), 0.0);

@@ -68,6 +68,13 @@ struct Rig {
         for (auto& r : volume->reads) out.push_back(r.first);
         return out;
     }
+    // Every sector any read covered, in order, each once.
+    std::vector<std::int64_t> sectorsCovered() const {
+        std::set<std::int64_t> all;
+        for (auto& r : volume->reads)
+            for (std::int64_t k = r.first; k <= r.second; ++k) all.insert(k);
+        return {all.begin(), all.end()};
+    }
     std::vector<std::string> messageTexts() const {
         std::vector<std::string> out;
         for (auto& m : host.messages) out.push_back(m.first);
@@ -97,10 +104,10 @@ TEST(ScanDriver, VisitsBlocksOneToBlockCountMinusOne) {
         r.attach(std::vector<std::uint8_t>(512 * 1024, 0));
         r.geometry(32, 4, c.blockCount);
         scanDrive(r.e);
+        // Blocks may be read ahead in spans, but exactly the visited blocks are read, the last one never.
         std::vector<std::int64_t> expected;
-        for (int k = 1; k <= c.expectedReads; ++k) expected.push_back(32 + (k - 1) * 4);
-        EXPECT_EQ(r.readStarts(), expected);
-        for (auto& rd : r.volume->reads) EXPECT_EQ(rd.second - rd.first, 3) << "whole-block reads";
+        for (int k = 0; k < c.expectedReads * 4; ++k) expected.push_back(32 + k);
+        EXPECT_EQ(r.sectorsCovered(), expected);
         EXPECT_EQ(r.messageTexts(), std::vector<std::string>{"Scan complete!"});
         EXPECT_EQ(r.host.messages.back().second, Icon::Information);
         EXPECT_FALSE(r.s.busy);
@@ -216,9 +223,10 @@ TEST(ScanDriver, SwitchingFromFreeSpaceToNormalReadsTheRightBlocks) {
     r.attach(std::vector<std::uint8_t>(64 * 8 * 512, 0));
     r.geometry(16, 8, 8);
     scanDrive(r.e);
-    std::vector<std::int64_t> expected;
-    for (int k = 1; k <= 7; ++k) expected.push_back(16 + (k - 1) * 8);
-    EXPECT_EQ(r.readStarts(), expected);
+    // One sector of each of blocks 1 to 3, then blocks 4 to 7 whole, from block 4's first sector on.
+    EXPECT_EQ(r.readStarts(), (std::vector<std::int64_t>{16, 24, 32, 40}));
+    EXPECT_EQ(r.volume->reads.back().second, 16 + 7 * 8 - 1);
+    EXPECT_EQ(r.host.columns.size(), 4u);
 }
 
 TEST(ScanDriver, FailedReadShowsSystemTextAndGoesOn) {
@@ -233,8 +241,8 @@ TEST(ScanDriver, FailedReadShowsSystemTextAndGoesOn) {
         EXPECT_EQ(r.host.messages[0].first, std::strerror(EIO));
         EXPECT_EQ(r.host.messages[0].second, Icon::None);
         EXPECT_EQ(r.host.messages[1].first, "Scan complete!");
-        // The failed read is tried again sector by sector, so the good sectors of its block still count.
-        EXPECT_EQ(r.volume->reads.size(), freeSpace ? 9u : 10u);
+        // One message for the one bad block, also when it spoiled a read-ahead span.
+        if (freeSpace) EXPECT_EQ(r.volume->reads.size(), 9u) << "the bad sector is tried once more alone";
         EXPECT_EQ(r.host.hexes.size(), 8u) << "the failed block is still tested";
     }
 }
@@ -257,7 +265,7 @@ TEST(ScanDriver, CancelAtTheCadenceEndsTheScanAfterThatBlock) {
     r.geometry(0, 1, 2000);
     r.host.onProcessEvents = [&] { cancelAction(r.e); };
     scanDrive(r.e);
-    EXPECT_EQ(r.volume->reads.size(), 500u);
+    EXPECT_EQ(r.host.columns.size(), 500u);
     EXPECT_EQ(r.messageTexts(), std::vector<std::string>{"Scan complete!"});
     EXPECT_FALSE(r.s.busy);
     EXPECT_EQ(r.s.blockIndex, r.s.blockCount + kFixedOne);
@@ -288,8 +296,9 @@ TEST(ScanDriver, CancelDuringACandidateLetsItFinish) {
     scanDrive(r.e);
     EXPECT_EQ(r.host.fileEntries, std::vector<std::string>{"2"});
     EXPECT_EQ(r.messageTexts(), std::vector<std::string>{"Scan complete!"});
-    // Blocks 1 to 3 and the photo's chunk; nothing after.
-    EXPECT_EQ(r.readStarts(), (std::vector<std::int64_t>{0, 1, 2, 2}));
+    // Blocks 1 to 3 and the photo's chunk; no block after.
+    EXPECT_EQ(r.host.columns.size(), 3u);
+    EXPECT_EQ(r.volume->reads.back().first, 2) << "the chunk read is the last";
 }
 
 TEST(ScanDriver, ItemLimitEndsTheScanUnlessAutoSaving) {
@@ -316,10 +325,10 @@ TEST(ScanDriver, ItemLimitEndsTheScanUnlessAutoSaving) {
                           "Too many Items! Try re-scanning the memory card with autosave enabled.",
                           "Scan complete!"}));
             EXPECT_EQ(r.host.messages[0].second, Icon::None);
-            EXPECT_EQ(r.readStarts().back(), 599) << "no block after the one that found it";
+            EXPECT_EQ(r.host.columns.size(), 600u) << "no block after the one that found it";
         } else {
             EXPECT_EQ(r.messageTexts(), std::vector<std::string>{"Scan complete!"});
-            EXPECT_EQ(r.readStarts().back(), 998);
+            EXPECT_EQ(r.host.columns.size(), 999u);
             EXPECT_TRUE(std::filesystem::exists(dir / " 599.JPG"));
         }
         std::filesystem::remove_all(dir);

@@ -38,9 +38,14 @@ void EntropyMapView::clear() {
 
 void EntropyMapView::drawColumn(std::int64_t x, Rgb c) {
     if (x < 0 || x >= kWidth) return;
+    // Called for every block of a scan: one detach check, and nothing to do for a column that
+    // already has the colour.
     const QRgb v = qRgb(c.r, c.g, c.b);
     const int col = static_cast<int>(x);
-    for (int y = 0; y < kHeight; ++y) reinterpret_cast<QRgb*>(image_.scanLine(y))[col] = v;
+    const qsizetype stride = image_.bytesPerLine() / static_cast<qsizetype>(sizeof(QRgb));
+    QRgb* p = reinterpret_cast<QRgb*>(image_.bits()) + col;
+    if (*p == v) return;
+    for (int y = 0; y < kHeight; ++y, p += stride) *p = v;
 }
 
 void EntropyMapView::paintEvent(QPaintEvent*) {
@@ -59,8 +64,7 @@ void ProgressBarView::pbUpdate(std::int64_t progress, std::int64_t total, const 
     const std::int64_t percent = roundHalfEven(ratio * 100.0);
     text_ = msg + QLatin1Char(' ') + QString::number(percent) + QLatin1Char('%');
     fraction_ = ratio;
-    drawn_ = true;
-    update();
+    drawn_ = true;  // painted at the next event point
 }
 
 void ProgressBarView::clear() {

@@ -40,7 +40,8 @@ class ProgressBarView : public QWidget {
     Q_OBJECT
 public:
     explicit ProgressBarView(QWidget* parent = nullptr);
-    // progress and total are fixed point; progress > total leaves the bar as it was.
+    // progress and total are fixed point; progress > total leaves the bar as it was. The screen
+    // follows at the next update().
     void pbUpdate(std::int64_t progress, std::int64_t total, const QString& msg);
     void clear();
     QString text() const { return text_; }

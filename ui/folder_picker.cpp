@@ -24,8 +24,6 @@ FolderPicker::FolderPicker(QWidget* parent) : QDialog(parent) {
     auto* Label1 = new QLabel("Select a directory where recovered files will be saved", this);
     auto* Label2 = new QLabel("Do NOT save files to the drive you are recovering JPEGs from!", this);
     Label2->setStyleSheet("color: #d00000;");
-    Label1->setWordWrap(true);
-    Label2->setWordWrap(true);
     v->addWidget(Label1);
     v->addWidget(Label2);
 
@@ -41,6 +39,8 @@ FolderPicker::FolderPicker(QWidget* parent) : QDialog(parent) {
     dirSaveAs->setModel(model_);
     for (int c = 1; c < model_->columnCount(); ++c) dirSaveAs->hideColumn(c);
     dirSaveAs->header()->hide();
+    dirSaveAs->setSortingEnabled(true);
+    dirSaveAs->sortByColumn(0, Qt::AscendingOrder);
     dirSaveAs->setMinimumSize(340, 280);
     v->addWidget(dirSaveAs, 1);
 

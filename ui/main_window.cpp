@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -106,7 +107,8 @@ void WindowHost::setRepairLamp(bool lit) { w_.ShapeRepair->setLit(lit); }
 void WindowHost::setGapLamp(bool lit) { w_.ShapeDefrag->setLit(lit); }
 
 void WindowHost::pbUpdate(std::int64_t progress, std::int64_t total, const std::string& msg) {
-    w_.pbUpdate(progress, total, qs(msg));
+    w_.pbProgress->pbUpdate(progress, total, qs(msg));
+    barDirty_ = true;
 }
 
 void WindowHost::clearProgress() { w_.pbProgress->clear(); }
@@ -151,7 +153,10 @@ std::string WindowHost::promptDestination() {
 }
 
 void WindowHost::processEvents() {
-    flush();
+    if (!lastPaint_.isValid() || lastPaint_.elapsed() >= kPaintIntervalMs) {
+        flush();
+        lastPaint_.restart();
+    }
     QCoreApplication::processEvents();
 }
 
@@ -172,6 +177,10 @@ void WindowHost::flush() {
     if (mapDirty_) {
         mapDirty_ = false;
         w_.EntropyMap->update();
+    }
+    if (barDirty_) {
+        barDirty_ = false;
+        w_.pbProgress->update();
     }
     w_.clusterModel_->flush();
     w_.updateDestinationLabel();
@@ -314,7 +323,8 @@ void MainWindow::buildUi() {
     LstFiles = new QListWidget(files);
     LstFiles->setObjectName("LstFiles");
     LstFiles->setSelectionMode(QAbstractItemView::MultiSelection);
-    LstFiles->setMinimumWidth(fontMetrics().horizontalAdvance("0000000000") + 40);
+    LstFiles->setFixedWidth(fontMetrics().horizontalAdvance("00000000000") +
+                            LstFiles->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 24);
     LstFiles->setUniformItemSizes(true);
     fg->addWidget(LstFiles, 1);
     LblFilesDetected = new QLabel("Files:", files);
@@ -339,16 +349,18 @@ void MainWindow::buildUi() {
     FrmClusList->setFrameShape(QFrame::StyledPanel);
     auto* cg = new QGridLayout(FrmClusList);
     auto* Label7 = new QLabel(" Virtual cluster list", FrmClusList);
-    Command7 = new QPushButton("x", FrmClusList);
+    Command7 = new QToolButton(FrmClusList);
+    Command7->setText("x");
     Command7->setObjectName("Command7");
-    Command7->setFixedWidth(Command7->fontMetrics().horizontalAdvance("xx") + 16);
     clusterModel_ = new ClusterListModel(this);
     ListClusters = new QListView(FrmClusList);
     ListClusters->setObjectName("ListClusters");
     ListClusters->setModel(clusterModel_);
     ListClusters->setUniformItemSizes(true);
     ListClusters->setToolTip("Spacebar selects/deselects");
-    ListClusters->setMinimumWidth(fontMetrics().horizontalAdvance("000000") + 60);
+    ListClusters->setMinimumWidth(fontMetrics().horizontalAdvance("0000000") +
+                                  ListClusters->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 40);
+    ListClusters->setMaximumWidth(ListClusters->minimumWidth() + 40);
     Command10 = new QPushButton("&List", FrmClusList);
     Command10->setObjectName("Command10");
     Command9 = new QPushButton("&Test", FrmClusList);
@@ -450,7 +462,7 @@ void MainWindow::buildUi() {
     connect(Command10, &QPushButton::clicked, this, &MainWindow::listClicked);
     connect(Command9, &QPushButton::clicked, this, &MainWindow::testClicked);
     connect(Command8, &QPushButton::clicked, this, &MainWindow::clusterSaveClicked);
-    connect(Command7, &QPushButton::clicked, this, &MainWindow::closeClustersClicked);
+    connect(Command7, &QToolButton::clicked, this, &MainWindow::closeClustersClicked);
 }
 
 void MainWindow::startUp(bool splash, const QString& source) {
@@ -494,6 +506,7 @@ QString MainWindow::askFolder() { return folderPrompt_ ? folderPrompt_() : QStri
 
 void MainWindow::pbUpdate(std::int64_t progress, std::int64_t total, const QString& msg) {
     pbProgress->pbUpdate(progress, total, msg);
+    pbProgress->update();
 }
 
 void MainWindow::count_selected() {

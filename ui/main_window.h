@@ -93,8 +93,11 @@ public:
     std::string promptDestination() override;
     void processEvents() override;
 
-    // Puts the latest texts on screen.
+    // Puts the latest texts and pictures on screen.
     void flush();
+    // The scan yields every 500 blocks, far more often than a screen can show; painting more than
+    // about 25 times a second only slows the scan.
+    static constexpr int kPaintIntervalMs = 40;
     // The reason for the next "Error opening disk!", shown as its secondary text.
     void setOpenError(const std::string& why) { openError_ = why; }
 
@@ -110,7 +113,9 @@ private:
     MainWindow& w_;
     PendingText hex_, files_, dimensions_, mapTip_;
     bool mapDirty_ = false;
+    bool barDirty_ = false;
     std::string openError_;
+    QElapsedTimer lastPaint_;
 };
 
 class MainWindow : public QWidget {
@@ -192,7 +197,7 @@ public:
     QPushButton* Command10 = nullptr;
     QPushButton* Command9 = nullptr;
     QPushButton* Command8 = nullptr;
-    QPushButton* Command7 = nullptr;
+    QToolButton* Command7 = nullptr;
     EntropyMapView* EntropyMap = nullptr;
     QLabel* Label8 = nullptr;
     QLabel* Label9 = nullptr;

@@ -91,7 +91,9 @@ OverrideDialog::OverrideDialog(ScanState& s, Host& host, QWidget* parent)
     buttons->addWidget(cmdOK);
     buttons->addWidget(cmdCancel);
     v->addLayout(buttons);
-    setMinimumWidth(fontMetrics().averageCharWidth() * 72);
+    for (QLabel* l : findChildren<QLabel*>())
+        if (l->wordWrap()) l->setMinimumWidth(fontMetrics().averageCharWidth() * 70);
+    v->setSizeConstraint(QLayout::SetFixedSize);
 
     model_ = std::make_unique<OverrideModel>(s, host, *this);
 

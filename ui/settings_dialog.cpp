@@ -209,8 +209,11 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     bottom->addWidget(OKButton);
     top->addLayout(bottom);
 
-    const int textWidth = fontMetrics().averageCharWidth() * 80;
-    setMinimumWidth(textWidth);
+    // The long wrapped captions take their height from the width; a dialog sized from its contents
+    // keeps every line of them in view at any font size.
+    for (QLabel* l : findChildren<QLabel*>())
+        if (l->wordWrap()) l->setMinimumWidth(fontMetrics().averageCharWidth() * 60);
+    top->setSizeConstraint(QLayout::SetFixedSize);
 
     connect(VScroll1, &QScrollBar::valueChanged, this, &SettingsDialog::lowChanged);
     connect(VScroll2, &QScrollBar::valueChanged, this, &SettingsDialog::highChanged);
