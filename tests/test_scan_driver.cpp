@@ -242,7 +242,9 @@ TEST(ScanDriver, FailedReadShowsSystemTextAndGoesOn) {
         EXPECT_EQ(r.host.messages[0].second, Icon::None);
         EXPECT_EQ(r.host.messages[1].first, "Scan complete!");
         // One message for the one bad block, also when it spoiled a read-ahead span.
-        if (freeSpace) EXPECT_EQ(r.volume->reads.size(), 9u) << "the bad sector is tried once more alone";
+        if (freeSpace) {
+            EXPECT_EQ(r.volume->reads.size(), 9u) << "the bad sector is tried once more alone";
+        }
         EXPECT_EQ(r.host.hexes.size(), 8u) << "the failed block is still tested";
     }
 }
