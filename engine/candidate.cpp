@@ -71,19 +71,7 @@ std::string signatureText(const ScanState& s) {
     return text;
 }
 
-int walkCandidate(Engine& e) {
-    ScanState& s = e.s;
-    resetPassBuffers(s);
-    readChunk(e, s.currentSector, s.maxFileSize);
-    s.rebuiltLength = 0;
-    s.restartMarkersOn = false;
-    if (headerWalk(s) != 0) return kWalkFailed;
-    for (;;) {
-        const int r = dataWalkStep(e);
-        if (r == kWalkComplete) return kWalkComplete;
-        if (r != kWalkContinue) return kWalkFailed;
-    }
-}
+int walkCandidate(Engine& e) { return rereadAndWalk(e, e.s.currentSector); }
 
 void acceptCandidate(Engine& e) {
     publish(e, e.host.autoSave());

@@ -1,5 +1,7 @@
-// The candidate's chunk: read from its first sector, with a yield on either side of the read.
+// The candidate's chunk: read from its first sector, with a yield on either side of the read, and the
+// one pass over it that the scan, Save selected and the manual rebuild all make.
 #include <algorithm>
+#include <functional>
 
 #include "engine/engine.h"
 
@@ -20,6 +22,22 @@ void resetPassBuffers(ScanState& s) {
     const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(s.maxFileSize, 0)) + 11;
     s.chunk.assign(n, 0);
     s.rebuilt.assign(n, 0);
+}
+
+int rereadAndWalk(Engine& e, Sector sector, const std::function<void()>& onHeaderAccepted) {
+    ScanState& s = e.s;
+    resetPassBuffers(s);
+    readChunk(e, sector, s.maxFileSize);
+    s.chunkPos = 1;
+    s.rebuiltLength = 0;
+    s.restartMarkersOn = false;
+    if (headerWalk(s) != 0) return kWalkFailed;
+    if (onHeaderAccepted) onHeaderAccepted();
+    int result;
+    do {
+        result = dataWalkStep(e);
+    } while (result == kWalkContinue);
+    return result == kWalkComplete ? kWalkComplete : kWalkFailed;
 }
 
 }  // namespace quarrix

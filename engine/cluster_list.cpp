@@ -39,19 +39,10 @@ void rebuildFromEntry(Engine& e, Sector sector) {
     RebuildGuard guard(s);
 
     host.setDimensionsLabel("Dimensions: ");
-    resetPassBuffers(s);
-    readChunk(e, sector, s.maxFileSize);
-    s.chunkPos = 1;
-    s.rebuiltLength = 0;
-    s.restartMarkersOn = false;
-
-    int result = kWalkFailed;
-    if (headerWalk(s) == 0) {
+    // In Test the list keeps the user's ticks; otherwise it is laid out afresh, all unticked.
+    const int result = rereadAndWalk(e, sector, [&] {
         if (!s.clusterTestMode) host.clusterListReset(clusterEntryCount(s));
-        do {
-            result = dataWalkStep(e);
-        } while (result == kWalkContinue);
-    }
+    });
     if (result == kWalkComplete)
         host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" +
                                 std::to_string(s.imageHeight));

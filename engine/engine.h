@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -100,5 +101,8 @@ void rebuildFromEntry(Engine& e, Sector sector);
 void readChunk(Engine& e, Sector sector, std::int32_t byteCount);
 // Re-create chunk and rebuilt with indices 0 .. maxFileSize + 10, all zero.
 void resetPassBuffers(ScanState& s);
+// One pass: fresh buffers, the chunk read from sector, the header walk and, when it accepts (after
+// onHeaderAccepted, if given), the data walk to its end. kWalkComplete or kWalkFailed.
+int rereadAndWalk(Engine& e, Sector sector, const std::function<void()>& onHeaderAccepted = {});
 
 }  // namespace quarrix

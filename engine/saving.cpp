@@ -112,19 +112,7 @@ bool saveRecoveredFile(Engine& e, const std::string& nameText) {
 
 void saveSelectedEntry(Engine& e, Sector sector) {
     ScanState& s = e.s;
-    resetPassBuffers(s);
-    readChunk(e, sector, s.maxFileSize);
-    s.chunkPos = 1;
-    s.rebuiltLength = 0;
-    s.restartMarkersOn = false;
-
-    int result = kWalkFailed;
-    if (headerWalk(s) == 0) {
-        do {
-            result = dataWalkStep(e);
-        } while (result == kWalkContinue);
-    }
-    if (result != kWalkComplete) {
+    if (rereadAndWalk(e, sector) != kWalkComplete) {
         s.rebuilt.resize(static_cast<std::size_t>(std::max(s.rebuiltLength, 0)) + 2);
         return;
     }
