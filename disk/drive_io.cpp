@@ -41,7 +41,7 @@ static bool readSpan(Volume& v, std::uint64_t offset, std::uint8_t* buf, std::si
     return true;
 }
 
-ReadResult DriveHandle::readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n) {
+ReadResult DriveHandle::readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n, bool retrySectors) {
     if (!volume_) {
         lastError_ = EBADF;
         return {false, 0};
@@ -50,6 +50,7 @@ ReadResult DriveHandle::readAtOffset(std::uint64_t offset, std::uint8_t* buf, st
     std::size_t inside = 0;
     if (offset < size) inside = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - offset));
     bool ok = readSpan(*volume_, offset, buf, inside, lastError_);
+    if (!ok && !retrySectors) return {false, 0};
     if (!ok) {
         for (std::size_t at = 0; at < inside; at += 512) {
             std::size_t piece = std::min<std::size_t>(512, inside - at);
@@ -70,6 +71,10 @@ ReadResult DriveHandle::readSequential(std::uint8_t* buf, std::size_t n) {
 bool DriveHandle::readAtSector(std::int64_t sector, std::uint8_t* buf, std::size_t n) {
     seekToSector(sector);
     return readSequential(buf, n).ok;
+}
+
+bool DriveHandle::tryReadAtSector(std::int64_t sector, std::uint8_t* buf, std::size_t n) {
+    return readAtOffset(static_cast<std::uint64_t>(sector) * 512u, buf, n, false).ok;
 }
 
 std::string DriveHandle::systemErrorText() const {

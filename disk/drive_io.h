@@ -34,11 +34,14 @@ public:
     // Reads n bytes from byte offset sector * 512 into buf, as readSequential does, and leaves the
     // position after them.
     bool readAtSector(std::int64_t sector, std::uint8_t* buf, std::size_t n);
+    // As readAtSector, but gives up at the first error without reading the span again sector by
+    // sector: for read-ahead, whose caller reads the blocks singly after a failure.
+    bool tryReadAtSector(std::int64_t sector, std::uint8_t* buf, std::size_t n);
     // The system's text for the error the last failed call left behind ("" when there is none).
     std::string systemErrorText() const;
 
 private:
-    ReadResult readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n);
+    ReadResult readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n, bool retrySectors = true);
     std::unique_ptr<Volume> volume_;
     std::uint64_t position_ = 0;
     int lastError_ = 0;

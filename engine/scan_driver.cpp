@@ -96,7 +96,7 @@ void freeSpaceStep(Engine& e, std::int64_t block) {
     }
 }
 
-// Normal mode reads blocks ahead in spans of about 4 MiB, one read a span, and measures the entropy
+// Normal mode reads blocks ahead in spans of about 16 MiB, one read a span, and measures the entropy
 // of a span's blocks on several cores at once; the loop still takes them one at a time and in order,
 // so files, messages and yields are those of reading block by block. A span whose read fails is
 // dropped and its blocks are read singly, so that each bad block reports itself where it lies.
@@ -121,13 +121,13 @@ public:
 private:
     bool load(ScanState& s, Sector sector, std::int64_t blocksLeft) {
         blockBytes_ = static_cast<std::size_t>(s.sectorsPerBlock) * kSectorSize;
-        const std::int64_t perSpan = std::max<std::int64_t>(1, (std::int64_t{4} << 20) / static_cast<std::int64_t>(blockBytes_));
+        const std::int64_t perSpan = std::max<std::int64_t>(1, (std::int64_t{16} << 20) / static_cast<std::int64_t>(blockBytes_));
         count_ = std::clamp<std::int64_t>(blocksLeft, 1, perSpan);
         first_ = sector;
         const std::size_t n = static_cast<std::size_t>(count_);
         bytes_.resize(n * blockBytes_);
         entropies_.resize(n);
-        if (!s.driveHandle.readAtSector(sector, bytes_.data(), bytes_.size())) {
+        if (!s.driveHandle.tryReadAtSector(sector, bytes_.data(), bytes_.size())) {
             count_ = 0;
             return false;
         }

@@ -56,6 +56,17 @@ TEST(DriveHandle, ReadsAroundBadSectorsAndPastTheEnd) {
     }
 }
 
+TEST(DriveHandle, TryReadGivesUpAtTheFirstError) {
+    auto v = std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(numberedSectors()), std::set<std::int64_t>{5});
+    FaultyVolume* faulty = v.get();
+    disk::DriveHandle h;
+    h.attach(std::move(v));
+    std::vector<std::uint8_t> buf(8 * 512);
+    EXPECT_FALSE(h.tryReadAtSector(2, buf.data(), buf.size()));
+    EXPECT_EQ(faulty->reads.size(), 1u) << "no sector-by-sector second pass";
+    EXPECT_TRUE(h.tryReadAtSector(6, buf.data(), buf.size()));
+}
+
 TEST(DriveHandle, InvalidHandleFailsWithAText) {
     disk::DriveHandle h;
     std::uint8_t buf[512];
