@@ -11,4 +11,8 @@ for b in "$build"/bench/bench_*; do
 done
 echo
 bash "$here/whole_scan.sh" "$build" || status=1
+if [ -x "$build/app/quarrix" ]; then
+  echo
+  bash "$here/gui_scan.sh" "$build" 5 || status=1
+fi
 exit $status

@@ -33,7 +33,7 @@ void publish(Engine& e, bool autoSaveAtStart) {
     ScanState& s = e.s;
     Host& host = e.host;
     host.setMapTooltip("Entropy last successfully detected file: " + shortestDoubleText(s.blockEntropy));
-    if (!renderRebuilt(e)) return;
+    if (!renderRebuilt(e, s.showPreviews)) return;
 
     host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" +
                             std::to_string(s.imageHeight));

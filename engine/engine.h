@@ -72,13 +72,15 @@ std::int32_t minResolutionFromEntry(const std::string& entry);
 void cancelAction(Engine& e);
 
 // --- render check and preview (render_check.cpp)
+// forPreview false: the picture will not be shown, so the decoder may reduce it as far as it likes.
 std::shared_ptr<const Picture> pictureFromBytes(Engine& e, const std::vector<std::uint8_t>& bytes,
-                                                std::size_t firstIndex, std::size_t byteCount);
+                                                std::size_t firstIndex, std::size_t byteCount,
+                                                bool forPreview = true);
 PreviewGeometry previewGeometry(double boxW, double boxH, double picW, double picH);
 void drawPreview(Engine& e);  // draws heldPicture into the preview box
 // Resize rebuilt to rebuiltLength + 2 bytes (the walked bytes and two zeros), check it renders,
 // hold the picture; true when it renders.
-bool renderRebuilt(Engine& e);
+bool renderRebuilt(Engine& e, bool forPreview = true);
 
 // --- saving (saving.cpp)
 std::string recoveredFileName(Sector sector);  // " 123456" (the sign position is a blank)

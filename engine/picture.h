@@ -16,6 +16,9 @@ struct Picture {
     int pixelWidth = 0;
     int pixelHeight = 0;
     std::vector<std::uint8_t> rgb;
+    // The JPEG bytes, kept when the copy above was reduced below what its preview box shows, so that
+    // a window can decode the one picture it actually paints at the size it paints it.
+    std::shared_ptr<const std::vector<std::uint8_t>> jpeg;
 };
 
 class PictureDecoder {

@@ -1,4 +1,6 @@
 // The render check (a rebuilt file counts only when it decodes) and the scaled, centred preview.
+#include <algorithm>
+
 #include "engine/engine.h"
 
 namespace quarrix {
@@ -8,15 +10,26 @@ constexpr const char* kUnableToLoad = "Unable to load picture from byte array";
 }
 
 std::shared_ptr<const Picture> pictureFromBytes(Engine& e, const std::vector<std::uint8_t>& bytes,
-                                                std::size_t firstIndex, std::size_t byteCount) {
+                                                std::size_t firstIndex, std::size_t byteCount, bool forPreview) {
     if (byteCount == 0) return nullptr;
     if (firstIndex >= bytes.size() || byteCount > bytes.size() - firstIndex) {
         e.host.message(kUnableToLoad, Icon::Exclamation);
         return nullptr;
     }
-    // The preview box is the largest the picture is ever drawn, so the decoder may stop there.
-    return e.decoder.decode(bytes.data() + firstIndex, byteCount, e.host.previewBoxWidth(),
-                            e.host.previewBoxHeight());
+    // The check itself decodes as small as the decoder can, which leaves the least work beside the
+    // entropy-coded data. Most pictures of a scan are never on screen (a window paints a few times a
+    // second), so one to be shown keeps its bytes, and the window decodes again at the box's size
+    // only the picture it really paints.
+    auto pic = e.decoder.decode(bytes.data() + firstIndex, byteCount, 0, 0);
+    if (!pic || !forPreview) return pic;
+    const bool reduced = pic->pixelWidth < std::min(pic->width, e.host.previewBoxWidth()) ||
+                         pic->pixelHeight < std::min(pic->height, e.host.previewBoxHeight());
+    if (!reduced) return pic;
+    auto kept = std::make_shared<Picture>(*pic);
+    kept->jpeg = std::make_shared<const std::vector<std::uint8_t>>(
+        bytes.begin() + static_cast<std::ptrdiff_t>(firstIndex),
+        bytes.begin() + static_cast<std::ptrdiff_t>(firstIndex + byteCount));
+    return kept;
 }
 
 PreviewGeometry previewGeometry(double boxW, double boxH, double picW, double picH) {
@@ -52,14 +65,14 @@ void drawPreview(Engine& e) {
     host.paintPreview(*s.heldPicture, g);
 }
 
-bool renderRebuilt(Engine& e) {
+bool renderRebuilt(Engine& e, bool forPreview) {
     ScanState& s = e.s;
     if (s.rebuiltLength < 0) s.rebuiltLength = 0;
     const std::size_t n = static_cast<std::size_t>(s.rebuiltLength);
     s.rebuilt.resize(n + 2);
     s.rebuilt[n] = 0;
     s.rebuilt[n + 1] = 0;
-    s.heldPicture = pictureFromBytes(e, s.rebuilt, 0, s.rebuilt.size());
+    s.heldPicture = pictureFromBytes(e, s.rebuilt, 0, s.rebuilt.size(), forPreview);
     return s.heldPicture != nullptr;
 }
 

@@ -119,7 +119,7 @@ void saveSelectedEntry(Engine& e, Sector sector) {
 
     e.host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" +
                               std::to_string(s.imageHeight));
-    if (renderRebuilt(e) && s.showPreviews) drawPreview(e);
+    if (renderRebuilt(e, s.showPreviews) && s.showPreviews) drawPreview(e);
     e.host.processEvents();
     // Written whether or not it rendered: the user asked for this one.
     saveRecoveredFile(e, recoveredFileName(sector));

@@ -98,11 +98,57 @@ void WindowHost::drawMapColumn(std::int64_t x, Rgb colour) {
     mapDirty_ = true;
 }
 
-void WindowHost::clearPreview() { w_.Picture1->clear(); }
+// The preview is painted at the next flush, not at once: a scan can find files far faster than a
+// screen shows them, and only the one on screen is worth decoding at the box's size.
+void WindowHost::clearPreview() {
+    preview_ = PreviewPending::Clear;
+    previewPicture_.reset();
+}
 int WindowHost::previewBoxWidth() const { return PreviewView::kWidth; }
 int WindowHost::previewBoxHeight() const { return PreviewView::kHeight; }
-void WindowHost::paintPreview(const Picture& p, const PreviewGeometry& g) { w_.Picture1->paintPicture(p, g); }
-void WindowHost::paintNoPreview() { w_.Picture1->paintNoPreview(); }
+void WindowHost::paintPreview(const Picture& p, const PreviewGeometry& g) {
+    preview_ = PreviewPending::Picture;
+    previewPicture_ = std::make_shared<Picture>(p);
+    previewGeometry_ = g;
+}
+void WindowHost::paintNoPreview() {
+    preview_ = PreviewPending::NoPreview;
+    previewPicture_.reset();
+}
+
+void WindowHost::flushPreview(bool sharpen) {
+    const PreviewPending what = preview_;
+    preview_ = PreviewPending::None;
+    switch (what) {
+    case PreviewPending::None:
+        break;
+    case PreviewPending::Clear:
+        shown_.reset();
+        w_.Picture1->clear();
+        break;
+    case PreviewPending::NoPreview:
+        shown_.reset();
+        w_.Picture1->paintNoPreview();
+        break;
+    case PreviewPending::Picture:
+        shown_ = std::move(previewPicture_);
+        shownGeometry_ = previewGeometry_;
+        shownSharp_ = false;
+        w_.Picture1->paintPicture(*shown_, shownGeometry_);
+        break;
+    }
+    // While a scan runs the reduced copy stands in (previews come and go faster than the eye follows);
+    // once the picture stays on screen it is decoded again at the size it is drawn.
+    const PreviewGeometry& g = shownGeometry_;
+    if (!sharpen || !shown_ || shownSharp_ || !shown_->jpeg) return;
+    shownSharp_ = true;
+    if (shown_->pixelWidth >= g.w && shown_->pixelHeight >= g.h) return;
+    const int w = static_cast<int>(std::min<std::int64_t>(g.w, shown_->width));
+    const int h = static_cast<int>(std::min<std::int64_t>(g.h, shown_->height));
+    if (auto sharp = w_.decoder_.decode(shown_->jpeg->data(), shown_->jpeg->size(), w, h))
+        w_.Picture1->paintPicture(*sharp, g);
+}
+
 void WindowHost::setRepairLamp(bool lit) { w_.ShapeRepair->setLit(lit); }
 void WindowHost::setGapLamp(bool lit) { w_.ShapeDefrag->setLit(lit); }
 
@@ -131,13 +177,14 @@ void WindowHost::setFreeSpaceAvailable(bool available) {
     w_.ChkFreeSpace->setEnabled(available);
 }
 
+// A modal window holds the running action, so the preview stays put: worth its full-size decode.
 void WindowHost::runOverrideDialog() {
-    flush();
+    flush(true);
     w_.override_->run();
 }
 
 void WindowHost::message(const std::string& text, Icon icon) {
-    flush();
+    flush(true);
     QString detail;
     if (icon == Icon::Error && !openError_.empty()) {
         detail = qs(openError_);
@@ -147,7 +194,7 @@ void WindowHost::message(const std::string& text, Icon icon) {
 }
 
 std::string WindowHost::promptDestination() {
-    flush();
+    flush(true);
     const std::string folder = w_.askFolder().toStdString();
     return folder;
 }
@@ -160,13 +207,16 @@ void WindowHost::processEvents() {
     QCoreApplication::processEvents();
 }
 
-void WindowHost::flush() {
+void WindowHost::flush() { flush(!w_.s_.busy); }
+
+void WindowHost::flush(bool sharpenPreview) {
     auto apply = [](PendingText& p, QLabel* label) {
         if (!p.dirty) return;
         p.dirty = false;
         const QString t = qs(p.text);
         if (label->text() != t) label->setText(t);
     };
+    flushPreview(sharpenPreview);
     apply(hex_, w_.LblHex);
     apply(files_, w_.LblFilesDetected);
     apply(dimensions_, w_.LblDimensions);
@@ -400,7 +450,7 @@ void MainWindow::buildUi() {
     LblHex->setMinimumWidth(LblHex->fontMetrics().horizontalAdvance(QString(44, QLatin1Char('0'))) + 4);
     prv->addWidget(LblHex, 2, 0, 1, 4);
     auto* lamps = new QHBoxLayout;
-    ShapeRepair = new LampView(QColor(0, 100, 0), QColor(0, 255, 0), preview);
+    ShapeRepair = new LampView(QColor(0, 64, 0), QColor(0, 255, 0), preview);
     ShapeRepair->setObjectName("ShapeRepair");
     auto* Label11 = new QLabel("- Repairing", preview);
     ShapeDefrag = new LampView(QColor(0, 0, 128), QColor(0, 255, 255), preview);

@@ -95,9 +95,11 @@ public:
 
     // Puts the latest texts and pictures on screen.
     void flush();
-    // The scan yields every 500 blocks, far more often than a screen can show; painting more than
-    // about 25 times a second only slows the scan.
-    static constexpr int kPaintIntervalMs = 40;
+    // As flush, deciding itself whether the preview is worth its full-size decode now.
+    void flush(bool sharpenPreview);
+    // The scan yields every 500 blocks, far more often than a screen can show; a repaint of the
+    // window costs milliseconds, so ten a second keep it lively without slowing the scan.
+    static constexpr int kPaintIntervalMs = 100;
     // The reason for the next "Error opening disk!", shown as its secondary text.
     void setOpenError(const std::string& why) { openError_ = why; }
 
@@ -110,8 +112,17 @@ private:
             dirty = true;
         }
     };
+    enum class PreviewPending { None, Clear, Picture, NoPreview };
+    void flushPreview(bool sharpen);
+
     MainWindow& w_;
     PendingText hex_, files_, dimensions_, mapTip_;
+    PreviewPending preview_ = PreviewPending::None;
+    std::shared_ptr<const Picture> previewPicture_;
+    PreviewGeometry previewGeometry_;
+    std::shared_ptr<const Picture> shown_;  // what the preview box shows now
+    PreviewGeometry shownGeometry_;
+    bool shownSharp_ = false;
     bool mapDirty_ = false;
     bool barDirty_ = false;
     std::string openError_;
