@@ -126,6 +126,33 @@ TEST(RenderCheck, EmptyCountAndBadIndex) {
     }
 }
 
+// The check decodes as small as it can; a picture meant for the preview keeps its bytes so the window
+// can decode the one it shows at the size it shows it, and one that is not shown keeps nothing.
+TEST(RenderCheck, KeepsTheBytesOnlyOfAReducedPreview) {
+    struct Case {
+        int w, h;
+        bool forPreview, keepsBytes;
+    };
+    const std::vector<Case> cases = {
+        {800, 600, true, true},     // 100 x 75 at 1/8, smaller than the box
+        {800, 600, false, false},   // no preview: nothing kept
+        {6000, 4000, true, false},  // 750 x 500 at 1/8 already covers 524 x 392
+        {64, 48, true, true},       // 8 x 6, below its own natural size
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.forPreview ? " preview" : ""));
+        Rig r;
+        const auto jpeg = photo(c.w, c.h);
+        auto pic = pictureFromBytes(r.e, jpeg, 0, jpeg.size(), c.forPreview);
+        ASSERT_TRUE(pic);
+        EXPECT_EQ(pic->pixelWidth, (c.w + 7) / 8);
+        EXPECT_EQ(static_cast<bool>(pic->jpeg), c.keepsBytes);
+        if (pic->jpeg) {
+            EXPECT_EQ(*pic->jpeg, jpeg);
+        }
+    }
+}
+
 TEST(TurboJpegDecoder, NaturalSizeAndTheSmallestScaleThatCoversTheBox) {
     const auto jpeg = photo(800, 600);
     struct Case {
