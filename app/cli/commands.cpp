@@ -55,15 +55,19 @@ struct Session {
     }
 };
 
+// The source, opened read-only; null after saying why it could not be.
+std::unique_ptr<disk::Volume> openOrSay(const SourceArg& source) {
+    std::string error;
+    std::unique_ptr<disk::Volume> volume = platform::openSource(source.path, source.partition, error);
+    if (!volume) fail(error.empty() ? "cannot open " + source.path : error);
+    return volume;
+}
+
 // Opens the source, finds its geometry (the geometry options override it) and leaves it loaded.
 // Returns 0, or the exit code to end with.
 int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
-    std::string error;
-    std::unique_ptr<disk::Volume> volume = platform::openSource(source.path, source.partition, error);
-    if (!volume) {
-        fail(error.empty() ? "cannot open " + source.path : error);
-        return kExitBadInput;
-    }
+    std::unique_ptr<disk::Volume> volume = openOrSay(source);
+    if (!volume) return kExitBadInput;
     if (settings.profile) volume = std::make_unique<TimedVolume>(std::move(volume));
     x.host.holdMessages();
     loadVolume(x.engine, std::move(volume), sourceName(source));
@@ -254,12 +258,8 @@ int runSources(const std::vector<std::string>& images) {
 int runInfo(const SourceArg& source) {
     Settings settings;
     Session x(settings);
-    std::string error;
-    std::unique_ptr<disk::Volume> volume = platform::openSource(source.path, source.partition, error);
-    if (!volume) {
-        fail(error.empty() ? "cannot open " + source.path : error);
-        return kExitBadInput;
-    }
+    std::unique_ptr<disk::Volume> volume = openOrSay(source);
+    if (!volume) return kExitBadInput;
     const std::uint64_t size = volume->size();
     std::vector<std::uint8_t> boot(65536, 0);
     int err = 0;
@@ -295,12 +295,8 @@ int runInfo(const SourceArg& source) {
 int runVote(const SourceArg& source) {
     Settings settings;
     Session x(settings);
-    std::string error;
-    std::unique_ptr<disk::Volume> volume = platform::openSource(source.path, source.partition, error);
-    if (!volume) {
-        fail(error.empty() ? "cannot open " + source.path : error);
-        return kExitBadInput;
-    }
+    std::unique_ptr<disk::Volume> volume = openOrSay(source);
+    if (!volume) return kExitBadInput;
     const std::uint64_t size = volume->size();
     loadVolume(x.engine, std::move(volume), sourceName(source));
     ScanState& s = x.s;
