@@ -7,6 +7,7 @@
 #include <set>
 
 #include "disk/filesystem_name.h"
+#include "disk/little_endian.h"
 
 namespace quarrix::platform {
 
@@ -15,16 +16,9 @@ namespace {
 constexpr std::uint64_t kSector = 512;
 constexpr std::size_t kBootArea = 65536;
 
-std::uint16_t le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t le64(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
+using disk::readLE16;
+using disk::readLE32;
+using disk::readLE64;
 
 // Reads exactly n bytes at offset; false on an error or when the volume ends first.
 bool readExact(disk::Volume& v, std::uint64_t offset, std::uint8_t* buf, std::size_t n) {
@@ -83,8 +77,8 @@ std::string mbrTypeText(std::uint8_t t) {
 
 std::string guidText(const std::uint8_t* g) {
     char b[40];
-    std::snprintf(b, sizeof b, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", le32(g), le16(g + 4),
-                  le16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+    std::snprintf(b, sizeof b, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", readLE32(g), readLE16(g + 4),
+                  readLE16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
     return b;
 }
 
@@ -141,7 +135,7 @@ struct MbrEntry {
 
 MbrEntry mbrEntry(const std::uint8_t* sector, int slot) {
     const std::uint8_t* e = sector + 446 + 16 * slot;
-    return {e[0], e[4], le32(e + 8), le32(e + 12)};
+    return {e[0], e[4], readLE32(e + 8), readLE32(e + 12)};
 }
 
 bool isExtended(std::uint8_t type) {
@@ -225,17 +219,17 @@ bool readGptHeader(disk::Volume& v, std::uint64_t lbaSize, std::uint64_t lba, Gp
     std::array<std::uint8_t, kSector> b{};
     if (lba > v.size() / lbaSize || !readExact(v, lba * lbaSize, b.data(), kSector)) return false;
     if (std::memcmp(b.data(), "EFI PART", 8) != 0) return false;
-    const std::uint32_t headerSize = le32(&b[12]);
+    const std::uint32_t headerSize = readLE32(&b[12]);
     if (headerSize < 92 || headerSize > kSector) return false;
-    const std::uint32_t storedCrc = le32(&b[16]);
+    const std::uint32_t storedCrc = readLE32(&b[16]);
     std::memset(&b[16], 0, 4);
     if (crc32(b.data(), headerSize) != storedCrc) return false;
-    if (le64(&b[24]) != lba) return false;
-    h.alternateLba = le64(&b[32]);
-    h.entriesLba = le64(&b[72]);
-    h.entryCount = le32(&b[80]);
-    h.entrySize = le32(&b[84]);
-    h.entriesCrc = le32(&b[88]);
+    if (readLE64(&b[24]) != lba) return false;
+    h.alternateLba = readLE64(&b[32]);
+    h.entriesLba = readLE64(&b[72]);
+    h.entryCount = readLE32(&b[80]);
+    h.entrySize = readLE32(&b[84]);
+    h.entriesCrc = readLE32(&b[88]);
     return h.entrySize >= 128 && h.entrySize % 8 == 0 && h.entrySize <= 4096 && h.entryCount <= 16384;
 }
 
@@ -264,8 +258,8 @@ bool readGpt(disk::Volume& v, std::uint64_t lbaSize, PartitionTable& out) {
     for (std::uint32_t i = 0; i < h.entryCount; ++i) {
         const std::uint8_t* e = entries.data() + static_cast<std::size_t>(i) * h.entrySize;
         if (std::memcmp(e, kUnused, 16) == 0) continue;
-        const std::uint64_t first = le64(e + 32);
-        const std::uint64_t lastLba = le64(e + 40);
+        const std::uint64_t first = readLE64(e + 32);
+        const std::uint64_t lastLba = readLE64(e + 40);
         SourcePartition p;
         p.number = static_cast<int>(i) + 1;
         p.type = gptTypeText(e);
