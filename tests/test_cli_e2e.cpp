@@ -14,6 +14,7 @@
 
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/jpeg_fixtures.h"
+#include "tests/fixtures/real_photos.h"
 
 using namespace quarrix::fixtures;
 namespace fs = std::filesystem;
@@ -328,17 +329,11 @@ TEST_F(CliTest, CtrlCCancelsAfterTheFileInProgress) {
 // Real camera files from Debian packages: a Canon CR2 (a TIFF whose full-size JPEG preview is the
 // prize) and the JPEGs of a photo album's demo. Skipped when the archive cannot be reached.
 TEST_F(CliTest, RealCameraFilesOnACard) {
-    const char* build = std::getenv("QUARRIX_BUILD_DIR");
-    const std::string cache = std::string(build ? build : dir.path().c_str()) + "/test-cache/debs";
-    fs::create_directories(cache);
-    const std::string cr2 = cache + "/x/usr/share/doc/rawtran/IMG_5952.CR2";
-    const std::string demo = cache + "/x/usr/share/kphotoalbum/demo";
-    if (!fs::exists(cr2) || !fs::exists(demo)) {
-        std::string log;
-        runCommand("cd " + q(cache) + " && timeout 120 apt-get download kphotoalbum rawtran-doc && for d in *.deb; do dpkg-deb -x \"$d\" x; done",
-                   &log);
-        if (!fs::exists(cr2) || !fs::exists(demo)) GTEST_SKIP() << "camera files not reachable: " << log;
-    }
+    std::string why;
+    const RealPhotos* photos = realPhotos(&why);
+    if (!photos || photos->cr2.empty()) GTEST_SKIP() << why;
+    const std::string cr2 = photos->cr2;
+    const std::string demo = photos->root + "/usr/share/kphotoalbum/demo";
     CardBuilder card(64 << 20, 8192, 64);
     std::uint64_t cluster = 0;
     const std::vector<std::uint8_t> raw = readFileBytes(cr2);
