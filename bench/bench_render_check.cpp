@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "engine/engine.h"
-#include "platform/turbojpeg_decoder.h"
+#include "platform/jpeg_decoder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 
@@ -34,7 +34,7 @@ void BM_RenderCheck(benchmark::State& state) {
     const auto& jpeg = cameraJpeg();
     quarrix::ScanState s;
     quarrix::fixtures::FakeHost host;
-    quarrix::platform::TurboJpegDecoder decoder;
+    quarrix::platform::JpegDecoder decoder;
     quarrix::Engine e{s, host, decoder};
     for (auto _ : state) {
         auto pic = quarrix::pictureFromBytes(e, jpeg, 0, jpeg.size());

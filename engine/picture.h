@@ -16,6 +16,8 @@ struct Picture {
     int pixelWidth = 0;
     int pixelHeight = 0;
     std::vector<std::uint8_t> rgb;
+    // Warnings the decoder gave on the way (corrupt but decodable data, a truncated file).
+    int warnings = 0;
     // The JPEG bytes, kept when the copy above was reduced below what its preview box shows, so that
     // a window can decode the one picture it actually paints at the size it paints it.
     std::shared_ptr<const std::vector<std::uint8_t>> jpeg;
@@ -27,6 +29,8 @@ public:
     // Decodes JPEG bytes. Returns no picture when the decoder ends in a fatal error; a decode that
     // only warns (corrupt but decodable data) still gives one. The decoder may reduce the pixel copy
     // to no less than minWidth x minHeight (0 x 0: as small as it likes) to save work.
+    // decode() is called from several threads at once (render checks run on a pool of workers), so
+    // an implementation keeps no mutable state between calls.
     virtual std::shared_ptr<const Picture> decode(const std::uint8_t* data, std::size_t size, int minWidth,
                                                   int minHeight) const = 0;
 };

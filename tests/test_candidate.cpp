@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "engine/engine.h"
-#include "platform/turbojpeg_decoder.h"
+#include "platform/jpeg_decoder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/test_volumes.h"
@@ -36,7 +36,7 @@ struct Rig {
     }
     ScanState s;
     FakeHost host;
-    platform::TurboJpegDecoder decoder;
+    platform::JpegDecoder decoder;
     Engine e;
     FaultyVolume* volume = nullptr;
 

@@ -183,6 +183,70 @@ TEST_F(CliTest, FragmentedPhotosNeedTheirOption) {
     }
 }
 
+// A copy of a JPEG with one byte of a segment changed (at, from the FF of the first marker code).
+std::vector<std::uint8_t> patched(std::vector<std::uint8_t> jpeg, std::uint8_t code, std::size_t at, std::uint8_t v) {
+    for (const MarkerAt& m : listMarkers(jpeg))
+        if (m.marker == code) {
+            jpeg[m.offset + at] = v;
+            break;
+        }
+    return jpeg;
+}
+
+// Files the decoder refuses, each followed by sound photos: a refused file is not saved, and every
+// photo after it still is. The second start-of-image inside the scan data only reaches the decoder
+// when corrupt files are not skipped, and is still no picture.
+TEST_F(CliTest, RefusedFilesHideNoLaterPhoto) {
+    JpegOptions base;
+    base.seed = 90;
+    const std::vector<std::uint8_t> good = makeJpeg(base);
+    std::vector<std::uint8_t> twoSoi = good;
+    {
+        std::size_t sos = 0;
+        for (const MarkerAt& m : listMarkers(good))
+            if (m.marker == 0xDA) sos = m.offset;
+        std::size_t i = (sos + good.size()) / 2;
+        while (twoSoi[i - 1] == 0xFF || twoSoi[i] == 0xFF || twoSoi[i + 1] == 0xFF) ++i;
+        twoSoi[i] = 0xFF;
+        twoSoi[i + 1] = 0xD8;
+    }
+    const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> refused = {
+        {"two SOI markers", twoSoi},
+        {"frame wider than 65500", patched(patched(good, 0xC0, 7, 0xFF), 0xC0, 8, 0xFF)},
+        {"12-bit precision", patched(good, 0xC0, 4, 12)},
+        {"SOS with 0 components", patched(good, 0xDA, 4, 0)},
+        {"SOS with 255 components", patched(good, 0xDA, 4, 255)},
+    };
+    CardBuilder card(16 << 20, kStart, kSpc);
+    std::vector<CardPhoto> photos;
+    std::vector<std::int64_t> refusedAt;
+    std::uint64_t cluster = 2;
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        refusedAt.push_back(card.place(cluster, refused[i].second).startSector);
+        cluster = card.clustersFor(refused[i].second.size()) + cluster + 1;
+        for (unsigned k = 0; k < 2; ++k) {
+            JpegOptions o;
+            o.seed = 100 + static_cast<unsigned>(i * 2 + k);
+            CardPhoto p;
+            p.bytes = makeJpeg(o);
+            p.at = card.place(cluster, p.bytes);
+            cluster = p.at.endCluster + 1;
+            photos.push_back(p);
+        }
+    }
+    const std::string img = dir.file("refused.img");
+    ASSERT_TRUE(card.writeFile(img));
+    for (const char* options : {"", " --no-skip-corrupt"}) {
+        SCOPED_TRACE(options[0] ? options : "defaults");
+        const std::string out = dir.file(options[0] ? "out-no-skip" : "out");
+        CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry + options);
+        ASSERT_EQ(r.code, 0) << r.out;
+        for (const CardPhoto& p : photos) EXPECT_TRUE(samePixels(recovered(out, p.at.startSector), p.bytes)) << r.out;
+        for (std::size_t i = 0; i < refused.size(); ++i)
+            EXPECT_FALSE(fs::exists(recovered(out, refusedAt[i]))) << refused[i].first;
+    }
+}
+
 TEST_F(CliTest, UnwritableFileIsReportedAndTheRestIsSaved) {
     CardBuilder card(16 << 20, kStart, kSpc);
     const std::vector<CardPhoto> photos = contiguousCard(card);

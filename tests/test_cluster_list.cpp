@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
-#include "platform/turbojpeg_decoder.h"
+#include "platform/jpeg_decoder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/test_volumes.h"
@@ -28,7 +28,7 @@ struct Rig {
     }
     ScanState s;
     FakeHost host;
-    platform::TurboJpegDecoder decoder;
+    platform::JpegDecoder decoder;
     Engine e{s, host, decoder};
 };
 

@@ -1,8 +1,12 @@
 // The render check and the preview: what decodes, what does not, and where the preview is drawn.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <thread>
+
 #include "engine/engine.h"
-#include "platform/turbojpeg_decoder.h"
+#include "platform/jpeg_decoder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 
@@ -14,7 +18,7 @@ using fixtures::FakeHost;
 struct Rig {
     ScanState s;
     FakeHost host;
-    platform::TurboJpegDecoder decoder;
+    platform::JpegDecoder decoder;
     Engine e{s, host, decoder};
 };
 
@@ -153,7 +157,7 @@ TEST(RenderCheck, KeepsTheBytesOnlyOfAReducedPreview) {
     }
 }
 
-TEST(TurboJpegDecoder, NaturalSizeAndTheSmallestScaleThatCoversTheBox) {
+TEST(JpegDecoder, NaturalSizeAndTheSmallestScaleThatCoversTheBox) {
     const auto jpeg = photo(800, 600);
     struct Case {
         int minW, minH, pixelW, pixelH;
@@ -165,7 +169,7 @@ TEST(TurboJpegDecoder, NaturalSizeAndTheSmallestScaleThatCoversTheBox) {
         {801, 1, 800, 600},    // nothing smaller covers it: full size
         {2000, 2000, 800, 600},
     };
-    platform::TurboJpegDecoder d;
+    platform::JpegDecoder d;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.minW) + "x" + std::to_string(c.minH));
         auto pic = d.decode(jpeg.data(), jpeg.size(), c.minW, c.minH);
@@ -178,10 +182,10 @@ TEST(TurboJpegDecoder, NaturalSizeAndTheSmallestScaleThatCoversTheBox) {
     }
 }
 
-TEST(TurboJpegDecoder, ReducedCopyMatchesTheFullDecode) {
+TEST(JpegDecoder, ReducedCopyMatchesTheFullDecode) {
     // A scaled decode still shows the picture: its mean colour is that of the full-size one.
     const auto jpeg = photo(800, 600);
-    platform::TurboJpegDecoder d;
+    platform::JpegDecoder d;
     auto small = d.decode(jpeg.data(), jpeg.size(), 0, 0);
     std::vector<std::uint8_t> full;
     int w = 0, h = 0;
@@ -195,6 +199,118 @@ TEST(TurboJpegDecoder, ReducedCopyMatchesTheFullDecode) {
         b /= small->rgb.size() / 3.0;
         EXPECT_NEAR(a, b, 3.0) << "channel " << ch;
     }
+}
+
+// The offset of the FF of the first marker with this code, or 0.
+std::size_t markerAt(const std::vector<std::uint8_t>& jpeg, std::uint8_t code) {
+    for (const auto& m : fixtures::listMarkers(jpeg))
+        if (m.marker == code) return m.offset;
+    return 0;
+}
+
+// A copy whose frame header (SOF0 or SOF2) claims another size.
+std::vector<std::uint8_t> withFrameSize(std::vector<std::uint8_t> jpeg, int w, int h) {
+    std::size_t f = markerAt(jpeg, 0xC0);
+    if (f == 0) f = markerAt(jpeg, 0xC2);
+    jpeg[f + 5] = static_cast<std::uint8_t>(h >> 8);
+    jpeg[f + 6] = static_cast<std::uint8_t>(h);
+    jpeg[f + 7] = static_cast<std::uint8_t>(w >> 8);
+    jpeg[f + 8] = static_cast<std::uint8_t>(w);
+    return jpeg;
+}
+
+std::vector<std::uint8_t> withByte(std::vector<std::uint8_t> jpeg, std::uint8_t code, std::size_t at, std::uint8_t v) {
+    jpeg[markerAt(jpeg, code) + at] = v;
+    return jpeg;
+}
+
+// A second start-of-image in the middle of the entropy-coded data, clear of any FF there.
+std::vector<std::uint8_t> withSecondSoi(std::vector<std::uint8_t> jpeg) {
+    std::size_t i = (markerAt(jpeg, 0xDA) + jpeg.size()) / 2;
+    while (jpeg[i - 1] == 0xFF || jpeg[i] == 0xFF || jpeg[i + 1] == 0xFF) ++i;
+    jpeg[i] = 0xFF;
+    jpeg[i + 1] = 0xD8;
+    return jpeg;
+}
+
+long maxRssKiB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+struct DecodeCase {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    bool renders;
+    bool warns;
+};
+
+std::vector<DecodeCase> decodeCases() {
+    const auto good = photo(800, 600);
+    auto truncated = good;
+    truncated.resize(good.size() * 2 / 3);
+    // A few hundred bytes of header claiming the largest frames there are.
+    auto tiny = photo(16, 16);
+    auto tinyProgressive = photo(16, 16, true);
+    tiny.resize(300);
+    tinyProgressive.resize(300);
+    return {
+        {"sound baseline", good, true, false},
+        {"progressive", photo(640, 480, true), true, false},
+        {"truncated in the scan: grey below the cut", truncated, true, true},
+        {"two SOI markers", withSecondSoi(good), false, false},
+        {"frame wider than 65500", withFrameSize(good, 65535, 600), false, false},
+        {"12-bit precision", withByte(good, 0xC0, 4, 12), false, false},
+        {"SOS with 0 components", withByte(good, 0xDA, 4, 0), false, false},
+        {"SOS with 255 components", withByte(good, 0xDA, 4, 255), false, false},
+        {"65535 x 65535 in 300 bytes", withFrameSize(tiny, 65535, 65535), false, false},
+        {"65500 x 65500 baseline in 300 bytes", withFrameSize(tiny, 65500, 65500), false, false},
+        {"65500 x 65500 progressive in 300 bytes", withFrameSize(tinyProgressive, 65500, 65500), false, false},
+        {"65500 x 65500 baseline over a whole photo", withFrameSize(good, 65500, 65500), false, false},
+    };
+}
+
+// Each file is decoded on a decoder that has just refused another, and a sound photo decodes after
+// it: a refused file leaves nothing behind. The frames that claim billions of pixels are refused
+// before the decoder allocates for them.
+TEST(JpegDecoder, FaultsTruncationAndHugeFrames) {
+    const auto good = photo(800, 600);
+    const auto cases = decodeCases();
+    platform::JpegDecoder d;
+    const long rssBefore = maxRssKiB();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pic = d.decode(c.bytes.data(), c.bytes.size(), 0, 0);
+        ASSERT_EQ(pic != nullptr, c.renders);
+        if (pic) {
+            EXPECT_EQ(pic->warnings > 0, c.warns) << pic->warnings;
+            EXPECT_GT(pic->pixelWidth, 0);
+        }
+        auto after = d.decode(good.data(), good.size(), 0, 0);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->warnings, 0);
+    }
+    EXPECT_LT(maxRssKiB() - rssBefore, 64 * 1024) << "KiB more at the peak";
+}
+
+// One decoder shared by threads, as the scan's workers share it, gives every thread its own answer.
+TEST(JpegDecoder, SeveralThreadsAtOnce) {
+    const auto cases = decodeCases();
+    platform::JpegDecoder d;
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 6; ++round)
+                for (std::size_t i = 0; i < cases.size(); ++i) {
+                    const auto& c = cases[(i + static_cast<std::size_t>(t)) % cases.size()];
+                    auto pic = d.decode(c.bytes.data(), c.bytes.size(), 0, 0);
+                    if ((pic != nullptr) != c.renders || (pic && (pic->warnings > 0) != c.warns)) ++wrong[t];
+                }
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 TEST(DrawPreview, PaintsTheHeldPictureOrTheFallbackText) {

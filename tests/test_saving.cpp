@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "engine/engine.h"
-#include "platform/turbojpeg_decoder.h"
+#include "platform/jpeg_decoder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/test_volumes.h"
@@ -70,7 +70,7 @@ struct Rig {
     }
     ScanState s;
     FakeHost host;
-    platform::TurboJpegDecoder decoder;
+    platform::JpegDecoder decoder;
     Engine e{s, host, decoder};
     FaultyVolume* volume = nullptr;
 

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "engine/engine.h"
-#include "platform/turbojpeg_decoder.h"
+#include "platform/jpeg_decoder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/test_volumes.h"
@@ -45,7 +45,7 @@ void fillTwoValueBlock(std::uint8_t* p, std::size_t n, std::uint16_t number) {
 struct Rig {
     ScanState s;
     ScanHost host;
-    platform::TurboJpegDecoder decoder;
+    platform::JpegDecoder decoder;
     Engine e{s, host, decoder};
     FaultyVolume* volume = nullptr;
 

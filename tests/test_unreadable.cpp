@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
-#include "platform/turbojpeg_decoder.h"
+#include "platform/jpeg_decoder.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
@@ -58,7 +58,7 @@ TEST(UnreadableSectors, OtherPhotosStillComeBack) {
         FakeHost host;
         host.autoSaveOn = true;
         host.destinationAnswer = out.path();
-        platform::TurboJpegDecoder decoder;
+        platform::JpegDecoder decoder;
         Engine e{s, host, decoder};
         s.driveHandle.attach(std::make_unique<FaultyVolume>(card.volume(), c.bad));
         s.startSector = kStart;

@@ -14,7 +14,7 @@
 #include "engine/engine.h"
 #include "engine/host.h"
 #include "engine/scan_state.h"
-#include "platform/turbojpeg_decoder.h"
+#include "platform/jpeg_decoder.h"
 
 class QCheckBox;
 class QComboBox;
@@ -250,7 +250,7 @@ private:
 
     ScanState s_;
     WindowHost host_;
-    platform::TurboJpegDecoder decoder_;
+    platform::JpegDecoder decoder_;
     Engine engine_;
 
     SettingsDialog* settings_ = nullptr;

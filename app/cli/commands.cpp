@@ -18,7 +18,7 @@
 #include "override/vote.h"
 #include "platform/mounts.h"
 #include "platform/source.h"
-#include "platform/turbojpeg_decoder.h"
+#include "platform/jpeg_decoder.h"
 
 namespace quarrix::cli {
 
@@ -41,12 +41,12 @@ bool isBlockDevice(const std::string& path) {
 struct Session {
     ScanState s;
     CliHost host;
-    platform::TurboJpegDecoder turbo;
-    TimedDecoder timedDecoder{turbo};
+    platform::JpegDecoder jpeg;
+    TimedDecoder timedDecoder{jpeg};
     Engine engine;
 
     explicit Session(const Settings& settings)
-        : host(settings), engine{s, host, settings.profile ? static_cast<const PictureDecoder&>(timedDecoder) : turbo} {
+        : host(settings), engine{s, host, settings.profile ? static_cast<const PictureDecoder&>(timedDecoder) : jpeg} {
         host.attach(engine);
         // The settings dialog's defaults, as the window sets them at start-up.
         s.maxFileSize = 6291456;
