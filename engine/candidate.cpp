@@ -37,7 +37,10 @@ void publish(Engine& e, bool autoSaveAtStart) {
 
     host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" +
                             std::to_string(s.imageHeight));
-    if (autoSaveAtStart) saveRecoveredFile(e, recoveredFileName(s.currentSector));
+    std::string savedPath;
+    if (autoSaveAtStart && saveRecoveredFile(e, recoveredFileName(s.currentSector)))
+        savedPath = s.destinationFolder + recoveredFileName(s.currentSector) + ".JPG";
+    host.fileFound(recordOfRebuilt(s, s.currentSector), savedPath);
     if (!host.autoSave()) host.addFileEntry(std::to_string(s.currentSector));
     ++s.filesDetected;
     host.setFilesLabel("Files: " + std::to_string(s.filesDetected));

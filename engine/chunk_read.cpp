@@ -9,6 +9,7 @@ namespace quarrix {
 
 void readChunk(Engine& e, Sector sector, std::int32_t byteCount) {
     ScanState& s = e.s;
+    s.provenance.chunkSector = sector;
     e.host.processEvents();
     // Never past the end of chunk, whatever a caller asks for.
     const std::size_t n =

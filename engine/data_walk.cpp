@@ -23,6 +23,7 @@ struct Walk {
     std::int64_t size;     // bytes in chunk
     std::uint8_t* r;
     std::int64_t rsize;    // bytes in rebuilt
+    Provenance& prov;
     std::int64_t rl;       // rebuiltLength while the step runs
     bool repairOn;
     bool skipCorruptOn;
@@ -37,6 +38,7 @@ struct Walk {
     }
 
     void lightRepair() {
+        prov.repaired = true;
         host.setRepairLamp(true);
         host.processEvents();
     }
@@ -76,13 +78,15 @@ std::int64_t quietStretch(const Walk& w, std::int64_t p, std::int64_t blockBytes
         if (nextBlock < end) end = nextBlock;
     }
     const std::uint8_t* c = w.c;
-    for (std::int64_t sector = (p / kSectorSize + 1) * kSectorSize; sector <= end; sector += kSectorSize) {
-        if (c[sector] == 0x2E) {
-            end = sector - 1;
-            break;
-        }
-    }
     if (end <= p) return 0;
+    // A turn whose next byte is a 2E at a sector start is not quiet either. Looked for only within the
+    // stretch found, so that a walk through many short stretches (zeros copied as they are) stays
+    // linear.
+    auto beforeDirectoryTest = [&](std::int64_t m) {
+        for (std::int64_t sector = (p / kSectorSize + 1) * kSectorSize; sector <= p + m; sector += kSectorSize)
+            if (c[sector] == 0x2E) return sector - 1 - p;
+        return m;
+    };
 
     // The first j = q + 1 in p+1 .. end at which turn q is not quiet; reads stay at or below end + 2.
     std::int64_t j = p + 1;
@@ -96,15 +100,15 @@ std::int64_t quietStretch(const Walk& w, std::int64_t p, std::int64_t blockBytes
             const std::uint64_t markers = zeroBytes(~a) & (~zeroBytes(b) & kHigh);
             const std::uint64_t runs = zeroBytes(a ^ b) & zeroBytes(b ^ d);
             const std::uint64_t hits = markers | runs;
-            if (hits != 0) return j + std::countr_zero(hits) / 8 - 1 - p;
+            if (hits != 0) return beforeDirectoryTest(j + std::countr_zero(hits) / 8 - 1 - p);
         }
     }
     for (; j <= end; ++j) {
         const bool marker = c[j] == kFF && c[j + 1] != 0x00;
         const bool run = c[j] == c[j + 1] && c[j + 1] == c[j + 2];
-        if (marker || run) return j - 1 - p;
+        if (marker || run) return beforeDirectoryTest(j - 1 - p);
     }
-    return end - p;
+    return beforeDirectoryTest(end - p);
 }
 
 // Runs the scan walk from the DA at chunkPos. True when the scan ended (FF D9 appended, chunkPos on
@@ -118,6 +122,17 @@ bool scanWalk(Walk& w) {
     std::int64_t p = s.chunkPos;
     bool ended = false;
     if (blockBytes <= 0) return false;
+
+    // The stretch being copied began at chunk[runFrom]; it is noted when the source position jumps:
+    // the bytes up to chunk[to - 1] are in, the next comes from chunk[next].
+    Provenance& prov = w.prov;
+    std::int64_t runFrom = p;
+    auto jump = [&](std::int64_t to, std::int64_t next) {
+        prov.copied(runFrom, to - runFrom);
+        runFrom = next;
+    };
+    bool endMarkerFollows = false;
+    std::int64_t copiedTo = p;  // when the scan ends: one past the last chunk byte appended
 
     auto fail = [&] {
         s.chunkPos = static_cast<std::int32_t>(p);
@@ -136,6 +151,7 @@ bool scanWalk(Walk& w) {
 
         // 1. Cluster list: mark the block, or leave out the blocks not selected.
         if (clusterModes && p > 0 && p % blockBytes == 0) {
+            const std::int64_t before = p;
             for (;;) {
                 const int entry = static_cast<int>(p / blockBytes - 1);
                 if (s.clusterListMode) w.host.clusterSelect(entry);
@@ -143,6 +159,7 @@ bool scanWalk(Walk& w) {
                 p += blockBytes;
                 if (!w.inChunk(p)) return fail();
             }
+            if (p != before) jump(before, p);
         }
 
         // 2.
@@ -153,11 +170,14 @@ bool scanWalk(Walk& w) {
             if (!w.inChunk(p + 2)) return fail();
             if (c[p + 1] == kFF && c[p + 2] == 0xD9) {
                 ended = true;
+                endMarkerFollows = true;
+                copiedTo = p + 1;
                 break;
             }
         }
         if (w.rl > s.walkLimit) {
             ended = true;
+            copiedTo = p + 1;
             break;
         }
 
@@ -168,7 +188,11 @@ bool scanWalk(Walk& w) {
                 w.lightGap();
                 const ForeignSkip skip = skipForeignFile(s, p + 1);
                 if (skip.outOfRange) return fail();
-                if (skip.result == 0) p = skip.resumePos - 1;
+                if (skip.result == 0) {
+                    jump(p + 1, skip.resumePos);
+                    prov.gapCarved = true;
+                    p = skip.resumePos - 1;
+                }
             }
         }
 
@@ -177,6 +201,7 @@ bool scanWalk(Walk& w) {
         if ((p + 1) % kSectorSize == 0 && c[p + 1] == 0x2E && c[p + 33] == 0x2E && c[p + 34] == 0x2E) {
             if (w.repairOn) {
                 w.lightRepair();
+                jump(p + 1, p + blockBytes + 1);
                 p += blockBytes;
             } else if (w.skipCorruptOn) {
                 return fail();
@@ -193,6 +218,7 @@ bool scanWalk(Walk& w) {
                     if (!w.inChunk(q)) return fail();
                     if (c[q] != 0) break;
                 }
+                jump(p + 1, q);
                 p = q - 1;
             } else if (w.skipCorruptOn) {
                 return fail();
@@ -212,6 +238,7 @@ bool scanWalk(Walk& w) {
                         if (!w.inChunk(q)) return fail();
                         if (c[q] != v) break;
                     }
+                    jump(p + 1, q);
                     p = q - 1;
                 } else if (w.skipCorruptOn) {
                     return fail();
@@ -224,8 +251,12 @@ bool scanWalk(Walk& w) {
         if (c[p + 1] == kFF && c[p + 2] != 0x00 && !(s.restartMarkersOn && c[p + 2] >= 0xD0 && c[p + 2] <= 0xD7)) {
             if (w.repairOn) {
                 w.lightRepair();
-                if (c[p + 2] == kFF) c[p + 1] = 0x00;
+                if (c[p + 2] == kFF) {
+                    c[p + 1] = 0x00;
+                    prov.rewrites.emplace_back(p + 1, 0x00);
+                }
                 c[p + 2] = 0x00;
+                prov.rewrites.emplace_back(p + 2, 0x00);
             } else if (w.skipCorruptOn) {
                 return fail();
             }
@@ -235,12 +266,22 @@ bool scanWalk(Walk& w) {
         ++p;
         if (p > maxFile) {
             ended = true;
+            copiedTo = p;
             break;
         }
     }
 
     s.chunkPos = static_cast<std::int32_t>(p);
     if (!ended || !w.appendRebuilt(kFF) || !w.appendRebuilt(0xD9)) return false;
+    jump(copiedTo, copiedTo);
+    if (endMarkerFollows) {
+        // The file's own end marker, right after the last byte copied.
+        prov.copied(copiedTo, 2);
+    } else {
+        // Cut at the size limit or the end of the chunk: the end marker is ours.
+        prov.madeByte(kFF);
+        prov.madeByte(0xD9);
+    }
     w.lampsIdle();
     return true;
 }
@@ -255,6 +296,7 @@ int dataWalkStep(Engine& e) {
            static_cast<std::int64_t>(s.chunk.size()),
            s.rebuilt.data(),
            static_cast<std::int64_t>(s.rebuilt.size()),
+           s.provenance,
            s.rebuiltLength,
            e.host.repair() || s.gapCarving,
            e.host.skipCorrupt(),
@@ -268,6 +310,8 @@ int dataWalkStep(Engine& e) {
     };
 
     std::int64_t pos = s.chunkPos;
+    // Every walk starts from an empty file; so does its record.
+    if (w.rl == 0) s.provenance.clear();
     if (!w.inChunk(pos)) return fail();
     const std::uint8_t code = w.c[pos];
     std::int64_t n = 0;
@@ -275,6 +319,14 @@ int dataWalkStep(Engine& e) {
 
     if (code == 0xD8) {
         if (!w.appendRebuilt(kFF) || !w.appendRebuilt(0xD8) || !w.appendRebuilt(kFF)) return fail();
+        // The header walk leaves chunkPos on the D8 of an FF D8 FF it found.
+        if (w.inChunk(pos - 1) && w.inChunk(pos + 1) && w.c[pos - 1] == kFF && w.c[pos + 1] == kFF) {
+            s.provenance.copied(pos - 1, 3);
+        } else {
+            s.provenance.madeByte(kFF);
+            s.provenance.madeByte(0xD8);
+            s.provenance.madeByte(kFF);
+        }
         n = 2;
     } else if (code == 0xDA) {
         if (!scanWalk(w)) return fail();
@@ -298,6 +350,7 @@ int dataWalkStep(Engine& e) {
             if (!w.inChunk(pos + n) || w.rl + n + 1 > w.rsize) return fail();
             std::memcpy(w.r + w.rl, w.c + pos, static_cast<std::size_t>(n + 1));
             w.rl += n + 1;
+            s.provenance.copied(pos, n + 1);
         } else {
             n = length + 1;
             if (pos + n > maxFile) return fail();

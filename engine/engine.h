@@ -92,6 +92,9 @@ void saveSelected(Engine& e, const std::vector<std::string>& entries, const std:
                   bool hasCurrent);
 // The virtual cluster list's Save button; currentEntry is the file list's current entry text.
 void saveAsDisplayed(Engine& e, const std::string& currentEntry);
+// The file in rebuilt (its rebuiltLength + 2 bytes) as the report records it, from the last walk's
+// provenance; sector is where it was found.
+FileRecord recordOfRebuilt(const ScanState& s, Sector sector);
 // When saveFailures > 0: one exclamation message naming the count and the destination folder.
 void reportSaveFailures(Engine& e);
 

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/picture.h"
+#include "engine/provenance.h"
 
 namespace quarrix {
 
@@ -22,6 +24,16 @@ struct PreviewGeometry {
     bool ok = false;  // false: draw "No Preview Available" instead
     std::int64_t w = 0, h = 0;
     double x = 0, y = 0;
+};
+
+// A rebuilt file as a report describes it. Valid only during the call it is handed to.
+struct FileRecord {
+    std::int64_t sector = 0;  // where it was found: its name's sector
+    const std::vector<std::uint8_t>* bytes = nullptr;  // the file as written or to be written
+    // Where each byte came from; empty when the walk's record does not match the bytes.
+    std::vector<FileRun> runs;
+    std::int32_t width = 0, height = 0;
+    bool repaired = false, gapCarved = false, reassembled = false;
 };
 
 constexpr const char* kBusyMessage = "I am a little busy right now. Cancel current action and try again.";
@@ -80,6 +92,12 @@ public:
     // Shows the override dialog modally (the geometry has been saved just before); returns when it
     // has been closed with OK or Cancel. The command line applies its geometry options here.
     virtual void runOverrideDialog() {}
+
+    // A file was written to path (auto-save, Save selected, the cluster list's Save).
+    virtual void fileSaved(const FileRecord& /*file*/, const std::string& /*path*/) {}
+    // A scan found a file that renders: called after it was saved (savedPath "" when it was not
+    // saved, or could not be) and before it is listed.
+    virtual void fileFound(const FileRecord& /*file*/, const std::string& /*savedPath*/) {}
 
     // A modal message with an OK button and one of the four looks.
     virtual void message(const std::string& text, Icon icon) = 0;

@@ -107,7 +107,27 @@ bool saveRecoveredFile(Engine& e, const std::string& nameText) {
         return false;
     }
     ++s.filesSaved;
+    Sector sector = s.provenance.chunkSector;
+    if (Sector named = 0; parseSector(nameText, named)) sector = named;
+    e.host.fileSaved(recordOfRebuilt(s, sector), s.destinationFolder + nameText + ".JPG");
     return true;
+}
+
+FileRecord recordOfRebuilt(const ScanState& s, Sector sector) {
+    FileRecord f;
+    f.sector = sector;
+    f.bytes = &s.rebuilt;
+    f.width = s.imageWidth;
+    f.height = s.imageHeight;
+    f.repaired = s.provenance.repaired;
+    f.gapCarved = s.provenance.gapCarved;
+    f.reassembled = s.provenance.reassembled;
+    // The record must be of these very bytes: the walked ones and the two zeros after them.
+    const std::uint64_t volumeSize = s.driveHandle.valid() ? s.driveHandle.volume()->size() : 0;
+    if (s.rebuiltLength >= 0 && s.provenance.length() == s.rebuiltLength &&
+        s.rebuilt.size() == static_cast<std::size_t>(s.rebuiltLength) + 2)
+        f.runs = resolveRuns(s.provenance, volumeSize, s.rebuilt.size());
+    return f;
 }
 
 void saveSelectedEntry(Engine& e, Sector sector) {

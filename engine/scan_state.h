@@ -10,6 +10,7 @@
 
 #include "disk/drive_io.h"
 #include "engine/picture.h"
+#include "engine/provenance.h"
 
 namespace quarrix {
 
@@ -76,6 +77,8 @@ struct ScanState {
     bool clusterTestMode = false;
     bool clusterListMode = false;
     bool clusterWarningShown = false;
+    // Where each byte of rebuilt came from, for the report: noted by the walks.
+    Provenance provenance;
     std::string destinationFolder;  // empty, or ends with '/'
 
     // Stands for the hidden picture holder: the picture of the last render check, or none.
