@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "engine/engine.h"
-#include "platform/turbojpeg_decoder.h"
+#include "platform/jpeg_decoder.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
@@ -74,7 +74,7 @@ Scan scanCard(const CardBuilder& card, bool repair, bool gapCarving, bool skipCo
     TempDir out;
     ScanState s;
     RecordingHost host;
-    platform::TurboJpegDecoder decoder;
+    platform::JpegDecoder decoder;
     Engine e{s, host, decoder};
     host.autoSaveOn = true;
     host.showPreviewsOn = false;
