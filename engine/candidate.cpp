@@ -27,25 +27,42 @@ bool qualifiesForSignaturePass(std::string_view text, bool deep) {
     return head == "49495500" || head == "4D4D002A" || head == "49492A00";
 }
 
-// autoSaveAtStart is the Auto Save box as it stood when the candidate test began; the list entry
-// follows the box as it stands now, so a click in between can give both or neither.
-void publish(Engine& e, bool autoSaveAtStart) {
-    ScanState& s = e.s;
-    Host& host = e.host;
-    host.setMapTooltip("Entropy last successfully detected file: " + shortestDoubleText(s.blockEntropy));
-    if (!renderRebuilt(e, s.showPreviews)) return;
+// The completed walk in rebuilt, trimmed to the walked bytes and two zeros, with what its publishing
+// needs of this moment. Takes rebuilt's bytes when take is set, else copies them.
+FoundFile foundFile(ScanState& s, bool autoSaveAtStart, bool take) {
+    FoundFile f;
+    f.sector = s.currentSector;
+    f.entropy = s.blockEntropy;
+    f.width = s.imageWidth;
+    f.height = s.imageHeight;
+    f.autoSaveAtStart = autoSaveAtStart;
+    if (s.rebuiltLength < 0) s.rebuiltLength = 0;
+    const std::size_t n = static_cast<std::size_t>(s.rebuiltLength);
+    s.rebuilt.resize(n + 2);
+    s.rebuilt[n] = 0;
+    s.rebuilt[n + 1] = 0;
+    if (take) {
+        f.bytes = std::move(s.rebuilt);
+        f.provenance = std::move(s.provenance);
+    } else {
+        f.bytes = s.rebuilt;
+        f.provenance = s.provenance;
+    }
+    return f;
+}
 
-    host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" +
-                            std::to_string(s.imageHeight));
-    std::string savedPath;
-    if (autoSaveAtStart && saveRecoveredFile(e, recoveredFileName(s.currentSector)))
-        savedPath = s.destinationFolder + recoveredFileName(s.currentSector) + ".JPG";
-    host.fileFound(recordOfRebuilt(s, s.currentSector), savedPath);
-    if (!host.autoSave()) host.addFileEntry(std::to_string(s.currentSector));
-    ++s.filesDetected;
-    host.setFilesLabel("Files: " + std::to_string(s.filesDetected));
-    if (s.heldPicture && s.showPreviews) drawPreview(e);
-    host.processEvents();
+// A pass that completed: checked here and published at once, or handed to the decode workers.
+void passCompleted(Engine& e, bool autoSaveAtStart) {
+    ScanState& s = e.s;
+    if (e.pipeline) {
+        e.pipeline->submit(foundFile(s, autoSaveAtStart, false));
+        return;
+    }
+    FoundFile f = foundFile(s, autoSaveAtStart, true);
+    f.picture = checkDecode(e.decoder, f.bytes.data(), f.bytes.size());
+    publishFound(e, f);
+    s.rebuilt = std::move(f.bytes);
+    s.provenance = std::move(f.provenance);
 }
 
 }  // namespace
@@ -77,7 +94,74 @@ std::string signatureText(const ScanState& s) {
 int walkCandidate(Engine& e) { return rereadAndWalk(e, e.s.currentSector); }
 
 void acceptCandidate(Engine& e) {
-    publish(e, e.host.autoSave());
+    FoundFile f = foundFile(e.s, e.host.autoSave(), true);
+    f.picture = checkDecode(e.decoder, f.bytes.data(), f.bytes.size());
+    publishFound(e, f);
+    e.s.rebuilt = std::move(f.bytes);
+    e.s.provenance = std::move(f.provenance);
+}
+
+namespace {
+
+// While a file is published the state shows it as it stood when the file was found: its sector, its
+// block's entropy, its dimensions, its bytes in rebuilt and where they came from. Whatever reads the state at publish time
+// (saving, a host noting the file) sees the same as when each file is published as soon as it is
+// walked; the scan's own values come back afterwards.
+class PublishView {
+public:
+    PublishView(ScanState& s, FoundFile& f)
+        : s_(s), f_(f), sector_(s.currentSector), entropy_(s.blockEntropy), width_(s.imageWidth),
+          height_(s.imageHeight), length_(s.rebuiltLength) {
+        s.currentSector = f.sector;
+        s.blockEntropy = f.entropy;
+        s.imageWidth = f.width;
+        s.imageHeight = f.height;
+        s.rebuiltLength = static_cast<std::int32_t>(f.bytes.size() >= 2 ? f.bytes.size() - 2 : 0);
+        std::swap(s.rebuilt, f.bytes);
+        std::swap(s.provenance, f.provenance);
+    }
+    ~PublishView() {
+        std::swap(s_.rebuilt, f_.bytes);
+        std::swap(s_.provenance, f_.provenance);
+        s_.currentSector = sector_;
+        s_.blockEntropy = entropy_;
+        s_.imageWidth = width_;
+        s_.imageHeight = height_;
+        s_.rebuiltLength = length_;
+    }
+    PublishView(const PublishView&) = delete;
+    PublishView& operator=(const PublishView&) = delete;
+
+private:
+    ScanState& s_;
+    FoundFile& f_;
+    Sector sector_;
+    double entropy_;
+    std::int32_t width_, height_, length_;
+};
+
+}  // namespace
+
+void publishFound(Engine& e, FoundFile& f) {
+    ScanState& s = e.s;
+    Host& host = e.host;
+    PublishView view(s, f);
+    host.setMapTooltip("Entropy last successfully detected file: " + shortestDoubleText(s.blockEntropy));
+    s.heldPicture = s.showPreviews ? keptForPreview(e, f.picture, s.rebuilt.data(), s.rebuilt.size()) : f.picture;
+    if (!s.heldPicture) return;
+
+    host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" + std::to_string(s.imageHeight));
+    std::string savedPath;
+    if (f.autoSaveAtStart && saveRecoveredFile(e, recoveredFileName(s.currentSector)))
+        savedPath = s.destinationFolder + recoveredFileName(s.currentSector) + ".JPG";
+    host.fileFound(recordOfRebuilt(s, s.currentSector), savedPath);
+    // The list entry follows the box as it stands now, so a click since the candidate test began can
+    // give both a save and an entry, or neither.
+    if (!host.autoSave()) host.addFileEntry(std::to_string(s.currentSector));
+    ++s.filesDetected;
+    host.setFilesLabel("Files: " + std::to_string(s.filesDetected));
+    if (s.heldPicture && s.showPreviews) drawPreview(e);
+    host.processEvents();
 }
 
 void testCandidate(Engine& e) {
@@ -90,10 +174,10 @@ void testCandidate(Engine& e) {
     host.setHexLabel(text);
 
     if (qualifiesForSignaturePass(text, host.deepScan())) {
-        if (walkCandidate(e) == kWalkComplete) publish(e, autoSaveAtStart);
+        if (walkCandidate(e) == kWalkComplete) passCompleted(e, autoSaveAtStart);
     }
     if (host.deepScan()) {
-        if (walkCandidate(e) == kWalkComplete) publish(e, autoSaveAtStart);
+        if (walkCandidate(e) == kWalkComplete) passCompleted(e, autoSaveAtStart);
     }
 }
 

@@ -14,8 +14,11 @@ void readChunk(Engine& e, Sector sector, std::int32_t byteCount) {
     // Never past the end of chunk, whatever a caller asks for.
     const std::size_t n =
         std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int32_t>(byteCount, 0)), s.chunk.size());
-    if (n > 0 && !s.driveHandle.readAtSector(sector, s.chunk.data(), n))
+    if (n > 0 && !s.driveHandle.readAtSector(sector, s.chunk.data(), n)) {
+        // After the files found before it, as in a scan that publishes each file before it reads on.
+        if (e.pipeline) e.pipeline->settle();
         e.host.message(s.driveHandle.systemErrorText(), Icon::None);
+    }
     e.host.processEvents();
 }
 

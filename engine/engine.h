@@ -9,6 +9,7 @@
 
 #include "engine/host.h"
 #include "engine/picture.h"
+#include "engine/render_pipeline.h"
 #include "engine/scan_state.h"
 
 namespace quarrix {
@@ -17,6 +18,8 @@ struct Engine {
     ScanState& s;
     Host& host;
     const PictureDecoder& decoder;
+    // While a scan runs with decode workers: where completed files go for their render checks.
+    RenderPipeline* pipeline = nullptr;
 };
 
 // Walk result codes.
@@ -61,6 +64,9 @@ std::string signatureText(const ScanState& s);  // 44 hex digits of blockHead[0.
 void testCandidate(Engine& e);
 int walkCandidate(Engine& e);
 void acceptCandidate(Engine& e);
+// The one place a completed file is published, on the scan thread and in the order found: tool-tip,
+// the picture held, dimensions, auto-save, list entry, files count, preview, a yield.
+void publishFound(Engine& e, FoundFile& file);
 
 // --- scan driver (scan_driver.cpp)
 void scanDrive(Engine& e);
@@ -76,6 +82,14 @@ void cancelAction(Engine& e);
 std::shared_ptr<const Picture> pictureFromBytes(Engine& e, const std::vector<std::uint8_t>& bytes,
                                                 std::size_t firstIndex, std::size_t byteCount,
                                                 bool forPreview = true);
+// The decode of the render check alone: touches neither the state nor the host, so a worker thread
+// may run it with a decoder of its own.
+std::shared_ptr<const Picture> checkDecode(const PictureDecoder& decoder, const std::uint8_t* data,
+                                           std::size_t size);
+// A picture to be shown that was decoded smaller than its preview box keeps its bytes, so the window
+// can decode it again at the size it paints.
+std::shared_ptr<const Picture> keptForPreview(Engine& e, std::shared_ptr<const Picture> picture,
+                                              const std::uint8_t* data, std::size_t size);
 PreviewGeometry previewGeometry(double boxW, double boxH, double picW, double picH);
 void drawPreview(Engine& e);  // draws heldPicture into the preview box
 // Resize rebuilt to rebuiltLength + 2 bytes (the walked bytes and two zeros), check it renders,

@@ -53,6 +53,9 @@ public:
     virtual std::string entropyLowText() const = 0;   // lower entropy box
     virtual std::string entropyHighText() const = 0;  // upper entropy box
     virtual std::string maxFileSizeEntry() const = 0; // e.g. "6 MB"
+    // Threads a scan may use, taken at scan start: 0 for every core; 1 checks each file on the scan
+    // thread before it goes on.
+    virtual unsigned scanThreads() const { return 0; }
 
     // Sinks. A window may keep the latest value and paint at the next processEvents().
     virtual void setHexLabel(const std::string&) {}

@@ -9,6 +9,28 @@ namespace {
 constexpr const char* kUnableToLoad = "Unable to load picture from byte array";
 }
 
+std::shared_ptr<const Picture> checkDecode(const PictureDecoder& decoder, const std::uint8_t* data,
+                                           std::size_t size) {
+    if (size == 0) return nullptr;
+    // The check itself decodes as small as the decoder can, which leaves the least work beside the
+    // entropy-coded data.
+    return decoder.decode(data, size, 0, 0);
+}
+
+std::shared_ptr<const Picture> keptForPreview(Engine& e, std::shared_ptr<const Picture> pic,
+                                              const std::uint8_t* data, std::size_t size) {
+    // Most pictures of a scan are never on screen (a window paints a few times a second), so one to
+    // be shown keeps its bytes, and the window decodes again at the box's size only the picture it
+    // really paints.
+    if (!pic) return pic;
+    const bool reduced = pic->pixelWidth < std::min(pic->width, e.host.previewBoxWidth()) ||
+                         pic->pixelHeight < std::min(pic->height, e.host.previewBoxHeight());
+    if (!reduced) return pic;
+    auto kept = std::make_shared<Picture>(*pic);
+    kept->jpeg = std::make_shared<const std::vector<std::uint8_t>>(data, data + size);
+    return kept;
+}
+
 std::shared_ptr<const Picture> pictureFromBytes(Engine& e, const std::vector<std::uint8_t>& bytes,
                                                 std::size_t firstIndex, std::size_t byteCount, bool forPreview) {
     if (byteCount == 0) return nullptr;
@@ -16,20 +38,9 @@ std::shared_ptr<const Picture> pictureFromBytes(Engine& e, const std::vector<std
         e.host.message(kUnableToLoad, Icon::Exclamation);
         return nullptr;
     }
-    // The check itself decodes as small as the decoder can, which leaves the least work beside the
-    // entropy-coded data. Most pictures of a scan are never on screen (a window paints a few times a
-    // second), so one to be shown keeps its bytes, and the window decodes again at the box's size
-    // only the picture it really paints.
-    auto pic = e.decoder.decode(bytes.data() + firstIndex, byteCount, 0, 0);
-    if (!pic || !forPreview) return pic;
-    const bool reduced = pic->pixelWidth < std::min(pic->width, e.host.previewBoxWidth()) ||
-                         pic->pixelHeight < std::min(pic->height, e.host.previewBoxHeight());
-    if (!reduced) return pic;
-    auto kept = std::make_shared<Picture>(*pic);
-    kept->jpeg = std::make_shared<const std::vector<std::uint8_t>>(
-        bytes.begin() + static_cast<std::ptrdiff_t>(firstIndex),
-        bytes.begin() + static_cast<std::ptrdiff_t>(firstIndex + byteCount));
-    return kept;
+    auto pic = checkDecode(e.decoder, bytes.data() + firstIndex, byteCount);
+    if (!forPreview) return pic;
+    return keptForPreview(e, std::move(pic), bytes.data() + firstIndex, byteCount);
 }
 
 PreviewGeometry previewGeometry(double boxW, double boxH, double picW, double picH) {

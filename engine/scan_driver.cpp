@@ -83,6 +83,28 @@ bool itemLimitReached(Engine& e) {
     return e.s.filesDetected > kItemLimit && !e.host.autoSave();
 }
 
+// A message of the scan thread comes after the files found before it, as in a scan that publishes
+// each file before it reads on.
+void scanMessage(Engine& e, const std::string& text, Icon icon) {
+    if (e.pipeline) e.pipeline->settle();
+    e.host.message(text, icon);
+}
+
+// The end of a block, where the item limit is tested. While the files in flight could reach the
+// limit they are published first, so the scan stops after the same block as one that checks each
+// file before it goes on; far from the limit they stay in flight.
+bool stopsAtItemLimit(Engine& e) {
+    if (RenderPipeline* p = e.pipeline) {
+        if (e.s.filesDetected + static_cast<std::int64_t>(p->inFlight()) > kItemLimit && !e.host.autoSave())
+            p->settle();
+        else
+            p->publishReady();
+    }
+    if (!itemLimitReached(e)) return false;
+    e.host.message(kTooManyItems, Icon::None);
+    return true;
+}
+
 void freeSpaceStep(Engine& e, std::int64_t block) {
     ScanState& s = e.s;
     if (!isBlockInUse(s, block)) {
@@ -90,7 +112,7 @@ void freeSpaceStep(Engine& e, std::int64_t block) {
         // Any failed read is reported, also in a map byte that marks some blocks in use: a bad
         // sector in free space is just as worth knowing about.
         if (!s.driveHandle.readSequential(s.blockBuffer.data(), kSectorSize).ok)
-            e.host.message(s.driveHandle.systemErrorText(), Icon::None);
+            scanMessage(e, s.driveHandle.systemErrorText(), Icon::None);
         std::memcpy(s.blockHead.data(), s.blockBuffer.data(), kSectorSize);
         testCandidate(e);
     }
@@ -102,7 +124,7 @@ void freeSpaceStep(Engine& e, std::int64_t block) {
 // dropped and its blocks are read singly, so that each bad block reports itself where it lies.
 class BlockSpan {
 public:
-    BlockSpan() : threads_(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) {}
+    explicit BlockSpan(unsigned threads) : threads_(std::clamp(threads, 1u, 8u)) {}
 
     // The bytes and entropy of the block that begins at sector, reading a new span (of at most
     // blocksLeft blocks) when the current one does not hold it; false when that read failed.
@@ -155,7 +177,7 @@ void normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blo
         // free-space mode, whose last read left it one sector into an earlier block.
         s.driveHandle.seekToSector(s.currentSector);
         if (!s.driveHandle.readSequential(s.blockBuffer.data(), s.blockBuffer.size()).ok)
-            e.host.message(s.driveHandle.systemErrorText(), Icon::None);
+            scanMessage(e, s.driveHandle.systemErrorText(), Icon::None);
         std::memcpy(s.blockHead.data(), s.blockBuffer.data(), kSectorSize);
         entropyOf(s, s.blockBuffer.data(), s.blockBuffer.size());
     }
@@ -231,7 +253,11 @@ void scanDrive(Engine& e) {
     // The end is fixed here; Cancel raises blockIndex to blockCount, which is past it.
     const std::int64_t lastIndex = s.blockCount - kFixedOne;
     const std::int64_t lastBlock = fixedWholePart(lastIndex);
-    BlockSpan span;
+    const unsigned threads = scanWorkers(host.scanThreads());
+    BlockSpan span(threads);
+    std::unique_ptr<RenderPipeline> pipeline;
+    if (threads > 1) pipeline = std::make_unique<RenderPipeline>(e, threads);
+    e.pipeline = pipeline.get();
     for (; s.blockIndex <= lastIndex; s.blockIndex += kFixedOne) {
         const std::int64_t block = fixedWholePart(s.blockIndex);
         if (s.blockIndex % (kProgressCadence * kFixedOne) == 0) {
@@ -241,20 +267,23 @@ void scanDrive(Engine& e) {
 
         if (host.onlyFreeSpace()) {
             freeSpaceStep(e, block);
-            if (itemLimitReached(e)) {
-                host.message(kTooManyItems, Icon::None);
-                break;
-            }
+            if (stopsAtItemLimit(e)) break;
             s.currentSector += s.sectorsPerBlock;
         } else {
             normalStep(e, span, block, lastBlock - block + 1);
             s.currentSector += s.sectorsPerBlock;
             s.driveHandle.seekToSector(s.currentSector);
-            if (itemLimitReached(e)) {
-                host.message(kTooManyItems, Icon::None);
-                break;
-            }
+            if (stopsAtItemLimit(e)) break;
         }
+    }
+    // Cancel drops the checks still in flight: nothing of them is saved, listed or counted.
+    if (pipeline) {
+        if (s.busy)
+            pipeline->settle();
+        else
+            pipeline->dropAll();
+        e.pipeline = nullptr;
+        pipeline.reset();
     }
 
     host.message("Scan complete!", Icon::Information);

@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "platform/jpeg_decoder.h"
+#include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/test_volumes.h"
@@ -288,6 +289,7 @@ std::vector<std::uint8_t> cardWithPhoto(int blocks, int photoBlock,
 
 TEST(ScanDriver, CancelDuringACandidateLetsItFinish) {
     Rig r;
+    r.host.threads = 1;  // each file checked and published before the scan reads on
     r.host.entropyHi = "8";
     r.host.maxFileSize = "2 MB";
     r.attach(cardWithPhoto(600, 3));
@@ -299,8 +301,34 @@ TEST(ScanDriver, CancelDuringACandidateLetsItFinish) {
     EXPECT_EQ(r.host.fileEntries, std::vector<std::string>{"2"});
     EXPECT_EQ(r.messageTexts(), std::vector<std::string>{"Scan complete!"});
     // Blocks 1 to 3 and the photo's chunk; no block after.
-    EXPECT_EQ(r.host.columns.size(), 3u);
     EXPECT_EQ(r.volume->reads.back().first, 2) << "the chunk read is the last";
+    EXPECT_EQ(r.host.columns.size(), 3u);
+}
+
+// With decode workers, Cancel drops the checks in flight: the walked file is neither listed, counted
+// nor saved, and no part of it is left in the folder.
+TEST(ScanDriver, CancelWithWorkersDropsTheChecksInFlight) {
+    for (bool autoSave : {false, true}) {
+        SCOPED_TRACE(autoSave);
+        Rig r;
+        r.host.threads = 4;
+        r.host.autoSaveOn = autoSave;
+        r.host.entropyHi = "8";
+        r.host.maxFileSize = "2 MB";
+        fixtures::TempDir dir;
+        r.s.destinationFolder = dir.path() + "/";
+        r.attach(cardWithPhoto(600, 3));
+        r.geometry(0, 1, 600);
+        r.host.onProcessEvents = [&] {
+            if (r.s.busy) cancelAction(r.e);
+        };
+        scanDrive(r.e);
+        EXPECT_TRUE(r.host.fileEntries.empty());
+        EXPECT_EQ(r.s.filesDetected, 0);
+        EXPECT_EQ(r.messageTexts(), std::vector<std::string>{"Scan complete!"});
+        EXPECT_EQ(r.host.columns.size(), 3u);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
 }
 
 TEST(ScanDriver, ItemLimitEndsTheScanUnlessAutoSaving) {

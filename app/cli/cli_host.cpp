@@ -1,5 +1,6 @@
 #include "app/cli/cli_host.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -164,6 +165,18 @@ void CliHost::message(const std::string& text, Icon icon) {
     lastText_ = text;
     lastIcon_ = icon;
     printMessage(text, icon);
+}
+
+unsigned CliHost::scanThreads() const {
+    if (settings_.threads > 0) return settings_.threads;
+    // The cores this process may run on (taskset, a container's cpuset), not all the machine has.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return 0;
 }
 
 void CliHost::processEvents() {

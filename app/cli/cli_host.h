@@ -25,6 +25,7 @@ struct Settings {
     std::optional<std::int64_t> startSector, scanArea;
     std::optional<std::int32_t> blockSize;
     bool profile = false;
+    unsigned threads = 0;  // 0: every core this process may run on
 
     bool geometryGiven() const { return startSector || scanArea || blockSize; }
 };
@@ -50,6 +51,7 @@ public:
     std::string entropyLowText() const override { return settings_.entropyLow; }
     std::string entropyHighText() const override { return settings_.entropyHigh; }
     std::string maxFileSizeEntry() const override { return settings_.maxFileSize; }
+    unsigned scanThreads() const override;
 
     void addFileEntry(const std::string& text) override;
     void setFilesLabel(const std::string& text) override;

@@ -116,6 +116,9 @@ int main(int argc, char** argv) {
     addSettings(scan);
     scan->add_flag("--list", list, "list the start sectors of the files found instead of saving them");
     scan->add_flag("--free-space", settings.freeSpace, "only scan blocks the file system counts as free");
+    scan->add_option("--threads", settings.threads,
+                     "threads for the render checks (default: every core; 1: one file at a time on one thread)")
+        ->check(CLI::PositiveNumber);
 
     CLI::App* save = app.add_subcommand("save", "re-read, re-walk and save the files at the given start sectors");
     addSource(save);

@@ -3,6 +3,7 @@
 // around them (see the quarrix-cli link options), so the engine carries no timing code.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,9 +18,10 @@ enum class Phase { Reading, Entropy, HeaderWalk, DataWalk, RenderCheck, Saving, 
 
 struct Profile {
     bool enabled = false;
-    std::int64_t nanos[static_cast<int>(Phase::Count)] = {};
-    std::int64_t calls[static_cast<int>(Phase::Count)] = {};
-    std::uint64_t bytesRead = 0;
+    // Atomic: the decode workers and the read-ahead add to them from their own threads.
+    std::atomic<std::int64_t> nanos[static_cast<int>(Phase::Count)] = {};
+    std::atomic<std::int64_t> calls[static_cast<int>(Phase::Count)] = {};
+    std::atomic<std::uint64_t> bytesRead = 0;
     // Candidate passes: header walks started, counted whether or not timing is on.
     std::int64_t headerWalks = 0;
 

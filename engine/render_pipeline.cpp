@@ -1,0 +1,133 @@
+#include "engine/render_pipeline.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "engine/engine.h"
+
+namespace quarrix {
+
+namespace {
+
+// What may wait for its check at once: a few files per worker keeps every worker busy while the scan
+// thread walks on, and the byte cap keeps a card of huge files from holding gigabytes.
+constexpr std::size_t kFilesPerWorker = 2;
+constexpr std::size_t kMaxBytesInFlight = std::size_t{512} << 20;
+
+// While it waits for a check the scan thread still yields this often, so the window stays alive and
+// Cancel is seen.
+constexpr auto kYieldWhileWaiting = std::chrono::milliseconds(100);
+
+}  // namespace
+
+unsigned scanWorkers(unsigned asked) {
+    const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
+    return asked == 0 ? machine : std::min(asked, machine);
+}
+
+RenderPipeline::RenderPipeline(Engine& e, unsigned workers)
+    : e_(e), maxFiles_(kFilesPerWorker * std::max(1u, workers)), maxBytes_(kMaxBytesInFlight) {
+    workers = std::max(1u, workers);
+    threads_.reserve(workers);
+    // The decoder keeps no state between calls, so the workers share it.
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(e_.decoder); });
+}
+
+RenderPipeline::~RenderPipeline() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    workCv_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+void RenderPipeline::work(const PictureDecoder& decoder) {
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock lock(mutex_);
+            workCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        const auto& bytes = job->file.bytes;
+        std::shared_ptr<const Picture> picture = checkDecode(decoder, bytes.data(), bytes.size());
+        {
+            std::lock_guard lock(mutex_);
+            job->file.picture = std::move(picture);
+            job->done = true;
+        }
+        doneCv_.notify_all();
+    }
+}
+
+void RenderPipeline::waitFor(const Job& job) {
+    std::unique_lock lock(mutex_);
+    while (!job.done) {
+        if (doneCv_.wait_for(lock, kYieldWhileWaiting, [&] { return job.done; })) break;
+        lock.unlock();
+        e_.host.processEvents();
+        lock.lock();
+    }
+}
+
+bool RenderPipeline::publishOldest() {
+    if (order_.empty()) return false;
+    std::shared_ptr<Job> job = order_.front();
+    waitFor(*job);
+    order_.pop_front();
+    bytesInFlight_ -= job->file.bytes.size();
+    // A Cancel seen while waiting, or inside an earlier publish, drops the rest unpublished.
+    if (!e_.s.busy) {
+        dropAll();
+        return false;
+    }
+    publishFound(e_, job->file);
+    return true;
+}
+
+void RenderPipeline::submit(FoundFile file) {
+    const std::size_t size = file.bytes.size();
+    while (!order_.empty() && (order_.size() >= maxFiles_ || bytesInFlight_ + size > maxBytes_))
+        if (!publishOldest()) break;
+    if (!e_.s.busy) return;
+    auto job = std::make_shared<Job>();
+    job->file = std::move(file);
+    bytesInFlight_ += size;
+    order_.push_back(job);
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(job));
+    }
+    workCv_.notify_one();
+    publishReady();
+}
+
+void RenderPipeline::publishReady() {
+    while (!order_.empty()) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!order_.front()->done) return;
+        }
+        if (!publishOldest()) return;
+    }
+}
+
+void RenderPipeline::settle() {
+    while (publishOldest()) {
+    }
+}
+
+void RenderPipeline::dropAll() {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.clear();
+    }
+    order_.clear();
+    bytesInFlight_ = 0;
+}
+
+}  // namespace quarrix

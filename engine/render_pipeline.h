@@ -1,0 +1,78 @@
+// Render checks on a pool of decode workers. The scan thread walks candidates in order and hands each
+// completed file over; the workers decode; the scan thread publishes the results in the order the
+// files were found, so the list, the names, the messages and the counts are those of a scan that
+// checks every file itself before it goes on.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/picture.h"
+#include "engine/provenance.h"
+#include "engine/scan_state.h"
+
+namespace quarrix {
+
+struct Engine;
+
+// A file whose walk completed, with what its publishing needs of the moment it was found.
+struct FoundFile {
+    Sector sector = 0;                 // currentSector of the candidate
+    double entropy = 0.0;              // blockEntropy of its block
+    std::int32_t width = 0, height = 0;
+    bool autoSaveAtStart = false;      // Auto Save as it stood when the candidate test began
+    std::vector<std::uint8_t> bytes;   // the walked bytes and two zeros
+    Provenance provenance;             // where they came from
+    std::shared_ptr<const Picture> picture;  // the render check's result; null: it does not render
+};
+
+// How many workers a scan gets: the host's setting (0 = every core), never more than the machine has.
+unsigned scanWorkers(unsigned asked);
+
+class RenderPipeline {
+public:
+    RenderPipeline(Engine& e, unsigned workers);
+    ~RenderPipeline();  // drops what has not been published and waits for the running decodes
+    RenderPipeline(const RenderPipeline&) = delete;
+    RenderPipeline& operator=(const RenderPipeline&) = delete;
+
+    // Takes a completed file. When the files in flight fill the budget, first waits for and publishes
+    // the oldest ones until this one fits.
+    void submit(FoundFile file);
+    // Publishes the files at the front whose checks are done, without waiting.
+    void publishReady();
+    // Waits for every file handed over and publishes them all (stops early when a publish cancels).
+    void settle();
+    // Forgets every file not yet published (Cancel).
+    void dropAll();
+    std::size_t inFlight() const { return order_.size(); }
+
+private:
+    struct Job {
+        FoundFile file;
+        bool done = false;
+    };
+    void work(const PictureDecoder& decoder);
+    // Waits for the oldest file's check and publishes it; false when there was none to publish.
+    bool publishOldest();
+    void waitFor(const Job& job);
+
+    Engine& e_;
+    std::size_t maxFiles_;
+    std::size_t maxBytes_;
+    std::size_t bytesInFlight_ = 0;
+    std::deque<std::shared_ptr<Job>> order_;  // scan thread only: every file not yet published
+
+    std::mutex mutex_;
+    std::condition_variable workCv_, doneCv_;
+    std::deque<std::shared_ptr<Job>> queue_;  // not yet taken by a worker
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace quarrix

@@ -1,0 +1,187 @@
+// A scan with render checks on every core finds exactly what a scan on one thread finds: the same
+// list, the same files byte for byte, the same messages in the same order.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "engine/engine.h"
+#include "platform/jpeg_decoder.h"
+#include "tests/fixtures/card_builder.h"
+#include "tests/fixtures/fake_host.h"
+#include "tests/fixtures/jpeg_fixtures.h"
+#include "tests/fixtures/real_photos.h"
+#include "tests/fixtures/test_volumes.h"
+
+using namespace quarrix;
+using namespace quarrix::fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string cli() {
+    const char* p = std::getenv("QUARRIX_CLI");
+    return p ? p : "";
+}
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+struct Outcome {
+    int code = -1;
+    std::string text;                                     // output and messages, in order
+    std::map<std::string, std::vector<std::uint8_t>> files;  // what the output folder holds
+};
+
+// Runs a scan and gathers what it told and wrote. The closing figures (time, throughput) differ from
+// run to run and are left out; the output folder's own path is written as OUT.
+Outcome scan(const std::string& args, const std::string& out) {
+    Outcome o;
+    std::string raw;
+    o.code = runCommand(q(cli()) + " scan " + args + (out.empty() ? " --list" : " --output " + q(out)), &raw);
+    std::istringstream in(raw);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(" MB/s") != std::string::npos && line.find(" candidates, ") != std::string::npos) continue;
+        if (!out.empty())
+            for (std::size_t at; (at = line.find(out)) != std::string::npos;) line.replace(at, out.size(), "OUT");
+        o.text += line + "\n";
+    }
+    if (!out.empty() && fs::is_directory(out))
+        for (const auto& e : fs::directory_iterator(out)) o.files[e.path().filename()] = readFileBytes(e.path());
+    return o;
+}
+
+class ThreadsAgree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (cli().empty() || ::access(cli().c_str(), X_OK) != 0) GTEST_SKIP() << "QUARRIX_CLI is not set";
+        std::string why;
+        photos_ = realPhotos(&why);
+        if (!photos_) GTEST_SKIP() << why;
+        picked_ = pickPhotos(*photos_, 9u << 20, 10, 150u << 10, 3u << 20);
+        if (picked_.size() < 6) GTEST_SKIP() << "too few real photographs";
+    }
+
+    // Each option set, listed and saved, once with --threads 1 and once with every core.
+    void expectSameResults(const std::string& image, const std::vector<std::string>& optionSets,
+                           std::size_t atLeast) {
+        for (const std::string& options : optionSets) {
+            for (bool save : {false, true}) {
+                SCOPED_TRACE(options + (save ? " (saved)" : " (listed)"));
+                const std::string tag = std::to_string(runs_++);
+                const Outcome one = scan(q(image) + options + " --threads 1", save ? dir.file("one" + tag) : "");
+                const Outcome all = scan(q(image) + options, save ? dir.file("all" + tag) : "");
+                EXPECT_EQ(one.code, 0) << one.text;
+                EXPECT_EQ(all.code, one.code);
+                EXPECT_EQ(all.text, one.text);
+                EXPECT_EQ(all.files.size(), one.files.size());
+                EXPECT_TRUE(all.files == one.files) << "the saved files differ";
+                if (save) {
+                    EXPECT_GE(one.files.size(), atLeast) << one.text;
+                }
+            }
+        }
+    }
+
+    std::vector<std::uint8_t> photo(std::size_t i) const { return readFileBytes(picked_[i % picked_.size()].path); }
+
+    TempDir dir;
+    const RealPhotos* photos_ = nullptr;
+    std::vector<RealPhoto> picked_;
+    int runs_ = 0;
+};
+
+// Real photographs laid out as a camera leaves them, a split one with a foreign photo in its gap, and
+// one that starts inside a cluster (only a deep scan finds it).
+TEST_F(ThreadsAgree, RawCardContiguousFragmentedAndDeep) {
+    CardBuilder card(48u << 20, 2048, 8);
+    std::uint64_t cluster = 1;
+    for (std::size_t i = 0; i < picked_.size(); ++i) {
+        const Placement at = card.place(cluster, photo(i));
+        cluster = at.endCluster + 1 + i % 3;
+    }
+    const Placement split = card.placeSplit(cluster, photo(0), 16, GapKind::ForeignJpeg, photo(1));
+    ASSERT_GT(split.size, 0u);
+    cluster = split.endCluster + 2;
+    card.write(card.clusterOffset(cluster) + 1536, photo(2));
+    const std::string image = dir.file("raw.img");
+    ASSERT_TRUE(card.writeFile(image));
+    // Real photo data runs close to 8 bits a byte, and has runs of equal bytes a strict walk calls corrupt.
+    const std::string geometry = " --start-sector 2048 --block-size 8 --entropy 1.0:8.0 --no-skip-corrupt";
+    expectSameResults(image, {geometry, geometry + " --gap-carving", geometry + " --deep --repair"},
+                      picked_.size());
+}
+
+// A FAT32 card with some photos deleted: the whole card, and only its free space.
+TEST_F(ThreadsAgree, Fat32CardWholeAndFreeSpace) {
+    if (!haveFatTools()) GTEST_SKIP() << "mkfs.vfat/mcopy not installed";
+    std::vector<CardFile> files;
+    for (std::size_t i = 0; i < picked_.size(); ++i)
+        files.push_back({"IMG_" + std::to_string(1000 + i) + ".JPG", photo(i), i % 3 == 1});
+    Fat32Options fo;
+    fo.sizeMB = 300;  // enough clusters for FAT32 at 4 KiB a cluster
+    fo.sectorsPerCluster = 8;
+    const std::string image = dir.file("fat.img");
+    const FatCard card = makeFat32Card(image, fo, files);
+    ASSERT_TRUE(card.made) << card.error;
+    const std::string options = " --entropy 1.0:8.0 --no-skip-corrupt";
+    expectSameResults(image, {options, options + " --free-space"}, picked_.size() / 3);
+}
+
+// Read errors between the photos: each message comes after the files found before it and before
+// those found after it, whatever the number of workers.
+TEST(ThreadsAgreeEngine, ReadErrorsKeepTheirPlaceAmongTheFiles) {
+    class LoggingHost : public FakeHost {
+    public:
+        std::vector<std::string> log;
+        void addFileEntry(const std::string& t) override {
+            log.push_back("entry " + t);
+            FakeHost::addFileEntry(t);
+        }
+        void message(const std::string& text, Icon icon) override {
+            log.push_back("message " + text);
+            FakeHost::message(text, icon);
+        }
+    };
+    CardBuilder card(8u << 20, 0, 8);
+    std::vector<std::int64_t> bad;
+    for (unsigned i = 0; i < 12; ++i) {
+        JpegOptions o;
+        o.seed = 900 + i;
+        o.width = 640 + 64 * static_cast<int>(i % 4);
+        o.height = 480;
+        const Placement at = card.place(1 + i * 40, makeJpeg(o));
+        // A bad sector in the block after every third photo: a block read fails there.
+        if (i % 3 == 0) bad.push_back(static_cast<std::int64_t>(card.clusterOffset(at.endCluster + 1) / 512));
+    }
+    std::vector<std::vector<std::string>> logs;
+    for (unsigned threads : {1u, 6u}) {
+        ScanState s;
+        LoggingHost host;
+        host.threads = threads;
+        host.entropyHi = "8";
+        host.maxFileSize = "2 MB";
+        platform::JpegDecoder decoder;
+        Engine e{s, host, decoder};
+        s.driveHandle.attach(std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(card.bytes()),
+                                                            std::set<std::int64_t>(bad.begin(), bad.end())));
+        s.startSector = 0;
+        s.sectorsPerBlock = 8;
+        s.scanArea = static_cast<std::int64_t>(card.size() / 512);
+        s.blockCount = fixedFromWhole(s.scanArea / 8);
+        scanDrive(e);
+        logs.push_back(host.log);
+    }
+    const auto count = [&](const std::string& prefix) {
+        return std::count_if(logs[0].begin(), logs[0].end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    };
+    ASSERT_EQ(count("entry "), 12);
+    ASSERT_GT(count("message "), static_cast<long>(bad.size())) << "the block reads' and the chunk reads' errors";
+    EXPECT_EQ(logs[1], logs[0]);
+}
+
+}  // namespace
