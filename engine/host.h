@@ -65,6 +65,11 @@ public:
     virtual void setMapTooltip(const std::string&) {}
     virtual int mapWidth() const { return 520; }
     virtual void drawMapColumn(std::int64_t /*x*/, Rgb /*colour*/) {}
+    // One block drawn into column x: a host that tells what a column stands for (its blocks, their
+    // highest and lowest entropy) hears of every block; the others only draw the column.
+    virtual void drawMapBlock(std::int64_t x, std::int64_t /*block*/, double /*entropy*/, Rgb colour) {
+        drawMapColumn(x, colour);
+    }
     virtual void clearPreview() {}
     // Preview box size in pixels (width, height).
     virtual int previewBoxWidth() const { return 524; }

@@ -18,6 +18,9 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QSplitter>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QTimer>
@@ -31,11 +34,15 @@
 #include "platform/source.h"
 #include "ui/canvas_widgets.h"
 #include "ui/cluster_list_model.h"
+#include "ui/cluster_panel.h"
+#include "ui/drive_panel.h"
+#include "ui/file_panel.h"
 #include "ui/folder_picker.h"
 #include "ui/icons.h"
 #include "ui/override_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/splash.h"
+#include "ui/thumbnails.h"
 #include "ui/version.h"
 
 namespace quarrix::ui {
@@ -48,16 +55,6 @@ QString sizeText(std::uint64_t bytes) {
     const double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
     if (mb >= 1024.0) return QString::number(mb / 1024.0, 'f', 1) + " GB";
     return QString::number(mb, 'f', mb < 10 ? 1 : 0) + " MB";
-}
-
-QToolButton* pictureButton(const QIcon& icon, const QString& tip, const char* name, QWidget* parent) {
-    auto* b = new QToolButton(parent);
-    b->setObjectName(name);
-    b->setIcon(icon);
-    b->setIconSize(QSize(22, 22));
-    b->setToolTip(tip);
-    b->setAccessibleName(tip);
-    return b;
 }
 
 QLabel* linkLabel(const QString& text, const char* name, QWidget* parent) {
@@ -89,12 +86,28 @@ std::string WindowHost::maxFileSizeEntry() const { return w_.settings_->maxFileS
 void WindowHost::setHexLabel(const std::string& t) { hex_.set(t); }
 void WindowHost::setFilesLabel(const std::string& t) { files_.set(t); }
 void WindowHost::setDimensionsLabel(const std::string& t) { dimensions_.set(t); }
-void WindowHost::addFileEntry(const std::string& t) { w_.LstFiles->addItem(qs(t)); }
+void WindowHost::addFileEntry(const std::string& t) {
+    const QString entry = qs(t);
+    auto* item = new QListWidgetItem(entry);
+    // The render check has just decoded this file at its smallest scale: that is its thumbnail.
+    const ScanState& s = w_.s_;
+    ThumbnailStore* thumbs = w_.filePanel_->thumbnails();
+    if (s.heldPicture)
+        thumbs->add(entry, *s.heldPicture, s.imageWidth, s.imageHeight, std::max<std::int64_t>(s.rebuiltLength, 0) + 2);
+    if (const ThumbnailStore::Info* info = thumbs->info(entry))
+        item->setToolTip("Sector " + entry + ": " + ThumbnailStore::describe(*info));
+    w_.LstFiles->addItem(item);
+}
 void WindowHost::setMapTooltip(const std::string& t) { mapTip_.set(t); }
-int WindowHost::mapWidth() const { return EntropyMapView::kWidth; }
+int WindowHost::mapWidth() const { return w_.EntropyMap->columns(); }
 
 void WindowHost::drawMapColumn(std::int64_t x, Rgb colour) {
     w_.EntropyMap->drawColumn(x, colour);
+    mapDirty_ = true;
+}
+
+void WindowHost::drawMapBlock(std::int64_t x, std::int64_t block, double entropy, Rgb colour) {
+    w_.EntropyMap->drawBlock(x, block, entropy, colour);
     mapDirty_ = true;
 }
 
@@ -104,8 +117,8 @@ void WindowHost::clearPreview() {
     preview_ = PreviewPending::Clear;
     previewPicture_.reset();
 }
-int WindowHost::previewBoxWidth() const { return PreviewView::kWidth; }
-int WindowHost::previewBoxHeight() const { return PreviewView::kHeight; }
+int WindowHost::previewBoxWidth() const { return w_.Picture1->width(); }
+int WindowHost::previewBoxHeight() const { return w_.Picture1->height(); }
 void WindowHost::paintPreview(const Picture& p, const PreviewGeometry& g) {
     preview_ = PreviewPending::Picture;
     previewPicture_ = std::make_shared<Picture>(p);
@@ -134,7 +147,7 @@ void WindowHost::flushPreview(bool sharpen) {
         shown_ = std::move(previewPicture_);
         shownGeometry_ = previewGeometry_;
         shownSharp_ = false;
-        w_.Picture1->paintPicture(*shown_, shownGeometry_);
+        w_.Picture1->paintPicture(shown_, shownGeometry_);
         break;
     }
     // While a scan runs the reduced copy stands in (previews come and go faster than the eye follows);
@@ -142,11 +155,29 @@ void WindowHost::flushPreview(bool sharpen) {
     const PreviewGeometry& g = shownGeometry_;
     if (!sharpen || !shown_ || shownSharp_ || !shown_->jpeg) return;
     shownSharp_ = true;
-    if (shown_->pixelWidth >= g.w && shown_->pixelHeight >= g.h) return;
+    const std::shared_ptr<const Picture>& painted = w_.Picture1->picture();
+    if (painted && painted->pixelWidth >= g.w && painted->pixelHeight >= g.h) return;
     const int w = static_cast<int>(std::min<std::int64_t>(g.w, shown_->width));
     const int h = static_cast<int>(std::min<std::int64_t>(g.h, shown_->height));
     if (auto sharp = w_.decoder_.decode(shown_->jpeg->data(), shown_->jpeg->size(), w, h))
-        w_.Picture1->paintPicture(*sharp, g);
+        w_.Picture1->paintPicture(std::move(sharp), g);
+}
+
+void WindowHost::previewRefitted() {
+    if (!shown_) return;
+    shownGeometry_ = w_.Picture1->geometryNow();
+    shownSharp_ = false;
+    // While the user drags the window's edge the picture is only stretched; a sharper decode
+    // waits until the size has settled.
+    if (!sharpenLater_) {
+        sharpenLater_ = new QTimer(&w_);
+        sharpenLater_->setSingleShot(true);
+        sharpenLater_->setInterval(200);
+        QObject::connect(sharpenLater_, &QTimer::timeout, &w_, [this] {
+            if (!w_.isBusy()) flushPreview(true);
+        });
+    }
+    sharpenLater_->start();
 }
 
 void WindowHost::setRepairLamp(bool lit) { w_.ShapeRepair->setLit(lit); }
@@ -272,51 +303,30 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::buildUi() {
     setWindowIcon(appIcon());
-    auto* root = new QVBoxLayout(this);
-    auto* columns = new QHBoxLayout;
-    root->addLayout(columns, 1);
+    auto* root = new QHBoxLayout(this);
 
-    // Left column: drive, parameters, options, destination, actions.
+    // Left column: drive and geometry, options, destination, actions.
     auto* left = new QVBoxLayout;
-    columns->addLayout(left, 0);
+    root->addLayout(left, 0);
 
-    auto* drive = new QGroupBox(" Drive ", this);
-    auto* dg = new QGridLayout(drive);
-    drvDrive = new QComboBox(drive);
-    drvDrive->setObjectName("drvDrive");
-    drvDrive->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    drvDrive->setMinimumContentsLength(22);
-    Command3 = pictureButton(refreshIcon(), "Refresh the list of drives", "Command3", drive);
-    CmdOpenImage = new QPushButton(QString::fromUtf8("Open image\u2026"), drive);
-    CmdOpenImage->setObjectName("CmdOpenImage");
-    CmdOpenImage->setToolTip("Add a disk image file to the list of drives");
-    dg->addWidget(drvDrive, 0, 0);
-    dg->addWidget(Command3, 0, 1);
-    dg->addWidget(CmdOpenImage, 1, 0, 1, 2, Qt::AlignLeft);
-    dg->setColumnStretch(0, 1);
-    left->addWidget(drive);
-
-    auto* params = new QGroupBox(" Parameters (in sectors) ", this);
-    auto* pg = new QVBoxLayout(params);
-    Label1 = new QLabel("Select a drive", params);
-    Label2 = new QLabel("blocksize: ", params);
-    Label3 = new QLabel("scanarea: ", params);
-    Label4 = new QLabel("blocks: ", params);
-    Label1->setObjectName("Label1");
-    Label2->setObjectName("Label2");
-    Label3->setObjectName("Label3");
-    Label4->setObjectName("Label4");
-    for (QLabel* l : {Label1, Label2, Label3, Label4}) pg->addWidget(l);
-    Command1 = new QPushButton("Override", params);
-    Command1->setObjectName("Command1");
-    pg->addWidget(Command1, 0, Qt::AlignLeft);
-    left->addWidget(params);
+    drivePanel_ = new DrivePanel(this);
+    drvDrive = drivePanel_->drvDrive;
+    Command3 = drivePanel_->Command3;
+    CmdOpenImage = drivePanel_->CmdOpenImage;
+    Label1 = drivePanel_->Label1;
+    Label2 = drivePanel_->Label2;
+    Label3 = drivePanel_->Label3;
+    Label4 = drivePanel_->Label4;
+    Command1 = drivePanel_->Command1;
+    left->addWidget(drivePanel_);
 
     auto* options = new QGroupBox(" Options ", this);
     auto* og = new QGridLayout(options);
     auto* Label16 = new QLabel(" Settings", options);
     Command4 = new QPushButton("Advanced settings", options);
     Command4->setObjectName("Command4");
+    Command4->setToolTip("Entropy window, size limits, deep scan and the carving switches (Ctrl+,)");
+    Label16->setBuddy(Command4);
     ChkAutoSave = new QCheckBox("Auto Save", options);
     ChkAutoSave->setObjectName("ChkAutoSave");
     ChkAutoSave->setToolTip("Automatically save files on the fly");
@@ -332,22 +342,38 @@ void MainWindow::buildUi() {
     left->addWidget(options);
 
     auto* dest = new QGroupBox(" Destination ", this);
-    auto* destL = new QHBoxLayout(dest);
-    CmdBrowse = pictureButton(browseIcon(), "Select where you want to save recovered files", "CmdBrowse", dest);
+    auto* destL = new QGridLayout(dest);
+    CmdBrowse = new QToolButton(dest);
+    CmdBrowse->setObjectName("CmdBrowse");
+    CmdBrowse->setIcon(browseIcon());
+    CmdBrowse->setIconSize(QSize(22, 22));
+    CmdBrowse->setToolTip("Select where you want to save recovered files");
+    CmdBrowse->setAccessibleName("Select where you want to save recovered files");
+    CmdBrowse->setAccessibleDescription("Ctrl+D");
     LblDestination = new QLabel(dest);
     LblDestination->setObjectName("LblDestination");
     LblDestination->setMinimumWidth(120);
     LblDestination->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    destL->addWidget(CmdBrowse);
-    destL->addWidget(LblDestination, 1);
+    CmdOpenFolder = new QPushButton("Open the destination folder", dest);
+    CmdOpenFolder->setObjectName("CmdOpenFolder");
+    CmdOpenFolder->setFlat(true);
+    CmdOpenFolder->setCursor(Qt::PointingHandCursor);
+    CmdOpenFolder->setStyleSheet("color: #1a4fa0; text-decoration: underline; text-align: left;");
+    CmdOpenFolder->hide();  // until a file has been saved there
+    destL->addWidget(CmdBrowse, 0, 0);
+    destL->addWidget(LblDestination, 0, 1);
+    destL->addWidget(CmdOpenFolder, 1, 0, 1, 2, Qt::AlignLeft);
+    destL->setColumnStretch(1, 1);
     left->addWidget(dest);
 
     auto* actions = new QGroupBox(" Actions ", this);
     auto* ag = new QGridLayout(actions);
     Step_3 = new QPushButton("Scan", actions);
     Step_3->setObjectName("Step_3");
+    Step_3->setToolTip("Scan the drive for photos (F5)");
     Command2 = new QPushButton("Cancel", actions);
     Command2->setObjectName("Command2");
+    Command2->setToolTip("Cancel the running action (Esc)");
     pbProgress = new ProgressBarView(actions);
     pbProgress->setObjectName("pbProgress");
     ag->addWidget(Step_3, 0, 0);
@@ -359,6 +385,7 @@ void MainWindow::buildUi() {
     auto* links = new QHBoxLayout;
     Label8 = linkLabel(QStringLiteral(QUARRIX_HOME_URL), "Label8", this);
     Label9 = linkLabel("Help", "Label9", this);
+    Label9->setToolTip("The user manual (F1)");
     Label8->installEventFilter(this);
     Label9->installEventFilter(this);
     links->addWidget(Label8);
@@ -367,74 +394,48 @@ void MainWindow::buildUi() {
     links->addStretch(1);
     left->addLayout(links);
 
-    // Middle column: the file list, and the virtual cluster list beside it.
-    auto* files = new QGroupBox(" Files ", this);
-    auto* fg = new QVBoxLayout(files);
-    LstFiles = new QListWidget(files);
-    LstFiles->setObjectName("LstFiles");
-    LstFiles->setSelectionMode(QAbstractItemView::MultiSelection);
-    LstFiles->setFixedWidth(fontMetrics().horizontalAdvance("00000000000") +
-                            LstFiles->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 24);
-    LstFiles->setUniformItemSizes(true);
-    fg->addWidget(LstFiles, 1);
-    LblFilesDetected = new QLabel("Files:", files);
-    LblFilesDetected->setObjectName("LblFilesDetected");
-    LblSelected = new QLabel(files);
-    LblSelected->setObjectName("LblSelected");
-    fg->addWidget(LblFilesDetected);
-    fg->addWidget(LblSelected);
-    auto* fileButtons = new QHBoxLayout;
-    CmdSelectAll = pictureButton(selectAllIcon(), "Select all", "CmdSelectAll", files);
-    CmdDeselectAll = pictureButton(deselectAllIcon(), "Deselect all", "CmdDeselectAll", files);
-    CmdSave = pictureButton(saveIcon(), "Save selected", "CmdSave", files);
-    fileButtons->addWidget(CmdSelectAll);
-    fileButtons->addWidget(CmdDeselectAll);
-    fileButtons->addWidget(CmdSave);
-    fileButtons->addStretch(1);
-    fg->addLayout(fileButtons);
-    columns->addWidget(files, 0);
+    // The rest is one splitter: the files, the cluster list when open, and the preview with the
+    // map, which take whatever room the other two leave.
+    split_ = new QSplitter(Qt::Horizontal, this);
+    split_->setObjectName("MainSplitter");
+    split_->setChildrenCollapsible(false);
+    root->addWidget(split_, 1);
 
-    FrmClusList = new QFrame(this);
-    FrmClusList->setObjectName("FrmClusList");
-    FrmClusList->setFrameShape(QFrame::StyledPanel);
-    auto* cg = new QGridLayout(FrmClusList);
-    auto* Label7 = new QLabel(" Virtual cluster list", FrmClusList);
-    Command7 = new QToolButton(FrmClusList);
-    Command7->setText("x");
-    Command7->setObjectName("Command7");
-    clusterModel_ = new ClusterListModel(this);
-    ListClusters = new QListView(FrmClusList);
-    ListClusters->setObjectName("ListClusters");
-    ListClusters->setModel(clusterModel_);
-    ListClusters->setUniformItemSizes(true);
-    ListClusters->setToolTip("Spacebar selects/deselects");
-    ListClusters->setMinimumWidth(fontMetrics().horizontalAdvance("0000000") +
-                                  ListClusters->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 40);
-    ListClusters->setMaximumWidth(ListClusters->minimumWidth() + 40);
-    Command10 = new QPushButton("&List", FrmClusList);
-    Command10->setObjectName("Command10");
-    Command9 = new QPushButton("&Test", FrmClusList);
-    Command9->setObjectName("Command9");
-    Command8 = new QPushButton("Save", FrmClusList);
-    Command8->setObjectName("Command8");
-    cg->addWidget(Label7, 0, 0, 1, 2);
-    cg->addWidget(Command7, 0, 2, Qt::AlignRight);
-    cg->addWidget(ListClusters, 1, 0, 1, 3);
-    cg->addWidget(Command10, 2, 0);
-    cg->addWidget(Command9, 2, 1);
-    cg->addWidget(Command8, 2, 2);
-    FrmClusList->hide();
-    columns->addWidget(FrmClusList, 0);
+    filePanel_ = new FilePanel(split_);
+    LstFiles = filePanel_->LstFiles;
+    Gallery = filePanel_->Gallery;
+    LblFilesDetected = filePanel_->LblFilesDetected;
+    LblSelected = filePanel_->LblSelected;
+    CmdSelectAll = filePanel_->CmdSelectAll;
+    CmdDeselectAll = filePanel_->CmdDeselectAll;
+    CmdSave = filePanel_->CmdSave;
+    split_->addWidget(filePanel_);
 
-    // Right column: preview, its labels and lamps, and the entropy map.
-    auto* right = new QVBoxLayout;
-    columns->addLayout(right, 1);
-    auto* preview = new QGroupBox(" Preview ", this);
+    clusterPanel_ = new ClusterPanel(split_);
+    FrmClusList = clusterPanel_;
+    ListClusters = clusterPanel_->ListClusters;
+    Command10 = clusterPanel_->Command10;
+    Command9 = clusterPanel_->Command9;
+    Command8 = clusterPanel_->Command8;
+    Command7 = clusterPanel_->Command7;
+    clusterModel_ = clusterPanel_->model();
+    split_->addWidget(clusterPanel_);
+
+    auto* rightPane = new QWidget(split_);
+    auto* right = new QVBoxLayout(rightPane);
+    right->setContentsMargins(0, 0, 0, 0);
+    split_->addWidget(rightPane);
+    split_->setStretchFactor(0, 0);
+    split_->setStretchFactor(1, 0);
+    split_->setStretchFactor(2, 1);
+
+    auto* preview = new QGroupBox(" Preview ", rightPane);
     auto* prv = new QGridLayout(preview);
     Picture1 = new PreviewView(preview);
     Picture1->setObjectName("Picture1");
     Picture1->setToolTip("Double click to view list of virtual clusters");
-    prv->addWidget(Picture1, 0, 0, 1, 4, Qt::AlignHCenter);
+    prv->addWidget(Picture1, 0, 0, 1, 4);
+    prv->setRowStretch(0, 1);
     ChkShow = new QCheckBox("Show previews", preview);
     ChkShow->setObjectName("ChkShow");
     ChkShow->setChecked(true);
@@ -445,15 +446,16 @@ void MainWindow::buildUi() {
     prv->addWidget(LblDimensions, 1, 1, 1, 3);
     LblHex = new QLabel(preview);
     LblHex->setObjectName("LblHex");
+    LblHex->setAccessibleName("First bytes of the block, in hexadecimal");
     LblHex->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     LblHex->setTextInteractionFlags(Qt::TextSelectableByMouse);
     LblHex->setMinimumWidth(LblHex->fontMetrics().horizontalAdvance(QString(44, QLatin1Char('0'))) + 4);
     prv->addWidget(LblHex, 2, 0, 1, 4);
     auto* lamps = new QHBoxLayout;
-    ShapeRepair = new LampView(QColor(0, 64, 0), QColor(0, 255, 0), preview);
+    ShapeRepair = new LampView(QColor(0, 64, 0), QColor(0, 255, 0), "Repairing", preview);
     ShapeRepair->setObjectName("ShapeRepair");
     auto* Label11 = new QLabel("- Repairing", preview);
-    ShapeDefrag = new LampView(QColor(0, 0, 128), QColor(0, 255, 255), preview);
+    ShapeDefrag = new LampView(QColor(0, 0, 128), QColor(0, 255, 255), "Gap carving", preview);
     ShapeDefrag->setObjectName("ShapeDefrag");
     auto* Label12 = new QLabel("- Gap carving", preview);
     lamps->addWidget(ShapeRepair);
@@ -464,13 +466,13 @@ void MainWindow::buildUi() {
     lamps->addStretch(1);
     prv->addLayout(lamps, 3, 0, 1, 4);
     prv->setColumnStretch(3, 1);
-    right->addWidget(preview);
+    right->addWidget(preview, 1);
 
-    auto* map = new QGroupBox(" Entropy map ", this);
+    auto* map = new QGroupBox(" Entropy map ", rightPane);
     auto* mg = new QVBoxLayout(map);
     EntropyMap = new EntropyMapView(map);
     EntropyMap->setObjectName("EntropyMap");
-    mg->addWidget(EntropyMap, 0, Qt::AlignHCenter);
+    mg->addWidget(EntropyMap);
     auto* legend = new QHBoxLayout;
     auto* Label6 = new QLabel("Entropy map", map);
     auto* Label13 = new QLabel("Lo", map);
@@ -479,6 +481,7 @@ void MainWindow::buildUi() {
     auto* Shape1 = new QFrame(map);
     Shape1->setFixedSize(12, 12);
     Shape1->setStyleSheet("background-color: rgb(0, 192, 192); border: 1px solid rgb(90, 90, 90);");
+    Shape1->setAccessibleName("Encrypted colour");
     auto* Label15 = new QLabel("Encrypted", map);
     legend->addWidget(Label6);
     legend->addStretch(1);
@@ -489,8 +492,7 @@ void MainWindow::buildUi() {
     legend->addWidget(Shape1);
     legend->addWidget(Label15);
     mg->addLayout(legend);
-    right->addWidget(map);
-    right->addStretch(1);
+    right->addWidget(map, 0);
 
     connect(Command3, &QToolButton::clicked, this, [this] {
         if (guard()) refreshDrives();
@@ -502,17 +504,81 @@ void MainWindow::buildUi() {
     connect(ChkAutoSave, &QCheckBox::clicked, this, [this] { CmdSave->setEnabled(!ChkAutoSave->isChecked()); });
     connect(ChkShow, &QCheckBox::clicked, this, [this] { s_.showPreviews = ChkShow->isChecked(); });
     connect(CmdBrowse, &QToolButton::clicked, this, &MainWindow::browseClicked);
+    connect(CmdOpenFolder, &QPushButton::clicked, this, &MainWindow::openFolderClicked);
     connect(Step_3, &QPushButton::clicked, this, &MainWindow::scanClicked);
     connect(Command2, &QPushButton::clicked, this, &MainWindow::cancelClicked);
     connect(CmdSelectAll, &QToolButton::clicked, this, &MainWindow::selectAllClicked);
     connect(CmdDeselectAll, &QToolButton::clicked, this, &MainWindow::deselectAllClicked);
     connect(CmdSave, &QToolButton::clicked, this, &MainWindow::saveSelectedClicked);
     connect(LstFiles, &QListWidget::itemClicked, this, &MainWindow::fileClicked);
+    // A click on a picture is a click on its entry; a double click does what one on the preview does.
+    connect(Gallery, &QListView::clicked, this, [this](const QModelIndex& i) {
+        if (QListWidgetItem* item = LstFiles->item(i.row())) fileClicked(item);
+    });
+    connect(Gallery, &QListView::doubleClicked, this, [this](const QModelIndex&) { previewDoubleClicked(); });
+    connect(filePanel_, &FilePanel::viewSwitched, this, &MainWindow::fileViewSwitched);
     connect(Picture1, &PreviewView::doubleClicked, this, &MainWindow::previewDoubleClicked);
+    connect(Picture1, &PreviewView::refitted, this, [this] { host_.previewRefitted(); });
     connect(Command10, &QPushButton::clicked, this, &MainWindow::listClicked);
     connect(Command9, &QPushButton::clicked, this, &MainWindow::testClicked);
     connect(Command8, &QPushButton::clicked, this, &MainWindow::clusterSaveClicked);
     connect(Command7, &QToolButton::clicked, this, &MainWindow::closeClustersClicked);
+
+    addShortcuts();
+    // The keyboard walks the window as the eye reads it: left column top to bottom, then the
+    // files, the cluster list and the preview.
+    const QList<QWidget*> order = {drvDrive,  Command3,      CmdOpenImage,   Command1,       Command4,
+                                   ChkAutoSave, ChkFreeSpace, CmdBrowse,     CmdOpenFolder,  Step_3,
+                                   Command2,  filePanel_->CmdListView, filePanel_->CmdPictureView, LstFiles,
+                                   Gallery,   CmdSelectAll,  CmdDeselectAll, CmdSave,        ListClusters,
+                                   Command10, Command9,      Command8,       Command7,       Picture1,
+                                   ChkShow};
+    for (int i = 0; i + 1 < order.size(); ++i) setTabOrder(order[i], order[i + 1]);
+}
+
+void MainWindow::addShortcuts() {
+    auto add = [this](const QKeySequence& keys, auto&& f) {
+        auto* sc = new QShortcut(keys, this);
+        sc->setContext(Qt::WindowShortcut);
+        connect(sc, &QShortcut::activated, this, std::forward<decltype(f)>(f));
+    };
+    add(QKeySequence(Qt::Key_F5), [this] { scanClicked(); });
+    add(QKeySequence(Qt::Key_Escape), [this] { cancelClicked(); });
+    add(QKeySequence(Qt::CTRL | Qt::Key_S), [this] {
+        if (CmdSave->isEnabled()) saveSelectedClicked();
+    });
+    add(QKeySequence(Qt::CTRL | Qt::Key_A), [this] { selectAllClicked(); });
+    add(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A), [this] { deselectAllClicked(); });
+    add(QKeySequence(Qt::CTRL | Qt::Key_O), [this] { openImageClicked(); });
+    add(QKeySequence(Qt::CTRL | Qt::Key_D), [this] { browseClicked(); });
+    add(QKeySequence(Qt::CTRL | Qt::Key_E), [this] { overrideClicked(); });
+    add(QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { advancedClicked(); });
+    add(QKeySequence(Qt::CTRL | Qt::Key_R), [this] {
+        if (guard()) refreshDrives();
+    });
+    add(QKeySequence(Qt::CTRL | Qt::Key_1), [this] { filePanel_->showPictures(false); });
+    add(QKeySequence(Qt::CTRL | Qt::Key_2), [this] { filePanel_->showPictures(true); });
+    add(QKeySequence(Qt::Key_F1), [this] {
+        if (urlOpener_) urlOpener_(QStringLiteral(QUARRIX_HELP_URL));
+    });
+}
+
+void MainWindow::fileViewSwitched(bool pictures) {
+    // The grid wants room for a few columns; the list gives it back to the preview.
+    QList<int> sizes = split_->sizes();
+    if (sizes.size() < 3) return;
+    const int want = pictures ? filePanel_->preferredWidth() : filePanel_->minimumSizeHint().width();
+    const int total = sizes[0] + sizes[2];
+    const int rightMin = split_->widget(2)->minimumSizeHint().width();
+    sizes[0] = std::clamp(want, filePanel_->minimumSizeHint().width(), std::max(total - rightMin, 0));
+    sizes[2] = total - sizes[0];
+    split_->setSizes(sizes);
+}
+
+QSize MainWindow::sizeHint() const {
+    QSize hint = QWidget::sizeHint();
+    if (const QScreen* sc = screen()) hint = hint.boundedTo(sc->availableGeometry().size() * 9 / 10);
+    return hint.expandedTo(minimumSizeHint());
 }
 
 void MainWindow::startUp(bool splash, const QString& source) {
@@ -606,6 +672,7 @@ void MainWindow::refreshDrives() {
     shownDrive_ = -1;
     for (int i = 0; i < static_cast<int>(drives_.size()); ++i)
         if (drives_[i].path == keep.path && drives_[i].partition == keep.partition) shownDrive_ = i;
+    drivePanel_->fitEntries();
     drvDrive->setCurrentIndex(shownDrive_ >= 0 ? shownDrive_ : (drives_.empty() ? -1 : 0));
     if (shownDrive_ < 0 && !keep.path.isEmpty()) shownDrive_ = -2;  // the open volume left the list
 }
@@ -641,6 +708,7 @@ void MainWindow::addSourceEntries(const QString& path, bool select) {
             }
         }
         if (preferred >= 0) first = preferred;
+        drivePanel_->fitEntries();
     }
     if (!select) return;
     if (drvDrive->currentIndex() == first)
@@ -691,7 +759,7 @@ void MainWindow::driveChange(int index) {
     shownDrive_ = index;
     const DriveEntry d = drives_[index];
     EntropyMap->clear();
-    LstFiles->clear();
+    clearFiles();
     LblFilesDetected->setText("Files:");
     LblSelected->clear();
     closeClustersClicked();
@@ -707,7 +775,7 @@ void MainWindow::driveChange(int index) {
 
 void MainWindow::scanClicked() {
     if (!guard()) return;
-    LstFiles->clear();
+    clearFiles();
     LblFilesDetected->setText("Files:");
     LblSelected->clear();
     FrmClusList->hide();
@@ -728,7 +796,11 @@ void MainWindow::overrideClicked() {
 }
 
 void MainWindow::advancedClicked() {
-    settings_->adjustSize();
+    // Sized to its contents the first time; after that it keeps the size the user gave it.
+    if (!settingsSized_) {
+        settings_->resize(settings_->sizeHint());
+        settingsSized_ = true;
+    }
     settings_->exec();
 }
 
@@ -740,8 +812,23 @@ void MainWindow::browseClicked() {
     updateDestinationLabel();
 }
 
+void MainWindow::clearFiles() {
+    LstFiles->clear();
+    filePanel_->thumbnails()->clear();
+}
+
+void MainWindow::openFolderClicked() {
+    if (s_.destinationFolder.empty() || !urlOpener_) return;
+    urlOpener_(QUrl::fromLocalFile(qs(s_.destinationFolder)).toString());
+}
+
 void MainWindow::updateDestinationLabel() {
     const QString folder = qs(s_.destinationFolder);
+    // The link to the folder appears once something has been saved into it.
+    if (s_.filesSaved > 0 && !folder.isEmpty()) savedFolder_ = folder;
+    const bool offerFolder = !folder.isEmpty() && savedFolder_ == folder;
+    if (CmdOpenFolder->isVisibleTo(this) != offerFolder) CmdOpenFolder->setVisible(offerFolder);
+    if (offerFolder) CmdOpenFolder->setToolTip(folder);
     const QString shown = folder.isEmpty() ? QString("(asked at the first save)") : folder;
     if (LblDestination->text() != shown) {
         LblDestination->setText(shown);

@@ -17,6 +17,8 @@
 #include "platform/jpeg_decoder.h"
 
 class QCheckBox;
+class QSplitter;
+class QTimer;
 class QComboBox;
 class QEventLoop;
 class QFrame;
@@ -31,6 +33,10 @@ class QToolButton;
 namespace quarrix::ui {
 
 class ClusterListModel;
+class ClusterPanel;
+class DrivePanel;
+class FilePanel;
+class ThumbnailView;
 class EntropyMapView;
 class LampView;
 class MainWindow;
@@ -69,6 +75,7 @@ public:
     void setMapTooltip(const std::string& t) override;
     int mapWidth() const override;
     void drawMapColumn(std::int64_t x, Rgb colour) override;
+    void drawMapBlock(std::int64_t x, std::int64_t block, double entropy, Rgb colour) override;
     void clearPreview() override;
     int previewBoxWidth() const override;
     int previewBoxHeight() const override;
@@ -100,6 +107,8 @@ public:
     // The scan yields every 500 blocks, far more often than a screen can show; a repaint of the
     // window costs milliseconds, so ten a second keep it lively without slowing the scan.
     static constexpr int kPaintIntervalMs = 100;
+    // The preview box changed size: the picture was fitted again, and is decoded sharper soon.
+    void previewRefitted();
     // The reason for the next "Error opening disk!", shown as its secondary text.
     void setOpenError(const std::string& why) { openError_ = why; }
 
@@ -127,6 +136,7 @@ private:
     bool barDirty_ = false;
     std::string openError_;
     QElapsedTimer lastPaint_;
+    QTimer* sharpenLater_ = nullptr;
 };
 
 class MainWindow : public QWidget {
@@ -174,7 +184,13 @@ public:
     // The clusters' warning, one text in its pieces.
     static QString clusterWarningText();
 
-    // Controls, by their names.
+    QSize sizeHint() const override;
+    DrivePanel* drivePanel() const { return drivePanel_; }
+    FilePanel* filePanel() const { return filePanel_; }
+    ClusterPanel* clusterPanel() const { return clusterPanel_; }
+    QSplitter* splitter() const { return split_; }
+
+    // Controls, by their names. The panels own them; these are the same widgets.
     QComboBox* drvDrive = nullptr;
     QToolButton* Command3 = nullptr;
     QPushButton* CmdOpenImage = nullptr;
@@ -188,10 +204,12 @@ public:
     QCheckBox* ChkFreeSpace = nullptr;
     QToolButton* CmdBrowse = nullptr;
     QLabel* LblDestination = nullptr;
+    QPushButton* CmdOpenFolder = nullptr;  // shown once a file was saved to the destination
     QPushButton* Step_3 = nullptr;
     QPushButton* Command2 = nullptr;
     ProgressBarView* pbProgress = nullptr;
     QListWidget* LstFiles = nullptr;
+    ThumbnailView* Gallery = nullptr;  // the same entries and selection as LstFiles, as pictures
     QLabel* LblFilesDetected = nullptr;
     QLabel* LblSelected = nullptr;
     QToolButton* CmdSelectAll = nullptr;
@@ -229,6 +247,7 @@ public:
     void clusterSaveClicked();
     void closeClustersClicked();
     void openImageClicked();
+    void openFolderClicked();
 
 protected:
     void closeEvent(QCloseEvent* e) override;
@@ -242,6 +261,9 @@ private:
         QString name;
     };
     void buildUi();
+    void addShortcuts();
+    void fileViewSwitched(bool pictures);
+    void clearFiles();
     void driveChosen(int index);
     void driveChange(int index);
     void addSourceEntries(const QString& path, bool select);
@@ -256,6 +278,12 @@ private:
     SettingsDialog* settings_ = nullptr;
     OverrideDialog* override_ = nullptr;
     ClusterListModel* clusterModel_ = nullptr;
+    DrivePanel* drivePanel_ = nullptr;
+    FilePanel* filePanel_ = nullptr;
+    ClusterPanel* clusterPanel_ = nullptr;
+    QSplitter* split_ = nullptr;
+    QString savedFolder_;  // the destination a file was last saved to
+    bool settingsSized_ = false;
 
     std::vector<DriveEntry> drives_;
     QStringList openedImages_;

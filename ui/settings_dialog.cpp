@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -60,6 +62,23 @@ QWidget* checkRow(QCheckBox* box, QObject* captionClick, QWidget* parent) {
     return row;
 }
 
+// Scrolls only up and down: it asks for the full width of what it holds, and for all of its height
+// when there is room.
+class VerticalScroll : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize minimumSizeHint() const override {
+        const QWidget* w = widget();
+        return {w->minimumSizeHint().width() + verticalScrollBar()->sizeHint().width(), 160};
+    }
+    QSize sizeHint() const override {
+        const QWidget* w = widget();
+        const int width = w->sizeHint().width();
+        const int height = w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height();
+        return {width + verticalScrollBar()->sizeHint().width(), std::max(height, w->minimumSizeHint().height())};
+    }
+};
+
 }  // namespace
 
 SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWidget* parent)
@@ -69,7 +88,22 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     setModal(true);
     auto* captionClick = new CaptionClick(this);
 
-    auto* top = new QVBoxLayout(this);
+    // Two columns in a scroll area under a fixed OK button: the dialog fits a laptop's screen, and a
+    // large font or a small screen only ever makes it scroll, never pushes OK out of reach.
+    auto* outer = new QVBoxLayout(this);
+    scroll_ = new VerticalScroll(this);
+    scroll_->setObjectName("SettingsScroll");
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(scroll_);
+    auto* columns = new QHBoxLayout(content);
+    columns->setContentsMargins(0, 0, 0, 0);
+    auto* top = new QVBoxLayout;
+    auto* second = new QVBoxLayout;
+    columns->addLayout(top, 1);
+    columns->addLayout(second, 1);
+    outer->addWidget(scroll_, 1);
 
     // Entropy window.
     auto* ent = new QGroupBox(this);
@@ -140,6 +174,7 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     sg->addWidget(Label7, 1, 1);
     sg->setColumnStretch(1, 1);
     top->addWidget(sizes);
+    top->addStretch(1);
 
     // Deep scan.
     auto* deep = new QGroupBox(" Deep Scan - Do not use, very slow ", this);
@@ -154,7 +189,7 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     Label2->setToolTip("Use with care!");
     Label2->setStyleSheet("font-weight: bold; color: #b00000;");
     dg->addWidget(Label2, 0, Qt::AlignTop);
-    top->addWidget(deep);
+    second->addWidget(deep);
 
     // Cache card.
     auto* cache = new QGroupBox(" Cache card ", this);
@@ -164,7 +199,7 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
                          "and saved to a temporary disk image.",
                          cache);
     cg->addWidget(checkRow(ChkCache, captionClick, cache));
-    top->addWidget(cache);
+    second->addWidget(cache);
 
     // Advanced options.
     auto* adv = new QGroupBox(" Advanced options - Use with care ", this);
@@ -199,7 +234,8 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     ag->addWidget(Label1, 3, 1, Qt::AlignTop);
     auto* Label3 = wrapped("! - Use with care only. Will be either very slow or may cause potential hangs.", adv);
     ag->addWidget(Label3, 4, 0, 1, 2);
-    top->addWidget(adv);
+    second->addWidget(adv);
+    second->addStretch(1);
 
     OKButton = new QPushButton("OK", this);
     OKButton->setObjectName("OKButton");
@@ -207,13 +243,14 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     auto* bottom = new QHBoxLayout;
     bottom->addStretch(1);
     bottom->addWidget(OKButton);
-    top->addLayout(bottom);
+    outer->addLayout(bottom);
 
-    // The long wrapped captions take their height from the width; a dialog sized from its contents
-    // keeps every line of them in view at any font size.
+    // The long wrapped captions take their height from their width: give them enough width for
+    // lines a reader takes in at a glance.
     for (QLabel* l : findChildren<QLabel*>())
-        if (l->wordWrap()) l->setMinimumWidth(fontMetrics().averageCharWidth() * 60);
-    top->setSizeConstraint(QLayout::SetFixedSize);
+        if (l->wordWrap()) l->setMinimumWidth(fontMetrics().averageCharWidth() * 40);
+    // Only now: the scroll area measures what it holds when it takes it.
+    scroll_->setWidget(content);
 
     connect(VScroll1, &QScrollBar::valueChanged, this, &SettingsDialog::lowChanged);
     connect(VScroll2, &QScrollBar::valueChanged, this, &SettingsDialog::highChanged);
@@ -225,6 +262,12 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
 
     s_.entropyLow = 1.0;
     s_.entropyHigh = 7.9;
+}
+
+QSize SettingsDialog::sizeHint() const {
+    QSize want = QDialog::sizeHint();
+    if (const QScreen* sc = screen()) want = want.boundedTo(sc->availableGeometry().size() * 9 / 10);
+    return want.expandedTo(minimumSizeHint());
 }
 
 void SettingsDialog::fillLists() {

@@ -12,6 +12,7 @@ class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QScrollBar;
 class QToolButton;
 
@@ -22,6 +23,8 @@ class SettingsDialog : public QDialog {
 public:
     // allowed() is the busy guard: it shows the busy message and returns false while an action runs.
     SettingsDialog(ScanState& s, std::function<bool()> allowed, QWidget* parent = nullptr);
+
+    QSize sizeHint() const override;
 
     // Start-up fills the two lists and selects their defaults.
     void fillLists();
@@ -60,6 +63,7 @@ private:
 
     ScanState& s_;
     std::function<bool()> allowed_;
+    QScrollArea* scroll_ = nullptr;
 };
 
 }  // namespace quarrix::ui

@@ -15,6 +15,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <cmath>
+
 #include "tests/ui/ui_harness.h"
 #include "ui/canvas_widgets.h"
 #include "ui/cluster_list_model.h"
@@ -98,12 +100,17 @@ private slots:
         int pw = 0, ph = 0;
         QVERIFY(fixtures::decodePixels(last.bytes, rgb, pw, ph));
         QCOMPARE(h.w->LblDimensions->text(), QString("Dimensions: %1:%2").arg(pw).arg(ph));
-        // 800 x 1000 in a 524 x 392 box: fitted to the height, 314 wide, centred.
-        const QImage shot = h.w->Picture1->raster().scaled(ui::PreviewView::kWidth, ui::PreviewView::kHeight);
+        // Fitted into the box as it is laid out, centred, grey around it.
+        const QSize box = h.w->Picture1->size();
+        const PreviewGeometry g = previewGeometry(box.width(), box.height(), pw, ph);
+        QVERIFY(g.ok);
+        const QImage shot = h.w->Picture1->raster().scaled(box);
         QVERIFY(!h.w->Picture1->showsNoPreview());
-        QVERIFY(pictureCover(shot) > 0.55 && pictureCover(shot) < 0.65);
-        QCOMPARE(shot.pixel(100, 200), qRgb(128, 128, 128));
-        QVERIFY(shot.pixel(262, 196) != qRgb(128, 128, 128));
+        QVERIFY(std::abs(pictureCover(shot) - double(g.w) * g.h / (double(box.width()) * box.height())) < 0.03);
+        const QPoint outside = g.x > 8 ? QPoint(int(g.x) - 6, box.height() / 2) : QPoint(box.width() / 2, int(g.y) - 6);
+        QVERIFY(g.x > 8 || g.y > 8);
+        QCOMPARE(shot.pixel(outside), qRgb(128, 128, 128));
+        QVERIFY(shot.pixel(box.width() / 2, box.height() / 2) != qRgb(128, 128, 128));
         // The map drew something other than black, and the bar is cleared at the end.
         const QImage& map = h.w->EntropyMap->raster();
         int lit = 0;

@@ -1,0 +1,133 @@
+#include "ui/file_panel.h"
+
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "ui/icons.h"
+#include "ui/thumbnails.h"
+
+namespace quarrix::ui {
+
+namespace {
+
+QToolButton* pictureButton(const QIcon& icon, const QString& tip, const char* name, QWidget* parent) {
+    auto* b = new QToolButton(parent);
+    b->setObjectName(name);
+    b->setIcon(icon);
+    b->setIconSize(QSize(22, 22));
+    b->setToolTip(tip);
+    b->setAccessibleName(tip);
+    return b;
+}
+
+QToolButton* viewButton(const QString& text, const QString& tip, const char* name, QWidget* parent) {
+    auto* b = new QToolButton(parent);
+    b->setObjectName(name);
+    b->setText(text);
+    b->setToolTip(tip);
+    b->setCheckable(true);
+    b->setAutoRaise(true);
+    return b;
+}
+
+}  // namespace
+
+FilePanel::FilePanel(QWidget* parent) : QGroupBox(" Files ", parent) {
+    auto* fg = new QVBoxLayout(this);
+
+    auto* switcher = new QHBoxLayout;
+    CmdListView = viewButton("List", "Show the files as a list of start sectors (Ctrl+1)", "CmdListView", this);
+    CmdPictureView = viewButton("Pictures", "Show the files as pictures (Ctrl+2)", "CmdPictureView", this);
+    auto* group = new QButtonGroup(this);
+    group->setExclusive(true);
+    group->addButton(CmdListView);
+    group->addButton(CmdPictureView);
+    CmdListView->setChecked(true);
+    switcher->addWidget(CmdListView);
+    switcher->addWidget(CmdPictureView);
+    switcher->addStretch(1);
+    fg->addLayout(switcher);
+
+    LstFiles = new QListWidget(this);
+    LstFiles->setObjectName("LstFiles");
+    LstFiles->setSelectionMode(QAbstractItemView::MultiSelection);
+    LstFiles->setUniformItemSizes(true);
+    LstFiles->setAccessibleName("Files found");
+    LstFiles->setAccessibleDescription("The start sector of every file found; click one to show it again");
+    LstFiles->setMinimumWidth(fontMetrics().horizontalAdvance("00000000000") +
+                              LstFiles->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 24);
+
+    store_ = new ThumbnailStore(this);
+    Gallery = new ThumbnailView(store_, this);
+    Gallery->setObjectName("Gallery");
+    // The grid shows the list's own entries with the list's own selection and current entry.
+    Gallery->setModel(LstFiles->model());
+    Gallery->setSelectionModel(LstFiles->selectionModel());
+
+    stack_ = new QStackedWidget(this);
+    stack_->addWidget(LstFiles);
+    stack_->addWidget(Gallery);
+    fg->addWidget(stack_, 1);
+
+    LblFilesDetected = new QLabel("Files:", this);
+    LblFilesDetected->setObjectName("LblFilesDetected");
+    LblSelected = new QLabel(this);
+    LblSelected->setObjectName("LblSelected");
+    fg->addWidget(LblFilesDetected);
+    fg->addWidget(LblSelected);
+    auto* fileButtons = new QHBoxLayout;
+    CmdSelectAll = pictureButton(selectAllIcon(), "Select all", "CmdSelectAll", this);
+    CmdDeselectAll = pictureButton(deselectAllIcon(), "Deselect all", "CmdDeselectAll", this);
+    CmdSave = pictureButton(saveIcon(), "Save selected", "CmdSave", this);
+    CmdSelectAll->setAccessibleDescription("Ctrl+A");
+    CmdDeselectAll->setAccessibleDescription("Ctrl+Shift+A");
+    CmdSave->setAccessibleDescription("Ctrl+S");
+    fileButtons->addWidget(CmdSelectAll);
+    fileButtons->addWidget(CmdDeselectAll);
+    fileButtons->addWidget(CmdSave);
+    fileButtons->addStretch(1);
+    fg->addLayout(fileButtons);
+
+    connect(CmdListView, &QToolButton::clicked, this, [this] { showPictures(false); });
+    connect(CmdPictureView, &QToolButton::clicked, this, [this] { showPictures(true); });
+}
+
+void FilePanel::showPictures(bool on) {
+    if (on == showsPictures()) {
+        (on ? CmdPictureView : CmdListView)->setChecked(true);
+        return;
+    }
+    const bool hadFocus = stack_->currentWidget()->hasFocus();
+    stack_->setCurrentWidget(on ? static_cast<QWidget*>(Gallery) : LstFiles);
+    (on ? CmdPictureView : CmdListView)->setChecked(true);
+    // Keep the current entry in view in the other view too.
+    const QModelIndex current = LstFiles->currentIndex();
+    if (current.isValid()) {
+        if (on)
+            Gallery->scrollTo(current);
+        else
+            LstFiles->scrollTo(current);
+    }
+    if (hadFocus) stack_->currentWidget()->setFocus();
+    updateGeometry();
+    emit viewSwitched(on);
+}
+
+bool FilePanel::showsPictures() const { return stack_->currentWidget() == Gallery; }
+
+int FilePanel::preferredWidth() const {
+    if (!showsPictures()) return sizeHint().width();
+    // Three columns of thumbnails and the scroll bar.
+    QStyleOptionViewItem opt;
+    opt.initFrom(Gallery);
+    const int cell = Gallery->itemDelegate()->sizeHint(opt, {}).width() + 2 * Gallery->spacing();
+    return 3 * cell + style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4 * style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
+}
+
+}  // namespace quarrix::ui

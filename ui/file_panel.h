@@ -1,0 +1,48 @@
+// The files found (" Files "): the list of start sectors and, switchable with it, a grid of their
+// thumbnails on the same entries and the same selection, so Select all, Save selected and the
+// counter work on either; the counters and the three picture buttons under them.
+#pragma once
+
+#include <QGroupBox>
+
+class QLabel;
+class QListWidget;
+class QStackedWidget;
+class QToolButton;
+
+namespace quarrix::ui {
+
+class ThumbnailStore;
+class ThumbnailView;
+
+class FilePanel : public QGroupBox {
+    Q_OBJECT
+public:
+    explicit FilePanel(QWidget* parent = nullptr);
+
+    // Shows the grid of pictures (true) or the list (false).
+    void showPictures(bool on);
+    bool showsPictures() const;
+    ThumbnailStore* thumbnails() const { return store_; }
+    // The width the panel asks for in the view it shows.
+    int preferredWidth() const;
+
+    QListWidget* LstFiles = nullptr;
+    ThumbnailView* Gallery = nullptr;
+    QToolButton* CmdListView = nullptr;
+    QToolButton* CmdPictureView = nullptr;
+    QLabel* LblFilesDetected = nullptr;
+    QLabel* LblSelected = nullptr;
+    QToolButton* CmdSelectAll = nullptr;
+    QToolButton* CmdDeselectAll = nullptr;
+    QToolButton* CmdSave = nullptr;
+
+signals:
+    void viewSwitched(bool pictures);
+
+private:
+    ThumbnailStore* store_ = nullptr;
+    QStackedWidget* stack_ = nullptr;
+};
+
+}  // namespace quarrix::ui
