@@ -6,60 +6,122 @@
 
 namespace quarrix::disk {
 
+namespace {
+
+constexpr std::uint64_t kSector = 512;
+
+}  // namespace
+
 std::string Volume::errorText(int err) const { return std::strerror(err); }
 
 void DriveHandle::attach(std::unique_ptr<Volume> v) {
     volume_ = std::move(v);
     position_ = 0;
     lastError_ = 0;
+    sourceEnded_ = false;
+    bad_.clear();
+    newlyBad_.clear();
 }
 
 void DriveHandle::close() {
     volume_.reset();
     position_ = 0;
+    bad_.clear();
+    newlyBad_.clear();
 }
 
 void DriveHandle::seekToSector(std::int64_t sector) {
-    position_ = static_cast<std::uint64_t>(sector) * 512u;
+    position_ = static_cast<std::uint64_t>(sector) * kSector;
 }
 
-// Reads [offset, offset + n) of the volume into buf in one go where it can. When that fails, the rest
-// is read again sector by sector so that one bad sector costs only its own 512 bytes (they read as
-// zeros) and not the photos around it; the read still reports the failure and its error.
-static bool readSpan(Volume& v, std::uint64_t offset, std::uint8_t* buf, std::size_t n, int& lastError) {
-    std::size_t done = 0;
-    while (done < n) {
-        int err = 0;
-        std::int64_t got = v.readAt(offset + done, buf + done, n - done, err);
-        if (got <= 0) {
-            // got == 0 inside the claimed size: the source is shorter than it says (a truncated image)
-            lastError = got < 0 && err ? err : EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(got);
+void DriveHandle::markBad(SectorRange r, int err) {
+    bad_.add(r);
+    if (!newlyBad_.empty() && newlyBad_.back().end >= r.first)
+        newlyBad_.back().end = std::max(newlyBad_.back().end, r.end);
+    else
+        newlyBad_.push_back(r);
+    lastError_ = err;
+}
+
+// What a read of the one sector piece [at, to) that gave got bytes means: the sector is good, bad, or
+// the source ended there. False when nothing after it can be read.
+bool DriveHandle::settleSector(std::uint64_t at, std::uint64_t to, std::int64_t got, int err, std::uint64_t offset,
+                               std::uint8_t* buf) {
+    if (got == static_cast<std::int64_t>(to - at)) return true;
+    const auto sector = static_cast<std::int64_t>(at / kSector);
+    if (got == 0) {
+        // The source gives nothing more here although it claimed to be larger: it was cut short
+        // (an image truncated while open, a card pulled). Everything from here on is gone.
+        const auto end = static_cast<std::int64_t>((volume_->size() + kSector - 1) / kSector);
+        markBad({sector, end}, EIO);
+        sourceEnded_ = true;
+        return false;
     }
+    // A sector that cannot be read whole is a bad sector.
+    std::memset(buf + (at - offset), 0, static_cast<std::size_t>(to - at));
+    markBad({sector, sector + 1}, got < 0 && err ? err : EIO);
+    sourceEnded_ = false;
     return true;
 }
 
-ReadResult DriveHandle::readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n, bool retrySectors) {
+// One sector at a time over [from, to), each read on its own: after a large read has failed, none of
+// these sectors is asked for in a large read again.
+void DriveHandle::readSectorsSingly(std::uint64_t from, std::uint64_t to, std::uint64_t offset, std::uint8_t* buf) {
+    for (std::uint64_t at = from; at < to;) {
+        const std::uint64_t pieceEnd = std::min<std::uint64_t>(to, (at / kSector + 1) * kSector);
+        int err = 0;
+        const std::int64_t got = volume_->readAt(at, buf + (at - offset), static_cast<std::size_t>(pieceEnd - at), err);
+        if (!settleSector(at, pieceEnd, got, err, offset, buf)) {
+            std::memset(buf + (at - offset), 0, static_cast<std::size_t>(to - at));
+            return;
+        }
+        at = pieceEnd;
+    }
+}
+
+// Reads [from, to), a stretch without known-bad sectors, in one read where it can. When the volume
+// stops short of to (a device hands over what it read before the error) or fails, the rest is read
+// sector by sector; a read of one sector that fails is not made again.
+void DriveHandle::readRun(std::uint64_t from, std::uint64_t to, std::uint64_t offset, std::uint8_t* buf) {
+    int err = 0;
+    const std::int64_t got = volume_->readAt(from, buf + (from - offset), static_cast<std::size_t>(to - from), err);
+    if (got == static_cast<std::int64_t>(to - from)) return;
+    if (to - from <= kSector && from / kSector == (to - 1) / kSector) {
+        if (!settleSector(from, to, got, err, offset, buf)) std::memset(buf + (from - offset), 0, static_cast<std::size_t>(to - from));
+        return;
+    }
+    const std::uint64_t goodEnd = from + static_cast<std::uint64_t>(std::max<std::int64_t>(got, 0));
+    // A partial sector before the failure is read again with its sector.
+    readSectorsSingly(std::max(from, goodEnd / kSector * kSector), to, offset, buf);
+}
+
+ReadResult DriveHandle::readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n) {
+    newlyBad_.clear();
     if (!volume_) {
         lastError_ = EBADF;
         return {false, 0};
     }
     const std::uint64_t size = volume_->size();
-    std::size_t inside = 0;
-    if (offset < size) inside = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - offset));
-    bool ok = readSpan(*volume_, offset, buf, inside, lastError_);
-    if (!ok && !retrySectors) return {false, 0};
-    if (!ok) {
-        for (std::size_t at = 0; at < inside; at += 512) {
-            std::size_t piece = std::min<std::size_t>(512, inside - at);
-            int err = 0;
-            if (!readSpan(*volume_, offset + at, buf + at, piece, err)) std::memset(buf + at, 0, piece);
+    const std::uint64_t end = offset + n;
+    const std::uint64_t inside = offset < size ? std::min<std::uint64_t>(end, size) : offset;
+    std::uint64_t at = offset;
+    while (at < inside) {
+        const auto firstSector = static_cast<std::int64_t>(at / kSector);
+        const auto endSector = static_cast<std::int64_t>((inside + kSector - 1) / kSector);
+        const SectorRange known = bad_.firstIn(firstSector, endSector);
+        if (known.first <= firstSector) {
+            // Known bad: zeros, without asking the drive again.
+            const std::uint64_t skipTo = std::min<std::uint64_t>(inside, static_cast<std::uint64_t>(known.end) * kSector);
+            std::memset(buf + (at - offset), 0, static_cast<std::size_t>(skipTo - at));
+            at = skipTo;
+            continue;
         }
+        const std::uint64_t runEnd = std::min<std::uint64_t>(inside, static_cast<std::uint64_t>(known.first) * kSector);
+        readRun(at, runEnd, offset, buf);
+        at = runEnd;
     }
-    if (inside < n) std::memset(buf + inside, 0, n - inside);
-    return {ok, static_cast<std::int64_t>(n)};
+    if (inside < end) std::memset(buf + (inside - offset), 0, static_cast<std::size_t>(end - inside));
+    return {newlyBad_.empty(), static_cast<std::int64_t>(n)};
 }
 
 ReadResult DriveHandle::readSequential(std::uint8_t* buf, std::size_t n) {
@@ -73,14 +135,21 @@ bool DriveHandle::readAtSector(std::int64_t sector, std::uint8_t* buf, std::size
     return readSequential(buf, n).ok;
 }
 
-bool DriveHandle::tryReadAtSector(std::int64_t sector, std::uint8_t* buf, std::size_t n) {
-    return readAtOffset(static_cast<std::uint64_t>(sector) * 512u, buf, n, false).ok;
+std::string DriveHandle::reasonText() const {
+    if (sourceEnded_) return "the source ends there, short of the size it had when it was opened";
+    if (lastError_ == 0) return {};
+    if (volume_) return volume_->errorText(lastError_);
+    return std::strerror(lastError_);
+}
+
+std::string DriveHandle::unreadableText(const std::vector<SectorRange>& ranges) const {
+    if (ranges.empty()) return reasonText();
+    return sectorRangesText(ranges) + " could not be read: " + reasonText();
 }
 
 std::string DriveHandle::systemErrorText() const {
     if (lastError_ == 0) return {};
-    if (volume_) return volume_->errorText(lastError_);
-    return std::strerror(lastError_);
+    return unreadableText(newlyBad_);
 }
 
 }  // namespace quarrix::disk

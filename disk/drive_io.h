@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "disk/bad_sectors.h"
 #include "disk/volume.h"
 
 namespace quarrix::disk {
@@ -14,37 +16,60 @@ struct ReadResult {
     std::int64_t bytes = 0;
 };
 
-// The open volume, its read position and the last error of a call on it.
+// The open volume, its read position, the sectors found unreadable while it is open and the last
+// error of a call on it.
 class DriveHandle {
 public:
     bool valid() const { return volume_ != nullptr; }
     Volume* volume() const { return volume_.get(); }
     std::uint64_t position() const { return position_; }
 
-    // Replaces the open volume (closing the previous one). A null volume leaves the handle invalid.
+    // Replaces the open volume (closing the previous one and forgetting its bad sectors). A null
+    // volume leaves the handle invalid.
     void attach(std::unique_ptr<Volume> v);
     void close();
 
     void seekToSector(std::int64_t sector);
     // Reads n bytes at the position into buf and advances the position past them. The part of a read
     // that lies beyond the end of the volume reads as zeros and is no error: a scan area picked larger
-    // than the card must not turn every block past its end into a message. An I/O error is one; the
-    // sectors around a bad one are still read, and the bad ones read as zeros.
+    // than the card must not turn every block past its end into a message.
+    //
+    // Bad sectors: a read that fails is made again sector by sector over what it had not yet
+    // delivered, so one bad sector costs only its own 512 bytes (they read as zeros) and each bad
+    // sector is asked for at most twice, once in the large read and once on its own. From then on it
+    // is known: it reads as zeros at once and reads are made around it. A read fails (ok false) when
+    // it found sectors that were not known to be bad; a known one was told about when it was found.
     ReadResult readSequential(std::uint8_t* buf, std::size_t n);
     // Reads n bytes from byte offset sector * 512 into buf, as readSequential does, and leaves the
     // position after them.
     bool readAtSector(std::int64_t sector, std::uint8_t* buf, std::size_t n);
-    // As readAtSector, but gives up at the first error without reading the span again sector by
-    // sector: for read-ahead, whose caller reads the blocks singly after a failure.
-    bool tryReadAtSector(std::int64_t sector, std::uint8_t* buf, std::size_t n);
-    // The system's text for the error the last failed call left behind ("" when there is none).
+
+    // The sectors the last read found unreadable that were not known before.
+    const std::vector<SectorRange>& newlyUnreadable() const { return newlyBad_; }
+    // Every sector found unreadable since the volume was opened.
+    const BadSectorSet& badSectors() const { return bad_; }
+    // The last failed call: the sectors it could not read and why ("Sector 9 could not be read:
+    // Input/output error"), or the system's text alone for a failure that is not about sectors;
+    // "" when there is none.
     std::string systemErrorText() const;
+    // The same for the given sectors, with the reason of the last failed read.
+    std::string unreadableText(const std::vector<SectorRange>& ranges) const;
 
 private:
-    ReadResult readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n, bool retrySectors = true);
+    ReadResult readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n);
+    void readRun(std::uint64_t from, std::uint64_t to, std::uint64_t offset, std::uint8_t* buf);
+    void readSectorsSingly(std::uint64_t from, std::uint64_t to, std::uint64_t offset, std::uint8_t* buf);
+    bool settleSector(std::uint64_t at, std::uint64_t to, std::int64_t got, int err, std::uint64_t offset,
+                      std::uint8_t* buf);
+    void markBad(SectorRange r, int err);
+    std::string reasonText() const;
+
     std::unique_ptr<Volume> volume_;
     std::uint64_t position_ = 0;
     int lastError_ = 0;
+    bool sourceEnded_ = false;  // the last bad range is where the source stopped giving bytes
+    BadSectorSet bad_;
+    std::vector<SectorRange> newlyBad_;
 };
 
 }  // namespace quarrix::disk

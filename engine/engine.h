@@ -74,6 +74,8 @@ void scanDrive(Engine& e);
 std::int32_t maxFileSizeFromEntry(const std::string& entry);
 // Minimum-resolution entry ("0.3 (640*480)") to pixels; -1 when it matches none.
 std::int32_t minResolutionFromEntry(const std::string& entry);
+// When sectors of the open drive could not be read: one exclamation message with their number.
+void reportUnreadableSectors(Engine& e);
 // Cancel: ends the running scan or save at its next test.
 void cancelAction(Engine& e);
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -120,15 +121,17 @@ void freeSpaceStep(Engine& e, std::int64_t block) {
 
 // Normal mode reads blocks ahead in spans of about 16 MiB, one read a span, and measures the entropy
 // of a span's blocks on several cores at once; the loop still takes them one at a time and in order,
-// so files, messages and yields are those of reading block by block. A span whose read fails is
-// dropped and its blocks are read singly, so that each bad block reports itself where it lies.
+// so files, messages and yields are those of reading block by block. The volume layer reads a span
+// around its bad sectors; each one found is told when the loop reaches the block it lies in.
 class BlockSpan {
 public:
     explicit BlockSpan(unsigned threads) : threads_(std::clamp(threads, 1u, 8u)) {}
 
     // The bytes and entropy of the block that begins at sector, reading a new span (of at most
-    // blocksLeft blocks) when the current one does not hold it; false when that read failed.
-    bool take(ScanState& s, Sector sector, std::int64_t blocksLeft, const std::uint8_t*& data, double& entropy) {
+    // blocksLeft blocks) when the current one does not hold it; false when there is no volume to read.
+    // unreadable gets the messages for the bad sectors found in this block or before it.
+    bool take(ScanState& s, Sector sector, std::int64_t blocksLeft, const std::uint8_t*& data, double& entropy,
+              std::vector<std::string>& unreadable) {
         const std::int64_t blockSectors = s.sectorsPerBlock;
         if (count_ == 0 || sector < first_ || (sector - first_) % blockSectors != 0 ||
             (sector - first_) / blockSectors >= count_) {
@@ -137,11 +140,17 @@ public:
         const std::size_t i = static_cast<std::size_t>((sector - first_) / blockSectors);
         data = bytes_.data() + i * blockBytes_;
         entropy = entropies_[i];
+        while (!pending_.empty() && pending_.front().first < sector + blockSectors) {
+            unreadable.push_back(std::move(pending_.front().second));
+            pending_.pop_front();
+        }
         return true;
     }
 
 private:
     bool load(ScanState& s, Sector sector, std::int64_t blocksLeft) {
+        count_ = 0;
+        if (!s.driveHandle.valid()) return false;
         blockBytes_ = static_cast<std::size_t>(s.sectorsPerBlock) * kSectorSize;
         const std::int64_t perSpan = std::max<std::int64_t>(1, (std::int64_t{16} << 20) / static_cast<std::int64_t>(blockBytes_));
         count_ = std::clamp<std::int64_t>(blocksLeft, 1, perSpan);
@@ -149,10 +158,9 @@ private:
         const std::size_t n = static_cast<std::size_t>(count_);
         bytes_.resize(n * blockBytes_);
         entropies_.resize(n);
-        if (!s.driveHandle.tryReadAtSector(sector, bytes_.data(), bytes_.size())) {
-            count_ = 0;
-            return false;
-        }
+        s.driveHandle.readAtSector(sector, bytes_.data(), bytes_.size());
+        for (const disk::SectorRange& r : s.driveHandle.newlyUnreadable())
+            pending_.emplace_back(r.first, s.driveHandle.unreadableText({r}));
         entropyOfBlocks(bytes_.data(), blockBytes_, n, entropies_.data(), threads_);
         return true;
     }
@@ -163,13 +171,16 @@ private:
     std::int64_t count_ = 0;
     std::vector<std::uint8_t> bytes_;
     std::vector<double> entropies_;
+    std::deque<std::pair<Sector, std::string>> pending_;  // first bad sector and its message, in order
 };
 
 void normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blocksLeft) {
     ScanState& s = e.s;
     const std::uint8_t* data = nullptr;
     double entropy = 0.0;
-    if (span.take(s, s.currentSector, blocksLeft, data, entropy)) {
+    std::vector<std::string> unreadable;
+    if (span.take(s, s.currentSector, blocksLeft, data, entropy, unreadable)) {
+        for (const std::string& text : unreadable) e.host.message(text, Icon::None);
         std::memcpy(s.blockHead.data(), data, kSectorSize);
         s.blockEntropy = entropy;
     } else {
@@ -208,6 +219,15 @@ void cancelAction(Engine& e) {
     e.s.blockIndex = e.s.blockCount;
     e.s.busy = false;
     e.host.clearProgress();
+}
+
+void reportUnreadableSectors(Engine& e) {
+    const std::int64_t n = e.s.driveHandle.badSectors().sectorCount();
+    if (n <= 0) return;
+    e.host.message(std::to_string(n) + (n == 1 ? " sector of this drive could not be read; the scan took it"
+                                               : " sectors of this drive could not be read; the scan took them") +
+                       " as zeros.",
+                   Icon::Exclamation);
 }
 
 void scanDrive(Engine& e) {
@@ -288,6 +308,7 @@ void scanDrive(Engine& e) {
 
     host.message("Scan complete!", Icon::Information);
     reportSaveFailures(e);
+    reportUnreadableSectors(e);
     s.busy = false;
     host.clearProgress();
 }

@@ -225,7 +225,7 @@ TEST(Candidate, WalkOfAFailedReadRejects) {
     r.s.currentSector = 8;  // the photo's first sector, with its start marker, cannot be read
     EXPECT_EQ(walkCandidate(r.e), kWalkFailed);
     ASSERT_EQ(r.host.messages.size(), 1u);
-    EXPECT_EQ(r.host.messages[0].first, std::strerror(EIO));
+    EXPECT_EQ(r.host.messages[0].first, std::string("Sector 8 could not be read: ") + std::strerror(EIO));
     EXPECT_EQ(r.host.messages[0].second, Icon::None);
     EXPECT_EQ(r.host.events, 2) << "a yield before and after the read";
 }

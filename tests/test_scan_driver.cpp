@@ -238,13 +238,14 @@ TEST(ScanDriver, FailedReadShowsSystemTextAndGoesOn) {
         r.attach(twoValueCard(0, 2, 9), {4});  // block 3 starts at sector 4
         r.geometry(0, 2, 9);
         scanDrive(r.e);
-        ASSERT_EQ(r.host.messages.size(), 2u);
-        EXPECT_EQ(r.host.messages[0].first, std::strerror(EIO));
+        ASSERT_EQ(r.host.messages.size(), 3u);
+        EXPECT_EQ(r.host.messages[0].first, std::string("Sector 4 could not be read: ") + std::strerror(EIO));
         EXPECT_EQ(r.host.messages[0].second, Icon::None);
         EXPECT_EQ(r.host.messages[1].first, "Scan complete!");
+        EXPECT_EQ(r.host.messages[2].first, "1 sector of this drive could not be read; the scan took it as zeros.");
         // One message for the one bad block, also when it spoiled a read-ahead span.
         if (freeSpace) {
-            EXPECT_EQ(r.volume->reads.size(), 9u) << "the bad sector is tried once more alone";
+            EXPECT_EQ(r.volume->reads.size(), 8u) << "a failed read of one sector is not made again";
         }
         EXPECT_EQ(r.host.hexes.size(), 8u) << "the failed block is still tested";
     }

@@ -71,12 +71,17 @@ TEST(UnreadableSectors, OtherPhotosStillComeBack) {
         scanDrive(e);
 
         const std::string eio = std::strerror(EIO);
-        const auto errors = std::count_if(host.messages.begin(), host.messages.end(), [&](const auto& m) {
-            return m.first.find(eio) != std::string::npos;
-        });
-        EXPECT_GE(errors, 1) << "the read error is told";
-        ASSERT_FALSE(host.messages.empty());
-        EXPECT_EQ(host.messages.back().first, "Scan complete!");
+        // The bad sectors of each case lie together: one message names them all, once.
+        const std::string told = disk::sectorRangesText({{*c.bad.begin(), *c.bad.rbegin() + 1}}) +
+                                 " could not be read: " + eio;
+        EXPECT_EQ(std::count(host.messages.begin(), host.messages.end(), std::make_pair(told, Icon::None)), 1) << told;
+        ASSERT_GE(host.messages.size(), 2u);
+        EXPECT_EQ(host.messages[host.messages.size() - 2].first, "Scan complete!");
+        EXPECT_EQ(host.messages.back(),
+                  std::make_pair(std::to_string(c.bad.size()) +
+                                     (c.bad.size() == 1 ? " sector of this drive could not be read; the scan took it as zeros."
+                                                        : " sectors of this drive could not be read; the scan took them as zeros."),
+                                 Icon::Exclamation));
         for (std::size_t i = 0; i < photos.size(); ++i) {
             const std::vector<std::uint8_t> got = readFileBytes(out.file(recoveredFileName(at[i].startSector) + ".JPG"));
             if (static_cast<int>(i) == c.lost)
@@ -84,5 +89,72 @@ TEST(UnreadableSectors, OtherPhotosStillComeBack) {
             else
                 EXPECT_TRUE(samePixels(got, photos[i])) << "photo " << i;
         }
+    }
+}
+
+// A damaged card is the case this program is for, and on one every read of a bad sector can take
+// seconds of the card's own retries: a whole scan asks for each bad sector at most twice, whatever
+// spans, chunk reads and single-block reads cover it, and reads the card little more than once.
+TEST(UnreadableSectors, ScanReadsEachBadSectorAtMostTwice) {
+    constexpr std::int64_t kStart = 64;
+    constexpr int kSpc = 64;
+    constexpr std::uint64_t kCard = 32 << 20;
+    CardBuilder card(kCard, kStart, kSpc);
+    std::vector<Placement> at;
+    std::uint64_t cluster = 2;
+    for (unsigned i = 0; i < 6; ++i) {
+        JpegOptions o;
+        o.seed = 300 + i;
+        o.width = 1024;
+        o.height = 768;
+        at.push_back(card.place(cluster, makeJpeg(o)));
+        cluster = at.back().endCluster + 40 + 37 * i;
+    }
+    // Where the scan's first read-ahead span ends, 16 MiB after the start sector.
+    const std::int64_t spanEnd = kStart + (16 << 20) / 512;
+    std::set<std::int64_t> run;
+    for (std::int64_t k = spanEnd - 12; k < spanEnd + 12; ++k) run.insert(k);
+    struct Case {
+        const char* name;
+        std::set<std::int64_t> bad;
+        bool deviceLike;
+    };
+    const std::vector<Case> cases = {
+        {"one bad sector inside a photo", {at[1].startSector + 100}, false},
+        {"one bad sector inside a photo, device-like", {at[1].startSector + 100}, true},
+        {"a run across the end of a span", run, false},
+        {"a run across the end of a span, device-like", run, true},
+        {"the first sector of a photo and one between photos", {at[3].startSector, at[4].startSector - 7}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir out;
+        ScanState s;
+        FakeHost host;
+        host.autoSaveOn = true;
+        host.destinationAnswer = out.path();
+        platform::TurboJpegDecoder decoder;
+        Engine e{s, host, decoder};
+        auto faulty = std::make_unique<FaultyVolume>(card.volume(), c.bad, c.deviceLike);
+        FaultyVolume* volume = faulty.get();
+        s.driveHandle.attach(std::move(faulty));
+        s.startSector = kStart;
+        s.sectorsPerBlock = kSpc;
+        s.scanArea = static_cast<std::int64_t>(kCard / 512);
+        s.blockCount = fixedFromWhole((s.scanArea - kStart) / kSpc);
+        s.maxFileSize = 6291456;
+        s.minResolution = 640;
+
+        scanDrive(e);
+
+        int most = 0;
+        for (std::int64_t k : c.bad) most = std::max(most, volume->readsOf(k));
+        EXPECT_LE(most, 2);
+        EXPECT_EQ(s.driveHandle.badSectors().sectorCount(), static_cast<std::int64_t>(c.bad.size()));
+        // Once over the card, a chunk for each photo, and the large reads that failed.
+        EXPECT_LT(volume->bytesRead, kCard + at.size() * 6291456 + 2 * (16 << 20));
+        std::printf("[ reads    ] %s: %zu bad sectors, each read at most %d times; %zu reads, %.1f MiB read for a %llu MiB card\n",
+                    c.name, c.bad.size(), most, volume->reads.size(), static_cast<double>(volume->bytesRead) / (1 << 20),
+                    static_cast<unsigned long long>(kCard >> 20));
     }
 }
