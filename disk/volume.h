@@ -20,6 +20,8 @@ public:
     virtual std::string errorText(int err) const;
     // A short human name: the device node or image path, and the partition.
     virtual std::string describe() const = 0;
+    // Where the volume begins on the device or image it is part of (a partition's offset), in bytes.
+    virtual std::uint64_t offsetInSource() const { return 0; }
 };
 
 }  // namespace quarrix::disk

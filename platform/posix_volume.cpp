@@ -84,6 +84,9 @@ std::int64_t PosixVolume::readAt(std::uint64_t offset, std::uint8_t* buf, std::s
         }
         if (got == 0) break;  // the file is shorter now than when it was opened
         done += static_cast<std::size_t>(got);
+        // A file or a device reads short only at its end or at an error: the caller reads on from
+        // there sector by sector, so the drive is not asked for the bad sector twice in one go.
+        if (done < want) break;
     }
     return static_cast<std::int64_t>(done);
 }

@@ -29,6 +29,7 @@ public:
     bool isBlockDevice() const { return blockDevice_; }
     std::uint64_t sourceSize() const { return sourceSize_; }
     std::uint64_t windowOffset() const { return window_.offset; }
+    std::uint64_t offsetInSource() const override { return window_.offset; }
     int descriptor() const { return fd_; }
 
 private:

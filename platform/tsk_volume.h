@@ -33,6 +33,7 @@ public:
     std::string formatName() const;
     std::uint64_t sourceSize() const { return sourceSize_; }
     std::uint64_t windowOffset() const { return window_.offset; }
+    std::uint64_t offsetInSource() const override { return window_.offset; }
 
 private:
     TskImageVolume(TSK_IMG_INFO* image, std::string path, std::string label, ByteWindow window);

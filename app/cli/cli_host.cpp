@@ -149,6 +149,8 @@ void CliHost::releaseMessages(bool asNotes) {
 }
 
 void CliHost::message(const std::string& text, Icon icon) {
+    // A cancelled scan is not complete; the summary line that follows says how far it got.
+    if (cancelled_ && text == "Scan complete!") return;
     if (holding_) {
         held_.emplace_back(text, icon);
         return;

@@ -22,6 +22,8 @@ struct Settings {
     std::int32_t minResolution = 640;
     std::string entropyLow = "1.0", entropyHigh = "7.9";
     std::string output;  // the destination folder, "" when none was given
+    std::string badSectorsFile;  // where to write the unreadable sectors as a mapfile, "" for nowhere
+    std::string commandLine;     // as it was typed, for the mapfile's header
     std::optional<std::int64_t> startSector, scanArea;
     std::optional<std::int32_t> blockSize;
     bool profile = false;

@@ -119,6 +119,54 @@ void takeFileSizeSettings(Session& x) {
     if (x.s.gapCarving) x.s.maxFileSize = static_cast<std::int32_t>(roundHalfEven(x.s.maxFileSize * 2.5));
 }
 
+// The mapfile is written at the end; a path that cannot take it is said before anything is read.
+bool checkMapfilePath(const std::string& file) {
+    if (file.empty()) return true;
+    std::error_code ec;
+    const std::filesystem::path p(file);
+    if (std::filesystem::is_directory(p, ec)) {
+        fail("--bad-sectors " + file + ": is a folder; give the file to write the mapfile to");
+        return false;
+    }
+    const std::filesystem::path parent = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+    if (!std::filesystem::is_directory(parent, ec)) {
+        fail("--bad-sectors " + file + ": there is no folder " + parent.string());
+        return false;
+    }
+    if (::access(parent.c_str(), W_OK) != 0) {
+        fail("--bad-sectors " + file + ": cannot write into " + parent.string() + ": " + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// After a scan or a save: writes the mapfile when one was asked for, and says how to get one when
+// sectors could not be read. False when either leaves the run incomplete.
+bool finishBadSectors(const ScanState& s, const Settings& settings) {
+    const disk::BadSectorSet& bad = s.driveHandle.badSectors();
+    bool ok = bad.empty();
+    if (!settings.badSectorsFile.empty() && s.driveHandle.valid()) {
+        const disk::Volume& v = *s.driveHandle.volume();
+        const std::string map = disk::ddrescueMapfile(bad, v.size(), v.offsetInSource(), settings.commandLine);
+        errno = 0;
+        std::FILE* f = std::fopen(settings.badSectorsFile.c_str(), "w");
+        bool written = f && std::fwrite(map.data(), 1, map.size(), f) == map.size();
+        int err = errno;
+        if (f && std::fclose(f) != 0 && written) {
+            written = false;
+            err = errno;
+        }
+        if (!written) {
+            fail("could not write the mapfile " + settings.badSectorsFile + ": " + std::strerror(err));
+            ok = false;
+        }
+    } else if (!bad.empty()) {
+        std::fprintf(stderr,
+                     "quarrix-cli: note: --bad-sectors FILE writes them as a mapfile, to image the card around them\n");
+    }
+    return ok;
+}
+
 std::string sectorList(const std::vector<std::int64_t>& sectors) {
     std::string out;
     for (std::int64_t v : sectors) out += (out.empty() ? "" : " ") + std::to_string(v);
@@ -141,6 +189,7 @@ int runScan(const SourceArg& source, const Settings& settings) {
         fail("scan needs --output DIR (or --list to only list the start sectors)");
         return kExitBadInput;
     }
+    if (!checkMapfilePath(settings.badSectorsFile)) return kExitBadInput;
     Session x(settings);
     profile().enabled = settings.profile;
     if (int rc = openAndLoad(x, source, settings)) return rc;
@@ -182,8 +231,9 @@ int runScan(const SourceArg& source, const Settings& settings) {
              "; save them into another folder with `quarrix-cli save " + source.path + " " +
              sectorList(x.host.failedSectors()) + " --output DIR`");
     if (settings.profile) std::fputs(profile().report(seconds).c_str(), stderr);
+    const bool allRead = finishBadSectors(s, settings);
     if (x.host.cancelled()) return kExitCancelled;
-    return s.saveFailures > 0 ? kExitSaveFailed : kExitDone;
+    return s.saveFailures > 0 || !allRead ? kExitIncomplete : kExitDone;
 }
 
 int runSave(const SourceArg& source, const std::vector<std::string>& sectors, const Settings& settings) {
@@ -199,6 +249,7 @@ int runSave(const SourceArg& source, const std::vector<std::string>& sectors, co
             return kExitBadInput;
         }
     }
+    if (!checkMapfilePath(settings.badSectorsFile)) return kExitBadInput;
     Session x(settings);
     profile().enabled = settings.profile;
     if (int rc = openAndLoad(x, source, settings)) return rc;
@@ -216,11 +267,14 @@ int runSave(const SourceArg& source, const std::vector<std::string>& sectors, co
         } else {
             fail(outcomes[i] == CliHost::Outcome::NoFile ? "no complete JPEG starts at sector " + sectors[i]
                                                          : "could not write " + name);
-            rc = kExitSaveFailed;
+            rc = kExitIncomplete;
         }
     }
+    reportUnreadableSectors(x.engine);
+    x.host.flush();
+    if (!finishBadSectors(x.s, settings)) rc = kExitIncomplete;
     if (x.host.cancelled()) return kExitCancelled;
-    if (outcomes.size() < sectors.size()) rc = kExitSaveFailed;
+    if (outcomes.size() < sectors.size()) rc = kExitIncomplete;
     return rc;
 }
 

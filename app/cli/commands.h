@@ -1,5 +1,6 @@
-// The commands of quarrix-cli. Each returns the process exit code: 0 done, 1 some files could not
-// be saved, 2 bad arguments or a source that cannot be opened or scanned, 130 cancelled by Ctrl-C.
+// The commands of quarrix-cli. Each returns the process exit code: 0 done, 1 done but incomplete
+// (files that could not be written, sectors that could not be read), 2 bad arguments or a source that
+// cannot be opened or scanned, 130 cancelled by Ctrl-C.
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@
 namespace quarrix::cli {
 
 constexpr int kExitDone = 0;
-constexpr int kExitSaveFailed = 1;
+constexpr int kExitIncomplete = 1;
 constexpr int kExitBadInput = 2;
 constexpr int kExitCancelled = 130;
 

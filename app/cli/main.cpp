@@ -34,6 +34,16 @@ bool parseNumber(const std::string& t, double& v) {
     return ec == std::errc() && end == t.data() + t.size();
 }
 
+// An argument as a shell would need it typed again.
+std::string shellWord(const std::string& w) {
+    if (!w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=/.,:@%") ==
+                          std::string::npos)
+        return w;
+    std::string out = "'";
+    for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 void badArgument(const std::string& text) { std::fprintf(stderr, "quarrix-cli: error: %s\n", text.c_str()); }
 
 // Checks the option texts and turns them into the settings the engine reads. False after a message.
@@ -96,6 +106,9 @@ int main(int argc, char** argv) {
     };
     auto addSettings = [&](CLI::App* c) {
         c->add_option("--output,-o", settings.output, "folder to write the recovered files into");
+        c->add_option("--bad-sectors", settings.badSectorsFile,
+                      "write the sectors that could not be read to FILE, as a GNU ddrescue mapfile")
+            ->type_name("FILE");
         c->add_flag("--deep", settings.deep, "deep scan: try every block past the last file, not only JPEG starts");
         c->add_flag("--repair", settings.repair, "attempt file repair (invalid markers, filler runs, directory blocks)");
         c->add_flag("--no-skip-corrupt", noSkipCorrupt, "keep files whose data looks corrupt");
@@ -148,6 +161,7 @@ int main(int argc, char** argv) {
 
     if (scan->parsed() || save->parsed()) {
         CLI::App* c = scan->parsed() ? scan : save;
+        for (int i = 0; i < argc; ++i) settings.commandLine += (i ? " " : "") + shellWord(argv[i]);
         settings.skipCorrupt = !noSkipCorrupt;
         if (c->count("--start-sector")) settings.startSector = startSector;
         if (c->count("--block-size")) settings.blockSize = blockSize;

@@ -43,6 +43,7 @@ public:
     std::int64_t readAt(std::uint64_t offset, std::uint8_t* buf, std::size_t n, int& err) override;
     std::string errorText(int err) const override { return inner_->errorText(err); }
     std::string describe() const override { return inner_->describe(); }
+    std::uint64_t offsetInSource() const override { return inner_->offsetInSource(); }
 
 private:
     std::unique_ptr<disk::Volume> inner_;

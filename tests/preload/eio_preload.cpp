@@ -1,0 +1,78 @@
+// Loaded with LD_PRELOAD into quarrix-cli by the tests: the image file named by QUARRIX_EIO_PATH
+// then behaves like a card with bad sectors at QUARRIX_EIO_SECTORS (a comma-separated list). A read
+// that reaches one hands over the bytes before it and fails with EIO when it starts on one, as a
+// block device does. Every read of the file is appended to QUARRIX_EIO_LOG as "first last" sectors.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+namespace {
+
+using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
+
+struct Target {
+    bool ready = false, active = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::set<long long> bad;
+    std::string log;
+    PreadFn real = nullptr;
+};
+
+Target& target() {
+    static Target t;
+    if (t.ready) return t;
+    t.ready = true;
+    t.real = reinterpret_cast<PreadFn>(dlsym(RTLD_NEXT, "pread64"));
+    const char* path = std::getenv("QUARRIX_EIO_PATH");
+    struct stat st {};
+    if (!path || ::stat(path, &st) != 0) return t;
+    t.dev = st.st_dev;
+    t.ino = st.st_ino;
+    t.active = true;
+    if (const char* list = std::getenv("QUARRIX_EIO_SECTORS")) {
+        for (const char* p = list; *p;) {
+            char* end = nullptr;
+            const long long v = std::strtoll(p, &end, 10);
+            if (end == p) break;
+            t.bad.insert(v);
+            p = *end == ',' ? end + 1 : end;
+        }
+    }
+    if (const char* log = std::getenv("QUARRIX_EIO_LOG")) t.log = log;
+    return t;
+}
+
+ssize_t faultyPread(int fd, void* buf, size_t n, off_t off) {
+    Target& t = target();
+    struct stat st {};
+    if (!t.active || n == 0 || ::fstat(fd, &st) != 0 || st.st_dev != t.dev || st.st_ino != t.ino)
+        return t.real(fd, buf, n, off);
+    const long long first = off / 512, last = (off + static_cast<off_t>(n) - 1) / 512;
+    if (!t.log.empty()) {
+        if (std::FILE* f = std::fopen(t.log.c_str(), "a")) {
+            std::fprintf(f, "%lld %lld\n", first, last);
+            std::fclose(f);
+        }
+    }
+    const auto it = t.bad.lower_bound(first);
+    if (it == t.bad.end() || *it > last) return t.real(fd, buf, n, off);
+    if (*it == first) {
+        errno = EIO;
+        return -1;
+    }
+    return t.real(fd, buf, static_cast<size_t>(*it * 512 - off), off);
+}
+
+}  // namespace
+
+extern "C" ssize_t pread64(int fd, void* buf, size_t n, off_t off) { return faultyPread(fd, buf, n, off); }
+extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t off) { return faultyPread(fd, buf, n, off); }
