@@ -180,7 +180,7 @@ void normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blo
     double entropy = 0.0;
     std::vector<std::string> unreadable;
     if (span.take(s, s.currentSector, blocksLeft, data, entropy, unreadable)) {
-        for (const std::string& text : unreadable) e.host.message(text, Icon::None);
+        for (const std::string& text : unreadable) scanMessage(e, text, Icon::None);
         std::memcpy(s.blockHead.data(), data, kSectorSize);
         s.blockEntropy = entropy;
     } else {

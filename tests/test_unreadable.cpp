@@ -133,7 +133,7 @@ TEST(UnreadableSectors, ScanReadsEachBadSectorAtMostTwice) {
         FakeHost host;
         host.autoSaveOn = true;
         host.destinationAnswer = out.path();
-        platform::TurboJpegDecoder decoder;
+        platform::JpegDecoder decoder;
         Engine e{s, host, decoder};
         auto faulty = std::make_unique<FaultyVolume>(card.volume(), c.bad, c.deviceLike);
         FaultyVolume* volume = faulty.get();
