@@ -111,7 +111,7 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     auto* Label4 = new QLabel("Examine if entropy between", ent);
     auto* Label5 = new QLabel("and", ent);
     EntropyLo = new QLineEdit("1.0", ent);
-    EntropyHi = new QLineEdit("7.9", ent);
+    EntropyHi = new QLineEdit("8", ent);
     EntropyLo->setObjectName("EntropyLo");
     EntropyHi->setObjectName("EntropyHi");
     for (auto* e : {EntropyLo, EntropyHi}) {
@@ -133,7 +133,7 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
         v->setFixedHeight(96);
     }
     VScroll1->setValue(10);
-    VScroll2->setValue(79);
+    VScroll2->setValue(80);
     CmdNtrpyReset = new QToolButton(ent);
     CmdNtrpyReset->setObjectName("CmdNtrpyReset");
     CmdNtrpyReset->setIcon(resetIcon());
@@ -261,7 +261,7 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     connect(OKButton, &QPushButton::clicked, this, &QDialog::hide);
 
     s_.entropyLow = 1.0;
-    s_.entropyHigh = 7.9;
+    s_.entropyHigh = 8.0;
 }
 
 QSize SettingsDialog::sizeHint() const {
@@ -300,8 +300,10 @@ void SettingsDialog::highChanged(int v) {
 }
 
 void SettingsDialog::resetWindow() {
+    // The first cluster of a camera photo measures up to about 7.97 bits a byte, so the window reaches
+    // the top of the scale: below 8 it passes over a good share of the photos on a card.
     VScroll1->setValue(ChkDeep->isChecked() ? 70 : 10);
-    VScroll2->setValue(79);
+    VScroll2->setValue(80);
     lowChanged(VScroll1->value());
     highChanged(VScroll2->value());
 }

@@ -20,7 +20,7 @@ struct Settings {
     bool freeSpace = false;
     std::string maxFileSize = "6 MB";  // as the settings list shows it
     std::int32_t minResolution = 640;
-    std::string entropyLow = "1.0", entropyHigh = "7.9";
+    std::string entropyLow = "1.0", entropyHigh = "8.0";
     std::string output;  // the destination folder, "" when none was given
     std::string badSectorsFile;  // where to write the unreadable sectors as a mapfile, "" for nowhere
     std::string commandLine;     // as it was typed, for the mapfile's header

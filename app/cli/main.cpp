@@ -44,6 +44,11 @@ std::string shellWord(const std::string& w) {
     return out + "'";
 }
 
+// The settings dialog's two windows: the first cluster of a camera photo measures up to about 7.97 bits
+// a byte, so both reach the top of the scale.
+const std::string kDefaultEntropy = "1.0:8.0";
+const std::string kDeepEntropy = "7.0:8.0";
+
 void badArgument(const std::string& text) { std::fprintf(stderr, "quarrix-cli: error: %s\n", text.c_str()); }
 
 // Checks the option texts and turns them into the settings the engine reads. False after a message.
@@ -66,7 +71,7 @@ bool finishSettings(Settings& s, const std::string& maxSize, int minResolution, 
     double lo = 0, hi = 0;
     if (colon == std::string::npos || !parseNumber(entropy.substr(0, colon), lo) ||
         !parseNumber(entropy.substr(colon + 1), hi) || lo < 0 || hi > 8 || lo > hi) {
-        badArgument("--entropy " + entropy + ": give LOW:HIGH in bits per byte, 0 <= LOW <= HIGH <= 8 (default 1.0:7.9)");
+        badArgument("--entropy " + entropy + ": give LOW:HIGH in bits per byte, 0 <= LOW <= HIGH <= 8 (default " + kDefaultEntropy + ")");
         return false;
     }
     s.entropyLow = entropy.substr(0, colon);
@@ -91,7 +96,7 @@ int main(int argc, char** argv) {
 
     Settings settings;
     SourceArg source;
-    std::string maxSize = "6MB", entropy = "1.0:7.9";
+    std::string maxSize = "6MB", entropy;
     int minResolution = 640;
     bool list = false, noSkipCorrupt = false;
     std::int64_t startSector = 0, scanArea = 0;
@@ -117,7 +122,8 @@ int main(int argc, char** argv) {
         c->add_option("--max-file-size", maxSize, "largest file to recover: 2MB ... 100MB (default 6MB)");
         c->add_option("--min-resolution", minResolution,
                       "smallest width and height in pixels: 0 640 1024 1280 1600 2048 3008 4920 (default 640)");
-        c->add_option("--entropy", entropy, "entropy window LOW:HIGH of the blocks tested (default 1.0:7.9)");
+        c->add_option("--entropy", entropy, "entropy window LOW:HIGH of the blocks tested (default " + kDefaultEntropy +
+                                                ", " + kDeepEntropy + " with --deep)");
         c->add_option("--start-sector", startSector, "override: sector at which block 1 begins")->check(CLI::NonNegativeNumber);
         c->add_option("--block-size", blockSize, "override: block (cluster) size in sectors, 1 ... 256");
         c->add_option("--scan-area", scanArea, "override: sectors of the scan area (default: the whole volume)");
@@ -166,6 +172,8 @@ int main(int argc, char** argv) {
         if (c->count("--start-sector")) settings.startSector = startSector;
         if (c->count("--block-size")) settings.blockSize = blockSize;
         if (c->count("--scan-area")) settings.scanArea = scanArea;
+        // As the settings dialog does when Deep Scan is ticked, deep scan takes its own window.
+        if (!c->count("--entropy")) entropy = settings.deep ? kDeepEntropy : kDefaultEntropy;
         if (!finishSettings(settings, maxSize, minResolution, entropy, list)) return kExitBadInput;
         return scan->parsed() ? runScan(source, settings) : runSave(source, sectors, settings);
     }

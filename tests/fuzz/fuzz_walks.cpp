@@ -23,7 +23,7 @@ public:
     bool skipCorrupt() const override { return skipOn; }
     bool ignoreEoi() const override { return ignoreOn; }
     std::string entropyLowText() const override { return "1.0"; }
-    std::string entropyHighText() const override { return "7.9"; }
+    std::string entropyHighText() const override { return "8"; }
     std::string maxFileSizeEntry() const override { return "6 MB"; }
     bool clusterIsSelected(int k) const override { return k >= 0 && ((selectedBits >> (k % 32)) & 1) != 0; }
     void message(const std::string&, Icon) override {}

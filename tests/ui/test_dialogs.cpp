@@ -54,9 +54,9 @@ private slots:
         ui::SettingsDialog* d = h.w->settings();
         QCOMPARE(d->windowTitle(), QString("Scan Settings"));
         QCOMPARE(d->EntropyLo->text(), QString("1.0"));
-        QCOMPARE(d->EntropyHi->text(), QString("7.9"));
+        QCOMPARE(d->EntropyHi->text(), QString("8"));
         QCOMPARE(d->VScroll1->value(), 10);
-        QCOMPARE(d->VScroll2->value(), 79);
+        QCOMPARE(d->VScroll2->value(), 80);
         QVERIFY(d->ChkSkipCorrupt->isChecked());
         for (QCheckBox* c : {d->ChkDeep, d->ChkCache, d->ChkRepair, d->ChkDefrag, d->ChkIgnoreEOI})
             QVERIFY2(!c->isChecked(), qPrintable(c->objectName()));
@@ -75,14 +75,14 @@ private slots:
             double low;
         };
         // Each click on deep scan resets the window to the defaults of its new state.
-        const std::vector<Step> steps = {{"7", "7.9", 7.0}, {"1", "7.9", 1.0}, {"7", "7.9", 7.0}};
+        const std::vector<Step> steps = {{"7", "8", 7.0}, {"1", "8", 1.0}, {"7", "8", 7.0}};
         d->show();
         for (const Step& st : steps) {
             clickCheck(d->ChkDeep);
             QCOMPARE(d->EntropyLo->text(), QString(st.lo));
             QCOMPARE(d->EntropyHi->text(), QString(st.hi));
             QCOMPARE(s.entropyLow, st.low);
-            QCOMPARE(s.entropyHigh, 7.9);
+            QCOMPARE(s.entropyHigh, 8.0);
             QCOMPARE(h.w->host().deepScan(), d->ChkDeep->isChecked());
         }
         // A window set by hand is discarded by the reset button.
@@ -116,6 +116,7 @@ private slots:
         QCOMPARE(bar->value(), 11);
         QCOMPARE(d->EntropyLo->text(), QString("1.1"));
         // Nothing keeps the lower bound under the upper one.
+        d->VScroll2->setValue(50);
         d->VScroll1->setValue(80);
         QVERIFY(h.w->state().entropyLow > h.w->state().entropyHigh);
         d->hide();
