@@ -69,7 +69,9 @@ void acceptCandidate(Engine& e);
 void publishFound(Engine& e, FoundFile& file);
 
 // --- scan driver (scan_driver.cpp)
-void scanDrive(Engine& e);
+// With resumeFrom, the scan starts as usual, then continues from that position of an earlier scan
+// of the same source and settings instead of from block 1.
+void scanDrive(Engine& e, const ScanPosition* resumeFrom = nullptr);
 // Maximum-file-size entry ("6 MB") to bytes; 0 when it matches none.
 std::int32_t maxFileSizeFromEntry(const std::string& entry);
 // Minimum-resolution entry ("0.3 (640*480)") to pixels; -1 when it matches none.
@@ -111,6 +113,9 @@ void saveAsDisplayed(Engine& e, const std::string& currentEntry);
 // The file in rebuilt (its rebuiltLength + 2 bytes) as the report records it, from the last walk's
 // provenance; sector is where it was found.
 FileRecord recordOfRebuilt(const ScanState& s, Sector sector);
+// Removes the temporary files a save left in folder when its process died in the middle of it
+// (kill -9, a crash, a power cut); those of a live process are left alone.
+void removeLeftoverParts(const std::string& folder);
 // When saveFailures > 0: one exclamation message naming the count and the destination folder.
 void reportSaveFailures(Engine& e);
 

@@ -9,6 +9,7 @@
 
 #include "engine/picture.h"
 #include "engine/provenance.h"
+#include "engine/scan_state.h"
 
 namespace quarrix {
 
@@ -78,6 +79,11 @@ public:
     virtual void paintNoPreview() {}  // "No Preview Available", centred
     virtual void setRepairLamp(bool /*lit*/) {}
     virtual void setGapLamp(bool /*lit*/) {}
+    // Whether the host wants a point to resume an interrupted scan from; asked at the progress cadence.
+    virtual bool checkpointDue() const { return false; }
+    // When it does: the scan is about to take the block at `at`, with every block before it done and
+    // its files published (the render checks in flight are waited for first).
+    virtual void scanCheckpoint(const ScanPosition& /*at*/) {}
     // progress and total are fixed point (x 10,000), as blockIndex and blockCount.
     virtual void pbUpdate(std::int64_t /*progress*/, std::int64_t /*total*/, const std::string& /*msg*/) {}
     virtual void clearProgress() {}

@@ -1,6 +1,8 @@
 // Writing recovered files: auto-save, Save selected (re-read and re-walk each entry), and the
 // cluster list's Save of the file as displayed.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,6 +193,30 @@ void saveAsDisplayed(Engine& e, const std::string& currentEntry) {
         e.host.message("File saved.", Icon::Information);
     else
         e.host.message("I had a problem saving the file ..", Icon::Exclamation);
+}
+
+void removeLeftoverParts(const std::string& folder) {
+    DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!d) return;
+    const std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    std::vector<std::string> stale;
+    while (const dirent* ent = ::readdir(d)) {
+        // "." + name + ".JPG." + pid + "-" + attempt + ".part", as writeFileReplacing makes them.
+        const std::string name = ent->d_name;
+        if (name.size() < 12 || name[0] != '.' || !name.ends_with(".part")) continue;
+        const std::string stem = name.substr(0, name.size() - 5);
+        const std::size_t dot = stem.rfind('.');
+        if (dot == std::string::npos || !stem.substr(0, dot).ends_with(".JPG")) continue;
+        const std::string tag = stem.substr(dot + 1);
+        const std::size_t dash = tag.find('-');
+        if (dash == std::string::npos) continue;
+        long pid = 0;
+        auto [end, ec] = std::from_chars(tag.data(), tag.data() + dash, pid);
+        if (ec != std::errc() || end != tag.data() + dash || pid <= 0) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(dir + name);
+    }
+    ::closedir(d);
+    for (const std::string& path : stale) ::unlink(path.c_str());
 }
 
 void reportSaveFailures(Engine& e) {

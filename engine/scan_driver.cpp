@@ -201,6 +201,15 @@ void normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blo
     }
 }
 
+// A resume point holds every file of the blocks before it, so the files still being checked are
+// published first; that costs the workers a moment of idling once every few seconds.
+void takeCheckpoint(Engine& e, RenderPipeline* pipeline) {
+    ScanState& s = e.s;
+    if (pipeline) pipeline->settle();
+    if (!s.busy) return;  // a Cancel ran while they were published: the loop is ending
+    e.host.scanCheckpoint({s.blockIndex, s.currentSector, s.lastFileEndSector, s.filesDetected});
+}
+
 }  // namespace
 
 std::int32_t maxFileSizeFromEntry(const std::string& entry) {
@@ -230,7 +239,7 @@ void reportUnreadableSectors(Engine& e) {
                    Icon::Exclamation);
 }
 
-void scanDrive(Engine& e) {
+void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
     ScanState& s = e.s;
     Host& host = e.host;
 
@@ -270,6 +279,15 @@ void scanDrive(Engine& e) {
     s.currentSector = s.startSector;
     s.busy = true;
 
+    if (resumeFrom) {
+        s.blockIndex = resumeFrom->blockIndex;
+        s.currentSector = resumeFrom->currentSector;
+        s.lastFileEndSector = resumeFrom->lastFileEndSector;
+        s.filesDetected = resumeFrom->filesDetected;
+        s.driveHandle.seekToSector(s.currentSector);
+        host.setFilesLabel("Files: " + std::to_string(s.filesDetected));
+    }
+
     // The end is fixed here; Cancel raises blockIndex to blockCount, which is past it.
     const std::int64_t lastIndex = s.blockCount - kFixedOne;
     const std::int64_t lastBlock = fixedWholePart(lastIndex);
@@ -281,6 +299,7 @@ void scanDrive(Engine& e) {
     for (; s.blockIndex <= lastIndex; s.blockIndex += kFixedOne) {
         const std::int64_t block = fixedWholePart(s.blockIndex);
         if (s.blockIndex % (kProgressCadence * kFixedOne) == 0) {
+            if (host.checkpointDue()) takeCheckpoint(e, pipeline.get());
             host.pbUpdate(s.blockIndex, s.blockCount, "Scanning ..");
             host.processEvents();
         }

@@ -33,6 +33,15 @@ inline double fromFixed(std::int64_t f) { return static_cast<double>(f) / static
 // The whole part, as a loop over 1 .. blockCount - 1 takes it.
 inline std::int64_t fixedWholePart(std::int64_t f) { return f / kFixedOne; }
 
+// Where a scan stands at a block boundary: every block before blockIndex is done and published.
+struct ScanPosition {
+    std::int64_t blockIndex = 0;  // fixed point, as ScanState keeps it
+    Sector currentSector = 0;     // the first sector of that block
+    Sector lastFileEndSector = 0;
+    std::int32_t filesDetected = 0;
+    bool operator==(const ScanPosition&) const = default;
+};
+
 struct ScanState {
     // Geometry of the selected volume.
     Sector startSector = 0;

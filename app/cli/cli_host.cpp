@@ -78,6 +78,34 @@ void CliHost::setFilesLabel(const std::string& text) {
     }
     // A published file: any save that went with it happened just before.
     noteSaves(engine_->s.currentSector);
+    if (recorder_) recorder_->noteFound(engine_->s);
+}
+
+void CliHost::scanCheckpoint(const ScanPosition& at) {
+    if (!recorder_) return;
+    recorder_->checkpoint(at);
+    // Said once: the scan itself goes on, only its resumability is lost.
+    if (std::string why = recorder_->takeError(); !why.empty())
+        message(why + " (the scan goes on, but cannot be resumed if it is interrupted)", Icon::Exclamation);
+}
+
+void CliHost::takeEarlierFiles(const std::vector<SessionEntry>& files, const std::string& folder) {
+    const std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    for (const SessionEntry& f : files) {
+        switch (f.state) {
+            case SessionEntry::State::Saved:
+                saved_.push_back(f.sector);
+                std::printf("%s%s.JPG\n", dir.c_str(), recoveredFileName(f.sector).c_str());
+                break;
+            case SessionEntry::State::Failed:
+                failed_.push_back(f.sector);
+                break;
+            case SessionEntry::State::Listed:
+                std::printf("%lld\n", static_cast<long long>(f.sector));
+                break;
+        }
+    }
+    std::fflush(stdout);
 }
 
 void CliHost::pbUpdate(std::int64_t progress, std::int64_t total, const std::string& msg) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/scan_session.h"
 
 namespace quarrix::cli {
 
@@ -28,6 +29,8 @@ struct Settings {
     std::optional<std::int32_t> blockSize;
     bool profile = false;
     unsigned threads = 0;  // 0: every core this process may run on
+    bool resume = false;  // continue the interrupted scan whose session lies in the output folder
+    int checkpointMs = 3000;  // the session file is written at most this often
 
     bool geometryGiven() const { return startSector || scanArea || blockSize; }
 };
@@ -64,6 +67,13 @@ public:
     void message(const std::string& text, Icon icon) override;
     std::string promptDestination() override { return settings_.output; }
     void processEvents() override;
+    bool checkpointDue() const override { return recorder_ && recorder_->due(); }
+    void scanCheckpoint(const ScanPosition& at) override;
+
+    // The session of the running scan, kept up to date as files are found and blocks pass.
+    void setRecorder(SessionRecorder* recorder) { recorder_ = recorder; }
+    // The files an interrupted scan found: printed again, as they were then, and counted.
+    void takeEarlierFiles(const std::vector<SessionEntry>& files, const std::string& folder);
 
     // Prints what is held back (a repeated message's count) and ends the progress line.
     void flush();
@@ -93,6 +103,7 @@ private:
 
     Settings settings_;
     Engine* engine_ = nullptr;
+    SessionRecorder* recorder_ = nullptr;
     bool freeSpaceAvailable_ = false;
     bool overrideApplied_ = false, overrideFailed_ = false, cancelled_ = false;
     bool tty_ = false, progressShown_ = false;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "app/cli/profiler.h"
 #include "disk/boot_record.h"
@@ -27,6 +28,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void fail(const std::string& text) { std::fprintf(stderr, "quarrix-cli: error: %s\n", text.c_str()); }
+void note(const std::string& text) { std::fprintf(stderr, "quarrix-cli: note: %s\n", text.c_str()); }
+
+// Every setting that steers what a scan finds: a session may only be resumed under the same ones.
+// The geometry options are not among them: the geometry they give is compared itself.
+std::vector<std::pair<std::string, std::string>> sessionSettings(const Settings& o) {
+    auto flag = [](bool on) { return std::string(on ? "on" : "off"); };
+    return {
+        {"mode", o.list ? "list" : "save"},
+        {"deep", flag(o.deep)},
+        {"repair", flag(o.repair)},
+        {"skip-corrupt", flag(o.skipCorrupt)},
+        {"gap-carving", flag(o.gapCarving)},
+        {"ignore-eoi", flag(o.ignoreEoi)},
+        {"free-space", flag(o.freeSpace)},
+        {"max-file-size", o.maxFileSize},
+        {"min-resolution", std::to_string(o.minResolution)},
+        {"entropy", o.entropyLow + ":" + o.entropyHigh},
+    };
+}
 
 std::string sourceName(const SourceArg& a) {
     return a.partition > 0 ? a.path + " partition " + std::to_string(a.partition) : a.path;
@@ -205,26 +225,88 @@ int runScan(const SourceArg& source, const Settings& settings) {
         return kExitBadInput;
     }
 
-    if (!settings.list && !prepareOutput(settings.output, source)) return kExitBadInput;
+    if (settings.resume && settings.output.empty()) {
+        fail("--resume needs the --output DIR of the interrupted scan: its session file lies there");
+        return kExitBadInput;
+    }
+    if (!settings.output.empty() && !prepareOutput(settings.output, source)) return kExitBadInput;
+
+    // The session file: a scan with an output folder can be resumed after a crash, a power cut or Ctrl-C.
+    std::optional<SessionRecorder> recorder;
+    std::optional<ScanPosition> resumeAt;
+    if (!settings.output.empty()) {
+        ScanSession now;
+        now.source = identifySource(*s.driveHandle.volume(), source.path, source.partition);
+        now.settings = sessionSettings(settings);
+        takeGeometry(now, s);
+        const std::string path = sessionPathIn(settings.output);
+        ScanSession earlier;
+        std::string error;
+        const SessionRead got = readSession(path, earlier, error);
+        if (settings.resume) {
+            if (got == SessionRead::Damaged) {
+                fail("cannot resume: " + error + "; scan without --resume to start over");
+                return kExitBadInput;
+            }
+            if (got == SessionRead::Missing) {
+                note("no interrupted scan to resume in " + settings.output + ": scanning from the start");
+            } else if (std::string why = sessionMismatch(earlier, now); !why.empty()) {
+                fail("cannot resume the scan in " + settings.output + ": " + why +
+                     "; scan without --resume (or into another folder) to start over");
+                return kExitBadInput;
+            } else {
+                resumeAt = earlier.reached;
+                now.files = earlier.files;
+            }
+        } else if (got != SessionRead::Missing) {
+            note(settings.output + " holds an interrupted scan; starting over (--resume continues it instead)");
+            ::unlink(path.c_str());
+        }
+        removeLeftoverParts(settings.output);
+        recorder.emplace(path, std::move(now), std::chrono::milliseconds(settings.checkpointMs));
+        x.host.setRecorder(&*recorder);
+        if (resumeAt) {
+            note("resuming at block " + std::to_string(fixedWholePart(resumeAt->blockIndex)) + " of " +
+                 std::to_string(fixedWholePart(s.blockCount)) + " (sector " + std::to_string(resumeAt->currentSector) +
+                 "), " + std::to_string(resumeAt->filesDetected) + " files found before");
+            x.host.takeEarlierFiles(recorder->session().files, settings.output);
+        }
+    }
+    const std::int32_t savedBefore = static_cast<std::int32_t>(x.host.savedSectors().size());
+    const std::int32_t failedBefore = static_cast<std::int32_t>(x.host.failedSectors().size());
 
     const std::uint64_t blockBytes = static_cast<std::uint64_t>(s.sectorsPerBlock) * kSectorSize;
     x.host.setScanBytes(static_cast<std::uint64_t>(fromFixed(s.blockCount)) * blockBytes);
     installInterruptHandler();
     x.host.startClock();
     const auto t0 = Clock::now();
-    scanDrive(x.engine);
+    const Sector from = resumeAt ? resumeAt->currentSector : s.startSector;
+    scanDrive(x.engine, resumeAt ? &*resumeAt : nullptr);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     x.host.flush();
+    if (recorder) {
+        // A cancelled scan keeps its last resume point: the render checks still in flight when it
+        // stopped were dropped, so the point cannot move past them.
+        if (x.host.cancelled()) {
+            ScanSession kept;
+            std::string error;
+            if (readSession(recorder->path(), kept, error) == SessionRead::Ok)
+                note("interrupted: the same command with --resume continues the scan from block " +
+                     std::to_string(fixedWholePart(kept.reached.blockIndex)));
+        } else {
+            recorder->remove();
+        }
+    }
 
     // Cancel moves blockIndex to the end; the sector reached says how far the scan really got.
-    const std::int64_t blocks = std::max<std::int64_t>(0, (s.currentSector - s.startSector) / s.sectorsPerBlock);
+    const std::int64_t blocks = std::max<std::int64_t>(0, (s.currentSector - from) / s.sectorsPerBlock);
     const double mb = static_cast<double>(blocks) * static_cast<double>(blockBytes) / 1e6;
     std::fprintf(stderr,
                  "quarrix-cli: %s: %lld blocks of %d sectors from sector %lld, %lld candidates, %d files found, "
                  "%d saved, %d failed, %.2f s, %.1f MB/s%s\n",
                  sourceName(source).c_str(), static_cast<long long>(blocks), s.sectorsPerBlock,
-                 static_cast<long long>(s.startSector), static_cast<long long>(profile().headerWalks), s.filesDetected,
-                 s.filesSaved, s.saveFailures, seconds, seconds > 0 ? mb / seconds : 0.0,
+                 static_cast<long long>(from), static_cast<long long>(profile().headerWalks), s.filesDetected,
+                 s.filesSaved + savedBefore, s.saveFailures + failedBefore, seconds, seconds > 0 ? mb / seconds : 0.0,
                  x.host.cancelled() ? " (cancelled)" : "");
     if (!x.host.failedSectors().empty())
         fail("not written: the files at sectors " + sectorList(x.host.failedSectors()) +
@@ -233,7 +315,7 @@ int runScan(const SourceArg& source, const Settings& settings) {
     if (settings.profile) std::fputs(profile().report(seconds).c_str(), stderr);
     const bool allRead = finishBadSectors(s, settings);
     if (x.host.cancelled()) return kExitCancelled;
-    return s.saveFailures > 0 || !allRead ? kExitIncomplete : kExitDone;
+    return s.saveFailures + failedBefore > 0 || !allRead ? kExitIncomplete : kExitDone;
 }
 
 int runSave(const SourceArg& source, const std::vector<std::string>& sectors, const Settings& settings) {

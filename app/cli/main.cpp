@@ -138,6 +138,11 @@ int main(int argc, char** argv) {
     scan->add_option("--threads", settings.threads,
                      "threads for the render checks (default: every core; 1: one file at a time on one thread)")
         ->check(CLI::PositiveNumber);
+    scan->add_flag("--resume", settings.resume,
+                   "continue the interrupted scan whose session file (quarrix.session) lies in the --output folder");
+    scan->add_option("--checkpoint-ms", settings.checkpointMs, "write the session file at most this often")
+        ->check(CLI::NonNegativeNumber)
+        ->group("");
 
     CLI::App* save = app.add_subcommand("save", "re-read, re-walk and save the files at the given start sectors");
     addSource(save);

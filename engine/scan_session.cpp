@@ -1,0 +1,321 @@
+#include "engine/scan_session.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace quarrix {
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr const char* kMagic = "quarrix-session 1";
+
+// FNV-1a, 64 bits: enough to tell two cards apart; the session guards against mistakes, not malice.
+std::string hashHex(const std::vector<std::uint8_t>& bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::uint8_t b : bytes) {
+        h ^= b;
+        h *= 0x100000001b3ull;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+std::vector<std::uint8_t> readRange(disk::Volume& v, std::uint64_t offset, std::uint64_t n) {
+    std::vector<std::uint8_t> buf(n, 0);
+    int err = 0;
+    const std::int64_t got = v.readAt(offset, buf.data(), buf.size(), err);
+    if (got == static_cast<std::int64_t>(n)) return buf;
+    // A bad sector in the range: take the others one by one, so the hash stays the same on each try.
+    std::fill(buf.begin(), buf.end(), 0);
+    for (std::uint64_t at = 0; at < n; at += kSectorSize) {
+        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kSectorSize, n - at));
+        if (v.readAt(offset + at, buf.data() + at, len, err) < 0) std::fill_n(buf.data() + at, len, 0);
+    }
+    return buf;
+}
+
+// Paths may hold any byte but a newline would break the line format; '%' escapes both.
+std::string escape(const std::string& t) {
+    std::string out;
+    for (char c : t) {
+        if (c == '%') out += "%25";
+        else if (c == '\n') out += "%0A";
+        else if (c == '\r') out += "%0D";
+        else out += c;
+    }
+    return out;
+}
+
+std::string unescape(const std::string& t) {
+    std::string out;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '%' && i + 2 < t.size()) {
+            const std::string code = t.substr(i + 1, 2);
+            if (code == "25") { out += '%'; i += 2; continue; }
+            if (code == "0A") { out += '\n'; i += 2; continue; }
+            if (code == "0D") { out += '\r'; i += 2; continue; }
+        }
+        out += t[i];
+    }
+    return out;
+}
+
+template <typename T>
+bool parseInt(const std::string& t, T& v) {
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    return ec == std::errc() && end == t.data() + t.size();
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    std::string w;
+    while (in >> w) out.push_back(w);
+    return out;
+}
+
+const char* stateName(SessionEntry::State st) {
+    switch (st) {
+        case SessionEntry::State::Saved: return "saved";
+        case SessionEntry::State::Failed: return "failed";
+        case SessionEntry::State::Listed: return "listed";
+    }
+    return "listed";
+}
+
+std::string sizeText(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+}  // namespace
+
+SourceIdentity identifySource(disk::Volume& volume, const std::string& path, int partition) {
+    SourceIdentity id;
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+    id.path = ec ? path : abs.lexically_normal().string();
+    id.partition = partition;
+    id.size = volume.size();
+    const std::uint64_t n = std::min(id.size, kMiB);
+    id.headHash = hashHex(readRange(volume, 0, n));
+    id.tailHash = hashHex(readRange(volume, id.size - n, n));
+    return id;
+}
+
+std::string sessionPathIn(const std::string& folder) {
+    if (folder.empty()) return kSessionFileName;
+    return folder.back() == '/' ? folder + kSessionFileName : folder + "/" + kSessionFileName;
+}
+
+bool writeSession(const std::string& path, const ScanSession& x, std::string& error) {
+    std::ostringstream out;
+    out << kMagic << "\n"
+        << "# An unfinished scan into this folder. quarrix-cli scan ... --resume (or the window's Scan)\n"
+        << "# continues it; it is removed when the scan completes.\n";
+    out << "source " << escape(x.source.path) << "\n"
+        << "partition " << x.source.partition << "\n"
+        << "size " << x.source.size << "\n"
+        << "head " << x.source.headHash << "\n"
+        << "tail " << x.source.tailHash << "\n";
+    for (const auto& [name, value] : x.settings) out << "setting " << name << " " << escape(value) << "\n";
+    out << "geometry " << x.startSector << " " << x.sectorsPerBlock << " " << x.scanArea << " " << x.blockCount << "\n"
+        << "reached " << x.reached.blockIndex << " " << x.reached.currentSector << " " << x.reached.lastFileEndSector
+        << " " << x.reached.filesDetected << "\n";
+    for (const SessionEntry& f : x.files) out << "file " << f.sector << " " << stateName(f.state) << "\n";
+    out << "end\n";
+    const std::string text = out.str();
+
+    const std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot write " + temp + ": " + std::strerror(errno);
+        return false;
+    }
+    const char* p = text.data();
+    std::size_t left = text.size();
+    bool ok = true;
+    while (left > 0) {
+        const ssize_t w = ::write(fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ok = false;
+            break;
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+    }
+    // The session must survive a power cut as well as a crash: its data reaches the disk before the
+    // rename makes it the session. One small fsync every few seconds costs nothing next to the scan.
+    if (ok && ::fsync(fd) != 0) ok = false;
+    const int savedErrno = errno;
+    if (::close(fd) != 0) ok = false;
+    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        error = "cannot write " + path + ": " + std::strerror(savedErrno ? savedErrno : errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+SessionRead readSession(const std::string& path, ScanSession& out, std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        if (errno == ENOENT) return SessionRead::Missing;
+        error = path + ": " + std::strerror(errno);
+        return SessionRead::Damaged;
+    }
+    ScanSession x;
+    std::string line;
+    auto damaged = [&](const std::string& why) {
+        error = path + " is damaged (" + why + ")";
+        return SessionRead::Damaged;
+    };
+    if (!std::getline(in, line) || line != kMagic) return damaged("not a session file");
+    bool sawEnd = false, sawGeometry = false, sawReached = false, sawSource = false;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t sp = line.find(' ');
+        const std::string key = line.substr(0, sp);
+        const std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+        const std::vector<std::string> w = words(rest);
+        if (key == "end") {
+            sawEnd = true;
+            break;
+        } else if (key == "source") {
+            x.source.path = unescape(rest);
+            sawSource = true;
+        } else if (key == "partition") {
+            if (w.size() != 1 || !parseInt(w[0], x.source.partition)) return damaged("partition");
+        } else if (key == "size") {
+            if (w.size() != 1 || !parseInt(w[0], x.source.size)) return damaged("size");
+        } else if (key == "head") {
+            x.source.headHash = rest;
+        } else if (key == "tail") {
+            x.source.tailHash = rest;
+        } else if (key == "setting") {
+            const std::size_t s2 = rest.find(' ');
+            if (s2 == std::string::npos) return damaged("setting");
+            x.settings.emplace_back(rest.substr(0, s2), unescape(rest.substr(s2 + 1)));
+        } else if (key == "geometry") {
+            if (w.size() != 4 || !parseInt(w[0], x.startSector) || !parseInt(w[1], x.sectorsPerBlock) ||
+                !parseInt(w[2], x.scanArea) || !parseInt(w[3], x.blockCount))
+                return damaged("geometry");
+            sawGeometry = true;
+        } else if (key == "reached") {
+            if (w.size() != 4 || !parseInt(w[0], x.reached.blockIndex) || !parseInt(w[1], x.reached.currentSector) ||
+                !parseInt(w[2], x.reached.lastFileEndSector) || !parseInt(w[3], x.reached.filesDetected))
+                return damaged("reached");
+            sawReached = true;
+        } else if (key == "file") {
+            SessionEntry f;
+            if (w.size() != 2 || !parseInt(w[0], f.sector)) return damaged("file");
+            if (w[1] == "saved") f.state = SessionEntry::State::Saved;
+            else if (w[1] == "failed") f.state = SessionEntry::State::Failed;
+            else if (w[1] == "listed") f.state = SessionEntry::State::Listed;
+            else return damaged("file state");
+            x.files.push_back(f);
+        } else {
+            return damaged("unknown line " + key);
+        }
+    }
+    // The file is only ever replaced whole, so a missing end means it was not written by us.
+    if (!sawEnd || !sawSource || !sawGeometry || !sawReached) return damaged("incomplete");
+    if (x.sectorsPerBlock <= 0 || x.reached.blockIndex < kFixedOne || x.reached.blockIndex > x.blockCount)
+        return damaged("position outside the scan area");
+    out = std::move(x);
+    return SessionRead::Ok;
+}
+
+std::string sessionMismatch(const ScanSession& saved, const ScanSession& now) {
+    const SourceIdentity& a = saved.source;
+    const SourceIdentity& b = now.source;
+    if (a.path != b.path || a.partition != b.partition)
+        return "it belongs to another source: " + a.path +
+               (a.partition ? " partition " + std::to_string(a.partition) : std::string()) + ", not " + b.path +
+               (b.partition ? " partition " + std::to_string(b.partition) : std::string());
+    if (a.size != b.size)
+        return "the source is not the one scanned: it has " + sizeText(b.size) + ", the scanned one had " +
+               sizeText(a.size);
+    if (a.headHash != b.headHash || a.tailHash != b.tailHash)
+        return "the source is not the one scanned: its first or last MiB has changed since";
+    std::string diffs;
+    for (const auto& [name, value] : saved.settings) {
+        auto it = std::find_if(now.settings.begin(), now.settings.end(),
+                               [&](const auto& p) { return p.first == name; });
+        const std::string present = it == now.settings.end() ? "(none)" : it->second;
+        if (present != value) diffs += (diffs.empty() ? "" : ", ") + name + " " + value + " (now " + present + ")";
+    }
+    for (const auto& [name, value] : now.settings) {
+        auto it = std::find_if(saved.settings.begin(), saved.settings.end(),
+                               [&](const auto& p) { return p.first == name; });
+        if (it == saved.settings.end()) diffs += (diffs.empty() ? "" : ", ") + name + " (none) (now " + value + ")";
+    }
+    if (!diffs.empty()) return "it was started with other settings: " + diffs;
+    if (saved.startSector != now.startSector || saved.sectorsPerBlock != now.sectorsPerBlock ||
+        saved.scanArea != now.scanArea || saved.blockCount != now.blockCount)
+        return "it was started with another scan geometry: start " + std::to_string(saved.startSector) +
+               ", block size " + std::to_string(saved.sectorsPerBlock) + ", scan area " +
+               std::to_string(saved.scanArea) + " sectors";
+    return {};
+}
+
+void takeGeometry(ScanSession& x, const ScanState& s) {
+    x.startSector = s.startSector;
+    x.sectorsPerBlock = s.sectorsPerBlock;
+    x.scanArea = s.scanArea;
+    x.blockCount = s.blockCount;
+}
+
+SessionRecorder::SessionRecorder(std::string path, ScanSession base, std::chrono::milliseconds interval)
+    : path_(std::move(path)), session_(std::move(base)), interval_(interval) {}
+
+void SessionRecorder::noteFound(const ScanState& s) {
+    SessionEntry f;
+    f.sector = s.currentSector;
+    f.state = s.filesSaved > seenSaved_      ? SessionEntry::State::Saved
+              : s.saveFailures > seenFailures_ ? SessionEntry::State::Failed
+                                               : SessionEntry::State::Listed;
+    seenSaved_ = s.filesSaved;
+    seenFailures_ = s.saveFailures;
+    session_.files.push_back(f);
+}
+
+bool SessionRecorder::due() const {
+    return !written_ || std::chrono::steady_clock::now() - last_ >= interval_;
+}
+
+void SessionRecorder::checkpoint(const ScanPosition& at) {
+    if (due()) writeNow(at);
+}
+
+bool SessionRecorder::writeNow(const ScanPosition& at) {
+    last_ = std::chrono::steady_clock::now();
+    written_ = true;
+    session_.reached = at;
+    std::string error;
+    if (writeSession(path_, session_, error)) return true;
+    if (error_.empty()) error_ = error;
+    return false;
+}
+
+void SessionRecorder::remove() {
+    ::unlink(path_.c_str());
+}
+
+std::string SessionRecorder::takeError() {
+    if (errorTaken_) return {};
+    if (!error_.empty()) errorTaken_ = true;
+    return error_;
+}
+
+}  // namespace quarrix

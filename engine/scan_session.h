@@ -1,0 +1,98 @@
+// The session file of a scan: enough to pick an interrupted scan up where it stood, and to tell a
+// session of another source or of other settings from the one that may be resumed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "disk/volume.h"
+#include "engine/scan_state.h"
+
+namespace quarrix {
+
+// The file a destination folder holds while a scan into it is unfinished.
+constexpr const char* kSessionFileName = "quarrix.session";
+
+// Which source a session belongs to. The hashes of its first and last MiB tell a card that was
+// reformatted or swapped from the one scanned, even under the same device node.
+struct SourceIdentity {
+    std::string path;  // absolute
+    int partition = 0;
+    std::uint64_t size = 0;
+    std::string headHash, tailHash;
+    bool operator==(const SourceIdentity&) const = default;
+};
+
+// Reads the first and last MiB of the volume (unreadable sectors count as zeros).
+SourceIdentity identifySource(disk::Volume& volume, const std::string& path, int partition);
+
+struct SessionEntry {
+    enum class State { Saved, Failed, Listed };
+    Sector sector = 0;
+    State state = State::Listed;
+    bool operator==(const SessionEntry&) const = default;
+};
+
+struct ScanSession {
+    SourceIdentity source;
+    // Every setting that steers what the scan finds, by name, in a fixed order.
+    std::vector<std::pair<std::string, std::string>> settings;
+    Sector startSector = 0;
+    std::int32_t sectorsPerBlock = 0;
+    std::int64_t scanArea = 0;
+    std::int64_t blockCount = 0;  // fixed point, as ScanState keeps it
+    ScanPosition reached;
+    std::vector<SessionEntry> files;  // in the order found, all of them before reached
+};
+
+std::string sessionPathIn(const std::string& folder);
+
+// Written under a temporary name and renamed over the old one, so a crash at any moment leaves
+// either the previous session or the new one, never half of either.
+bool writeSession(const std::string& path, const ScanSession& session, std::string& error);
+
+enum class SessionRead { Ok, Missing, Damaged };
+SessionRead readSession(const std::string& path, ScanSession& out, std::string& error);
+
+// Why `saved` cannot be resumed by a scan set up as `now`: "" when it can. Names the source or the
+// first settings that differ, with the session's value and the present one.
+std::string sessionMismatch(const ScanSession& saved, const ScanSession& now);
+
+// The geometry and the position of the scan state put into a session.
+void takeGeometry(ScanSession& session, const ScanState& s);
+
+// Keeps the session of a running scan: the files as they are found, and a fresh file at most every
+// interval, always at a point the scan passes with every earlier block done.
+class SessionRecorder {
+public:
+    SessionRecorder(std::string path, ScanSession base, std::chrono::milliseconds interval);
+
+    const ScanSession& session() const { return session_; }
+    const std::string& path() const { return path_; }
+    // A file was published at the current sector; its state from the save counters' movement.
+    void noteFound(const ScanState& s);
+    // Whether the interval since the last write has passed.
+    bool due() const;
+    // The scan passes a block boundary with everything before it done.
+    void checkpoint(const ScanPosition& at);
+    // Writes now, whatever the interval (a cancelled scan, on its way out).
+    bool writeNow(const ScanPosition& at);
+    void remove();
+    // The first write error met, once; "" when all went well.
+    std::string takeError();
+
+private:
+    std::string path_;
+    ScanSession session_;
+    std::chrono::milliseconds interval_;
+    std::chrono::steady_clock::time_point last_{};
+    bool written_ = false;
+    std::int32_t seenSaved_ = 0, seenFailures_ = 0;
+    std::string error_;
+    bool errorTaken_ = false;
+};
+
+}  // namespace quarrix

@@ -1,0 +1,314 @@
+// An interrupted scan, resumed: killed outright (or stopped with Ctrl-C) in the middle of a card of
+// real photographs, the scan continued with --resume must leave exactly the files, byte for byte,
+// and the output lines of one scan that ran through; a session of another source or other settings
+// is refused and left as it was.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "engine/engine.h"
+#include "engine/scan_session.h"
+#include "tests/fixtures/card_builder.h"
+#include "tests/fixtures/real_photos.h"
+
+using namespace quarrix;
+using namespace quarrix::fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string cli() {
+    const char* p = std::getenv("QUARRIX_CLI");
+    return p ? p : "";
+}
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+// Every file of a folder (hidden ones too) by name, with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> folderContents(const std::string& dir) {
+    std::map<std::string, std::vector<std::uint8_t>> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file()) out[e.path().filename().string()] = readFileBytes(e.path().string());
+    return out;
+}
+
+std::size_t jpegsIn(const std::string& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().extension() == ".JPG") ++n;
+    return n;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) out.push_back(l);
+    return out;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+constexpr std::int64_t kStart = 2048;
+constexpr int kSpc = 8;
+// Real photo data runs close to 8 bits a byte; several of the wallpapers need the repairs.
+const std::string kOptions = " --start-sector 2048 --block-size 8 --entropy 1.0:8.0 --repair --checkpoint-ms 0";
+
+class ResumeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (cli().empty() || ::access(cli().c_str(), X_OK) != 0) GTEST_SKIP() << "QUARRIX_CLI is not set";
+        std::string why;
+        const RealPhotos* set = realPhotos(&why);
+        if (!set) GTEST_SKIP() << why;
+        // Two dozen camera-sized photos with uneven runs of empty clusters between them.
+        const std::vector<RealPhoto> picked = pickPhotos(*set, 64u << 20, 24, 300u << 10, 5u << 20);
+        ASSERT_GE(picked.size(), 8u) << "too few real photographs";
+        CardBuilder card(128u << 20, kStart, kSpc);
+        std::uint64_t cluster = 5;
+        for (std::size_t i = 0; i < picked.size(); ++i) {
+            const Placement at = card.place(cluster, readFileBytes(picked[i].path));
+            cluster = at.endCluster + 3 + 37 * (i % 4);
+            if (card.clusterOffset(cluster) + (6u << 20) > card.size()) break;
+            ++photos;
+        }
+        image = dir.file("card.img");
+        ASSERT_TRUE(card.writeFile(image));
+    }
+
+    // Starts a scan into out and, once its session file lists at least minFiles files, sends it sig.
+    // Returns the session as the scan left it.
+    ScanSession interrupt(const std::string& out, int sig, std::size_t minFiles, const std::string& extra = "") {
+        ScanSession session;
+        const std::string cmd = "exec " + q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions + extra +
+                                " >/dev/null 2>" + q(out + ".err");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const std::string path = sessionPathIn(out);
+        bool sent = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!sent && std::chrono::steady_clock::now() < until) {
+            std::string error;
+            // Best when files past the session's position are already written: the resume meets
+            // them again and must not count them twice.
+            if (readSession(path, session, error) == SessionRead::Ok && session.files.size() >= minFiles &&
+                (jpegsIn(out) > session.files.size() || session.files.size() >= 2 * minFiles)) {
+                ::kill(pid, sig);
+                sent = true;
+                break;
+            }
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ADD_FAILURE() << "the scan ended before it could be interrupted: " << readText(out + ".err");
+                return session;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(sent) << "no session file with " << minFiles << " files appeared";
+        if (sig == SIGKILL)
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << readText(out + ".err");
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << readText(out + ".err");
+        std::string error;
+        EXPECT_EQ(readSession(path, session, error), SessionRead::Ok) << error;
+        return session;
+    }
+
+    TempDir dir;
+    std::string image;
+    std::size_t photos = 0;
+};
+
+TEST_F(ResumeTest, InterruptedAndResumedGivesTheFilesOfOneUninterruptedScan) {
+    const std::string whole = dir.file("whole");
+    std::string wholeOut;
+    ASSERT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(whole) + kOptions + " 2>/dev/null", &wholeOut),
+              0);
+    const auto expected = folderContents(whole);
+    ASSERT_GE(expected.size(), photos) << "the uninterrupted scan missed photos";
+    ASSERT_FALSE(fs::exists(sessionPathIn(whole))) << "a completed scan keeps no session";
+
+    // The render checks run on several threads unless told otherwise; the thread count is no
+    // setting of the session, the results do not depend on it.
+    const struct {
+        const char* name;
+        int sig;
+        const char* threads;
+    } cases[] = {{"kill -9", SIGKILL, ""}, {"Ctrl-C", SIGINT, ""}, {"kill -9, one thread", SIGKILL, " --threads 1"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.file("resumed-" + std::to_string(++n));
+        const ScanSession at = interrupt(out, c.sig, photos / 3, c.threads);
+        const std::size_t filesBefore = jpegsIn(out);
+        ASSERT_LT(at.reached.blockIndex, at.blockCount - kFixedOne) << "the scan was not interrupted in its middle";
+
+        // A file saved before the session's position is not written again: the resume starts there.
+        ASSERT_FALSE(at.files.empty());
+        const std::string early = out + "/" + recoveredFileName(at.files.front().sector) + ".JPG";
+        const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+        fs::last_write_time(early, longAgo);
+
+        std::string resumedOut;
+        const int rc = runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions + " --resume", &resumedOut);
+        ASSERT_EQ(rc, 0) << resumedOut;
+        EXPECT_NE(resumedOut.find("resuming at block " + std::to_string(fixedWholePart(at.reached.blockIndex))),
+                  std::string::npos)
+            << resumedOut;
+        EXPECT_EQ(fs::last_write_time(early), longAgo) << early << " was written again";
+        const auto got = folderContents(out);
+        EXPECT_EQ(got.size(), expected.size());
+        for (const auto& [name, bytes] : expected) {
+            auto it = got.find(name);
+            if (it == got.end())
+                ADD_FAILURE() << "missing after the resume: " << name;
+            else
+                EXPECT_TRUE(it->second == bytes) << name << " differs from the uninterrupted scan's";
+        }
+        for (const auto& [name, bytes] : got)
+            EXPECT_TRUE(expected.count(name)) << "left over after the resume: " << name;
+
+        // The resumed run lists every file once, in the order of the uninterrupted one.
+        std::vector<std::string> wholeLines, resumedLines;
+        for (const std::string& l : lines(wholeOut))
+            if (l.ends_with(".JPG")) wholeLines.push_back(l.substr(l.rfind('/') + 1));
+        for (const std::string& l : lines(resumedOut))
+            if (l.ends_with(".JPG")) resumedLines.push_back(l.substr(l.rfind('/') + 1));
+        EXPECT_EQ(resumedLines, wholeLines);
+        std::printf("[ resume   ] %s at block %lld of %lld (sector %lld): %zu files listed in the session, %zu in the "
+                    "folder; after the resume %zu files, as the uninterrupted scan\n",
+                    c.name, static_cast<long long>(fixedWholePart(at.reached.blockIndex)),
+                    static_cast<long long>(fixedWholePart(at.blockCount)),
+                    static_cast<long long>(at.reached.currentSector), at.files.size(), filesBefore, got.size());
+    }
+}
+
+TEST_F(ResumeTest, ASessionOfAnotherSourceOrOtherSettingsIsRefused) {
+    const std::string out = dir.file("out");
+    interrupt(out, SIGKILL, 2);
+    const std::string session = readText(sessionPathIn(out));
+    ASSERT_FALSE(session.empty());
+
+    // The same bytes under another name, and the card changed in its first MiB.
+    const std::string copy = dir.file("copy.img");
+    fs::copy_file(image, copy);
+    const std::string changed = dir.file("changed.img");
+    {
+        // A session for this path: interrupt a scan of it, then change one byte of its first MiB.
+        fs::copy_file(image, changed);
+    }
+    const struct {
+        const char* name;
+        std::string source, options, says;
+    } cases[] = {
+        {"other settings", image, kOptions + " --deep", "other settings: deep off (now on)"},
+        {"other entropy window", image, " --start-sector 2048 --block-size 8 --entropy 1.0:7.9 --repair", "entropy 1.0:8.0 (now 1.0:7.9)"},
+        {"other geometry", image, " --start-sector 2048 --block-size 16 --entropy 1.0:8.0 --repair", "another scan geometry"},
+        {"another source", copy, kOptions, "another source"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        const int rc = runCommand(q(cli()) + " scan " + q(c.source) + " --output " + q(out) + c.options + " --resume", &text);
+        EXPECT_EQ(rc, 2) << text;
+        EXPECT_NE(text.find("cannot resume the scan in " + out + ": "), std::string::npos) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(readText(sessionPathIn(out)), session) << "a refused resume touched the session";
+    }
+
+    // The card itself changed since: same path and size, another first MiB.
+    const std::string out2 = dir.file("out2");
+    {
+        std::string keep = image;
+        image = changed;
+        interrupt(out2, SIGKILL, 2);
+        image = keep;
+    }
+    {
+        std::fstream f(changed, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(4096);
+        f.put('\x5a');
+    }
+    std::string text;
+    EXPECT_EQ(runCommand(q(cli()) + " scan " + q(changed) + " --output " + q(out2) + kOptions + " --resume", &text), 2);
+    EXPECT_NE(text.find("the source is not the one scanned"), std::string::npos) << text;
+
+    // A damaged session is refused too; scanning without --resume starts over and completes.
+    {
+        std::ofstream f(sessionPathIn(out), std::ios::trunc);
+        f << session.substr(0, session.size() / 2);
+    }
+    EXPECT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions + " --resume", &text), 2);
+    EXPECT_NE(text.find("is damaged"), std::string::npos) << text;
+    EXPECT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions, &text), 0) << text;
+    EXPECT_NE(text.find("holds an interrupted scan; starting over"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(sessionPathIn(out)));
+}
+
+// The session file itself: what is written is read back whole, and a file cut short or edited into
+// nonsense is reported damaged rather than half-trusted.
+TEST(SessionFile, RoundTripsAndRejectsDamage) {
+    TempDir dir;
+    ScanSession x;
+    x.source = {"/media/card 1/%odd\nname.img", 2, 1u << 30, "0123456789abcdef", "fedcba9876543210"};
+    x.settings = {{"deep", "on"}, {"max-file-size", "6 MB"}, {"entropy", "1.0:7.9"}};
+    x.startSector = 8192;
+    x.sectorsPerBlock = 64;
+    x.scanArea = 2000000;
+    x.blockCount = fixedFromWhole(31122);
+    x.reached = {fixedFromWhole(1500), 8192 + 1499 * 64, 8192 + 1490 * 64, 3};
+    x.files = {{8256, SessionEntry::State::Saved}, {9000, SessionEntry::State::Failed}, {90000, SessionEntry::State::Listed}};
+    const std::string path = dir.file("quarrix.session");
+    std::string error;
+    ASSERT_TRUE(writeSession(path, x, error)) << error;
+    ScanSession back;
+    ASSERT_EQ(readSession(path, back, error), SessionRead::Ok) << error;
+    EXPECT_EQ(back.source, x.source);
+    EXPECT_EQ(back.settings, x.settings);
+    EXPECT_EQ(back.reached, x.reached);
+    EXPECT_EQ(back.files, x.files);
+    EXPECT_EQ(back.blockCount, x.blockCount);
+    EXPECT_EQ(sessionMismatch(back, x), "");
+    EXPECT_EQ(readSession(dir.file("none"), back, error), SessionRead::Missing);
+
+    const std::string text = readText(path);
+    const struct {
+        const char* name;
+        std::string text;
+    } broken[] = {
+        {"cut short", text.substr(0, text.find("file "))},
+        {"not a session", "hello\n"},
+        {"bad number", std::string(text).replace(text.find("geometry 8192"), 13, "geometry 8x92")},
+        {"position past the end", std::string(text).replace(text.find("reached 15000000"), 16, "reached 999999999")},
+        {"unknown state", std::string(text).replace(text.find("listed"), 6, "lost")},
+    };
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.name);
+        std::ofstream(path, std::ios::trunc) << b.text;
+        EXPECT_EQ(readSession(path, back, error), SessionRead::Damaged);
+    }
+}
+
+}  // namespace
