@@ -31,20 +31,6 @@ std::string hashHex(const std::vector<std::uint8_t>& bytes) {
     return buf;
 }
 
-std::vector<std::uint8_t> readRange(disk::Volume& v, std::uint64_t offset, std::uint64_t n) {
-    std::vector<std::uint8_t> buf(n, 0);
-    int err = 0;
-    const std::int64_t got = v.readAt(offset, buf.data(), buf.size(), err);
-    if (got == static_cast<std::int64_t>(n)) return buf;
-    // A bad sector in the range: take the others one by one, so the hash stays the same on each try.
-    std::fill(buf.begin(), buf.end(), 0);
-    for (std::uint64_t at = 0; at < n; at += kSectorSize) {
-        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kSectorSize, n - at));
-        if (v.readAt(offset + at, buf.data() + at, len, err) < 0) std::fill_n(buf.data() + at, len, 0);
-    }
-    return buf;
-}
-
 // Paths may hold any byte but a newline would break the line format; '%' escapes both.
 std::string escape(const std::string& t) {
     std::string out;
@@ -98,16 +84,23 @@ std::string sizeText(std::uint64_t bytes) { return std::to_string(bytes) + " byt
 
 }  // namespace
 
-SourceIdentity identifySource(disk::Volume& volume, const std::string& path, int partition) {
+SourceIdentity identifySource(disk::DriveHandle& drive, const std::string& path, int partition,
+                              std::string& readError) {
     SourceIdentity id;
     std::error_code ec;
     const std::filesystem::path abs = std::filesystem::absolute(path, ec);
     id.path = ec ? path : abs.lexically_normal().string();
     id.partition = partition;
-    id.size = volume.size();
+    id.size = drive.volume() ? drive.volume()->size() : 0;
     const std::uint64_t n = std::min(id.size, kMiB);
-    id.headHash = hashHex(readRange(volume, 0, n));
-    id.tailHash = hashHex(readRange(volume, id.size - n, n));
+    auto hashAt = [&](std::int64_t sector) {
+        std::vector<std::uint8_t> buf(n, 0);
+        if (!drive.readAtSector(sector, buf.data(), buf.size()) && readError.empty())
+            readError = drive.systemErrorText();
+        return hashHex(buf);
+    };
+    id.headHash = hashAt(0);
+    id.tailHash = hashAt(static_cast<std::int64_t>((id.size - n) / kSectorSize));
     return id;
 }
 

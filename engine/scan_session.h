@@ -26,8 +26,10 @@ struct SourceIdentity {
     bool operator==(const SourceIdentity&) const = default;
 };
 
-// Reads the first and last MiB of the volume (unreadable sectors count as zeros).
-SourceIdentity identifySource(disk::Volume& volume, const std::string& path, int partition);
+// Reads the first and last MiB of the open volume through its handle, so an unreadable sector is
+// found once, as the scan would find it, and counts as zeros; readError then tells which.
+SourceIdentity identifySource(disk::DriveHandle& drive, const std::string& path, int partition,
+                              std::string& readError);
 
 struct SessionEntry {
     enum class State { Saved, Failed, Listed };

@@ -236,7 +236,9 @@ int runScan(const SourceArg& source, const Settings& settings) {
     std::optional<ScanPosition> resumeAt;
     if (!settings.output.empty()) {
         ScanSession now;
-        now.source = identifySource(*s.driveHandle.volume(), source.path, source.partition);
+        std::string readError;
+        now.source = identifySource(s.driveHandle, source.path, source.partition, readError);
+        if (!readError.empty()) x.host.message(readError, Icon::None);
         now.settings = sessionSettings(settings);
         takeGeometry(now, s);
         const std::string path = sessionPathIn(settings.output);
