@@ -3,6 +3,7 @@
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QListWidget>
 #include <QStackedWidget>
 #include <QStyle>
@@ -123,11 +124,14 @@ bool FilePanel::showsPictures() const { return stack_->currentWidget() == Galler
 
 int FilePanel::preferredWidth() const {
     if (!showsPictures()) return sizeHint().width();
-    // Three columns of thumbnails and the scroll bar.
+    // Three columns of thumbnails beside the scroll bar, with the frames and margins around them.
     QStyleOptionViewItem opt;
     opt.initFrom(Gallery);
     const int cell = Gallery->itemDelegate()->sizeHint(opt, {}).width() + 2 * Gallery->spacing();
-    return 3 * cell + style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4 * style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
+    const QMargins m = contentsMargins() + layout()->contentsMargins();
+    const int chrome = m.left() + m.right() + 2 * Gallery->frameWidth() +
+                       Gallery->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, Gallery) + 8;
+    return 3 * cell + chrome;
 }
 
 }  // namespace quarrix::ui

@@ -43,6 +43,7 @@
 #include "ui/settings_dialog.h"
 #include "ui/splash.h"
 #include "ui/thumbnails.h"
+#include "ui/window_fit.h"
 #include "ui/version.h"
 
 namespace quarrix::ui {
@@ -577,7 +578,11 @@ void MainWindow::fileViewSwitched(bool pictures) {
 
 QSize MainWindow::sizeHint() const {
     QSize hint = QWidget::sizeHint();
-    if (const QScreen* sc = screen()) hint = hint.boundedTo(sc->availableGeometry().size() * 9 / 10);
+    if (const QScreen* sc = screen()) {
+        const QSize room = sc->availableGeometry().size() - kWindowFrame;
+        // Roomy for the preview on a large screen, within any screen the window fits at all.
+        hint = hint.expandedTo(QSize(1440, 900).boundedTo(room * 9 / 10)).boundedTo(room);
+    }
     return hint.expandedTo(minimumSizeHint());
 }
 

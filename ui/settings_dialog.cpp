@@ -17,6 +17,7 @@
 
 #include "engine/engine.h"
 #include "ui/icons.h"
+#include "ui/window_fit.h"
 
 namespace quarrix::ui {
 
@@ -174,7 +175,6 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     sg->addWidget(Label7, 1, 1);
     sg->setColumnStretch(1, 1);
     top->addWidget(sizes);
-    top->addStretch(1);
 
     // Deep scan.
     auto* deep = new QGroupBox(" Deep Scan - Do not use, very slow ", this);
@@ -199,7 +199,8 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
                          "and saved to a temporary disk image.",
                          cache);
     cg->addWidget(checkRow(ChkCache, captionClick, cache));
-    second->addWidget(cache);
+    top->addWidget(cache);
+    top->addStretch(1);
 
     // Advanced options.
     auto* adv = new QGroupBox(" Advanced options - Use with care ", this);
@@ -266,7 +267,7 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
 
 QSize SettingsDialog::sizeHint() const {
     QSize want = QDialog::sizeHint();
-    if (const QScreen* sc = screen()) want = want.boundedTo(sc->availableGeometry().size() * 9 / 10);
+    if (const QScreen* sc = screen()) want = want.boundedTo(sc->availableGeometry().size() - kWindowFrame);
     return want.expandedTo(minimumSizeHint());
 }
 

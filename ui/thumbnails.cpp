@@ -20,7 +20,8 @@ constexpr int kPad = 6;
 
 }  // namespace
 
-ThumbnailStore::ThumbnailStore(QObject* parent) : QObject(parent) {
+ThumbnailStore::ThumbnailStore(QObject* parent, qint64 decodedBudget)
+    : QObject(parent), decodedBudget_(decodedBudget) {
     decodeTimer_.setSingleShot(true);
     decodeTimer_.setInterval(0);
     connect(&decodeTimer_, &QTimer::timeout, this, &ThumbnailStore::decodeSome);
@@ -96,7 +97,7 @@ void ThumbnailStore::decodeSome() {
         lru_.push_front(entry);
         decodedBytes_ += img.sizeInBytes();
         decoded_.insert(entry, Decoded{std::move(img), lru_.begin()});
-        while (decodedBytes_ > kDecodedBudget && lru_.size() > 1) {
+        while (decodedBytes_ > decodedBudget_ && lru_.size() > 1) {
             auto last = decoded_.find(lru_.back());
             decodedBytes_ -= last->image.sizeInBytes();
             decoded_.erase(last);
@@ -117,8 +118,9 @@ ThumbnailDelegate::ThumbnailDelegate(ThumbnailStore* store, QObject* parent)
 
 QSize ThumbnailDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
     const QFontMetrics fm(option.font);
-    const int w = std::max(ThumbnailStore::kSide, fm.horizontalAdvance(QString::fromUtf8("0000 \u00d7 0000, 00.0 MB")));
-    return {w + 2 * kPad, ThumbnailStore::kSide + 2 * fm.height() + 3 * kPad};
+    const int w = std::max(ThumbnailStore::kBoxWidth,
+                           fm.horizontalAdvance(QString::fromUtf8("0000 \u00d7 0000, 00.0 MB")));
+    return {w + 2 * kPad, ThumbnailStore::kBoxHeight + 2 * fm.height() + 3 * kPad};
 }
 
 void ThumbnailDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -131,8 +133,8 @@ void ThumbnailDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
 
     p->save();
     if (selected) p->fillRect(r.adjusted(1, 1, -1, -1), pal.brush(QPalette::Highlight));
-    const QRect box(r.left() + (r.width() - ThumbnailStore::kSide) / 2, r.top() + kPad, ThumbnailStore::kSide,
-                    ThumbnailStore::kSide);
+    const QRect box(r.left() + (r.width() - ThumbnailStore::kBoxWidth) / 2, r.top() + kPad, ThumbnailStore::kBoxWidth,
+                    ThumbnailStore::kBoxHeight);
     if (const QImage* img = store_->image(entry)) {
         const QSize s = img->size().scaled(box.size(), Qt::KeepAspectRatio);
         const QRect at(box.left() + (box.width() - s.width()) / 2, box.top() + (box.height() - s.height()) / 2,

@@ -22,7 +22,8 @@ namespace quarrix::ui {
 class ThumbnailStore : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kSide = 128;                          // thumbnails fit a square of this side
+    static constexpr int kSide = 128;                          // thumbnails are made to fit a square of this side
+    static constexpr int kBoxWidth = 128, kBoxHeight = 96;     // and shown in a box of a camera's 4:3
     static constexpr qint64 kStoredBudget = 192ll << 20;        // compressed, for all files
     static constexpr qint64 kDecodedBudget = 48ll << 20;        // decoded, for those on screen
 
@@ -32,7 +33,7 @@ public:
         QByteArray jpeg;            // the thumbnail; empty once the budget is spent
     };
 
-    explicit ThumbnailStore(QObject* parent = nullptr);
+    explicit ThumbnailStore(QObject* parent = nullptr, qint64 decodedBudget = kDecodedBudget);
 
     // Makes the thumbnail of a file listed under entry from its decoded picture.
     void add(const QString& entry, const Picture& picture, int width, int height, qint64 bytes);
@@ -62,6 +63,7 @@ private:
     std::list<QString> lru_;  // most recently painted first
     QStringList queue_;
     QTimer decodeTimer_;
+    qint64 decodedBudget_;
     qint64 stored_ = 0;
     qint64 decodedBytes_ = 0;
 };

@@ -240,6 +240,36 @@ private slots:
         QCOMPARE(map.raster().pixel(0, 0), qRgb(0, 0, 0));
     }
 
+    void mapColumnsTellTheirBlocksAndEntropy() {
+        // The colour shows only the last block of a column; its tool-tip tells all of them.
+        ui::EntropyMapView map;
+        map.setToolTip("Entropy last successfully detected file: 7.5");
+        struct Block {
+            std::int64_t column, block;
+            double entropy;
+        };
+        const Block blocks[] = {{0, 1, 7.9}, {0, 2, 0.25}, {0, 9, 3.0}, {1, 10, 7.995}, {519, 9990, 1.0}, {520, 9999, 8.0}};
+        for (const Block& b : blocks) map.drawBlock(b.column, b.block, b.entropy, mapColour(b.entropy));
+        const struct {
+            int column;
+            QString text;
+        } cases[] = {
+            {0, "Blocks 1 to 9\nHighest entropy: 7.900\nLowest entropy: 0.250"},
+            {1, "Block 10\nHighest entropy: 7.995\nLowest entropy: 7.995"},
+            {519, "Block 9990\nHighest entropy: 1.000\nLowest entropy: 1.000"},
+            {2, ""},  // nothing drawn there
+        };
+        for (const auto& c : cases) QCOMPARE(map.columnText(c.column), c.text);
+        QCOMPARE(map.raster().pixel(0, 3), qRgb(0, 96, 0));  // the colour of block 9, the last one
+        // Stretched to twice its columns, the column under a point is found all the same.
+        map.resize(2 * map.columns(), ui::EntropyMapView::kHeight);
+        QCOMPARE(map.columnAt(1), 0);
+        QCOMPARE(map.columnAt(3), 1);
+        QCOMPARE(map.columnAt(2 * map.columns() - 1), 519);
+        map.clear();
+        QCOMPARE(map.columnText(0), QString());
+    }
+
     void progressBarInvertsWhatItsBoxCovers() {
         ui::ProgressBarView bar;
         bar.resize(200, 20);

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QUrl>
 
 #include <cmath>
 
@@ -21,7 +22,9 @@
 #include "ui/canvas_widgets.h"
 #include "ui/cluster_list_model.h"
 #include "ui/override_dialog.h"
+#include "ui/file_panel.h"
 #include "ui/settings_dialog.h"
+#include "ui/thumbnails.h"
 
 using namespace quarrix;
 using namespace quarrix::uitest;
@@ -152,6 +155,113 @@ private slots:
         QCOMPARE(h.w->LblSelected->text(), QString("Selected: 3"));
         QTest::mouseClick(h.w->CmdDeselectAll, Qt::LeftButton);
         QCOMPARE(h.w->LblSelected->text(), QString());
+    }
+
+    void picturesShareTheListsEntriesAndSelection() {
+        Harness h(cardPath());
+        QTemporaryDir out;
+        h.folderAnswer = out.path() + "/";
+        QStringList opened;
+        h.w->setUrlOpener([&](const QString& url) { opened << url; });
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QCOMPARE(h.entries().size(), 3);
+        QVERIFY(!h.w->CmdOpenFolder->isVisible());
+        QTest::mouseClick(h.w->filePanel()->CmdPictureView, Qt::LeftButton);
+        QVERIFY(h.w->Gallery->isVisible());
+        QVERIFY(!h.w->LstFiles->isVisible());
+        QCoreApplication::processEvents();
+
+        // Every file has its thumbnail with the photo's own dimensions under it.
+        ui::ThumbnailStore* thumbs = h.w->filePanel()->thumbnails();
+        for (const Photo& p : card_.photos) {
+            const ui::ThumbnailStore::Info* info = thumbs->info(QString::number(p.startSector));
+            QVERIFY(info);
+            std::vector<std::uint8_t> rgb;
+            int pw = 0, ph = 0;
+            QVERIFY(fixtures::decodePixels(p.bytes, rgb, pw, ph));
+            QCOMPARE(info->width, pw);
+            QCOMPARE(info->height, ph);
+            QVERIFY(!info->jpeg.isEmpty());
+        }
+        // Painted thumbnails are decoded between events.
+        h.w->Gallery->grab();
+        QTRY_VERIFY(thumbs->decodedCount() == 3);
+
+        // A click on a picture selects its entry in the list, makes it current and counts it.
+        auto clickPicture = [&](int row) {
+            const QRect r = h.w->Gallery->visualRect(h.w->Gallery->model()->index(row, 0));
+            QTest::mouseClick(h.w->Gallery->viewport(), Qt::LeftButton, {}, r.center());
+        };
+        clickPicture(0);
+        clickPicture(2);
+        QVERIFY(h.w->LstFiles->item(0)->isSelected());
+        QVERIFY(!h.w->LstFiles->item(1)->isSelected());
+        QVERIFY(h.w->LstFiles->item(2)->isSelected());
+        QCOMPARE(h.w->LstFiles->currentRow(), 2);
+        QCOMPARE(h.w->LblSelected->text(), QString("Selected: 2"));
+        QCOMPARE(h.w->LblDimensions->text().startsWith("Dimensions: "), true);
+
+        // Save selected works on what the grid selected, and then offers the folder.
+        h.messages.clear();
+        QTest::mouseClick(h.w->CmdSave, Qt::LeftButton);
+        QVERIFY(h.has("Done saving 2 file(s).", Icon::None));
+        QCOMPARE(QDir(out.path()).entryList(QDir::Files).size(), 2);
+        QVERIFY(h.w->CmdOpenFolder->isVisible());
+        QTest::mouseClick(h.w->CmdOpenFolder, Qt::LeftButton);
+        QCOMPARE(opened, QStringList{QUrl::fromLocalFile(out.path() + "/").toString()});
+
+        // Select all in the grid; back in the list the selection is the same.
+        QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton);
+        QCOMPARE(h.w->Gallery->selectionModel()->selectedIndexes().size(), 3);
+        QTest::mouseClick(h.w->filePanel()->CmdListView, Qt::LeftButton);
+        QCOMPARE(h.w->LstFiles->selectedItems().size(), 3);
+        QCOMPARE(h.w->LblSelected->text(), QString("Selected: 3"));
+
+        // A double click on a picture opens the cluster list, as one on the preview does.
+        QTest::mouseClick(h.w->filePanel()->CmdPictureView, Qt::LeftButton);
+        h.messages.clear();
+        const QRect r = h.w->Gallery->visualRect(h.w->Gallery->model()->index(1, 0));
+        // A real double click: a click, then the second press that the system reports as a double.
+        QTest::mouseClick(h.w->Gallery->viewport(), Qt::LeftButton, {}, r.center());
+        QTest::mouseDClick(h.w->Gallery->viewport(), Qt::LeftButton, {}, r.center());
+        QCOMPARE(h.w->LstFiles->currentRow(), 1);
+        QVERIFY(h.w->FrmClusList->isVisible());
+        QVERIFY(h.w->clusterModel()->selectedEntries().size() > 0);
+
+        // A new scan empties the grid with the list; choosing another folder hides the offer.
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QCOMPARE(h.w->Gallery->model()->rowCount(), 3);
+        QTemporaryDir other;
+        h.folderAnswer = other.path();
+        QTest::mouseClick(h.w->CmdBrowse, Qt::LeftButton);
+        QVERIFY(!h.w->CmdOpenFolder->isVisible());
+    }
+
+    void thumbnailsKeepToTheirMemoryBound() {
+        // Thousands of files: each keeps a small compressed thumbnail, and only a bounded number
+        // is held decoded, the most recently painted.
+        ui::ThumbnailStore store(nullptr, 2 << 20);
+        Picture pic;
+        pic.width = pic.pixelWidth = 500;
+        pic.height = pic.pixelHeight = 375;
+        pic.rgb.resize(500 * 375 * 3);
+        std::uint32_t x = 7;
+        for (std::size_t i = 0; i < pic.rgb.size(); ++i) {
+            x = x * 1664525u + 1013904223u;
+            pic.rgb[i] = static_cast<std::uint8_t>((i / 3 % 500) / 2 + (x >> 28));
+        }
+        const int n = 3000;
+        for (int i = 0; i < n; ++i) store.add(QString::number(i), pic, 4000, 3000, 3'000'000);
+        QVERIFY2(store.storedBytes() / n < 8 * 1024, qPrintable(QString::number(store.storedBytes() / n)));
+        for (int i = 0; i < n; i += 10) {
+            store.image(QString::number(i));
+            if (i % 200 == 0) QCoreApplication::processEvents();
+        }
+        QTRY_VERIFY(store.image(QString::number(n - 10)) != nullptr);
+        QVERIFY(store.decodedBytes() <= 2 << 20);
+        QVERIFY(store.decodedCount() > 10);
+        QVERIFY(store.image(QString::number(0)) == nullptr);  // painted long ago: dropped
+        QCOMPARE(store.info("42")->width, 4000);
     }
 
     void autoSaveDisablesSaveSelected() {

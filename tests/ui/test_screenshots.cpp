@@ -9,16 +9,21 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "tests/ui/layout_check.h"
 #include "tests/ui/ui_harness.h"
 #include "ui/canvas_widgets.h"
+#include "ui/file_panel.h"
 #include "ui/folder_picker.h"
+#include "ui/thumbnails.h"
 #include "ui/override_dialog.h"
 #include "ui/settings_dialog.h"
 
@@ -35,51 +40,18 @@ QString shotDir() {
 
 QString dpi() { return qEnvironmentVariable("QUARRIX_SHOT_DPI", "96"); }
 
-// Controls whose caption does not fit, and sibling controls that overlap, inside top.
-QStringList layoutProblems(QWidget* top) {
-    QStringList problems;
-    const auto widgets = top->findChildren<QWidget*>();
-    auto name = [](QWidget* w) {
-        QString n = w->objectName();
-        if (auto* l = qobject_cast<QLabel*>(w)) n += " \"" + l->text().left(30) + "\"";
-        if (auto* b = qobject_cast<QAbstractButton*>(w)) n += " \"" + b->text() + "\"";
-        if (auto* g = qobject_cast<QGroupBox*>(w)) n += " \"" + g->title() + "\"";
-        return QString(w->metaObject()->className()) + " " + n;
-    };
-    for (QWidget* w : widgets) {
-        if (!w->isVisibleTo(top) || w->isWindow()) continue;
-        const bool captioned = qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w) ||
-                               qobject_cast<QComboBox*>(w) || qobject_cast<QGroupBox*>(w);
-        if (!captioned) continue;
-        if (auto* l = qobject_cast<QLabel*>(w); l && (l->wordWrap() || l->text().isEmpty())) {
-            if (l->wordWrap() && l->height() < l->heightForWidth(l->width()) - 1)
-                problems << "cut off at the bottom: " + name(w);
-            continue;
-        }
-        if (w->sizePolicy().horizontalPolicy() == QSizePolicy::Ignored) continue;
-        const QSize need = w->minimumSizeHint();
-        if (w->width() + 1 < need.width() || w->height() + 1 < need.height())
-            problems << QString("clipped (%1x%2 < %3x%4): ")
-                            .arg(w->width())
-                            .arg(w->height())
-                            .arg(need.width())
-                            .arg(need.height()) +
-                            name(w);
-    }
-    for (QWidget* a : widgets) {
-        if (!a->isVisibleTo(top) || a->isWindow()) continue;
-        for (QWidget* b : widgets) {
-            if (a >= b || b->parentWidget() != a->parentWidget() || !b->isVisibleTo(top) || b->isWindow()) continue;
-            if (a->geometry().intersects(b->geometry())) problems << "overlap: " + name(a) + " / " + name(b);
-        }
-    }
-    return problems;
-}
-
 void save(QWidget* w, const QString& what) {
     const QString path = shotDir() + "/" + what + "-" + dpi() + "dpi.png";
     QVERIFY2(w->grab().save(path), qPrintable(path));
     std::printf("screenshot: %s\n", qPrintable(path));
+    // On a real X server (xvfb-run), also what the screen shows: the window as the system draws it.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        QCoreApplication::processEvents();
+        const QString screenPath = shotDir() + "/" + what + "-" + dpi() + "dpi-screen.png";
+        const QRect r = w->frameGeometry();
+        QVERIFY(w->screen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).save(screenPath));
+        std::printf("screenshot: %s\n", qPrintable(screenPath));
+    }
 }
 
 }  // namespace
@@ -109,6 +81,15 @@ private slots:
         QStringList problems = layoutProblems(h.w.get());
         save(h.w.get(), "main");
 
+        // The same files as pictures.
+        QTest::mouseClick(h.w->filePanel()->CmdPictureView, Qt::LeftButton);
+        h.w->Gallery->grab();
+        QTRY_VERIFY(h.w->filePanel()->thumbnails()->decodedCount() >= 2);
+        QTest::qWait(100);  // the rest of those on screen
+        problems += layoutProblems(h.w.get());
+        save(h.w.get(), "main-pictures");
+        QTest::mouseClick(h.w->filePanel()->CmdListView, Qt::LeftButton);
+
         // The virtual cluster list beside the file list.
         h.w->fileClicked(h.w->LstFiles->item(3));
         QTest::mouseDClick(h.w->Picture1, Qt::LeftButton);
@@ -120,7 +101,7 @@ private slots:
 
         // The dialogs, as they open.
         ui::SettingsDialog* settings = h.w->settings();
-        settings->adjustSize();
+        settings->resize(settings->sizeHint());  // as the window opens it
         settings->show();
         QCoreApplication::processEvents();
         problems += layoutProblems(settings);
