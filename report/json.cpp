@@ -1,0 +1,97 @@
+#include "report/json.h"
+
+#include <cstdio>
+
+namespace quarrix::report {
+
+namespace {
+
+// Length of the UTF-8 sequence starting at s[i], or 0 when it is not a valid one.
+std::size_t utf8Length(const std::string& s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    std::size_t n = 0;
+    unsigned cp = 0;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = utf8Length(text, i);
+        if (n == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (n > 1) {
+            out.append(text, i, n);
+            i += n;
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+        ++i;
+    }
+    out += "\"";
+    return out;
+}
+
+std::string jsonLine(const Entry& e, const std::string& savedPath, std::uint64_t volumeOffset) {
+    const auto num = [](auto v) { return std::to_string(v); };
+    const auto flag = [](bool b) { return b ? "true" : "false"; };
+    std::string out = "{\"sector\":" + num(e.sector) + ",\"name\":" + jsonString(e.fileName) +
+                      ",\"size\":" + num(e.size) + ",\"width\":" + num(e.width) + ",\"height\":" + num(e.height) +
+                      ",\"repaired\":" + flag(e.repaired) + ",\"gap_carved\":" + flag(e.gapCarved) +
+                      ",\"reassembled\":" + flag(e.reassembled) + ",\"runs\":[";
+    for (std::size_t i = 0; i < e.runs.size(); ++i) {
+        const FileRun& r = e.runs[i];
+        if (i > 0) out += ",";
+        out += "{\"file_offset\":" + num(r.fileOffset) + ",\"len\":" + num(r.length);
+        if (r.fromVolume)
+            out += ",\"fs_offset\":" + num(r.volumeOffset) + ",\"img_offset\":" + num(r.volumeOffset + volumeOffset) + "}";
+        else
+            out += ",\"fill\":" + num(static_cast<unsigned>(r.fill)) + "}";
+    }
+    out += "]";
+    if (!savedPath.empty())
+        out += ",\"saved\":true,\"path\":" + jsonString(savedPath) + ",\"sha256\":" + jsonString(e.sha256) +
+               ",\"md5\":" + jsonString(e.md5);
+    else
+        out += ",\"saved\":false";
+    out += "}";
+    return out;
+}
+
+}  // namespace quarrix::report

@@ -1,0 +1,89 @@
+// The recovery report: a DFXML document (the field's common format for what was found where) that
+// names, for every saved file, its byte runs on the source, its hashes, its size and what the walk did
+// to it. Written whole under a temporary name and renamed, so a reader never sees half a report.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/host.h"
+
+namespace quarrix::report {
+
+struct Creator {
+    std::string program;      // "quarrix-cli" or "quarrix"
+    std::string commandLine;  // as typed; "" for the window
+    // The settings the scan ran with, as name and value ("repair", "on").
+    std::vector<std::pair<std::string, std::string>> settings;
+};
+
+struct Source {
+    std::string imagePath;            // the device node or image file
+    std::uint64_t imageSize = 0;      // bytes of the whole device or image
+    int partition = 0;                // 0: the whole source
+    std::uint64_t volumeOffset = 0;   // bytes before the scanned volume in the image
+    std::uint64_t volumeSize = 0;
+    std::string fileSystem;           // "" when not recognised
+    std::int64_t startSector = 0;     // of block 1, in the volume
+    std::int32_t sectorsPerBlock = 0;
+    std::int64_t scanArea = 0;        // sectors
+    std::int64_t blocks = 0;
+    bool freeSpaceOnly = false;
+};
+
+struct Entry {
+    std::string fileName;  // inside the destination folder
+    std::int64_t sector = 0;
+    std::uint64_t size = 0;
+    std::vector<FileRun> runs;  // offsets in the volume
+    std::string sha256, md5;
+    std::int32_t width = 0, height = 0;
+    bool repaired = false, gapCarved = false, reassembled = false;
+};
+
+// An entry for a file of the given bytes (hashed here).
+Entry entryFor(const FileRecord& file, const std::string& fileName);
+
+class Report {
+public:
+    Report(Creator creator, Source source);
+
+    void setStart(std::int64_t unixTime) { start_ = unixTime; }
+    void setEnd(std::int64_t unixTime, bool cancelled) {
+        end_ = unixTime;
+        cancelled_ = cancelled;
+    }
+    // A file written; one of the same name written before is replaced.
+    void add(Entry entry);
+    const std::vector<Entry>& entries() const { return entries_; }
+    const Source& source() const { return source_; }
+
+    // The document as text.
+    std::string xml() const;
+    // Writes to path through a temporary file beside it. False with the reason in error.
+    bool write(const std::string& path, std::string& error) const;
+
+    // Takes over the files of the report already at path that this one does not name, when it is a
+    // report of the same source; true also when there is no file at path. False with the reason when
+    // the file there cannot be read as such a report: it is then left as it is.
+    bool adopt(const std::string& path, std::string& error);
+
+private:
+    Creator creator_;
+    Source source_;
+    std::int64_t start_ = 0, end_ = 0;
+    bool cancelled_ = false;
+    std::vector<Entry> entries_;
+};
+
+// Where a report for the folder goes: report.xml, whose files the report takes over when it is one of
+// the same source; when the report.xml there belongs to another source or cannot be read, it is left
+// alone and the first free report-N.xml is used, and note says so ("" otherwise).
+std::string chooseReportPath(const std::string& folder, Report& report, std::string& note);
+
+// Now, in seconds since 1970.
+std::int64_t unixNow();
+
+}  // namespace quarrix::report
