@@ -404,12 +404,12 @@ std::string chooseReportPath(const std::string& folder, Report& report, std::str
     }
 }
 
-Entry entryFor(const FileRecord& file, const std::string& fileName) {
+Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash) {
     Entry e;
     e.fileName = fileName;
     e.sector = file.sector;
-    if (file.bytes) {
-        e.size = file.bytes->size();
+    if (file.bytes) e.size = file.bytes->size();
+    if (file.bytes && hash) {
         const Digests d = digestsOf(file.bytes->data(), file.bytes->size());
         e.sha256 = d.sha256;
         e.md5 = d.md5;

@@ -43,8 +43,8 @@ struct Entry {
     bool repaired = false, gapCarved = false, reassembled = false;
 };
 
-// An entry for a file of the given bytes (hashed here).
-Entry entryFor(const FileRecord& file, const std::string& fileName);
+// An entry for a file of the given bytes, hashed here unless hash is false.
+Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash = true);
 
 class Report {
 public:

@@ -126,7 +126,7 @@ TEST_F(CliTest, ContiguousPhotosComeBackPixelForPixel) {
     CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry);
     ASSERT_EQ(r.code, 0) << r.out;
     std::size_t files = 0;
-    for (const auto& e : fs::directory_iterator(out)) files += e.is_regular_file();
+    for (const auto& e : fs::directory_iterator(out)) files += e.is_regular_file() && e.path().filename() != "report.xml";
     EXPECT_EQ(files, photos.size()) << r.out;
     for (const CardPhoto& p : photos) EXPECT_TRUE(samePixels(recovered(out, p.at.startSector), p.bytes));
 

@@ -51,7 +51,17 @@ Outcome scan(const std::string& args, const std::string& out) {
         o.text += line + "\n";
     }
     if (!out.empty() && fs::is_directory(out))
-        for (const auto& e : fs::directory_iterator(out)) o.files[e.path().filename()] = readFileBytes(e.path());
+        for (const auto& e : fs::directory_iterator(out)) {
+            std::vector<std::uint8_t> bytes = readFileBytes(e.path());
+            // The report's creator holds the times and the command line; what it says of the source
+            // and the files must agree.
+            if (e.path().filename() == "report.xml") {
+                const std::string text(bytes.begin(), bytes.end());
+                const std::size_t from = text.find("<source>");
+                bytes.assign(text.begin() + static_cast<std::ptrdiff_t>(from == std::string::npos ? 0 : from), text.end());
+            }
+            o.files[e.path().filename()] = std::move(bytes);
+        }
     return o;
 }
 

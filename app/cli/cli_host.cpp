@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "override/override_model.h"
+#include "report/json.h"
 #include "override/override_view.h"
 #include "override/vote.h"
 
@@ -47,7 +48,27 @@ CliHost::CliHost(const Settings& settings) : settings_(settings), tty_(::isatty(
 
 CliHost::~CliHost() { flush(); }
 
+void CliHost::fileSaved(const FileRecord& file, const std::string& path) {
+    if (!report_ && !settings_.json) return;
+    const auto slash = path.find_last_of('/');
+    lastSaved_ = report::entryFor(file, slash == std::string::npos ? path : path.substr(slash + 1));
+    lastSavedPath_ = path;
+    if (report_) report_->add(lastSaved_);
+}
+
+void CliHost::fileFound(const FileRecord& file, const std::string& savedPath) {
+    if (!settings_.json) return;
+    const bool saved = !savedPath.empty() && savedPath == lastSavedPath_;
+    const report::Entry e =
+        saved ? lastSaved_ : report::entryFor(file, recoveredFileName(file.sector) + ".JPG", /*hash=*/false);
+    if (progressShown_) std::fputs(kClearLine, stderr);
+    progressShown_ = false;
+    std::printf("%s\n", report::jsonLine(e, saved ? savedPath : "", report_ ? report_->source().volumeOffset : volumeOffset_).c_str());
+    std::fflush(stdout);
+}
+
 void CliHost::addFileEntry(const std::string& text) {
+    if (settings_.json) return;
     if (progressShown_) std::fputs(kClearLine, stderr);
     progressShown_ = false;
     std::printf("%s\n", text.c_str());
@@ -58,10 +79,12 @@ void CliHost::noteSaves(std::int64_t sector) {
     const ScanState& s = engine_->s;
     if (s.filesSaved > seenSaved_) {
         saved_.push_back(sector);
-        if (progressShown_) std::fputs(kClearLine, stderr);
-        progressShown_ = false;
-        std::printf("%s%s.JPG\n", s.destinationFolder.c_str(), recoveredFileName(sector).c_str());
-        std::fflush(stdout);
+        if (!settings_.json) {
+            if (progressShown_) std::fputs(kClearLine, stderr);
+            progressShown_ = false;
+            std::printf("%s%s.JPG\n", s.destinationFolder.c_str(), recoveredFileName(sector).c_str());
+            std::fflush(stdout);
+        }
     }
     if (s.saveFailures > seenFailures_) failed_.push_back(sector);
     seenSaved_ = s.filesSaved;

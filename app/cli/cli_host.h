@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "engine/scan_session.h"
+#include "report/report.h"
 
 namespace quarrix::cli {
 
@@ -24,13 +25,17 @@ struct Settings {
     std::string entropyLow = "1.0", entropyHigh = "8.0";
     std::string output;  // the destination folder, "" when none was given
     std::string badSectorsFile;  // where to write the unreadable sectors as a mapfile, "" for nowhere
-    std::string commandLine;     // as it was typed, for the mapfile's header
+    std::string commandLine;     // as it was typed, for the mapfile's header and the report
     std::optional<std::int64_t> startSector, scanArea;
     std::optional<std::int32_t> blockSize;
     bool profile = false;
     unsigned threads = 0;  // 0: every core this process may run on
     bool resume = false;  // continue the interrupted scan whose session lies in the output folder
     int checkpointMs = 3000;  // the session file is written at most this often
+    // The report: written to reportPath, or report.xml in the output folder, unless noReport.
+    std::string reportPath;
+    bool noReport = false;
+    bool json = false;        // one JSON object per found file on standard output, and nothing else
 
     bool geometryGiven() const { return startSector || scanArea || blockSize; }
 };
@@ -59,6 +64,12 @@ public:
     unsigned scanThreads() const override;
 
     void addFileEntry(const std::string& text) override;
+    void fileSaved(const FileRecord& file, const std::string& path) override;
+    void fileFound(const FileRecord& file, const std::string& savedPath) override;
+    // Files saved from now on are entered in the report.
+    void setReport(report::Report* r) { report_ = r; }
+    // Bytes before the volume in the image, for the JSON lines' image offsets.
+    void setVolumeOffset(std::uint64_t offset) { volumeOffset_ = offset; }
     void setFilesLabel(const std::string& text) override;
     void pbUpdate(std::int64_t progress, std::int64_t total, const std::string& msg) override;
     void clearProgress() override;
@@ -104,6 +115,11 @@ private:
     Settings settings_;
     Engine* engine_ = nullptr;
     SessionRecorder* recorder_ = nullptr;
+    report::Report* report_ = nullptr;
+    // The entry of the last file saved, so a found file that was just saved is not hashed twice.
+    report::Entry lastSaved_;
+    std::string lastSavedPath_;
+    std::uint64_t volumeOffset_ = 0;
     bool freeSpaceAvailable_ = false;
     bool overrideApplied_ = false, overrideFailed_ = false, cancelled_ = false;
     bool tty_ = false, progressShown_ = false;

@@ -19,6 +19,7 @@
 #include "override/vote.h"
 #include "platform/mounts.h"
 #include "platform/source.h"
+#include "report/report.h"
 #include "platform/jpeg_decoder.h"
 
 namespace quarrix::cli {
@@ -202,6 +203,93 @@ std::string sizeText(std::uint64_t bytes) {
     return buf;
 }
 
+report::Source reportSource(Session& x, const SourceArg& a) {
+    report::Source r;
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(a.path, ec);
+    r.imagePath = ec ? a.path : abs.lexically_normal().string();
+    r.partition = a.partition;
+    disk::Volume* v = x.s.driveHandle.volume();
+    r.volumeSize = v ? v->size() : 0;
+    r.imageSize = r.volumeSize;
+    platform::SourceInfo info;
+    std::string error;
+    if (platform::inspectSource(a.path, info, error)) r.imageSize = info.size;
+    if (v) r.volumeOffset = v->offsetInSource();
+    if (v) {
+        std::vector<std::uint8_t> boot(65536, 0);
+        int err = 0;
+        const std::int64_t got = v->readAt(0, boot.data(), boot.size(), err);
+        if (got > 0) r.fileSystem = disk::fileSystemName(boot.data(), static_cast<std::size_t>(got));
+    }
+    r.startSector = x.s.startSector;
+    r.sectorsPerBlock = x.s.sectorsPerBlock;
+    r.scanArea = x.s.scanArea;
+    r.blocks = roundHalfEven(fromFixed(x.s.blockCount));
+    r.freeSpaceOnly = x.host.onlyFreeSpace();
+    return r;
+}
+
+report::Creator reportCreator(const Settings& s) {
+    report::Creator c;
+    c.program = "quarrix-cli";
+    c.commandLine = s.commandLine;
+    const auto onOff = [](bool b) { return std::string(b ? "on" : "off"); };
+    c.settings = {{"deep_scan", onOff(s.deep)},
+                  {"repair", onOff(s.repair)},
+                  {"skip_corrupt", onOff(s.skipCorrupt)},
+                  {"gap_carving", onOff(s.gapCarving)},
+                  {"ignore_eoi", onOff(s.ignoreEoi)},
+                  {"only_free_space", onOff(s.freeSpace)},
+                  {"max_file_size", s.maxFileSize},
+                  {"min_resolution", std::to_string(s.minResolution)},
+                  {"entropy", s.entropyLow + ":" + s.entropyHigh}};
+    return c;
+}
+
+// The report of a command that saves files: started before it runs and written when it ends, also
+// when it was cancelled, with what was saved until then.
+class ReportRun {
+public:
+    // 0, or the exit code to end with (a --report file that cannot be added to).
+    int open(Session& x, const report::Source& source, const Settings& settings) {
+        if (settings.noReport) return 0;
+        report_ = std::make_unique<report::Report>(reportCreator(settings), source);
+        if (!settings.reportPath.empty()) {
+            path_ = settings.reportPath;
+            std::string why;
+            if (!report_->adopt(path_, why)) {
+                fail(why + ": choose another --report file, or --no-report");
+                return kExitBadInput;
+            }
+        } else {
+            std::string note;
+            path_ = report::chooseReportPath(settings.output, *report_, note);
+            if (!note.empty()) std::fprintf(stderr, "quarrix-cli: note: %s\n", note.c_str());
+        }
+        report_->setStart(report::unixNow());
+        x.host.setReport(report_.get());
+        return 0;
+    }
+    // False when the report could not be written (said on standard error).
+    bool close(Session& x, bool cancelled) {
+        if (!report_) return true;
+        x.host.setReport(nullptr);
+        report_->setEnd(report::unixNow(), cancelled);
+        std::string error;
+        if (!report_->write(path_, error)) {
+            fail("no report: " + error);
+            return false;
+        }
+        std::fprintf(stderr, "quarrix-cli: report: %s (%zu files)\n", path_.c_str(), report_->entries().size());
+        return true;
+    }
+
+private:
+    std::unique_ptr<report::Report> report_;
+    std::string path_;
+};
+
 }  // namespace
 
 int runScan(const SourceArg& source, const Settings& settings) {
@@ -276,6 +364,11 @@ int runScan(const SourceArg& source, const Settings& settings) {
     }
     const std::int32_t savedBefore = static_cast<std::int32_t>(x.host.savedSectors().size());
     const std::int32_t failedBefore = static_cast<std::int32_t>(x.host.failedSectors().size());
+    const report::Source described = reportSource(x, source);
+    ReportRun report;
+    if (!settings.list)
+        if (int rc = report.open(x, described, settings)) return rc;
+    x.host.setVolumeOffset(described.volumeOffset);
 
     const std::uint64_t blockBytes = static_cast<std::uint64_t>(s.sectorsPerBlock) * kSectorSize;
     x.host.setScanBytes(static_cast<std::uint64_t>(fromFixed(s.blockCount)) * blockBytes);
@@ -316,8 +409,9 @@ int runScan(const SourceArg& source, const Settings& settings) {
              sectorList(x.host.failedSectors()) + " --output DIR`");
     if (settings.profile) std::fputs(profile().report(seconds).c_str(), stderr);
     const bool allRead = finishBadSectors(s, settings);
+    const bool reported = report.close(x, x.host.cancelled());
     if (x.host.cancelled()) return kExitCancelled;
-    return s.saveFailures + failedBefore > 0 || !allRead ? kExitIncomplete : kExitDone;
+    return s.saveFailures + failedBefore > 0 || !allRead || !reported ? kExitIncomplete : kExitDone;
 }
 
 int runSave(const SourceArg& source, const std::vector<std::string>& sectors, const Settings& settings) {
@@ -339,10 +433,12 @@ int runSave(const SourceArg& source, const std::vector<std::string>& sectors, co
     if (int rc = openAndLoad(x, source, settings)) return rc;
     if (!prepareOutput(settings.output, source)) return kExitBadInput;
     takeFileSizeSettings(x);
+    ReportRun report;
+    if (int rc = report.open(x, reportSource(x, source), settings)) return rc;
     installInterruptHandler();
     saveSelected(x.engine, sectors, std::vector<bool>(sectors.size(), true), !sectors.empty());
     x.host.flush();
-    int rc = kExitDone;
+    int rc = report.close(x, x.host.cancelled()) ? kExitDone : kExitIncomplete;
     const auto& outcomes = x.host.saveOutcomes();
     for (std::size_t i = 0; i < outcomes.size() && i < sectors.size(); ++i) {
         const std::string name = x.s.destinationFolder + recoveredFileName(std::stoll(sectors[i])) + ".JPG";

@@ -128,6 +128,9 @@ int main(int argc, char** argv) {
         c->add_option("--block-size", blockSize, "override: block (cluster) size in sectors, 1 ... 256");
         c->add_option("--scan-area", scanArea, "override: sectors of the scan area (default: the whole volume)");
         c->add_flag("--profile", settings.profile, "print where the time went")->group("");
+        c->add_option("--report", settings.reportPath,
+                      "write the DFXML report of the files saved here (default: report.xml in the output folder)");
+        c->add_flag("--no-report", settings.noReport, "write no report");
     };
 
     CLI::App* scan = app.add_subcommand("scan", "scan a source and save (or --list) the photos found");
@@ -135,6 +138,9 @@ int main(int argc, char** argv) {
     addSettings(scan);
     scan->add_flag("--list", list, "list the start sectors of the files found instead of saving them");
     scan->add_flag("--free-space", settings.freeSpace, "only scan blocks the file system counts as free");
+    scan->add_flag("--json", settings.json,
+                   "print one JSON object per file found on standard output (sector, name, size, dimensions, "
+                   "byte runs, and the path and hashes of a saved file), and nothing else");
     scan->add_option("--threads", settings.threads,
                      "threads for the render checks (default: every core; 1: one file at a time on one thread)")
         ->check(CLI::PositiveNumber);
@@ -180,6 +186,14 @@ int main(int argc, char** argv) {
         // As the settings dialog does when Deep Scan is ticked, deep scan takes its own window.
         if (!c->count("--entropy")) entropy = settings.deep ? kDeepEntropy : kDefaultEntropy;
         if (!finishSettings(settings, maxSize, minResolution, entropy, list)) return kExitBadInput;
+        if (list && (c->count("--report") || settings.noReport)) {
+            badArgument("--report and --no-report go with saving; --list saves nothing");
+            return kExitBadInput;
+        }
+        if (c->count("--report") && settings.noReport) {
+            badArgument("--report and --no-report exclude each other");
+            return kExitBadInput;
+        }
         return scan->parsed() ? runScan(source, settings) : runSave(source, sectors, settings);
     }
     if (sources->parsed()) return runSources(images);
