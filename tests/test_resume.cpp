@@ -38,8 +38,18 @@ std::string q(const std::string& s) { return "'" + s + "'"; }
 // Every file of a folder (hidden ones too) by name, with its bytes.
 std::map<std::string, std::vector<std::uint8_t>> folderContents(const std::string& dir) {
     std::map<std::string, std::vector<std::uint8_t>> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.is_regular_file()) out[e.path().filename().string()] = readFileBytes(e.path().string());
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        std::vector<std::uint8_t> bytes = readFileBytes(e.path().string());
+        // The report's creator holds the times and the command line; what it says of the source and
+        // of every file must be the uninterrupted scan's.
+        if (e.path().filename() == "report.xml") {
+            const std::string text(bytes.begin(), bytes.end());
+            const std::size_t from = text.find("<source>");
+            bytes.assign(text.begin() + static_cast<std::ptrdiff_t>(from == std::string::npos ? 0 : from), text.end());
+        }
+        out[e.path().filename().string()] = std::move(bytes);
+    }
     return out;
 }
 

@@ -106,6 +106,14 @@ void CliHost::setFilesLabel(const std::string& text) {
 
 void CliHost::scanCheckpoint(const ScanPosition& at) {
     if (!recorder_) return;
+    // The report first: the files the session will name are then in it.
+    if (report_ && !reportPath_.empty() && recorder_->due()) {
+        std::string error;
+        if (!report_->write(reportPath_, error) && !reportErrorSaid_) {
+            reportErrorSaid_ = true;
+            message(error, Icon::Exclamation);
+        }
+    }
     recorder_->checkpoint(at);
     // Said once: the scan itself goes on, only its resumability is lost.
     if (std::string why = recorder_->takeError(); !why.empty())

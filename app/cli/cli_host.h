@@ -67,7 +67,12 @@ public:
     void fileSaved(const FileRecord& file, const std::string& path) override;
     void fileFound(const FileRecord& file, const std::string& savedPath) override;
     // Files saved from now on are entered in the report.
-    void setReport(report::Report* r) { report_ = r; }
+    // The report is also written to path at each of the session's checkpoints, so a scan killed
+    // outright leaves a report of at least the files its session names.
+    void setReport(report::Report* r, std::string path = "") {
+        report_ = r;
+        reportPath_ = std::move(path);
+    }
     // Bytes before the volume in the image, for the JSON lines' image offsets.
     void setVolumeOffset(std::uint64_t offset) { volumeOffset_ = offset; }
     void setFilesLabel(const std::string& text) override;
@@ -116,6 +121,8 @@ private:
     Engine* engine_ = nullptr;
     SessionRecorder* recorder_ = nullptr;
     report::Report* report_ = nullptr;
+    std::string reportPath_;
+    bool reportErrorSaid_ = false;
     // The entry of the last file saved, so a found file that was just saved is not hashed twice.
     report::Entry lastSaved_;
     std::string lastSavedPath_;

@@ -268,7 +268,7 @@ public:
             if (!note.empty()) std::fprintf(stderr, "quarrix-cli: note: %s\n", note.c_str());
         }
         report_->setStart(report::unixNow());
-        x.host.setReport(report_.get());
+        x.host.setReport(report_.get(), path_);
         return 0;
     }
     // False when the report could not be written (said on standard error).
