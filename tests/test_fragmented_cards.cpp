@@ -152,21 +152,23 @@ TEST(Manifest, RefusesWhatItCannotRead) {
 // The checker's four verdicts, on small synthetic photos where each is certain.
 TEST(Judge, ExactPartialWrongMissed) {
     TempDir d;
-    JpegOptions a, b;
+    JpegOptions a, b, c;
     a.seed = 3;
     b.seed = 4;
-    const std::vector<std::uint8_t> ja = makeJpeg(a), jb = makeJpeg(b);
+    c.seed = 5;
+    const std::vector<std::uint8_t> ja = makeJpeg(a), jb = makeJpeg(b), jc = makeJpeg(c);
     std::vector<std::uint8_t> truncated(ja.begin(), ja.begin() + static_cast<std::ptrdiff_t>(ja.size() * 2 / 3));
     truncated.insert(truncated.end(), {0xff, 0xd9});
     CardTruth truth;
-    auto photo = [&](const std::string& name, std::int64_t sector, bool fragmented, bool complete) {
+    auto photo = [&](const std::string& name, std::int64_t sector, bool fragmented, bool complete,
+                     const std::vector<std::uint8_t>& pixelsOf) {
         TruthPhoto p;
         p.name = name;
         p.scenario = fragmented ? "split" : "contiguous";
         p.fragmented = fragmented;
         p.complete = complete;
         p.pieces = {{sector, 8}};
-        p.pixelSha256 = pixelDigest(ja);
+        p.pixelSha256 = pixelDigest(pixelsOf);
         truth.photos.push_back(p);
     };
     const struct {
@@ -183,22 +185,27 @@ TEST(Judge, ExactPartialWrongMissed) {
         // Its pixels match, yet a piece of it was never on the card: whatever decodes cleanly is made up.
         {"incomplete-but-clean", 500, true, false, &ja, Outcome::Wrong},
         {"contiguous", 600, false, true, &ja, Outcome::Exact},
+        // The file at its start is another photo of the card, whole: a copy of that one, not a fake.
+        {"holds-another", 700, true, true, &jc, Outcome::Missed},
     };
     for (const auto& c : cases) {
-        photo(c.name, c.sector, c.fragmented, c.complete);
+        photo(c.name, c.sector, c.fragmented, c.complete, ja);
         if (c.saved) {
             ASSERT_TRUE(writeFileBytes(d.file(" " + std::to_string(c.sector) + ".JPG"), *c.saved));
         }
     }
-    const std::vector<PhotoOutcome> got = judge(truth, savedFilesBySector(d.path()));
-    ASSERT_EQ(got.size(), std::size(cases));
+    photo("the-other", 800, false, true, jc);  // on the card, not saved at its own start
+    std::vector<PhotoOutcome> got = judge(truth, savedFilesBySector(d.path()));
+    ASSERT_EQ(got.size(), std::size(cases) + 1);
+    EXPECT_EQ(got[6].holds, "the-other");
+    got.pop_back();
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].outcome, cases[i].expected) << cases[i].name;
     const Tally all = tally(got).at("all");
-    EXPECT_EQ(all.fragmented, 5);
+    EXPECT_EQ(all.fragmented, 6);
     EXPECT_EQ(all.exact, 1);
     EXPECT_EQ(all.partial, 1);
     EXPECT_EQ(all.wrong, 2);
-    EXPECT_EQ(all.missed, 1);
+    EXPECT_EQ(all.missed, 2);
     EXPECT_EQ(all.contiguous, 1);
     EXPECT_EQ(all.contiguousExact, 1);
 }
