@@ -11,6 +11,9 @@ for b in "$build"/bench/bench_*; do
 done
 echo
 bash "$here/whole_scan.sh" "$build" || status=1
+echo
+# The recall table is the result; a lost or wrong photo there is a finding, not a broken benchmark.
+bash "$here/recall.sh" "$build" || true
 if [ -x "$build/app/quarrix" ]; then
   echo
   bash "$here/gui_scan.sh" "$build" 5 || status=1

@@ -201,11 +201,13 @@ TEST(Judge, ExactPartialWrongMissed) {
     got.pop_back();
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].outcome, cases[i].expected) << cases[i].name;
     const Tally all = tally(got).at("all");
-    EXPECT_EQ(all.fragmented, 6);
+    EXPECT_EQ(all.fragmented, 5);
     EXPECT_EQ(all.exact, 1);
     EXPECT_EQ(all.partial, 1);
-    EXPECT_EQ(all.wrong, 2);
+    EXPECT_EQ(all.wrong, 1);
     EXPECT_EQ(all.missed, 2);
+    EXPECT_EQ(all.incomplete, 1);
+    EXPECT_EQ(all.incompleteWrong, 1);
     EXPECT_EQ(all.contiguous, 1);
     EXPECT_EQ(all.contiguousExact, 1);
 }
