@@ -4,7 +4,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build demo test run fuzz bench clean
+.PHONY: all deps build demo test run fuzz bench package install clean
 
 all: build
 
@@ -35,6 +35,15 @@ run: build
 
 bench: build
 	bash bench/run.sh $(BUILD)
+
+# A Debian package of the programs, their manual pages, completion and desktop entry: $(BUILD)/packages/.
+package: build
+	cmake --build $(BUILD) --target package
+
+# Installs into PREFIX (default /usr/local); `make install PREFIX=$$HOME/.local` needs no root.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)
