@@ -251,9 +251,14 @@ TEST_F(FragmentedCards, FatCardGroundTruthHolds) {
     ASSERT_TRUE(makeFragmentedCards(*photos_, CardSet::Fat, dir.path(), cards, &why)) << why;
     ASSERT_EQ(cards.size(), 1u);
     expectTruthHolds(dir.path(), cards[0]);
-    int fragmented = 0;
-    for (const TruthPhoto& p : cards[0].truth.photos) fragmented += p.fragmented;
-    EXPECT_GE(fragmented, 4) << "the deletes and writes must leave photos in pieces";
+    int fragmented = 0, deleted = 0;
+    for (const TruthPhoto& p : cards[0].truth.photos) {
+        fragmented += p.fragmented;
+        deleted += p.scenario == "fat-deleted";
+    }
+    EXPECT_GE(fragmented, 10) << "the deletes and writes must leave most photos in pieces";
+    EXPECT_GE(cards[0].truth.photos.size() - static_cast<std::size_t>(fragmented), 3u) << "and some whole";
+    EXPECT_GE(deleted, 2);
 }
 
 // The scan of the quick card, as a user runs it: no file claimed whole with other pixels, every
