@@ -242,13 +242,18 @@ std::string sessionMismatch(const ScanSession& saved, const ScanSession& now) {
     if (a.headHash != b.headHash || a.tailHash != b.tailHash)
         return "the source is not the one scanned: its first or last MiB has changed since";
     std::string diffs;
-    for (const auto& [name, value] : saved.settings) {
+    // Named copies: clang 14 cannot capture structured bindings in a lambda.
+    for (const auto& setting : saved.settings) {
+        const std::string& name = setting.first;
+        const std::string& value = setting.second;
         auto it = std::find_if(now.settings.begin(), now.settings.end(),
                                [&](const auto& p) { return p.first == name; });
         const std::string present = it == now.settings.end() ? "(none)" : it->second;
         if (present != value) diffs += (diffs.empty() ? "" : ", ") + name + " " + value + " (now " + present + ")";
     }
-    for (const auto& [name, value] : now.settings) {
+    for (const auto& setting : now.settings) {
+        const std::string& name = setting.first;
+        const std::string& value = setting.second;
         auto it = std::find_if(saved.settings.begin(), saved.settings.end(),
                                [&](const auto& p) { return p.first == name; });
         if (it == saved.settings.end()) diffs += (diffs.empty() ? "" : ", ") + name + " (none) (now " + value + ")";
