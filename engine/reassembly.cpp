@@ -1,0 +1,343 @@
+// Fragment reassembly (see the header): the block-by-block walk to a fragmentation point, the
+// continuity measure, the continuation search and the resolution of several photos together.
+#include "engine/reassembly.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace quarrix {
+
+namespace {
+
+// The measure works on DC levels (the mean of each 8x8 block, times 8): differences below this are
+// noise in any photo, so a photo of flat sky does not make every small step look like a jump.
+constexpr double kLevelFloor = 24.0;
+// A run this long of one byte value is filler, never entropy-coded data of a photo.
+constexpr std::size_t kFillerRun = 256;
+
+bool startsJpeg(const std::uint8_t* b) { return b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
+
+bool holdsFillerRun(const std::uint8_t* b, std::size_t n) {
+    std::size_t run = 1;
+    for (std::size_t i = 1; i < n; ++i) {
+        run = b[i] == b[i - 1] ? run + 1 : 1;
+        if (run >= kFillerRun) return true;
+    }
+    return false;
+}
+
+// How well the MCUs [m0, m1) continue the picture above them. Only the first row's worth of new MCUs
+// is compared: below that, new rows would be compared with new rows, and the data of another photo is
+// continuous with itself. The result is the mean difference across the boundary over the photo's own
+// mean difference between rows just above it, averaged over the components; pairs counts the
+// luminance pairs it rests on.
+struct Continuity {
+    double score = 0;
+    int pairs = 0;
+};
+
+Continuity continuity(const ScanLayout& l, const DcPicture& pic, std::int64_t m0, std::int64_t m1) {
+    Continuity out;
+    const std::int64_t w = l.mcusWide;
+    double total = 0;
+    int used = 0;
+    for (int c = 0; c < l.components; ++c) {
+        const ScanComponent& sc = l.comp[static_cast<std::size_t>(c)];
+        auto verticalPairs = [&](std::int64_t from, std::int64_t to, double& sum, int& n) {
+            for (std::int64_t m = from; m < to; ++m) {
+                const std::int64_t my = m / w, mx = m % w;
+                if (my == 0) continue;
+                const int y = static_cast<int>(my * sc.v);
+                for (int i = 0; i < sc.h; ++i) {
+                    const int x = static_cast<int>(mx * sc.h + i);
+                    sum += std::abs(pic.at(l, c, x, y) - pic.at(l, c, x, y - 1));
+                    ++n;
+                }
+            }
+        };
+        double newSum = 0, oldSum = 0;
+        int newN = 0, oldN = 0;
+        verticalPairs(m0, std::min(m1, m0 + w), newSum, newN);
+        if (newN == 0) continue;
+        verticalPairs(std::max<std::int64_t>(w, m0 - 2 * w), m0, oldSum, oldN);
+        if (oldN < 8) {
+            // Still in the first rows: the differences along the row stand in for those between rows.
+            oldSum = 0;
+            oldN = 0;
+            for (std::int64_t m = std::max<std::int64_t>(0, m0 - 2 * w); m < m0; ++m) {
+                const std::int64_t my = m / w, mx = m % w;
+                if (mx == 0) continue;
+                const int x = static_cast<int>(mx * sc.h);
+                for (int j = 0; j < sc.v; ++j) {
+                    const int y = static_cast<int>(my * sc.v + j);
+                    oldSum += std::abs(pic.at(l, c, x, y) - pic.at(l, c, x - 1, y));
+                    ++oldN;
+                }
+            }
+        }
+        const double own = oldN > 0 ? oldSum / oldN : 0.0;
+        total += (newSum / newN) / std::max(own, kLevelFloor);
+        ++used;
+        if (c == 0) out.pairs = newN;
+    }
+    out.score = used > 0 ? total / used : 0.0;
+    return out;
+}
+
+}  // namespace
+
+struct Reassembler::Photo {
+    PhotoStart start;
+    ScanLayout layout;
+    DcPicture pic;
+    struct Checkpoint {
+        ScanDecoderState state;
+        std::vector<std::uint8_t> tail;  // bytes after the state's position, not yet decoded
+        std::size_t dataSize = 0;
+        std::size_t blockCount = 0;
+    };
+    // After each accepted block; the last is the photo's present state.
+    std::vector<Checkpoint> history;
+    std::vector<std::uint8_t> data;  // the entropy-coded bytes accepted, in file order
+    std::vector<std::int64_t> blocks;
+    bool complete = false;
+    bool givenUp = false;
+    int pieces = 1;
+    Candidate cached;
+    bool cacheValid = false;
+    int cachedBack = 0;
+
+    const Checkpoint& now() const { return history.back(); }
+};
+
+namespace {
+
+struct Fed {
+    DecodeResult result;
+    ScanDecoderState state;
+    std::vector<std::uint8_t> tail;
+    std::size_t usedOfBlock = 0;  // Complete: the block's bytes up to and including FF D9
+    Continuity cont;
+};
+
+Fed feed(const ScanLayout& l, DcPicture& pic, const ScanDecoderState& from, const std::vector<std::uint8_t>& tail,
+         const std::uint8_t* bytes, std::size_t n, std::vector<std::uint8_t>& scratch) {
+    Fed f;
+    scratch.resize(tail.size() + n);
+    if (!tail.empty()) std::memcpy(scratch.data(), tail.data(), tail.size());
+    std::memcpy(scratch.data() + tail.size(), bytes, n);
+    f.state = from;
+    f.result = decodeScan(l, f.state, scratch.data(), scratch.size(), &pic);
+    if (f.result.stop == DecodeStop::NeedMore)
+        f.tail.assign(scratch.begin() + static_cast<std::ptrdiff_t>(f.result.position), scratch.end());
+    if (f.result.stop == DecodeStop::Complete) f.usedOfBlock = f.result.position - tail.size();
+    if (f.result.stop != DecodeStop::Invalid) f.cont = continuity(l, pic, from.mcu, f.state.mcu);
+    return f;
+}
+
+}  // namespace
+
+Reassembler::Reassembler(const BlockSource& source, ClaimedBlocks& claimed, ReassemblyOptions options)
+    : source_(source), claimed_(claimed), options_(options) {}
+
+Reassembler::~Reassembler() = default;
+
+std::size_t Reassembler::photoCount() const { return photos_.size(); }
+
+bool Reassembler::completed(int photo) const {
+    return photo >= 0 && static_cast<std::size_t>(photo) < photos_.size() && photos_[static_cast<std::size_t>(photo)]->complete;
+}
+
+int Reassembler::open(const PhotoStart& start) {
+    auto p = std::make_unique<Photo>();
+    p->start = start;
+    if (parseScanLayout(start.header.data(), start.header.size(), p->layout) != LayoutResult::Ok) return -1;
+    if (p->layout.headerEnd != start.header.size()) return -1;
+    p->pic.reset(p->layout);
+    const std::int64_t bb = static_cast<std::int64_t>(source_.blockBytes());
+    // The header's blocks, and the block where the data begins, belong to the photo.
+    const std::int64_t firstData = start.startBlock + start.dataOffset / bb;
+    for (std::int64_t b = start.startBlock; b <= firstData; ++b) {
+        p->blocks.push_back(b);
+        claimed_.claim(b);
+    }
+    Photo::Checkpoint cp;
+    cp.state = initialDecoderState(p->layout);
+    p->history.push_back(cp);
+    const std::int64_t inBlock = start.dataOffset % bb;
+    if (inBlock == 0) {
+        // The data begins with a block of its own: the walk takes it like any other.
+        p->blocks.pop_back();
+        claimed_.release(firstData);
+    } else {
+        std::vector<std::uint8_t> block(static_cast<std::size_t>(bb));
+        if (!source_.read(firstData, 1, block.data())) return -1;
+        Fed f = feed(p->layout, p->pic, cp.state, cp.tail, block.data() + inBlock, static_cast<std::size_t>(bb - inBlock),
+                     scratch_);
+        if (f.result.stop == DecodeStop::Invalid) {
+            p->givenUp = true;
+        } else {
+            Photo::Checkpoint next;
+            next.state = f.state;
+            next.tail = std::move(f.tail);
+            p->data.assign(block.begin() + inBlock, block.end());
+            if (f.result.stop == DecodeStop::Complete) {
+                p->data.resize(f.usedOfBlock);
+                p->complete = true;
+            }
+            next.dataSize = p->data.size();
+            next.blockCount = p->blocks.size();
+            p->history.push_back(std::move(next));
+        }
+    }
+    photos_.push_back(std::move(p));
+    Photo& ref = *photos_.back();
+    if (!ref.givenUp && !ref.complete) walk(ref);
+    return static_cast<int>(photos_.size()) - 1;
+}
+
+void Reassembler::accept(Photo& p, std::int64_t block) {
+    std::vector<std::uint8_t> bytes(source_.blockBytes());
+    if (!source_.read(block, 1, bytes.data())) {
+        p.givenUp = true;
+        return;
+    }
+    const Photo::Checkpoint& cp = p.now();
+    Fed f = feed(p.layout, p.pic, cp.state, cp.tail, bytes.data(), bytes.size(), scratch_);
+    if (f.result.stop == DecodeStop::Invalid) {
+        p.givenUp = true;
+        return;
+    }
+    p.data.insert(p.data.end(), bytes.begin(),
+                  f.result.stop == DecodeStop::Complete ? bytes.begin() + static_cast<std::ptrdiff_t>(f.usedOfBlock)
+                                                        : bytes.end());
+    p.blocks.push_back(block);
+    claimed_.claim(block);
+    Photo::Checkpoint next;
+    next.state = f.state;
+    next.tail = std::move(f.tail);
+    next.dataSize = p.data.size();
+    next.blockCount = p.blocks.size();
+    p.history.push_back(std::move(next));
+    // Only the last few are ever stepped back to.
+    const std::size_t keep = static_cast<std::size_t>(options_.backtrackBlocks) + 2;
+    if (p.history.size() > keep) p.history.erase(p.history.begin(), p.history.end() - static_cast<std::ptrdiff_t>(keep));
+    if (f.result.stop == DecodeStop::Complete) p.complete = true;
+}
+
+bool Reassembler::walk(Photo& p) {
+    const std::size_t bb = source_.blockBytes();
+    std::vector<std::uint8_t> bytes(bb);
+    while (!p.complete && !p.givenUp) {
+        const std::int64_t next = p.blocks.empty() ? p.start.startBlock + p.start.dataOffset / static_cast<std::int64_t>(bb)
+                                                   : p.blocks.back() + 1;
+        if (next >= source_.blockCount() || claimed_.claimed(next)) break;
+        if (!source_.read(next, 1, bytes.data())) break;
+        if (startsJpeg(bytes.data()) || holdsFillerRun(bytes.data(), bb)) break;
+        const Photo::Checkpoint& cp = p.now();
+        Fed f = feed(p.layout, p.pic, cp.state, cp.tail, bytes.data(), bb, scratch_);
+        if (f.result.stop == DecodeStop::Invalid) break;
+        if (f.cont.pairs > 0 && f.cont.score > options_.continuityLimit) break;
+        accept(p, next);
+    }
+    return p.complete;
+}
+
+Reassembler::Candidate Reassembler::bestContinuation(Photo& p) {
+    Candidate none;
+    const std::int64_t bb = static_cast<std::int64_t>(source_.blockBytes());
+    const std::int64_t reach = std::max<std::int64_t>(1, options_.windowBytes / bb);
+    const std::int64_t from = p.blocks.empty() ? p.start.startBlock : p.blocks.back();
+    const std::int64_t lo = std::max<std::int64_t>(0, from - reach);
+    const std::int64_t hi = std::min<std::int64_t>(source_.blockCount() - 1, from + reach);
+    if (hi < lo) return none;
+    window_.resize(static_cast<std::size_t>((hi - lo + 1) * bb));
+    if (!source_.read(lo, hi - lo + 1, window_.data())) return none;
+
+    const Photo::Checkpoint& cp = p.now();
+    struct Scored {
+        std::int64_t block;
+        double score;
+        bool completes;
+    };
+    std::vector<Scored> ok;
+    for (std::int64_t b = lo; b <= hi; ++b) {
+        if (claimed_.claimed(b)) continue;
+        const std::uint8_t* bytes = window_.data() + (b - lo) * bb;
+        if (startsJpeg(bytes) || holdsFillerRun(bytes, static_cast<std::size_t>(bb))) continue;
+        Fed f = feed(p.layout, p.pic, cp.state, cp.tail, bytes, static_cast<std::size_t>(bb), scratch_);
+        if (f.result.stop == DecodeStop::Invalid) continue;
+        const bool completes = f.result.stop == DecodeStop::Complete;
+        if (f.cont.pairs == 0 && !completes) continue;  // nothing to judge it by
+        if (f.cont.pairs > 0 && f.cont.score > options_.continuityLimit) continue;
+        ok.push_back({b, f.cont.score, completes});
+    }
+    if (ok.empty()) return none;
+    std::sort(ok.begin(), ok.end(), [](const Scored& a, const Scored& b) { return a.score < b.score; });
+    Candidate c;
+    c.none = false;
+    c.block = ok[0].block;
+    c.score = ok[0].score;
+    c.completes = ok[0].completes;
+    for (std::size_t i = 1; i < ok.size(); ++i) {
+        const std::uint8_t* a = window_.data() + (ok[0].block - lo) * bb;
+        const std::uint8_t* d = window_.data() + (ok[i].block - lo) * bb;
+        if (std::memcmp(a, d, static_cast<std::size_t>(bb)) == 0) continue;  // a copy of the same block
+        if (ok[i].score < std::max(ok[0].score, 0.05) * options_.clearMargin) c.ambiguous = true;
+        break;
+    }
+    return c;
+}
+
+void Reassembler::resolve() {
+    for (;;) {
+        Photo* bestPhoto = nullptr;
+        for (auto& up : photos_) {
+            Photo& p = *up;
+            if (p.complete || p.givenUp) continue;
+            if (p.cacheValid && !p.cached.none && claimed_.claimed(p.cached.block)) p.cacheValid = false;
+            if (!p.cacheValid) {
+                p.cached = bestContinuation(p);
+                p.cacheValid = true;
+                if (p.cached.none || p.cached.ambiguous) {
+                    // Nothing fits now; it may once other photos have taken their blocks, but a photo
+                    // with nothing at all to choose from is done.
+                    if (p.cached.none) p.givenUp = true;
+                    continue;
+                }
+            }
+            if (p.cached.none || p.cached.ambiguous) continue;
+            if (!bestPhoto || p.cached.score < bestPhoto->cached.score) bestPhoto = &p;
+        }
+        if (!bestPhoto) break;
+        Photo& p = *bestPhoto;
+        const std::int64_t block = p.cached.block;
+        p.cacheValid = false;
+        if (++p.pieces > options_.maxPieces) {
+            p.givenUp = true;
+            continue;
+        }
+        accept(p, block);
+        if (!p.complete && !p.givenUp) walk(p);
+        for (auto& up : photos_)
+            if (up->cacheValid && up->cached.block == block) up->cacheValid = false;
+    }
+}
+
+ReassembledPhoto Reassembler::result(int photo) const {
+    ReassembledPhoto r;
+    if (photo < 0 || static_cast<std::size_t>(photo) >= photos_.size()) return r;
+    const Photo& p = *photos_[static_cast<std::size_t>(photo)];
+    r.blocks = p.blocks;
+    r.fragmented = p.pieces > 1;
+    r.complete = p.complete;
+    if (p.complete) {
+        r.file = p.start.header;
+        r.file.insert(r.file.end(), p.data.begin(), p.data.end());
+    }
+    return r;
+}
+
+}  // namespace quarrix

@@ -1,0 +1,124 @@
+// Fragment reassembly: puts a photo back together from blocks of the volume when its data does not
+// run on in one piece. The photo is decoded block by block; where a block breaks the decoder or does
+// not continue the picture (its rows do not match the rows above them), the search tries the free
+// blocks around that point, decoding each on from the saved decoder state, and takes one only when it
+// is clearly the best and continues the picture. Several open photos are resolved together, best match
+// first, so that a block goes to one photo only. A photo is given back only when it decodes to its
+// end-of-image marker with every MCU of its frame: never a photo passed off as whole.
+//
+// Everything here works on explicit inputs (a block source, the claimed-block map, the photo's saved
+// state), so it can run off the scan thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/jpeg_scan_decoder.h"
+
+namespace quarrix {
+
+// Blocks of the scan area, numbered from 0 at its start sector.
+class BlockSource {
+public:
+    virtual ~BlockSource() = default;
+    virtual std::int64_t blockCount() const = 0;
+    virtual std::size_t blockBytes() const = 0;
+    // count blocks from first into out (count x blockBytes bytes); false on a read error.
+    virtual bool read(std::int64_t first, std::int64_t count, std::uint8_t* out) const = 0;
+};
+
+// Which blocks a recovered file holds, kept through the scan.
+class ClaimedBlocks {
+public:
+    void resize(std::int64_t blocks) { bits_.assign(static_cast<std::size_t>((blocks + 63) / 64), 0); size_ = blocks; }
+    std::int64_t size() const { return size_; }
+    bool claimed(std::int64_t b) const {
+        return b < 0 || b >= size_ || ((bits_[static_cast<std::size_t>(b / 64)] >> (b % 64)) & 1u);
+    }
+    void claim(std::int64_t b) {
+        if (b >= 0 && b < size_) bits_[static_cast<std::size_t>(b / 64)] |= std::uint64_t{1} << (b % 64);
+    }
+    void release(std::int64_t b) {
+        if (b >= 0 && b < size_) bits_[static_cast<std::size_t>(b / 64)] &= ~(std::uint64_t{1} << (b % 64));
+    }
+    void claimRange(std::int64_t first, std::int64_t last) {
+        for (std::int64_t b = first; b <= last; ++b) claim(b);
+    }
+
+private:
+    std::vector<std::uint64_t> bits_;
+    std::int64_t size_ = 0;
+};
+
+struct ReassemblyOptions {
+    // How far before and after a fragmentation point the search looks for the next piece.
+    std::int64_t windowBytes = 8 << 20;
+    // A candidate continues the picture when its rows differ from the rows above by no more than this
+    // many times the photo's own differences between rows.
+    double continuityLimit = 3.0;
+    // ... and it is taken only when the next best scores at least this many times worse.
+    double clearMargin = 1.5;
+    // Blocks the search may step back when no continuation is found right at the break: the break is
+    // sometimes seen only a block after the piece really ended.
+    int backtrackBlocks = 2;
+    // Fragmentation points a photo may have before it is given up (keeps a hopeless photo cheap).
+    int maxPieces = 16;
+};
+
+// Where a photo begins: its cleaned header (SOI to the end of the start-of-scan segment, as the data
+// walk rebuilds it) and where its entropy-coded data begins on the volume.
+struct PhotoStart {
+    std::int64_t startBlock = 0;        // the block the candidate was found at
+    std::vector<std::uint8_t> header;   // FF D8 ... the SOS segment
+    std::int64_t dataOffset = 0;        // byte offset of the first entropy-coded byte from startBlock
+};
+
+struct ReassembledPhoto {
+    bool complete = false;
+    bool fragmented = false;            // more than one piece
+    // The blocks in file order: those of the first piece from startBlock on, then the chosen ones.
+    std::vector<std::int64_t> blocks;
+    std::vector<std::uint8_t> file;     // header, data, FF D9 (only when complete)
+};
+
+// The reassembly of one or more photos against the same volume and claimed-block map.
+class Reassembler {
+public:
+    Reassembler(const BlockSource& source, ClaimedBlocks& claimed, ReassemblyOptions options = {});
+    ~Reassembler();
+    Reassembler(const Reassembler&) = delete;
+    Reassembler& operator=(const Reassembler&) = delete;
+
+    // Follows the photo over its contiguous blocks to its first fragmentation point. Returns its index,
+    // or -1 when the header is not one this decoder follows. A photo that completes here is contiguous;
+    // its blocks are claimed either way.
+    int open(const PhotoStart& start);
+    bool completed(int photo) const;
+    // Resolves every open photo, best match first.
+    void resolve();
+    ReassembledPhoto result(int photo) const;
+    std::size_t photoCount() const;
+
+    struct Photo;
+
+private:
+    bool walk(Photo& p);
+    struct Candidate {
+        std::int64_t block = -1;
+        double score = 0;
+        bool completes = false;
+        bool ambiguous = false;
+        bool none = true;
+    };
+    Candidate bestContinuation(Photo& p);
+    void accept(Photo& p, std::int64_t block);
+
+    const BlockSource& source_;
+    ClaimedBlocks& claimed_;
+    ReassemblyOptions options_;
+    std::vector<std::unique_ptr<Photo>> photos_;
+    std::vector<std::uint8_t> window_, scratch_;
+};
+
+}  // namespace quarrix
