@@ -147,6 +147,7 @@ void publishFound(Engine& e, FoundFile& f) {
     Host& host = e.host;
     PublishView view(s, f);
     host.setMapTooltip("Entropy last successfully detected file: " + shortestDoubleText(s.blockEntropy));
+    if (s.reassemble && reassemblyTakes(e, f.picture, true)) return;
     s.heldPicture = s.showPreviews ? keptForPreview(e, f.picture, s.rebuilt.data(), s.rebuilt.size()) : f.picture;
     if (!s.heldPicture) return;
 
@@ -173,12 +174,15 @@ void testCandidate(Engine& e) {
     const std::string text = signatureText(s);
     host.setHexLabel(text);
 
-    if (qualifiesForSignaturePass(text, host.deepScan())) {
-        if (walkCandidate(e) == kWalkComplete) passCompleted(e, autoSaveAtStart);
-    }
-    if (host.deepScan()) {
-        if (walkCandidate(e) == kWalkComplete) passCompleted(e, autoSaveAtStart);
-    }
+    auto pass = [&] {
+        const int result = walkCandidate(e);
+        if (result == kWalkComplete)
+            passCompleted(e, autoSaveAtStart);
+        else if (s.reassemble)
+            reassemblyTakes(e, nullptr, false);
+    };
+    if (qualifiesForSignaturePass(text, host.deepScan())) pass();
+    if (host.deepScan()) pass();
 }
 
 }  // namespace quarrix

@@ -30,6 +30,7 @@ void resetPassBuffers(ScanState& s) {
 
 int rereadAndWalk(Engine& e, Sector sector, const std::function<void()>& onHeaderAccepted) {
     ScanState& s = e.s;
+    if (s.reassembly && !s.clusterTestMode && rebuildReassembled(e, sector, onHeaderAccepted)) return kWalkComplete;
     resetPassBuffers(s);
     readChunk(e, sector, s.maxFileSize);
     s.chunkPos = 1;

@@ -123,6 +123,17 @@ void reportSaveFailures(Engine& e);
 int clusterEntryCount(const ScanState& s);  // n
 void rebuildFromEntry(Engine& e, Sector sector);
 
+// --- fragment reassembly in the scan (reassembly_scan.cpp)
+void beginReassembly(Engine& e);  // at scan start, when the setting is on
+// A candidate whose walk failed, or a completed one as it is published (with its render check's
+// picture): true when reassembly has dealt with it (published it put together, or holds it until the
+// end of the scan); false leaves it to the usual publishing.
+bool reassemblyTakes(Engine& e, const std::shared_ptr<const Picture>& picture, bool walkCompleted);
+void finishReassembly(Engine& e);  // at scan end: resolves the photos held and publishes them
+// For a file the scan put back together from pieces: fills rebuilt with it (marking its blocks in the
+// cluster list in List mode) and returns true.
+bool rebuildReassembled(Engine& e, Sector sector, const std::function<void()>& onHeaderAccepted);
+
 // --- chunk read with its messages and yields (chunk_read.cpp)
 void readChunk(Engine& e, Sector sector, std::int32_t byteCount);
 // Re-create chunk and rebuilt with indices 0 .. maxFileSize + 10, all zero.

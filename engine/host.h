@@ -57,6 +57,7 @@ public:
     // Threads a scan may use, taken at scan start: 0 for every core; 1 checks each file on the scan
     // thread before it goes on.
     virtual unsigned scanThreads() const { return 0; }
+    virtual bool reassemble() const { return false; } // settings dialog: "Fragment reassembly"
 
     // Sinks. A window may keep the latest value and paint at the next processEvents().
     virtual void setHexLabel(const std::string&) {}

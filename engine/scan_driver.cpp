@@ -278,6 +278,10 @@ void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
 
     s.currentSector = s.startSector;
     s.busy = true;
+    // The pieces of the last scan's reassembled files are no longer those of this one.
+    s.reassembly.reset();
+    s.reassemble = host.reassemble();
+    if (s.reassemble) beginReassembly(e);
 
     if (resumeFrom) {
         s.blockIndex = resumeFrom->blockIndex;
@@ -325,6 +329,8 @@ void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
         pipeline.reset();
     }
 
+    // A cancelled scan drops the photos it still holds, as it drops the checks in flight.
+    if (s.reassemble && s.busy) finishReassembly(e);
     host.message("Scan complete!", Icon::Information);
     reportSaveFailures(e);
     reportUnreadableSectors(e);

@@ -42,6 +42,8 @@ struct ScanPosition {
     bool operator==(const ScanPosition&) const = default;
 };
 
+struct ReassemblyRun;
+
 struct ScanState {
     // Geometry of the selected volume.
     Sector startSector = 0;
@@ -100,6 +102,11 @@ struct ScanState {
 
     // Set while a rebuild from the file list runs, so a second one cannot start inside it.
     bool rebuildRunning = false;
+
+    // "Fragment reassembly", taken at scan start, and what it keeps through the scan and after it
+    // (the blocks files hold, the photos still open, and the pieces of those put back together).
+    bool reassemble = false;
+    std::shared_ptr<ReassemblyRun> reassembly;
 
     // Set while the block-size vote runs, so a press of its button during the vote's own event
     // processing cannot start a second one inside it.

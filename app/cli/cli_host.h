@@ -20,6 +20,7 @@ struct Settings {
     bool list = false;  // list start sectors instead of saving
     bool deep = false, repair = false, skipCorrupt = true, gapCarving = false, ignoreEoi = false;
     bool freeSpace = false;
+    bool reassemble = false;
     std::string maxFileSize = "6 MB";  // as the settings list shows it
     std::int32_t minResolution = 640;
     std::string entropyLow = "1.0", entropyHigh = "8.0";
@@ -62,6 +63,7 @@ public:
     std::string entropyHighText() const override { return settings_.entropyHigh; }
     std::string maxFileSizeEntry() const override { return settings_.maxFileSize; }
     unsigned scanThreads() const override;
+    bool reassemble() const override { return settings_.reassemble; }
 
     void addFileEntry(const std::string& text) override;
     void fileSaved(const FileRecord& file, const std::string& path) override;

@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
         c->add_flag("--no-skip-corrupt", noSkipCorrupt, "keep files whose data looks corrupt");
         c->add_flag("--gap-carving", settings.gapCarving, "skip foreign JPEGs found inside a file (simple gap carving)");
         c->add_flag("--ignore-eoi", settings.ignoreEoi, "do not end a file at its end-of-image marker");
+        c->add_flag("--reassemble", settings.reassemble,
+                    "fragment reassembly: put photos stored in pieces back together by decoding them (slower)");
         c->add_option("--max-file-size", maxSize, "largest file to recover: 2MB ... 100MB (default 6MB)");
         c->add_option("--min-resolution", minResolution,
                       "smallest width and height in pixels: 0 640 1024 1280 1600 2048 3008 4920 (default 640)");
