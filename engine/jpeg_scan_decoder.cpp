@@ -2,6 +2,7 @@
 #include "engine/jpeg_scan_decoder.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quarrix {
 
@@ -39,7 +40,8 @@ bool buildTable(const std::uint8_t* counts, const std::uint8_t* values, int tota
 LayoutResult parseScanLayout(const std::uint8_t* data, std::size_t size, ScanLayout& out) {
     out = ScanLayout{};
     if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return LayoutResult::Damaged;
-    std::array<int, 4> quant0{1, 1, 1, 1};
+    std::array<std::array<int, 64>, 4> quant{};
+    for (auto& q : quant) q.fill(1);
     struct FrameComp {
         int id, h, v, tq;
     };
@@ -96,7 +98,8 @@ LayoutResult parseScanLayout(const std::uint8_t* data, std::size_t size, ScanLay
                 const int pq = seg[q] >> 4, tq = seg[q] & 15;
                 const int n = pq ? 129 : 65;
                 if (tq > 3 || q + n > body) return LayoutResult::Damaged;
-                quant0[static_cast<std::size_t>(tq)] = pq ? be16(seg + q + 1) : seg[q + 1];
+                for (int k = 0; k < 64; ++k)
+                    quant[static_cast<std::size_t>(tq)][static_cast<std::size_t>(k)] = pq ? be16(seg + q + 1 + 2 * k) : seg[q + 1 + k];
                 q += n;
             }
             break;
@@ -131,7 +134,18 @@ LayoutResult parseScanLayout(const std::uint8_t* data, std::size_t size, ScanLay
                 if (sc.dcTable > 3 || sc.acTable > 3) return LayoutResult::Damaged;
                 if (!out.dc[static_cast<std::size_t>(sc.dcTable)].defined || !out.ac[static_cast<std::size_t>(sc.acTable)].defined)
                     return LayoutResult::Damaged;
-                sc.dcQuant = std::max(1, quant0[static_cast<std::size_t>(f->tq)]);
+                const auto& qt = quant[static_cast<std::size_t>(f->tq)];
+                sc.dcQuant = std::max(1, qt[0]);
+                // Mean over x of a row y of the inverse DCT: (1/4) C(0) sum_v C(v) F(v,0) cos((2y+1)v pi/16);
+                // y = 0 is the top row, y = 7 the bottom one, where cos(15 v pi/16) = (-1)^v cos(v pi/16).
+                static constexpr int kColumnZigzag[8] = {0, 2, 3, 9, 10, 20, 21, 35};
+                for (int v = 0; v < 8; ++v) {
+                    const double cv = v == 0 ? 1.0 / std::sqrt(2.0) : 1.0;
+                    const double w = 0.25 / std::sqrt(2.0) * cv * std::cos(v * M_PI / 16.0);
+                    const int zz = kColumnZigzag[v];
+                    sc.topWeight[static_cast<std::size_t>(zz)] = static_cast<float>(w * qt[static_cast<std::size_t>(zz)]);
+                    sc.bottomWeight[static_cast<std::size_t>(zz)] = static_cast<float>((v % 2 ? -w : w) * qt[static_cast<std::size_t>(zz)]);
+                }
                 if (ns == 1) {
                     // A scan of one component is not interleaved: its MCU is one block.
                     sc.h = sc.v = 1;
@@ -178,6 +192,8 @@ void DcPicture::reset(const ScanLayout& layout) {
         const ScanComponent& sc = layout.comp[static_cast<std::size_t>(c)];
         const std::size_t n = c < layout.components ? static_cast<std::size_t>(sc.blocksWide) * static_cast<std::size_t>(sc.blocksHigh) : 0;
         levels[static_cast<std::size_t>(c)].assign(n, 0);
+        top[static_cast<std::size_t>(c)].assign(n, 0.0f);
+        bottom[static_cast<std::size_t>(c)].assign(n, 0.0f);
     }
 }
 
@@ -374,6 +390,7 @@ DecodeResult decodeScan(const ScanLayout& layout, ScanDecoderState& state, const
             for (int by = 0; by < sc.v; ++by) {
                 for (int bx = 0; bx < sc.h; ++bx) {
                     int s = 0, diff = 0;
+                    float topSum = 0, bottomSum = 0;
                     Step st = decodeSymbol(b, dct, s);
                     if (st == Step::Ok && s > 11) return invalid(InvalidReason::BadCode, b.bytePos());
                     if (st == Step::Ok) st = receive(b, s, diff);
@@ -391,8 +408,12 @@ DecodeResult decodeScan(const ScanLayout& layout, ScanDecoderState& state, const
                         k += run;
                         if (k > 63) return invalid(InvalidReason::CoefficientPast63, b.bytePos());
                         if (sz > 10) return invalid(InvalidReason::BadCode, b.bytePos());
-                        int ignored = 0;
-                        st = receive(b, sz, ignored);
+                        int value = 0;
+                        st = receive(b, sz, value);
+                        if (sc.topWeight[static_cast<std::size_t>(k)] != 0.0f) {
+                            topSum += sc.topWeight[static_cast<std::size_t>(k)] * static_cast<float>(value);
+                            bottomSum += sc.bottomWeight[static_cast<std::size_t>(k)] * static_cast<float>(value);
+                        }
                         ++k;
                     }
                     if (st == Step::Invalid) return invalid(InvalidReason::BadCode, b.bytePos());
@@ -407,8 +428,11 @@ DecodeResult decodeScan(const ScanLayout& layout, ScanDecoderState& state, const
                     if (picture) {
                         const std::size_t x = static_cast<std::size_t>(mx * sc.h + bx);
                         const std::size_t y = static_cast<std::size_t>(my * sc.v + by);
-                        picture->levels[static_cast<std::size_t>(c)][y * static_cast<std::size_t>(sc.blocksWide) + x] =
-                            pred * sc.dcQuant;
+                        const std::size_t i = y * static_cast<std::size_t>(sc.blocksWide) + x;
+                        picture->levels[static_cast<std::size_t>(c)][i] = pred * sc.dcQuant;
+                        const float dc = sc.topWeight[0] * static_cast<float>(pred);
+                        picture->top[static_cast<std::size_t>(c)][i] = dc + topSum;
+                        picture->bottom[static_cast<std::size_t>(c)][i] = dc + bottomSum;
                     }
                 }
             }

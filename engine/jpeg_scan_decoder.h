@@ -25,6 +25,9 @@ struct ScanComponent {
     int h = 1, v = 1;        // sampling factors
     int dcTable = 0, acTable = 0;
     int dcQuant = 1;         // the quantiser of the DC coefficient
+    // Weights of the coefficients of the first column (vertical frequencies) on the mean of the
+    // block's top and bottom pixel rows, by zigzag index, quantiser included; 0 elsewhere.
+    std::array<float, 64> topWeight{}, bottomWeight{};
     int blocksWide = 0, blocksHigh = 0;  // the component's block grid over whole MCUs
 };
 
@@ -59,11 +62,18 @@ struct ScanDecoderState {
 
 ScanDecoderState initialDecoderState(const ScanLayout& layout);
 
-// The DC level of every block, per component (coefficient times its quantiser), on the component's
-// block grid. Rows are written only as MCUs are decoded, so trying another continuation after the same
+// The DC level of every block, per component (coefficient times its quantiser), and the means of its
+// edge rows, on the component's block grid. Rows are written only as MCUs are decoded, so trying another continuation after the same
 // point simply overwrites the rows of the one tried before.
 struct DcPicture {
     std::array<std::vector<std::int32_t>, 4> levels;
+    // The mean of each block's top and bottom pixel row (less 128): what meets across a block boundary
+    // between rows, the measure a continuation is judged by.
+    std::array<std::vector<float>, 4> top, bottom;
+    std::size_t index(const ScanLayout& layout, int c, int bx, int by) const {
+        return static_cast<std::size_t>(by) * static_cast<std::size_t>(layout.comp[static_cast<std::size_t>(c)].blocksWide) +
+               static_cast<std::size_t>(bx);
+    }
     void reset(const ScanLayout& layout);
     std::int32_t at(const ScanLayout& layout, int c, int bx, int by) const {
         return levels[static_cast<std::size_t>(c)][static_cast<std::size_t>(by) *

@@ -6,14 +6,20 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#ifdef QUARRIX_REASSEMBLY_TRACE
+#include <cstdio>
+#define DBG(...) std::fprintf(stderr, __VA_ARGS__)
+#else
+#define DBG(...) ((void)0)
+#endif
 
 namespace quarrix {
 
 namespace {
 
-// The measure works on DC levels (the mean of each 8x8 block, times 8): differences below this are
-// noise in any photo, so a photo of flat sky does not make every small step look like a jump.
-constexpr double kLevelFloor = 24.0;
+// The measure works on the mean pixel value of block edges: differences below this are noise in any
+// photo, so a photo of flat sky does not make every small step look like a jump.
+constexpr double kLevelFloor = 1.5;
 // A run this long of one byte value is filler, never entropy-coded data of a photo.
 constexpr std::size_t kFillerRun = 256;
 
@@ -30,57 +36,65 @@ bool holdsFillerRun(const std::uint8_t* b, std::size_t n) {
 
 // How well the MCUs [m0, m1) continue the picture above them. Only the first row's worth of new MCUs
 // is compared: below that, new rows would be compared with new rows, and the data of another photo is
-// continuous with itself. The result is the mean difference across the boundary over the photo's own
-// mean difference between rows just above it, averaged over the components; pairs counts the
+// continuous with itself. For each component, the median difference across the boundary (the mean of
+// a block's top row against the mean of the bottom row of the block above) over the photo's own
+// median difference at the row boundaries just above; the median, because an edge in the picture that
+// crosses the boundary is no discontinuity. The result averages the components; pairs counts the
 // luminance pairs it rests on.
 struct Continuity {
     double score = 0;
     int pairs = 0;
 };
 
+double median(std::vector<float>& v) {
+    if (v.empty()) return 0.0;
+    const std::size_t mid = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+    return v[mid];
+}
+
 Continuity continuity(const ScanLayout& l, const DcPicture& pic, std::int64_t m0, std::int64_t m1) {
     Continuity out;
     const std::int64_t w = l.mcusWide;
     double total = 0;
     int used = 0;
+    static thread_local std::vector<float> fresh, own;
     for (int c = 0; c < l.components; ++c) {
         const ScanComponent& sc = l.comp[static_cast<std::size_t>(c)];
-        auto verticalPairs = [&](std::int64_t from, std::int64_t to, double& sum, int& n) {
+        const auto& top = pic.top[static_cast<std::size_t>(c)];
+        const auto& bottom = pic.bottom[static_cast<std::size_t>(c)];
+        auto verticalPairs = [&](std::int64_t from, std::int64_t to, std::vector<float>& out) {
+            out.clear();
             for (std::int64_t m = from; m < to; ++m) {
                 const std::int64_t my = m / w, mx = m % w;
                 if (my == 0) continue;
                 const int y = static_cast<int>(my * sc.v);
                 for (int i = 0; i < sc.h; ++i) {
                     const int x = static_cast<int>(mx * sc.h + i);
-                    sum += std::abs(pic.at(l, c, x, y) - pic.at(l, c, x, y - 1));
-                    ++n;
+                    out.push_back(std::fabs(top[pic.index(l, c, x, y)] - bottom[pic.index(l, c, x, y - 1)]));
                 }
             }
         };
-        double newSum = 0, oldSum = 0;
-        int newN = 0, oldN = 0;
-        verticalPairs(m0, std::min(m1, m0 + w), newSum, newN);
-        if (newN == 0) continue;
-        verticalPairs(std::max<std::int64_t>(w, m0 - 2 * w), m0, oldSum, oldN);
-        if (oldN < 8) {
+        verticalPairs(m0, std::min(m1, m0 + w), fresh);
+        if (fresh.empty()) continue;
+        const int n = static_cast<int>(fresh.size());
+        verticalPairs(std::max<std::int64_t>(w, m0 - 2 * w), m0, own);
+        if (own.size() < 8) {
             // Still in the first rows: the differences along the row stand in for those between rows.
-            oldSum = 0;
-            oldN = 0;
+            own.clear();
             for (std::int64_t m = std::max<std::int64_t>(0, m0 - 2 * w); m < m0; ++m) {
                 const std::int64_t my = m / w, mx = m % w;
                 if (mx == 0) continue;
                 const int x = static_cast<int>(mx * sc.h);
                 for (int j = 0; j < sc.v; ++j) {
                     const int y = static_cast<int>(my * sc.v + j);
-                    oldSum += std::abs(pic.at(l, c, x, y) - pic.at(l, c, x - 1, y));
-                    ++oldN;
+                    own.push_back(static_cast<float>(std::abs(pic.at(l, c, x, y) - pic.at(l, c, x - 1, y))) / 8.0f);
                 }
             }
         }
-        const double own = oldN > 0 ? oldSum / oldN : 0.0;
-        total += (newSum / newN) / std::max(own, kLevelFloor);
+        total += median(fresh) / std::max(median(own), kLevelFloor);
         ++used;
-        if (c == 0) out.pairs = newN;
+        if (c == 0) out.pairs = n;
     }
     out.score = used > 0 ? total / used : 0.0;
     return out;
@@ -153,8 +167,9 @@ bool Reassembler::completed(int photo) const {
 int Reassembler::open(const PhotoStart& start) {
     auto p = std::make_unique<Photo>();
     p->start = start;
-    if (parseScanLayout(start.header.data(), start.header.size(), p->layout) != LayoutResult::Ok) return -1;
-    if (p->layout.headerEnd != start.header.size()) return -1;
+    DBG("open block %lld header %zu dataOffset %lld\n", (long long)start.startBlock, start.header.size(), (long long)start.dataOffset);
+    if (LayoutResult lr = parseScanLayout(start.header.data(), start.header.size(), p->layout); lr != LayoutResult::Ok) { DBG(" layout %d\n", (int)lr); return -1; }
+    if (p->layout.headerEnd != start.header.size()) { DBG(" headerEnd %zu\n", p->layout.headerEnd); return -1; }
     p->pic.reset(p->layout);
     const std::int64_t bb = static_cast<std::int64_t>(source_.blockBytes());
     // The header's blocks, and the block where the data begins, belong to the photo.
@@ -235,11 +250,16 @@ bool Reassembler::walk(Photo& p) {
                                                    : p.blocks.back() + 1;
         if (next >= source_.blockCount() || claimed_.claimed(next)) break;
         if (!source_.read(next, 1, bytes.data())) break;
-        if (startsJpeg(bytes.data()) || holdsFillerRun(bytes.data(), bb)) break;
+        if (startsJpeg(bytes.data())) break;
         const Photo::Checkpoint& cp = p.now();
         Fed f = feed(p.layout, p.pic, cp.state, cp.tail, bytes.data(), bb, scratch_);
-        if (f.result.stop == DecodeStop::Invalid) break;
-        if (f.cont.pairs > 0 && f.cont.score > options_.continuityLimit) break;
+        if (f.result.stop != DecodeStop::Invalid && holdsFillerRun(bytes.data(), f.result.stop == DecodeStop::Complete ? f.usedOfBlock : bb)) {
+            DBG("walk %lld: filler\n", (long long)next);
+            break;
+        }
+        if (f.result.stop == DecodeStop::Invalid) { DBG("walk %lld: break invalid %s at %zu (mcu %lld/%lld)\n", (long long)next, invalidReasonText(f.result.reason), f.result.position, (long long)cp.state.mcu, (long long)p.layout.mcuCount); break; }
+        if (f.cont.pairs > 0 && f.cont.score > options_.continuityLimit) { DBG("walk %lld: discontinuity %.2f (%d pairs)\n", (long long)next, f.cont.score, f.cont.pairs); break; }
+        DBG("walk %lld ok %.2f (%d)\n", (long long)next, f.cont.score, f.cont.pairs);
         accept(p, next);
     }
     return p.complete;
@@ -266,16 +286,20 @@ Reassembler::Candidate Reassembler::bestContinuation(Photo& p) {
     for (std::int64_t b = lo; b <= hi; ++b) {
         if (claimed_.claimed(b)) continue;
         const std::uint8_t* bytes = window_.data() + (b - lo) * bb;
-        if (startsJpeg(bytes) || holdsFillerRun(bytes, static_cast<std::size_t>(bb))) continue;
+        if (startsJpeg(bytes)) continue;
         Fed f = feed(p.layout, p.pic, cp.state, cp.tail, bytes, static_cast<std::size_t>(bb), scratch_);
         if (f.result.stop == DecodeStop::Invalid) continue;
         const bool completes = f.result.stop == DecodeStop::Complete;
+        if (holdsFillerRun(bytes, completes ? f.usedOfBlock : static_cast<std::size_t>(bb))) continue;
         if (f.cont.pairs == 0 && !completes) continue;  // nothing to judge it by
         if (f.cont.pairs > 0 && f.cont.score > options_.continuityLimit) continue;
         ok.push_back({b, f.cont.score, completes});
     }
-    if (ok.empty()) return none;
     std::sort(ok.begin(), ok.end(), [](const Scored& a, const Scored& b) { return a.score < b.score; });
+    DBG("search from %lld [%lld..%lld]: %zu ok:", (long long)from, (long long)lo, (long long)hi, ok.size());
+    for (std::size_t i = 0; i < ok.size() && i < 5; ++i) DBG(" %lld:%.2f%s", (long long)ok[i].block, ok[i].score, ok[i].completes ? "E" : "");
+    DBG("\n");
+    if (ok.empty()) return none;
     Candidate c;
     c.none = false;
     c.block = ok[0].block;

@@ -80,6 +80,7 @@ bool WindowHost::deepScan() const { return w_.settings_->deepScan(); }
 bool WindowHost::repair() const { return w_.settings_->repair(); }
 bool WindowHost::skipCorrupt() const { return w_.settings_->skipCorrupt(); }
 bool WindowHost::ignoreEoi() const { return w_.settings_->ignoreEoi(); }
+bool WindowHost::reassemble() const { return w_.settings_->reassemble(); }
 std::string WindowHost::entropyLowText() const { return w_.settings_->entropyLowText().toStdString(); }
 std::string WindowHost::entropyHighText() const { return w_.settings_->entropyHighText().toStdString(); }
 std::string WindowHost::maxFileSizeEntry() const { return w_.settings_->maxFileSizeEntry().toStdString(); }

@@ -64,6 +64,7 @@ public:
     bool repair() const override;
     bool skipCorrupt() const override;
     bool ignoreEoi() const override;
+    bool reassemble() const override;
     std::string entropyLowText() const override;
     std::string entropyHighText() const override;
     std::string maxFileSizeEntry() const override;

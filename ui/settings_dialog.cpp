@@ -226,15 +226,20 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
                              "files.",
                              adv);
     ChkIgnoreEOI->setToolTip("Use with care!");
+    ChkReassemble = makeCheck("ChkReassemble",
+                              "Fragment reassembly - Default: disabled. Quarrix will decode broken photos block by "
+                              "block to find where a piece ends and which free blocks continue the picture, and "
+                              "rebuild a photo only when all its pieces are found. Slower.",
+                              adv);
     int r = 0;
-    for (QCheckBox* box : {ChkRepair, ChkSkipCorrupt, ChkDefrag, ChkIgnoreEOI})
+    for (QCheckBox* box : {ChkRepair, ChkSkipCorrupt, ChkDefrag, ChkIgnoreEOI, ChkReassemble})
         ag->addWidget(checkRow(box, captionClick, adv), r++, 0);
     auto* Label1 = new QLabel("!", adv);
     Label1->setToolTip("Use with care!");
     Label1->setStyleSheet("font-weight: bold; color: #b00000;");
     ag->addWidget(Label1, 3, 1, Qt::AlignTop);
     auto* Label3 = wrapped("! - Use with care only. Will be either very slow or may cause potential hangs.", adv);
-    ag->addWidget(Label3, 4, 0, 1, 2);
+    ag->addWidget(Label3, 5, 0, 1, 2);
     second->addWidget(adv);
     second->addStretch(1);
 
@@ -322,5 +327,6 @@ bool SettingsDialog::deepScan() const { return ChkDeep->isChecked(); }
 bool SettingsDialog::repair() const { return ChkRepair->isChecked(); }
 bool SettingsDialog::skipCorrupt() const { return ChkSkipCorrupt->isChecked(); }
 bool SettingsDialog::ignoreEoi() const { return ChkIgnoreEOI->isChecked(); }
+bool SettingsDialog::reassemble() const { return ChkReassemble->isChecked(); }
 
 }  // namespace quarrix::ui

@@ -36,6 +36,7 @@ public:
     bool repair() const;
     bool skipCorrupt() const;
     bool ignoreEoi() const;
+    bool reassemble() const;
 
     // The entropy window in tenths, as its scroll bars hold it.
     static QString tenthsText(int tenths);
@@ -53,6 +54,7 @@ public:
     QCheckBox* ChkSkipCorrupt = nullptr;
     QCheckBox* ChkDefrag = nullptr;
     QCheckBox* ChkIgnoreEOI = nullptr;
+    QCheckBox* ChkReassemble = nullptr;
     QPushButton* OKButton = nullptr;
 
 private:
