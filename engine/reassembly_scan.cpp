@@ -168,8 +168,11 @@ bool reassemblyTakes(Engine& e, const std::shared_ptr<const Picture>& picture, b
     ScanState& s = e.s;
     if (!s.reassembly || s.reassembly->publishing) return false;
     ReassemblyRun& run = *s.reassembly;
-    if (walkCompleted && picture && picture->warnings == 0) {
-        // Whole today: published as today, and its blocks are no other photo's continuation.
+    // A file the walk took whole from the volume that decodes cleanly is whole. One it repaired or
+    // gap-carved is followed by the decoder too: cut filler may have been data, and the block after a
+    // foreign file need not be the continuation.
+    if (walkCompleted && picture && picture->warnings == 0 && !s.provenance.repaired && !s.provenance.gapCarved) {
+        // Published as today, and its blocks are no other photo's continuation.
         std::int64_t last = 0;
         for (const Piece& piece : s.provenance.pieces)
             if (piece.from != Piece::kMade) last = std::max(last, piece.from + piece.length - 1);
