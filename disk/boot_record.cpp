@@ -1,5 +1,6 @@
 #include "disk/boot_record.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -18,12 +19,12 @@ std::int64_t nearestEven(double v) {
     return static_cast<std::int64_t>(std::nearbyint(v));
 }
 
-// The block count as the parsers round it: the quotient to four decimal places, then to a whole
-// number, halves to even at both steps; stored in the four-decimal fixed point.
 std::int64_t roundedBlockCount(std::int64_t numerator, std::int64_t sectorsPerBlock) {
+    // Whole blocks the fixed point can hold; 2^53 keeps the double exact at the same time.
+    constexpr double kLargest = static_cast<double>(std::numeric_limits<std::int64_t>::max() / kFixedOne / 2);
     const double q = static_cast<double>(numerator) / static_cast<double>(sectorsPerBlock);
     const double fourPlaces = std::nearbyint(q * 1e4) / 1e4;
-    return nearestEven(fourPlaces) * kFixedOne;
+    return nearestEven(std::clamp(fourPlaces, -kLargest, kLargest)) * kFixedOne;
 }
 
 BootGeometry failAt(BootGeometry g, GeometryField f) {
@@ -79,7 +80,8 @@ BootGeometry parseFatBootRecord(const std::uint8_t* b) {
     setScanArea(g, totSec32 != 0 ? totSec32 : totSec16);
 
     if (2 * fatSz16 > kInt16Max || secPerClus == 0) return failAt(g, GeometryField::BlockCount);
-    setBlockCount(g, roundedBlockCount(g.scanArea - 2 * fatSz16 - rsvd, secPerClus));
+    g.countOverhead = 2 * fatSz16 + rsvd;
+    setBlockCount(g, roundedBlockCount(g.scanArea - g.countOverhead, secPerClus));
     return g;
 }
 
@@ -100,7 +102,8 @@ BootGeometry parseFat32BootRecord(const std::uint8_t* b) {
     setScanArea(g, totSec32);
 
     if (2 * fatSz32 > kInt32Max || secPerClus == 0) return failAt(g, GeometryField::BlockCount);
-    setBlockCount(g, roundedBlockCount(g.scanArea - 2 * fatSz32 - rsvd, secPerClus));
+    g.countOverhead = 2 * fatSz32 + rsvd;
+    setBlockCount(g, roundedBlockCount(g.scanArea - g.countOverhead, secPerClus));
     return g;
 }
 
@@ -122,7 +125,8 @@ BootGeometry parseExfatBootRecord(const std::uint8_t* b) {
     setScanArea(g, static_cast<std::int64_t>(volumeLength));
 
     if (2 * fatLength > kInt32Max) return failAt(g, GeometryField::BlockCount);
-    setBlockCount(g, roundedBlockCount(g.scanArea - 2 * fatLength - fatOffset, g.sectorsPerBlock));
+    g.countOverhead = 2 * fatLength + fatOffset;
+    setBlockCount(g, roundedBlockCount(g.scanArea - g.countOverhead, g.sectorsPerBlock));
     return g;
 }
 
@@ -140,6 +144,10 @@ BootGeometry parseNtfsBootRecord(const std::uint8_t* b) {
     if (g.sectorsPerBlock == 0) return failAt(g, GeometryField::BlockCount);
     setBlockCount(g, roundedBlockCount(g.scanArea, g.sectorsPerBlock));
     return g;
+}
+
+std::int64_t blockCountFor(std::int64_t scanArea, std::int64_t overhead, std::int64_t sectorsPerBlock) {
+    return sectorsPerBlock > 0 ? roundedBlockCount(scanArea - overhead, sectorsPerBlock) : 0;
 }
 
 BootGeometry parseBootRecord(const std::string& fsName, const std::uint8_t* boot, bool& known) {

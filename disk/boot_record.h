@@ -23,7 +23,14 @@ struct BootGeometry {
     std::int64_t startSector = 0;
     std::int64_t scanArea = 0;    // sectors
     std::int64_t blockCount = 0;  // fixed point: the value times 10,000 (always whole here)
+    // The sectors the block count leaves out of the scan area (the FATs and reserved sectors).
+    std::int64_t countOverhead = 0;
 };
+
+// The block count a parser gives for a scan area: (scanArea - overhead) / sectorsPerBlock, to four
+// places and then to a whole number, halves to even, in the four-decimal fixed point. A count beyond
+// what the fixed point holds (a boot record claiming 2^62 sectors) is held at its largest value.
+std::int64_t blockCountFor(std::int64_t scanArea, std::int64_t overhead, std::int64_t sectorsPerBlock);
 
 BootGeometry parseFatBootRecord(const std::uint8_t* boot);  // FAT12 and FAT16
 BootGeometry parseFat32BootRecord(const std::uint8_t* boot);

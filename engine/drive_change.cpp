@@ -37,6 +37,21 @@ void saveGeometryAndSetMax(Engine& e) {
     e.host.setOverrideMaxLabel("max: " + num(s.scanArea));
 }
 
+// A boot record that claims more sectors than the drive holds (a damaged or hostile one, an image
+// cut short) would have the scan read zeros for as long as it claims: hours, or years. The scan
+// area ends where the drive does, and the user is told.
+void clampToDrive(Engine& e, const disk::BootGeometry& g) {
+    ScanState& s = e.s;
+    const auto held = static_cast<std::int64_t>(s.driveHandle.volume()->size() / kSectorSize);
+    if (s.scanArea <= held) return;
+    s.sectorsMissing = s.scanArea - held;
+    e.host.message("The boot record gives a volume of " + num(s.scanArea) + " sectors, but the drive holds only " +
+                       num(held) + ": the scan ends at the drive's end.",
+                   Icon::Exclamation);
+    s.scanArea = held;
+    s.blockCount = disk::blockCountFor(held, g.countOverhead, s.sectorsPerBlock);
+}
+
 void unrecognisedFileSystem(Engine& e) {
     ScanState& s = e.s;
     e.host.message(
@@ -84,6 +99,7 @@ void loadVolume(Engine& e, std::unique_ptr<disk::Volume> volume, const std::stri
     }
     s.blockBuffer.assign(kBootAreaSize, 0);
     s.driveHandle.attach(std::move(volume));
+    s.sectorsMissing = 0;
     // An unreadable boot area is not reported: the parsers then see zeros.
     if (!s.driveHandle.readSequential(s.blockBuffer.data(), kBootAreaSize).ok)
         s.blockBuffer.assign(kBootAreaSize, 0);
@@ -96,6 +112,7 @@ void loadVolume(Engine& e, std::unique_ptr<disk::Volume> volume, const std::stri
     } else {
         applyGeometry(s, g);
         if (g.ok) {
+            clampToDrive(e, g);
             setParameterLabels(e);
             e.host.setOverrideCurrentLabel("Currently " + num(disk::gbFigure(s.scanArea)) + "GB.");
         } else {

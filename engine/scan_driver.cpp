@@ -293,7 +293,21 @@ void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
     }
 
     // The end is fixed here; Cancel raises blockIndex to blockCount, which is past it.
-    const std::int64_t lastIndex = s.blockCount - kFixedOne;
+    std::int64_t lastIndex = s.blockCount - kFixedOne;
+    std::int64_t progressTotal = s.blockCount;
+    // A scan area given by hand may run past the drive's end, by as much as a terabyte on a small
+    // card: blocks that begin beyond it hold nothing, and reading their zeros could take days.
+    if (s.driveHandle.valid()) {
+        const auto held = static_cast<Sector>((s.driveHandle.volume()->size() + kSectorSize - 1) / kSectorSize);
+        const std::int64_t inside = held > s.startSector ? (held - s.startSector + s.sectorsPerBlock - 1) / s.sectorsPerBlock : 0;
+        if (fixedWholePart(lastIndex) > inside) {
+            host.message("The scan area runs past the end of the drive (" + std::to_string(held) +
+                             " sectors): the scan ends there.",
+                         Icon::Exclamation);
+            lastIndex = fixedFromWhole(inside);
+            progressTotal = lastIndex + kFixedOne;
+        }
+    }
     const std::int64_t lastBlock = fixedWholePart(lastIndex);
     const unsigned threads = scanWorkers(host.scanThreads());
     BlockSpan span(threads);
@@ -304,7 +318,7 @@ void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
         const std::int64_t block = fixedWholePart(s.blockIndex);
         if (s.blockIndex % (kProgressCadence * kFixedOne) == 0) {
             if (host.checkpointDue()) takeCheckpoint(e, pipeline.get());
-            host.pbUpdate(s.blockIndex, s.blockCount, "Scanning ..");
+            host.pbUpdate(s.blockIndex, progressTotal, "Scanning ..");
             host.processEvents();
         }
 

@@ -55,6 +55,9 @@ struct ScanState {
     std::int64_t savedScanArea = 0;
     std::int64_t userAreaSectors = 3;  // 3 = no size picked in the override dialog
     disk::DriveHandle driveHandle;
+    // Sectors the boot record claims beyond the drive's end (an image cut short); the scan area
+    // stops at the end.
+    std::int64_t sectorsMissing = 0;
     std::vector<std::uint8_t> freeBlockMap;  // one bit per block, LSB first, 1 = in use
 
     // Settings taken from the controls at the moments the scan names.

@@ -1,5 +1,7 @@
 #include "override/vote.h"
 
+#include <algorithm>
+
 namespace quarrix {
 
 namespace {
@@ -103,9 +105,14 @@ bool getblocksize(ScanState& s, Host& host, OverrideView& view) {
     view.setProgressText(progress);
     VoteCounts counts{};
 
+    // Past the drive's end there is nothing to vote on, however large a scan area was picked.
+    const Sector held = s.driveHandle.valid()
+                            ? static_cast<Sector>((s.driveHandle.volume()->size() + kSectorSize - 1) / kSectorSize)
+                            : 0;
+
     // The read position starts at sector 0 while the counter starts at 1: the first pass reads
     // sector 0 under the number 1, and sector 1 itself is never read.
-    while (s.currentSector < s.scanArea && hits < kVoteHitLimit) {
+    while (s.currentSector < std::min(s.scanArea, held) && hits < kVoteHitLimit) {
         // The number of the sector this pass reads; Stop may move the counter while events run,
         // and a hit in this pass must still be counted where it lies.
         const Sector here = s.currentSector;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <sys/types.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -150,6 +151,100 @@ TEST_F(CliFaults, UnreadableSectorsAreNamedCountedMappedAndMakeTheExitCodeOne) {
     r = runCli("scan " + q(img) + " --list --bad-sectors " + q(map) + kGeometry);
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_TRUE(contains(readText(map), "\n0x00000000  0x01000000  +\n")) << readText(map);
+}
+
+// Wrong or hostile arguments: a clear message that does not echo a monster back, exit 2, and
+// nothing created.
+TEST_F(CliFaults, BadArgumentsAreRefusedClearly) {
+    CardBuilder card(4 << 20, kStart, kSpc);
+    const std::string img = dir.file("card.img"), out = dir.file("out");
+    ASSERT_TRUE(card.writeFile(img));
+    const std::string huge(300, '9');
+    struct Case {
+        std::string args;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"scan " + q(img) + " --list --entropy nan:nan" + kGeometry, "--entropy nan:nan: give LOW:HIGH"},
+        {"scan " + q(img) + " --list --entropy 1:inf" + kGeometry, "--entropy 1:inf: give LOW:HIGH"},
+        {"scan " + q(img) + " --list --block-size " + huge, "(300 digits)"},
+        {"scan " + q(img) + " --list --start-sector " + huge + " --block-size 8",
+         "--start-sector 99999999999999999999... (300 digits): more sectors than any drive has"},
+        {"scan " + q(img) + " --list --start-sector -5 --block-size 8", "--start-sector -5: give a number of sectors"},
+        {"scan " + q(img) + " --list --start-sector 18014398509481984 --block-size 8",
+         "--start-sector 18014398509481984: more sectors than any drive has"},
+        {"save " + q(img) + " " + huge + " --output " + q(out) + kGeometry, "not a sector number: 99999999999999999999..."},
+        {"scan " + q(img) + " --output " + q(out) + " --bad-sectors " + q(dir.path()) + kGeometry,
+         "is a folder"},
+        {"scan " + q(img) + " --output " + q(out) + " --bad-sectors " + q(dir.file("no/such/map")) + kGeometry,
+         "there is no folder"},
+        // The window's buttons are no help on the command line.
+        {"scan " + q(img) + " --list", "give the geometry with --start-sector and --block-size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.substr(0, 120));
+        const CliRun r = runCli(c.args);
+        EXPECT_EQ(r.code, 2) << r.out;
+        EXPECT_TRUE(contains(r.out, c.said)) << r.out;
+        EXPECT_FALSE(contains(r.out, huge.substr(0, 40))) << "a huge number is echoed";
+        EXPECT_FALSE(contains(r.out, "Override")) << r.out;
+        EXPECT_FALSE(contains(r.out, "Scan complete!")) << r.out;
+        EXPECT_FALSE(fs::exists(out)) << "nothing is created for a refused command";
+    }
+}
+
+// A scan area beyond the source (given by hand, or claimed by a boot record that the image falls
+// short of) ends at the source's end and says so; info counts the blocks the scan visits.
+TEST_F(CliFaults, ScanAreaEndsAtTheSourcesEnd) {
+    if (!haveFatTools()) GTEST_SKIP() << "no mkfs.vfat/mcopy";
+    JpegOptions o;
+    o.width = 800;
+    o.height = 600;
+    const std::string img = dir.file("card.img");
+    const FatCard fat = makeFat32Card(img, 64, {{"IMG_0001.JPG", makeJpeg(o)}});
+    ASSERT_TRUE(fat.made) << fat.error;
+
+    CliRun info = runCli("info " + q(img));
+    ASSERT_EQ(info.code, 0) << info.out;
+    CliRun scan = runCli("scan " + q(img) + " --list");
+    ASSERT_EQ(scan.code, 0) << scan.out;
+    const auto blocksOf = [](const std::string& text, const std::string& pattern) -> std::string {
+        const auto at = text.find(pattern);
+        if (at == std::string::npos) return "?";
+        const auto from = at + pattern.size();
+        return text.substr(from, text.find_first_not_of("0123456789", from) - from);
+    };
+    const std::string infoBlocks = blocksOf(info.out, "blocks: ");
+    const auto visited = scan.out.find(" blocks of ");
+    ASSERT_NE(visited, std::string::npos) << scan.out;
+    const auto digits = scan.out.find_last_not_of("0123456789", visited - 1) + 1;
+    EXPECT_EQ(scan.out.substr(digits, visited - digits), infoBlocks) << "info and scan count the same blocks\n"
+                                                                       << info.out << scan.out;
+
+    // A terabyte of scan area on a 64 MB card: done at once, and said.
+    scan = runCli("scan " + q(img) + " --list --scan-area 2147483648 --start-sector " +
+                  std::to_string(fat.dataStartSector) + " --block-size " + std::to_string(fat.sectorsPerCluster));
+    EXPECT_EQ(scan.code, 0) << scan.out;
+    EXPECT_TRUE(contains(scan.out, "--scan-area 2147483648 is more than the source holds (131072 sectors)")) << scan.out;
+    EXPECT_TRUE(contains(scan.out, std::to_string(fat.files[0].startSector))) << scan.out;
+
+    // The image cut to half of what its boot record says: told, scanned to its end, exit 1.
+    ASSERT_EQ(::truncate(img.c_str(), 32 << 20), 0);
+    scan = runCli("scan " + q(img) + " --list");
+    EXPECT_EQ(scan.code, 1) << scan.out;
+    EXPECT_TRUE(contains(scan.out, "The boot record gives a volume of 131072 sectors, but the drive holds only 65536"))
+        << scan.out;
+    EXPECT_TRUE(contains(scan.out, std::to_string(fat.files[0].startSector))) << scan.out;
+}
+
+TEST_F(CliFaults, VoteWithoutVotesSuggestsNothing) {
+    CardBuilder card(2 << 20, kStart, kSpc);
+    const std::string img = dir.file("blank.img");
+    ASSERT_TRUE(card.writeFile(img));
+    const CliRun r = runCli("vote " + q(img));
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "no votes: fewer than two photo starts")) << r.out;
+    EXPECT_FALSE(contains(r.out, "block size:")) << r.out;
 }
 
 }  // namespace

@@ -20,6 +20,28 @@ extern "C" void onInterrupt(int) { gInterrupted = 1; }
 
 constexpr const char* kClearLine = "\r\033[K";
 
+constexpr const char* kGiveGeometry =
+    "give the geometry with --start-sector and --block-size (`quarrix-cli vote` suggests values)";
+
+// The engine's texts that speak of the window's buttons, as the command line says them.
+std::string commandLineWording(const std::string& text) {
+    if (text == "I can not scan this drive. Use Override to set scan parameters.")
+        return std::string("this source cannot be scanned with the geometry it has: ") + kGiveGeometry;
+    if (text == "I can not determine the file system type. You need to set values manually using 'Override'.")
+        return std::string("the file system is not recognised: ") + kGiveGeometry;
+    const std::string parsing = "Error parsing ", tail = " boot record. Use Overrides to determine parameters.";
+    if (text.size() > parsing.size() + tail.size() && text.rfind(parsing, 0) == 0 &&
+        text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+        return "the " + text.substr(parsing.size(), text.size() - parsing.size() - tail.size()) +
+               " boot record cannot be used: " + kGiveGeometry;
+    const std::string pressOk = " Please correct it and press OK again.";
+    if (text.size() > pressOk.size() && text.compare(text.size() - pressOk.size(), pressOk.size(), pressOk) == 0)
+        return text.substr(0, text.size() - pressOk.size()) + " Correct --start-sector.";
+    if (text == "Please select a block size and press OK again.")
+        return "give --block-size: one of 1 2 4 8 16 32 64 128 256 (sectors)";
+    return text;
+}
+
 std::string clockText(double seconds) {
     if (!(seconds >= 0) || seconds > 359999) return "--:--";
     auto s = static_cast<long>(seconds + 0.5);
@@ -177,6 +199,15 @@ void CliHost::runOverrideDialog() {
     ScanState& s = engine_->s;
     if (settings_.scanArea) {
         s.scanArea = *settings_.scanArea;
+        const auto held = s.driveHandle.valid()
+                              ? static_cast<std::int64_t>(s.driveHandle.volume()->size() / kSectorSize)
+                              : s.scanArea;
+        if (s.scanArea > held) {
+            message("--scan-area " + std::to_string(s.scanArea) + " is more than the source holds (" +
+                        std::to_string(held) + " sectors): scanning to its end",
+                    Icon::None);
+            s.scanArea = held;
+        }
     } else if (s.scanArea <= 0 && s.driveHandle.valid()) {
         s.scanArea = static_cast<std::int64_t>(s.driveHandle.volume()->size() / kSectorSize);
     }
@@ -193,14 +224,20 @@ void CliHost::runOverrideDialog() {
 
 void CliHost::printMessage(const std::string& text, Icon icon) const {
     const char* prefix = icon == Icon::Error ? "error: " : icon == Icon::Exclamation ? "warning: " : "";
-    std::fprintf(stderr, "quarrix-cli: %s%s\n", prefix, text.c_str());
+    std::fprintf(stderr, "quarrix-cli: %s%s\n", prefix, commandLineWording(text).c_str());
 }
 
 void CliHost::releaseMessages(bool asNotes) {
     holding_ = false;
     for (const auto& [text, icon] : held_) {
-        if (asNotes)
-            std::fprintf(stderr, "quarrix-cli: note: %s\n", text.c_str());
+        if (asNotes) {
+            // The geometry options were given and took over: no need to ask for them.
+            std::string note = commandLineWording(text);
+            const std::string ask = std::string(": ") + kGiveGeometry;
+            if (note.size() > ask.size() && note.compare(note.size() - ask.size(), ask.size(), ask) == 0)
+                note.resize(note.size() - ask.size());
+            std::fprintf(stderr, "quarrix-cli: note: %s\n", note.c_str());
+        }
         else
             message(text, icon);
     }

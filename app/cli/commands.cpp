@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -308,8 +309,11 @@ int runScan(const SourceArg& source, const Settings& settings) {
                  : "--free-space: the file system's allocation data of " + sourceName(source) + " cannot be read");
         return kExitBadInput;
     }
-    if (s.sectorsPerBlock <= 0 || s.scanArea == 0 || s.blockCount <= 0) {
-        scanDrive(x.engine);  // says why it cannot scan
+    if (s.sectorsPerBlock <= 0 || s.scanArea <= 0 || fixedWholePart(s.blockCount - kFixedOne) < 1) {
+        fail("nothing to scan on " + sourceName(source) + ": start sector " + std::to_string(s.startSector) +
+             ", block size " + std::to_string(s.sectorsPerBlock) + ", scan area " + std::to_string(s.scanArea) +
+             " sectors give " + std::to_string(std::max<std::int64_t>(0, fixedWholePart(s.blockCount - kFixedOne))) +
+             " blocks to scan; give the geometry with --start-sector and --block-size (`quarrix-cli vote` suggests values)");
         return kExitBadInput;
     }
 
@@ -408,7 +412,7 @@ int runScan(const SourceArg& source, const Settings& settings) {
              "; save them into another folder with `quarrix-cli save " + source.path + " " +
              sectorList(x.host.failedSectors()) + " --output DIR`");
     if (settings.profile) std::fputs(profile().report(seconds).c_str(), stderr);
-    const bool allRead = finishBadSectors(s, settings);
+    const bool allRead = finishBadSectors(s, settings) && s.sectorsMissing == 0;
     const bool reported = report.close(x, x.host.cancelled());
     if (x.host.cancelled()) return kExitCancelled;
     return s.saveFailures + failedBefore > 0 || !allRead || !reported ? kExitIncomplete : kExitDone;
@@ -423,7 +427,7 @@ int runSave(const SourceArg& source, const std::vector<std::string>& sectors, co
         std::int64_t v = -1;
         auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
         if (ec != std::errc() || end != t.data() + t.size() || v < 0) {
-            fail("not a sector number: " + t);
+            fail("not a sector number: " + (t.size() > 24 ? t.substr(0, 20) + "... (" + std::to_string(t.size()) + " characters)" : t));
             return kExitBadInput;
         }
     }
@@ -509,10 +513,12 @@ int runInfo(const SourceArg& source) {
         std::printf("geometry: none found (give it to scan with --start-sector and --block-size)\n");
         return kExitDone;
     }
+    // The blocks the scan visits: 1 to blockCount - 1, the last block of the area is never read.
+    const std::int64_t visited = std::max<std::int64_t>(0, fixedWholePart(s.blockCount - kFixedOne));
     std::printf("start sector: %lld\nblock size: %d sectors (%d bytes)\nscan area: %lld sectors (%lld GB)\nblocks: %lld\n",
                 static_cast<long long>(s.startSector), s.sectorsPerBlock, s.sectorsPerBlock * kSectorSize,
                 static_cast<long long>(s.scanArea), static_cast<long long>(disk::gbFigure(s.scanArea)),
-                static_cast<long long>(roundHalfEven(fromFixed(s.blockCount))));
+                static_cast<long long>(visited));
     if (!x.host.freeSpaceAvailable()) {
         std::printf("free-space map: not available\n");
         return kExitDone;
@@ -549,6 +555,18 @@ int runVote(const SourceArg& source) {
         if (c != '\r') lines += c;
     std::fputs(lines.c_str(), stdout);
     if (!lines.empty() && lines.back() != '\n') std::putchar('\n');
+    // Each line ends with its count; with none at all there is no block size to suggest.
+    long long cast = 0;
+    for (std::size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::size_t blank = lines.rfind(' ', end);
+        if (blank != std::string::npos && blank >= at) cast += std::atoll(lines.c_str() + blank + 1);
+    }
+    if (x.host.cancelled()) return kExitCancelled;
+    if (cast == 0) {
+        fail("no votes: fewer than two photo starts were found on " + sourceName(source) +
+             ", so there is no block size or start sector to suggest");
+        return kExitIncomplete;
+    }
     std::printf("start sector: %s\nblock size: %d sectors\n", view.startText.c_str(), s.sectorsPerBlock);
     return kExitDone;
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 
 #include "app/cli/commands.h"
@@ -29,9 +31,10 @@ std::string maxFileSizeEntry(const std::string& text) {
     return unit == "MB" && maxFileSizeFromEntry(entry) > 0 ? entry : "";
 }
 
+// A plain decimal number: "nan" and "inf" are no entropy.
 bool parseNumber(const std::string& t, double& v) {
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    return ec == std::errc() && end == t.data() + t.size();
+    return ec == std::errc() && end == t.data() + t.size() && std::isfinite(v);
 }
 
 // An argument as a shell would need it typed again.
@@ -49,7 +52,43 @@ std::string shellWord(const std::string& w) {
 const std::string kDefaultEntropy = "1.0:8.0";
 const std::string kDeepEntropy = "7.0:8.0";
 
+// An argument as an error message may quote it: a number of 300 digits is cut to its first ones.
+std::string quoted(const std::string& text) {
+    std::string out;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+        run = digit ? run + 1 : 0;
+        if (run <= 20) {
+            out += text[i];
+        } else if (run == 21) {
+            std::size_t more = i;
+            while (more < text.size() && std::isdigit(static_cast<unsigned char>(text[more]))) ++more;
+            out += "... (" + std::to_string(more - i + 20) + " digits)";
+        }
+    }
+    return out;
+}
+
 void badArgument(const std::string& text) { std::fprintf(stderr, "quarrix-cli: error: %s\n", text.c_str()); }
+
+// A count of sectors as typed. Sector numbers become byte offsets, so no drive has more sectors than
+// one can hold; false after a message.
+bool parseSectors(const std::string& option, const std::string& text, std::optional<std::int64_t>& out) {
+    constexpr std::int64_t kMostSectors = std::numeric_limits<std::int64_t>::max() / 512;
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && end == text.data() + text.size() && v >= kMostSectors)) {
+        badArgument(option + " " + quoted(text) + ": more sectors than any drive has");
+        return false;
+    }
+    if (ec != std::errc() || end != text.data() + text.size() || v < 0) {
+        badArgument(option + " " + quoted(text) + ": give a number of sectors, 0 or more");
+        return false;
+    }
+    out = v;
+    return true;
+}
 
 // Checks the option texts and turns them into the settings the engine reads. False after a message.
 bool finishSettings(Settings& s, const std::string& maxSize, int minResolution, const std::string& entropy,
@@ -99,7 +138,7 @@ int main(int argc, char** argv) {
     std::string maxSize = "6MB", entropy;
     int minResolution = 640;
     bool list = false, noSkipCorrupt = false;
-    std::int64_t startSector = 0, scanArea = 0;
+    std::string startSector, scanArea;
     std::int32_t blockSize = 0;
     std::vector<std::string> sectors, images;
 
@@ -126,9 +165,10 @@ int main(int argc, char** argv) {
                       "smallest width and height in pixels: 0 640 1024 1280 1600 2048 3008 4920 (default 640)");
         c->add_option("--entropy", entropy, "entropy window LOW:HIGH of the blocks tested (default " + kDefaultEntropy +
                                                 ", " + kDeepEntropy + " with --deep)");
-        c->add_option("--start-sector", startSector, "override: sector at which block 1 begins")->check(CLI::NonNegativeNumber);
+        c->add_option("--start-sector", startSector, "override: sector at which block 1 begins")->type_name("SECTOR");
         c->add_option("--block-size", blockSize, "override: block (cluster) size in sectors, 1 ... 256");
-        c->add_option("--scan-area", scanArea, "override: sectors of the scan area (default: the whole volume)");
+        c->add_option("--scan-area", scanArea, "override: sectors of the scan area (default: the whole volume)")
+            ->type_name("SECTORS");
         c->add_flag("--profile", settings.profile, "print where the time went")->group("");
         c->add_option("--report", settings.reportPath,
                       "write the DFXML report of the files saved here (default: report.xml in the output folder)");
@@ -174,7 +214,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
+        std::fprintf(stderr, "quarrix-cli: error: %s\nRun with --help for more information.\n", quoted(e.what()).c_str());
         return kExitBadInput;
     }
 
@@ -182,9 +222,10 @@ int main(int argc, char** argv) {
         CLI::App* c = scan->parsed() ? scan : save;
         for (int i = 0; i < argc; ++i) settings.commandLine += (i ? " " : "") + shellWord(argv[i]);
         settings.skipCorrupt = !noSkipCorrupt;
-        if (c->count("--start-sector")) settings.startSector = startSector;
+        if (c->count("--start-sector") && !parseSectors("--start-sector", startSector, settings.startSector))
+            return kExitBadInput;
         if (c->count("--block-size")) settings.blockSize = blockSize;
-        if (c->count("--scan-area")) settings.scanArea = scanArea;
+        if (c->count("--scan-area") && !parseSectors("--scan-area", scanArea, settings.scanArea)) return kExitBadInput;
         // As the settings dialog does when Deep Scan is ticked, deep scan takes its own window.
         if (!c->count("--entropy")) entropy = settings.deep ? kDeepEntropy : kDefaultEntropy;
         if (!finishSettings(settings, maxSize, minResolution, entropy, list)) return kExitBadInput;
