@@ -48,7 +48,8 @@ private:
 
 }  // namespace
 
-std::vector<FileRun> resolveRuns(const Provenance& p, std::uint64_t volumeSize, std::uint64_t fileSize) {
+std::vector<FileRun> resolveRuns(const Provenance& p, std::uint64_t volumeSize, std::uint64_t fileSize,
+                                 const disk::BadSectorSet* unreadable) {
     std::vector<FileRun> out;
     if (p.chunkSector < 0 || static_cast<std::uint64_t>(p.length()) > fileSize) return out;
     std::vector<std::pair<std::int64_t, std::uint8_t>> rewrites = p.rewrites;
@@ -56,6 +57,25 @@ std::vector<FileRun> resolveRuns(const Provenance& p, std::uint64_t volumeSize, 
     const std::uint64_t base = static_cast<std::uint64_t>(p.chunkSector) * kSectorSize;
 
     RunList runs(out);
+    // Bytes of the volume, but zeros where a sector could not be read.
+    auto fromVolume = [&](std::uint64_t at, std::uint64_t n) {
+        const std::uint64_t end = at + n;
+        while (at < end) {
+            const disk::SectorRange bad =
+                unreadable ? unreadable->firstIn(static_cast<std::int64_t>(at / kSectorSize),
+                                                 static_cast<std::int64_t>((end + kSectorSize - 1) / kSectorSize))
+                           : disk::SectorRange{};
+            if (bad.count() <= 0) {
+                runs.volume(at, end - at);
+                return;
+            }
+            const std::uint64_t badFrom = std::max(at, static_cast<std::uint64_t>(bad.first) * kSectorSize);
+            const std::uint64_t badTo = std::min(end, static_cast<std::uint64_t>(bad.end) * kSectorSize);
+            runs.volume(at, badFrom - at);
+            runs.fill(0, badTo - badFrom);
+            at = badTo;
+        }
+    };
     std::size_t madeAt = 0;
     for (const Piece& piece : p.pieces) {
         if (piece.from == Piece::kMade) {
@@ -77,7 +97,7 @@ std::vector<FileRun> resolveRuns(const Provenance& p, std::uint64_t volumeSize, 
             const std::uint64_t offset = base + static_cast<std::uint64_t>(i);
             const std::uint64_t n = static_cast<std::uint64_t>(stop - i);
             const std::uint64_t inside = offset >= volumeSize ? 0 : std::min(n, volumeSize - offset);
-            runs.volume(offset, inside);
+            fromVolume(offset, inside);
             runs.fill(0, n - inside);
             i = stop;
         }

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "disk/bad_sectors.h"
+
 namespace quarrix {
 
 struct Piece {
@@ -70,8 +72,9 @@ struct FileRun {
 
 // The runs of a saved file of fileSize bytes: the walked bytes as the record gives them, the bytes
 // after them (zeros) as a fill. Rewritten bytes become fills, and so do bytes read from past the end
-// of a volume of volumeSize bytes (the chunk holds zeros there). Empty when the record cannot describe
-// the file (it holds more bytes than the file).
-std::vector<FileRun> resolveRuns(const Provenance& p, std::uint64_t volumeSize, std::uint64_t fileSize);
+// of a volume of volumeSize bytes and from its unreadable sectors (the chunk holds zeros there). Empty
+// when the record cannot describe the file (it holds more bytes than the file).
+std::vector<FileRun> resolveRuns(const Provenance& p, std::uint64_t volumeSize, std::uint64_t fileSize,
+                                 const disk::BadSectorSet* unreadable = nullptr);
 
 }  // namespace quarrix

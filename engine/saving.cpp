@@ -128,7 +128,7 @@ FileRecord recordOfRebuilt(const ScanState& s, Sector sector) {
     const std::uint64_t volumeSize = s.driveHandle.valid() ? s.driveHandle.volume()->size() : 0;
     if (s.rebuiltLength >= 0 && s.provenance.length() == s.rebuiltLength &&
         s.rebuilt.size() == static_cast<std::size_t>(s.rebuiltLength) + 2)
-        f.runs = resolveRuns(s.provenance, volumeSize, s.rebuilt.size());
+        f.runs = resolveRuns(s.provenance, volumeSize, s.rebuilt.size(), &s.driveHandle.badSectors());
     return f;
 }
 

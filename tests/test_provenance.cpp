@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "engine/engine.h"
 #include "platform/jpeg_decoder.h"
@@ -11,6 +12,7 @@
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/real_photos.h"
+#include "tests/fixtures/test_volumes.h"
 
 namespace quarrix {
 namespace {
@@ -70,7 +72,8 @@ struct Scan {
     std::vector<std::uint8_t> image;
 };
 
-Scan scanCard(const CardBuilder& card, bool repair, bool gapCarving, bool skipCorrupt) {
+Scan scanCard(const CardBuilder& card, bool repair, bool gapCarving, bool skipCorrupt,
+              std::set<std::int64_t> unreadable = {}) {
     TempDir out;
     ScanState s;
     RecordingHost host;
@@ -82,7 +85,7 @@ Scan scanCard(const CardBuilder& card, bool repair, bool gapCarving, bool skipCo
     host.skipCorruptOn = skipCorrupt;
     host.maxFileSize = "2 MB";
     s.gapCarving = gapCarving;
-    s.driveHandle.attach(card.volume());
+    s.driveHandle.attach(std::make_unique<FaultyVolume>(card.volume(), std::move(unreadable)));
     s.startSector = card.startSector();
     s.sectorsPerBlock = card.sectorsPerCluster();
     s.blockCount = fixedFromWhole(static_cast<std::int64_t>(card.clusterCount()));
@@ -209,6 +212,32 @@ TEST(Provenance, BytesPastTheEndOfTheCardAreFillsNotRuns) {
         if (r.fromVolume) EXPECT_LE(r.volumeOffset + r.length, card.size());
     EXPECT_EQ(rebuildFromRuns(scan.image, f.runs), f.bytes);
     EXPECT_EQ(rebuildFromRuns(scan.image, scan.saved[0].runs), scan.saved[0].bytes);
+}
+
+// A bad sector inside a photo reads as zeros; a walk that copies them must not claim they came
+// from the card.
+TEST(Provenance, UnreadableSectorsAreFillsNotRuns) {
+    std::string why;
+    const RealPhotos* set = realPhotos(&why);
+    if (!set) GTEST_SKIP() << why;
+    const std::vector<RealPhoto> photos = pickPhotos(*set, 4u << 20, 1, 300000, 1300000);
+    ASSERT_EQ(photos.size(), 1u);
+    CardBuilder card(4u << 20, 64, 8);
+    const Placement at = card.place(1, photoBytes(photos[0]));
+    const std::int64_t bad = at.startSector + 300;
+    const Scan scan = scanCard(card, false, false, false, {bad, bad + 1});
+    ASSERT_EQ(scan.saved.size(), 1u);
+    const Saved& f = scan.saved[0];
+    std::vector<std::uint8_t> image = scan.image;
+    std::fill(image.begin() + bad * 512, image.begin() + (bad + 2) * 512, 0);
+    EXPECT_EQ(rebuildFromRuns(image, f.runs), f.bytes);
+    bool filled = false;
+    for (const FileRun& r : f.runs) {
+        if (r.fromVolume) EXPECT_TRUE(r.volumeOffset + r.length <= static_cast<std::uint64_t>(bad) * 512 ||
+                                      r.volumeOffset >= static_cast<std::uint64_t>(bad + 2) * 512);
+        filled |= !r.fromVolume && r.fill == 0 && r.length == 1024;
+    }
+    EXPECT_TRUE(filled) << "the two unreadable sectors are one fill of zeros";
 }
 
 TEST(Provenance, ResolveTable) {
