@@ -20,6 +20,7 @@
 #include "override/vote.h"
 #include "platform/mounts.h"
 #include "platform/source.h"
+#include "report/describe.h"
 #include "report/report.h"
 #include "platform/jpeg_decoder.h"
 
@@ -205,46 +206,17 @@ std::string sizeText(std::uint64_t bytes) {
 }
 
 report::Source reportSource(Session& x, const SourceArg& a) {
-    report::Source r;
-    std::error_code ec;
-    const std::filesystem::path abs = std::filesystem::absolute(a.path, ec);
-    r.imagePath = ec ? a.path : abs.lexically_normal().string();
-    r.partition = a.partition;
-    disk::Volume* v = x.s.driveHandle.volume();
-    r.volumeSize = v ? v->size() : 0;
-    r.imageSize = r.volumeSize;
     platform::SourceInfo info;
     std::string error;
-    if (platform::inspectSource(a.path, info, error)) r.imageSize = info.size;
-    if (v) r.volumeOffset = v->offsetInSource();
-    if (v) {
-        std::vector<std::uint8_t> boot(65536, 0);
-        int err = 0;
-        const std::int64_t got = v->readAt(0, boot.data(), boot.size(), err);
-        if (got > 0) r.fileSystem = disk::fileSystemName(boot.data(), static_cast<std::size_t>(got));
-    }
-    r.startSector = x.s.startSector;
-    r.sectorsPerBlock = x.s.sectorsPerBlock;
-    r.scanArea = x.s.scanArea;
-    r.blocks = roundHalfEven(fromFixed(x.s.blockCount));
-    r.freeSpaceOnly = x.host.onlyFreeSpace();
-    return r;
+    const std::uint64_t imageSize = platform::inspectSource(a.path, info, error) ? info.size : 0;
+    return report::describeSource(x.s, a.path, a.partition, imageSize, x.host.onlyFreeSpace());
 }
 
-report::Creator reportCreator(const Settings& s) {
+report::Creator reportCreator(Session& x, const Settings& s) {
     report::Creator c;
     c.program = "quarrix-cli";
     c.commandLine = s.commandLine;
-    const auto onOff = [](bool b) { return std::string(b ? "on" : "off"); };
-    c.settings = {{"deep_scan", onOff(s.deep)},
-                  {"repair", onOff(s.repair)},
-                  {"skip_corrupt", onOff(s.skipCorrupt)},
-                  {"gap_carving", onOff(s.gapCarving)},
-                  {"ignore_eoi", onOff(s.ignoreEoi)},
-                  {"only_free_space", onOff(s.freeSpace)},
-                  {"max_file_size", s.maxFileSize},
-                  {"min_resolution", std::to_string(s.minResolution)},
-                  {"entropy", s.entropyLow + ":" + s.entropyHigh}};
+    c.settings = report::describeSettings(x.s, x.host);
     return c;
 }
 
@@ -255,7 +227,7 @@ public:
     // 0, or the exit code to end with (a --report file that cannot be added to).
     int open(Session& x, const report::Source& source, const Settings& settings) {
         if (settings.noReport) return 0;
-        report_ = std::make_unique<report::Report>(reportCreator(settings), source);
+        report_ = std::make_unique<report::Report>(reportCreator(x, settings), source);
         if (!settings.reportPath.empty()) {
             path_ = settings.reportPath;
             std::string why;
