@@ -232,6 +232,8 @@ std::string WindowHost::promptDestination() {
     return folder;
 }
 
+void WindowHost::fileSaved(const FileRecord& file, const std::string& path) { w_.saveReport_.saved(file, path); }
+
 void WindowHost::processEvents() {
     if (!lastPaint_.isValid() || lastPaint_.elapsed() >= kPaintIntervalMs) {
         flush();
@@ -788,11 +790,28 @@ void MainWindow::scanClicked() {
     Picture1->clear();
     EntropyMap->clear();
     s_.userAreaSectors = 3;
+    beginReport();
     scanDrive(engine_);
+    endReport();
     host_.flush();
 }
 
-void MainWindow::cancelClicked() { cancelAction(engine_); }
+void MainWindow::cancelClicked() {
+    actionCancelled_ = true;
+    cancelAction(engine_);
+}
+
+void MainWindow::beginReport() {
+    actionCancelled_ = false;
+    if (shownDrive_ < 0 || shownDrive_ >= static_cast<int>(drives_.size())) return;
+    const DriveEntry& d = drives_[static_cast<std::size_t>(shownDrive_)];
+    saveReport_.begin(s_, host_, d.path.toStdString(), d.partition);
+}
+
+void MainWindow::endReport() {
+    const std::string told = saveReport_.end(actionCancelled_);
+    if (!told.empty()) showMessage(qs(told), Icon::Exclamation);
+}
 
 void MainWindow::overrideClicked() {
     if (!guard()) return;
@@ -865,7 +884,9 @@ void MainWindow::saveSelectedClicked() {
         entries.push_back(LstFiles->item(i)->text().toStdString());
         selected.push_back(LstFiles->item(i)->isSelected());
     }
+    beginReport();
     saveSelected(engine_, entries, selected, LstFiles->currentRow() >= 0);
+    endReport();
     host_.flush();
 }
 
@@ -943,7 +964,9 @@ void MainWindow::clusterSaveClicked() {
     if (!guard()) return;
     const QListWidgetItem* item = LstFiles->currentItem();
     if (!item) return;
+    beginReport();
     saveAsDisplayed(engine_, item->text().toStdString());
+    endReport();
     host_.flush();
 }
 

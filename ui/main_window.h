@@ -15,6 +15,7 @@
 #include "engine/host.h"
 #include "engine/scan_state.h"
 #include "platform/jpeg_decoder.h"
+#include "ui/save_report.h"
 
 class QCheckBox;
 class QSplitter;
@@ -100,6 +101,7 @@ public:
     void message(const std::string& text, Icon icon) override;
     std::string promptDestination() override;
     void processEvents() override;
+    void fileSaved(const FileRecord& file, const std::string& path) override;
 
     // Puts the latest texts and pictures on screen.
     void flush();
@@ -287,6 +289,11 @@ private:
     bool settingsSized_ = false;
 
     std::vector<DriveEntry> drives_;
+    // The report of the running action's saves, and whether Cancel ended it.
+    SaveReport saveReport_;
+    bool actionCancelled_ = false;
+    void beginReport();
+    void endReport();
     QStringList openedImages_;
     int shownDrive_ = -1;  // the entry whose volume is open
 

@@ -149,12 +149,50 @@ private slots:
             QVERIFY(fixtures::decodePixels(saved, b, bw, bh, true));
             QVERIFY(a == b);
         }
-        QCOMPARE(QDir(out.path()).entryList(QDir::Files).size(), 2);
+        QCOMPARE(QDir(out.path()).entryList({"*.JPG"}, QDir::Files).size(), 2);
         // Select all, then Deselect all, and the counter follows.
         QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton);
         QCOMPARE(h.w->LblSelected->text(), QString("Selected: 3"));
         QTest::mouseClick(h.w->CmdDeselectAll, Qt::LeftButton);
         QCOMPARE(h.w->LblSelected->text(), QString());
+    }
+
+    // Every save writes report.xml beside the files; a later save adds to it, a scan with auto-save
+    // names all it wrote.
+    void reportNamesEverySavedFile() {
+        Harness h(cardPath());
+        QTemporaryDir out;
+        h.folderAnswer = out.path() + "/";
+        const QString report = out.path() + "/report.xml";
+        const auto named = [&] {
+            QStringList names;
+            const QString text = QString::fromStdString([&] {
+                const auto b = fixtures::readFileBytes(report.toStdString());
+                return std::string(b.begin(), b.end());
+            }());
+            for (qsizetype at = 0; (at = text.indexOf("<filename>", at)) >= 0; ++at)
+                names << text.mid(at + 10, text.indexOf("</filename>", at) - at - 10);
+            return names;
+        };
+        const auto nameOf = [&](std::size_t i) { return " " + QString::number(card_.photos[i].startSector) + ".JPG"; };
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QVERIFY(!QFileInfo::exists(report));  // listed, nothing saved
+        clickEntry(*h.w, 0);
+        QTest::mouseClick(h.w->CmdSave, Qt::LeftButton);
+        QCOMPARE(named(), QStringList{nameOf(0)});
+        clickEntry(*h.w, 0);
+        clickEntry(*h.w, 2);
+        QTest::mouseClick(h.w->CmdSave, Qt::LeftButton);
+        QCOMPARE(named(), (QStringList{nameOf(0), nameOf(2)}));
+        if (!fixtures::findTool("xmllint").empty())
+            QCOMPARE(fixtures::runCommand("xmllint --noout '" + report.toStdString() + "'"), 0);
+        const auto text = fixtures::readFileBytes(report.toStdString());
+        QVERIFY(std::string(text.begin(), text.end()).find("<program>quarrix</program>") != std::string::npos);
+
+        h.w->ChkAutoSave->setChecked(true);
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QCOMPARE(named(), (QStringList{nameOf(0), nameOf(1), nameOf(2)}));
+        QCOMPARE(QDir(out.path()).entryList({"*.xml"}, QDir::Files), QStringList{"report.xml"});
     }
 
     void picturesShareTheListsEntriesAndSelection() {
@@ -205,7 +243,7 @@ private slots:
         h.messages.clear();
         QTest::mouseClick(h.w->CmdSave, Qt::LeftButton);
         QVERIFY(h.has("Done saving 2 file(s).", Icon::None));
-        QCOMPARE(QDir(out.path()).entryList(QDir::Files).size(), 2);
+        QCOMPARE(QDir(out.path()).entryList({"*.JPG"}, QDir::Files).size(), 2);
         QVERIFY(h.w->CmdOpenFolder->isVisible());
         QTest::mouseClick(h.w->CmdOpenFolder, Qt::LeftButton);
         QCOMPARE(opened, QStringList{QUrl::fromLocalFile(out.path() + "/").toString()});
@@ -370,7 +408,7 @@ private slots:
         atNextEventPoint([&] { QTest::mouseClick(h.w->Command2, Qt::LeftButton); });
         QTest::mouseClick(h.w->CmdSave, Qt::LeftButton);
         QVERIFY(h.has("Done saving 1 file(s).", Icon::None));
-        QCOMPARE(QDir(out.path()).entryList(QDir::Files).size(), 1);
+        QCOMPARE(QDir(out.path()).entryList({"*.JPG"}, QDir::Files).size(), 1);
         QVERIFY(!h.w->state().busy);
         // The picker's folder without its separator got one.
         QCOMPARE(QString::fromStdString(h.w->state().destinationFolder), out.path() + "/");

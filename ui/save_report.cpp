@@ -1,0 +1,63 @@
+#include "ui/save_report.h"
+
+#include "platform/source.h"
+#include "report/describe.h"
+
+namespace quarrix {
+
+namespace {
+constexpr auto kWriteInterval = std::chrono::seconds(5);
+}
+
+void SaveReport::begin(const ScanState& s, const Host& host, const std::string& path, int partition) {
+    platform::SourceInfo info;
+    std::string error;
+    const std::uint64_t imageSize = platform::inspectSource(path, info, error) ? info.size : 0;
+    report::Creator c;
+    c.program = "quarrix";
+    c.settings = report::describeSettings(s, host);
+    report_ = std::make_unique<report::Report>(
+        std::move(c), report::describeSource(s, path, partition, imageSize, host.onlyFreeSpace()));
+    report_->setStart(report::unixNow());
+    path_.clear();
+    note_.clear();
+    anySaved_ = false;
+    lastWrite_ = std::chrono::steady_clock::now();
+}
+
+void SaveReport::saved(const FileRecord& file, const std::string& path) {
+    if (!report_) return;
+    const auto slash = path.find_last_of('/');
+    if (path_.empty()) {
+        // The first file names the folder; a report of the same source there is added to.
+        path_ = report::chooseReportPath(slash == std::string::npos ? "." : path.substr(0, slash), *report_, note_);
+    }
+    report_->add(report::entryFor(file, slash == std::string::npos ? path : path.substr(slash + 1)));
+    anySaved_ = true;
+    if (std::chrono::steady_clock::now() - lastWrite_ >= kWriteInterval) {
+        std::string ignored;  // told at the end, when the last write fails too
+        write(ignored);
+    }
+}
+
+bool SaveReport::write(std::string& problem) {
+    lastWrite_ = std::chrono::steady_clock::now();
+    return report_->write(path_, problem);
+}
+
+std::string SaveReport::end(bool cancelled) {
+    if (!report_) return "";
+    std::string told;
+    if (anySaved_) {
+        report_->setEnd(report::unixNow(), cancelled);
+        std::string problem;
+        if (!write(problem))
+            told = "The report of the saved files could not be written: " + problem;
+        else if (!note_.empty())
+            told = "The report of the saved files went to another name: " + note_;
+    }
+    report_.reset();
+    return told;
+}
+
+}  // namespace quarrix
