@@ -95,7 +95,7 @@ void WindowHost::addFileEntry(const std::string& t) {
     const ScanState& s = w_.s_;
     ThumbnailStore* thumbs = w_.filePanel_->thumbnails();
     if (s.heldPicture)
-        thumbs->add(entry, *s.heldPicture, s.imageWidth, s.imageHeight, std::max<std::int64_t>(s.rebuiltLength, 0) + 2);
+        thumbs->add(entry, s.heldPicture, s.imageWidth, s.imageHeight, std::max<std::int64_t>(s.rebuiltLength, 0) + 2);
     if (const ThumbnailStore::Info* info = thumbs->info(entry))
         item->setToolTip("Sector " + entry + ": " + ThumbnailStore::describe(*info));
     w_.LstFiles->addItem(item);

@@ -1,10 +1,13 @@
 #include "ui/thumbnails.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QPointer>
+#include <QThreadPool>
 #include <QPalette>
 
 namespace quarrix::ui {
@@ -27,34 +30,68 @@ ThumbnailStore::ThumbnailStore(QObject* parent, qint64 decodedBudget)
     connect(&decodeTimer_, &QTimer::timeout, this, &ThumbnailStore::decodeSome);
 }
 
-void ThumbnailStore::add(const QString& entry, const Picture& pic, int width, int height, qint64 bytes) {
+namespace {
+
+QByteArray encodeThumbnail(const Picture& pic) {
+    QByteArray out;
+    const bool pixels = pic.pixelWidth > 0 && pic.pixelHeight > 0 &&
+                        pic.rgb.size() >= static_cast<std::size_t>(pic.pixelWidth) * pic.pixelHeight * 3;
+    if (!pixels) return out;
+    const int side = ThumbnailStore::kSide;
+    const QImage src(pic.rgb.data(), pic.pixelWidth, pic.pixelHeight, pic.pixelWidth * 3, QImage::Format_RGB888);
+    const QImage small = src.width() > side || src.height() > side
+                             ? src.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                             : src.copy();
+    QBuffer buf(&out);
+    buf.open(QIODevice::WriteOnly);
+    if (!small.save(&buf, "JPG", 80)) out.clear();
+    return out;
+}
+
+}  // namespace
+
+void ThumbnailStore::add(const QString& entry, std::shared_ptr<const Picture> pic, int width, int height,
+                         qint64 bytes) {
     Info info;
     info.width = width;
     info.height = height;
     info.bytes = bytes;
-    const bool pixels = pic.pixelWidth > 0 && pic.pixelHeight > 0 &&
-                        pic.rgb.size() >= static_cast<std::size_t>(pic.pixelWidth) * pic.pixelHeight * 3;
-    if (pixels && stored_ < kStoredBudget) {
-        const QImage src(pic.rgb.data(), pic.pixelWidth, pic.pixelHeight, pic.pixelWidth * 3, QImage::Format_RGB888);
-        const QImage small = src.width() > kSide || src.height() > kSide
-                                 ? src.scaled(kSide, kSide, Qt::KeepAspectRatio, Qt::SmoothTransformation)
-                                 : src.copy();
-        QBuffer buf(&info.jpeg);
-        buf.open(QIODevice::WriteOnly);
-        if (!small.save(&buf, "JPG", 80)) info.jpeg.clear();
-    }
-    auto old = infos_.find(entry);
-    if (old != infos_.end()) stored_ -= old->jpeg.size();
-    stored_ += info.jpeg.size();
-    infos_.insert(entry, std::move(info));
+    if (auto old = infos_.find(entry); old != infos_.end()) stored_ -= old->jpeg.size();
+    infos_.insert(entry, info);
     if (auto d = decoded_.find(entry); d != decoded_.end()) {
         decodedBytes_ -= d->image.sizeInBytes();
         lru_.erase(d->lru);
         decoded_.erase(d);
     }
+    if (!pic || stored_ >= kStoredBudget) return;
+    // The picture is shared and never changed, so a worker may read it while the scan goes on.
+    ++pending_;
+    QPointer<ThumbnailStore> self(this);
+    const quint64 generation = generation_;
+    QThreadPool::globalInstance()->start([self, entry, generation, pic = std::move(pic)] {
+        QByteArray jpeg = encodeThumbnail(*pic);
+        // Sent through the application, which outlives the store; the store is looked at only on
+        // its own thread.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [self, entry, generation, jpeg = std::move(jpeg)]() mutable {
+                if (self) self->encoded(entry, generation, std::move(jpeg));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void ThumbnailStore::encoded(const QString& entry, quint64 generation, QByteArray jpeg) {
+    --pending_;
+    if (generation != generation_) return;
+    auto it = infos_.find(entry);
+    if (it == infos_.end() || stored_ >= kStoredBudget) return;
+    stored_ += jpeg.size() - it->jpeg.size();
+    it->jpeg = std::move(jpeg);
+    emit ready(entry);
 }
 
 void ThumbnailStore::clear() {
+    ++generation_;
     infos_.clear();
     decoded_.clear();
     lru_.clear();

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <list>
+#include <memory>
 
 #include "engine/picture.h"
 
@@ -35,8 +36,11 @@ public:
 
     explicit ThumbnailStore(QObject* parent = nullptr, qint64 decodedBudget = kDecodedBudget);
 
-    // Makes the thumbnail of a file listed under entry from its decoded picture.
-    void add(const QString& entry, const Picture& picture, int width, int height, qint64 bytes);
+    // Makes the thumbnail of a file listed under entry from its decoded picture, on a worker: the
+    // scan thread only hands the picture over.
+    void add(const QString& entry, std::shared_ptr<const Picture> picture, int width, int height, qint64 bytes);
+    // Thumbnails handed to workers and not yet back.
+    int pending() const { return pending_; }
     void clear();
     const Info* info(const QString& entry) const;
     // The decoded thumbnail, or nullptr: then it is decoded soon and ready(entry) follows.
@@ -53,6 +57,7 @@ signals:
 
 private:
     void decodeSome();
+    void encoded(const QString& entry, quint64 generation, QByteArray jpeg);
 
     struct Decoded {
         QImage image;
@@ -64,6 +69,8 @@ private:
     QStringList queue_;
     QTimer decodeTimer_;
     qint64 decodedBudget_;
+    quint64 generation_ = 0;  // results of workers from before a clear() are dropped
+    int pending_ = 0;
     qint64 stored_ = 0;
     qint64 decodedBytes_ = 0;
 };

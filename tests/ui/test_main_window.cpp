@@ -211,6 +211,7 @@ private slots:
 
         // Every file has its thumbnail with the photo's own dimensions under it.
         ui::ThumbnailStore* thumbs = h.w->filePanel()->thumbnails();
+        QTRY_COMPARE(thumbs->pending(), 0);
         for (const Photo& p : card_.photos) {
             const ui::ThumbnailStore::Info* info = thumbs->info(QString::number(p.startSector));
             QVERIFY(info);
@@ -289,7 +290,9 @@ private slots:
             pic.rgb[i] = static_cast<std::uint8_t>((i / 3 % 500) / 2 + (x >> 28));
         }
         const int n = 3000;
-        for (int i = 0; i < n; ++i) store.add(QString::number(i), pic, 4000, 3000, 3'000'000);
+        const auto shared = std::make_shared<const Picture>(pic);
+        for (int i = 0; i < n; ++i) store.add(QString::number(i), shared, 4000, 3000, 3'000'000);
+        QTRY_COMPARE_WITH_TIMEOUT(store.pending(), 0, 20000);
         QVERIFY2(store.storedBytes() / n < 8 * 1024, qPrintable(QString::number(store.storedBytes() / n)));
         for (int i = 0; i < n; i += 10) {
             store.image(QString::number(i));
