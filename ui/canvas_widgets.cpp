@@ -121,6 +121,7 @@ ProgressBarView::ProgressBarView(QWidget* parent) : QWidget(parent) {
     setMinimumHeight(20);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAccessibleName("Progress");
+    setAccessibleDescription("No action running");
 }
 
 void ProgressBarView::pbUpdate(std::int64_t progress, std::int64_t total, const QString& msg) {
@@ -139,7 +140,7 @@ void ProgressBarView::pbUpdate(std::int64_t progress, std::int64_t total, const 
 void ProgressBarView::clear() {
     drawn_ = false;
     text_.clear();
-    setAccessibleDescription({});
+    setAccessibleDescription("No action running");
     fraction_ = 0.0;
     update();
 }

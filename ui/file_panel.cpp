@@ -122,6 +122,12 @@ void FilePanel::showPictures(bool on) {
 
 bool FilePanel::showsPictures() const { return stack_->currentWidget() == Gallery; }
 
+QSize FilePanel::sizeHint() const {
+    const QSize base = QGroupBox::sizeHint();
+    if (showsPictures()) return {preferredWidth(), base.height()};
+    return {std::min(base.width(), minimumSizeHint().width() + fontMetrics().averageCharWidth() * 6), base.height()};
+}
+
 int FilePanel::preferredWidth() const {
     if (!showsPictures()) return sizeHint().width();
     // Three columns of thumbnails beside the scroll bar, with the frames and margins around them.

@@ -26,6 +26,8 @@ public:
     ThumbnailStore* thumbnails() const { return store_; }
     // The width the panel asks for in the view it shows.
     int preferredWidth() const;
+    // Start sectors need little width: the room goes to the preview.
+    QSize sizeHint() const override;
 
     QListWidget* LstFiles = nullptr;
     ThumbnailView* Gallery = nullptr;

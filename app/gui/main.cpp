@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
     // Tests and screenshots start without the splash's three seconds.
     const bool splash = qEnvironmentVariableIsEmpty("QUARRIX_NO_SPLASH");
     window.prepare(splash);
+    // A first show would take two thirds of the screen at most; the window knows what it wants.
+    window.resize(window.sizeHint());
     window.show();
     window.openAtStart(source);
     return QApplication::exec();

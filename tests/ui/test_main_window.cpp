@@ -276,6 +276,56 @@ private slots:
         QVERIFY(!h.w->CmdOpenFolder->isVisible());
     }
 
+    void customWidgetsTellWhatTheyAreAndTheKeyboardReachesTheActions() {
+        Harness h(cardPath());
+        ui::MainWindow& w = *h.w;
+        const QList<QWidget*> custom = {w.Picture1, w.EntropyMap, w.ShapeRepair, w.ShapeDefrag,
+                                        w.pbProgress, w.Gallery, w.LstFiles, w.ListClusters};
+        for (QWidget* c : custom) {
+            QVERIFY2(!c->accessibleName().isEmpty(), c->objectName().toLatin1());
+            QVERIFY2(!c->accessibleDescription().isEmpty(), c->objectName().toLatin1());
+        }
+        w.ShapeRepair->setLit(true);
+        QVERIFY(w.ShapeRepair->accessibleDescription().endsWith("lit"));
+        w.ShapeRepair->setLit(false);
+
+        // Tab walks the window as it reads: the left column, the files, the preview.
+        const QList<QWidget*> order = {w.drvDrive, w.Command1, w.Command4, w.CmdBrowse, w.Step_3,
+                                       w.Command2, w.LstFiles, w.CmdSave, w.Picture1, w.ChkShow};
+        QList<QWidget*> chain;
+        for (QWidget* f = w.drvDrive; chain.size() < 200; f = f->nextInFocusChain()) {
+            if (chain.contains(f)) break;
+            chain << f;
+        }
+        for (int i = 0; i + 1 < order.size(); ++i)
+            QVERIFY2(chain.indexOf(order[i]) >= 0 && chain.indexOf(order[i]) < chain.indexOf(order[i + 1]),
+                     qPrintable(order[i]->objectName() + " before " + order[i + 1]->objectName()));
+
+        QApplication::setActiveWindow(&w);
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        const struct {
+            QKeySequence keys;
+            std::function<bool()> done;
+        } keys[] = {
+            {QKeySequence(Qt::Key_F5), [&] { return h.has("Scan complete!", Icon::Information); }},
+            {QKeySequence(Qt::CTRL | Qt::Key_2), [&] { return w.Gallery->isVisible() && !w.LstFiles->isVisible(); }},
+            {QKeySequence(Qt::CTRL | Qt::Key_A), [&] { return w.LstFiles->selectedItems().size() == 3; }},
+            {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A), [&] { return w.LstFiles->selectedItems().isEmpty(); }},
+            {QKeySequence(Qt::CTRL | Qt::Key_1), [&] { return w.LstFiles->isVisible(); }},
+        };
+        for (const auto& k : keys) {
+            QTest::keySequence(&w, k.keys);
+            QVERIFY2(k.done(), qPrintable(k.keys.toString()));
+        }
+        // Enter on the preview opens the cluster list, as a double click does.
+        w.LstFiles->setCurrentRow(0, QItemSelectionModel::NoUpdate);
+        w.Picture1->setFocus();
+        h.messages.clear();
+        QTest::keyClick(w.Picture1, Qt::Key_Return);
+        QCOMPARE(h.count(ui::MainWindow::clusterWarningText()), 1);
+        QVERIFY(w.FrmClusList->isVisible());
+    }
+
     void thumbnailsKeepToTheirMemoryBound() {
         // Thousands of files: each keeps a small compressed thumbnail, and only a bounded number
         // is held decoded, the most recently painted.
