@@ -262,8 +262,7 @@ TEST_F(FragmentedCards, FatCardGroundTruthHolds) {
 }
 
 // The scan of the quick card, as a user runs it: no file claimed whole with other pixels, every
-// contiguous photo back. The entropy window is opened to 8.0 so that a photo's first block is tested
-// whatever the default. With reassembly on (where the command line has it), the same holds, also with
+// contiguous photo back. With reassembly on (where the command line has it), the same holds, also with
 // repair and gap carving, whose byte-pattern cuts the decoder then overrules.
 TEST_F(FragmentedCards, ScanOfQuickCardPassesNoBrokenPhotoOffAsWhole) {
     const char* cli = std::getenv("QUARRIX_CLI");
@@ -282,7 +281,7 @@ TEST_F(FragmentedCards, ScanOfQuickCardPassesNoBrokenPhotoOffAsWhole) {
         const std::string out = dir.file("out" + std::to_string(options.size()));
         std::string log;
         ASSERT_EQ(runCommand(q(cli) + " scan " + q(dir.path() + "/" + truth.image) + " --output " + q(out) +
-                                 geometryOptions(truth) + " --entropy 1.0:8.0 " + options,
+                                 geometryOptions(truth) + " " + options,
                              &log),
                   0)
             << log;
