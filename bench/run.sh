@@ -12,6 +12,8 @@ done
 echo
 bash "$here/whole_scan.sh" "$build" || status=1
 echo
+bash "$here/report_scan.sh" "$build" || status=1
+echo
 # The recall table is the result; a lost or wrong photo there is a finding, not a broken benchmark.
 bash "$here/recall.sh" "$build" || true
 if [ -x "$build/app/quarrix" ]; then

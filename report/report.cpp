@@ -315,7 +315,12 @@ std::string Report::xml() const {
     return out;
 }
 
-bool Report::write(const std::string& path, std::string& error) const {
+void Report::settle() {
+    for (Entry& e : entries_) e.settle();
+}
+
+bool Report::write(const std::string& path, std::string& error) {
+    settle();
     const std::string text = xml();
     if (text.empty()) {
         error = "the report could not be put together";
@@ -420,6 +425,12 @@ Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash) {
     e.repaired = file.repaired;
     e.gapCarved = file.gapCarved;
     e.reassembled = file.reassembled;
+    return e;
+}
+
+Entry entryFor(const FileRecord& file, const std::string& fileName, HashQueue& hashes) {
+    Entry e = entryFor(file, fileName, false);
+    if (file.bytes) e.digests = hashes.submit(*file.bytes);
     return e;
 }
 

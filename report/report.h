@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/host.h"
+#include "report/hash_queue.h"
 
 namespace quarrix::report {
 
@@ -39,12 +41,24 @@ struct Entry {
     std::uint64_t size = 0;
     std::vector<FileRun> runs;  // offsets in the volume
     std::string sha256, md5;
+    // Hashes still being made; settle() takes them into sha256 and md5.
+    std::shared_future<Digests> digests;
     std::int32_t width = 0, height = 0;
     bool repaired = false, gapCarved = false, reassembled = false;
+
+    void settle() {
+        if (!digests.valid()) return;
+        const Digests d = digests.get();
+        sha256 = d.sha256;
+        md5 = d.md5;
+        digests = {};
+    }
 };
 
 // An entry for a file of the given bytes, hashed here unless hash is false.
 Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash = true);
+// The same, hashed on the queue's thread.
+Entry entryFor(const FileRecord& file, const std::string& fileName, HashQueue& hashes);
 
 class Report {
 public:
@@ -60,10 +74,12 @@ public:
     const std::vector<Entry>& entries() const { return entries_; }
     const Source& source() const { return source_; }
 
-    // The document as text.
+    // Waits for the hashes still being made.
+    void settle();
+    // The document as text; entries not settled have no hashes yet.
     std::string xml() const;
-    // Writes to path through a temporary file beside it. False with the reason in error.
-    bool write(const std::string& path, std::string& error) const;
+    // Settles, then writes to path through a temporary file beside it. False with the reason in error.
+    bool write(const std::string& path, std::string& error);
 
     // Takes over the files of the report already at path that this one does not name, when it is a
     // report of the same source; true also when there is no file at path. False with the reason when

@@ -32,7 +32,7 @@ void SaveReport::saved(const FileRecord& file, const std::string& path) {
         // The first file names the folder; a report of the same source there is added to.
         path_ = report::chooseReportPath(slash == std::string::npos ? "." : path.substr(0, slash), *report_, note_);
     }
-    report_->add(report::entryFor(file, slash == std::string::npos ? path : path.substr(slash + 1)));
+    report_->add(report::entryFor(file, slash == std::string::npos ? path : path.substr(slash + 1), hashes_));
     anySaved_ = true;
     if (std::chrono::steady_clock::now() - lastWrite_ >= kWriteInterval) {
         std::string ignored;  // told at the end, when the last write fails too

@@ -26,6 +26,7 @@ public:
 private:
     bool write(std::string& problem);
 
+    report::HashQueue hashes_;
     std::unique_ptr<report::Report> report_;
     std::string path_, note_;
     std::chrono::steady_clock::time_point lastWrite_{};

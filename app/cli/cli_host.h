@@ -127,6 +127,7 @@ private:
     bool reportErrorSaid_ = false;
     // The entry of the last file saved, so a found file that was just saved is not hashed twice.
     report::Entry lastSaved_;
+    report::HashQueue hashes_;
     std::string lastSavedPath_;
     std::uint64_t volumeOffset_ = 0;
     bool freeSpaceAvailable_ = false;
