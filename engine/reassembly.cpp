@@ -22,6 +22,15 @@ namespace {
 constexpr double kLevelFloor = 1.5;
 // A run this long of one byte value is filler, never entropy-coded data of a photo.
 constexpr std::size_t kFillerRun = 256;
+// A candidate is judged on at least this many luminance pairs across the boundary where it can be,
+// looking at most this many blocks ahead for them.
+constexpr int kJudgedPairs = 48;
+constexpr int kLookAhead = 8;
+// Segments the walk leaves out of a header (comments, ICC profiles, maker data) amount to no more than
+// this in a camera file.
+constexpr std::int64_t kHeaderSlack = 256 * 1024;
+// How much the block right after a piece is favoured over blocks from elsewhere.
+constexpr double kNextBlockFavour = 2.0;
 
 bool startsJpeg(const std::uint8_t* b) { return b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
 
@@ -75,10 +84,14 @@ Continuity continuity(const ScanLayout& l, const DcPicture& pic, std::int64_t m0
                 }
             }
         };
-        verticalPairs(m0, std::min(m1, m0 + w), fresh);
+        const std::int64_t last = std::min(m1, m0 + w);
+        verticalPairs(m0, last, fresh);
         if (fresh.empty()) continue;
         const int n = static_cast<int>(fresh.size());
-        verticalPairs(std::max<std::int64_t>(w, m0 - 2 * w), m0, own);
+        // The photo's own differences at the same columns one row of MCUs higher: texture, edges and
+        // smooth sky are where they are, so the comparison is with the same part of the picture.
+        verticalPairs(std::max<std::int64_t>(w, m0 - w), std::max<std::int64_t>(w, last - w), own);
+        if (own.size() < fresh.size() / 2) verticalPairs(std::max<std::int64_t>(w, m0 - 2 * w), m0, own);
         if (own.size() < 8) {
             // Still in the first rows: the differences along the row stand in for those between rows.
             own.clear();
@@ -169,7 +182,10 @@ int Reassembler::open(const PhotoStart& start) {
     p->start = start;
     DBG("open block %lld header %zu dataOffset %lld\n", (long long)start.startBlock, start.header.size(), (long long)start.dataOffset);
     if (LayoutResult lr = parseScanLayout(start.header.data(), start.header.size(), p->layout); lr != LayoutResult::Ok) { DBG(" layout %d\n", (int)lr); return -1; }
-    if (p->layout.headerEnd != start.header.size()) { DBG(" headerEnd %zu\n", p->layout.headerEnd); return -1; }
+    if (p->layout.headerEnd != start.header.size()) return -1;
+    // A header that the walk followed far past its own size ran into foreign data: it is in pieces
+    // itself, which the search does not mend, and its blocks are no part of this photo.
+    if (start.dataOffset > static_cast<std::int64_t>(start.header.size()) + kHeaderSlack) return -1;
     p->pic.reset(p->layout);
     const std::int64_t bb = static_cast<std::int64_t>(source_.blockBytes());
     // The header's blocks, and the block where the data begins, belong to the photo.
@@ -242,6 +258,40 @@ void Reassembler::accept(Photo& p, std::int64_t block) {
     if (f.result.stop == DecodeStop::Complete) p.complete = true;
 }
 
+Reassembler::Judged Reassembler::judge(Photo& p, std::int64_t block, const std::uint8_t* bytes) {
+    Judged j;
+    const std::size_t bb = source_.blockBytes();
+    const Photo::Checkpoint& cp = p.now();
+    Fed f = feed(p.layout, p.pic, cp.state, cp.tail, bytes, bb, scratch_);
+    if (f.result.stop == DecodeStop::Invalid) return j;
+    j.completes = f.result.stop == DecodeStop::Complete;
+    if (holdsFillerRun(bytes, j.completes ? f.usedOfBlock : bb)) return j;
+    j.valid = true;
+    j.score = f.cont.score;
+    j.pairs = f.cont.pairs;
+    // A small block holds too few MCUs to judge by: the blocks after it, which in a piece of several
+    // blocks continue it, lend theirs. Where they do not decode on, what there is has to do.
+    ScanDecoderState state = f.state;
+    std::vector<std::uint8_t> tail = std::move(f.tail);
+    std::vector<std::uint8_t> ahead(bb);
+    for (int k = 1; !j.completes && j.pairs < kJudgedPairs && k <= kLookAhead; ++k) {
+        const std::int64_t b = block + k;
+        if (b >= source_.blockCount() || claimed_.claimed(b) || !source_.read(b, 1, ahead.data()) || startsJpeg(ahead.data()))
+            break;
+        Fed g = feed(p.layout, p.pic, state, tail, ahead.data(), bb, scratch_);
+        if (g.result.stop == DecodeStop::Invalid) break;
+        // The blocks ahead may already be past the end of the piece, so they can vouch for the
+        // candidate but not speak against it.
+        const Continuity c = continuity(p.layout, p.pic, cp.state.mcu, g.state.mcu);
+        j.score = std::min(j.score, c.score);
+        j.pairs = c.pairs;
+        if (g.result.stop == DecodeStop::Complete) break;
+        state = g.state;
+        tail = std::move(g.tail);
+    }
+    return j;
+}
+
 bool Reassembler::walk(Photo& p) {
     const std::size_t bb = source_.blockBytes();
     std::vector<std::uint8_t> bytes(bb);
@@ -251,15 +301,16 @@ bool Reassembler::walk(Photo& p) {
         if (next >= source_.blockCount() || claimed_.claimed(next)) break;
         if (!source_.read(next, 1, bytes.data())) break;
         if (startsJpeg(bytes.data())) break;
-        const Photo::Checkpoint& cp = p.now();
-        Fed f = feed(p.layout, p.pic, cp.state, cp.tail, bytes.data(), bb, scratch_);
-        if (f.result.stop != DecodeStop::Invalid && holdsFillerRun(bytes.data(), f.result.stop == DecodeStop::Complete ? f.usedOfBlock : bb)) {
-            DBG("walk %lld: filler\n", (long long)next);
+        const Judged j = judge(p, next, bytes.data());
+        if (!j.valid) {
+            DBG("walk %lld: break (invalid)\n", (long long)next);
             break;
         }
-        if (f.result.stop == DecodeStop::Invalid) { DBG("walk %lld: break invalid %s at %zu (mcu %lld/%lld)\n", (long long)next, invalidReasonText(f.result.reason), f.result.position, (long long)cp.state.mcu, (long long)p.layout.mcuCount); break; }
-        if (f.cont.pairs > 0 && f.cont.score > options_.continuityLimit) { DBG("walk %lld: discontinuity %.2f (%d pairs)\n", (long long)next, f.cont.score, f.cont.pairs); break; }
-        DBG("walk %lld ok %.2f (%d)\n", (long long)next, f.cont.score, f.cont.pairs);
+        if (j.pairs > 0 && j.score > options_.continuityLimit) {
+            DBG("walk %lld: discontinuity %.2f (%d pairs)\n", (long long)next, j.score, j.pairs);
+            break;
+        }
+        DBG("walk %lld ok %.2f (%d)\n", (long long)next, j.score, j.pairs);
         accept(p, next);
     }
     return p.complete;
@@ -276,7 +327,6 @@ Reassembler::Candidate Reassembler::bestContinuation(Photo& p) {
     window_.resize(static_cast<std::size_t>((hi - lo + 1) * bb));
     if (!source_.read(lo, hi - lo + 1, window_.data())) return none;
 
-    const Photo::Checkpoint& cp = p.now();
     struct Scored {
         std::int64_t block;
         double score;
@@ -287,13 +337,15 @@ Reassembler::Candidate Reassembler::bestContinuation(Photo& p) {
         if (claimed_.claimed(b)) continue;
         const std::uint8_t* bytes = window_.data() + (b - lo) * bb;
         if (startsJpeg(bytes)) continue;
-        Fed f = feed(p.layout, p.pic, cp.state, cp.tail, bytes, static_cast<std::size_t>(bb), scratch_);
-        if (f.result.stop == DecodeStop::Invalid) continue;
-        const bool completes = f.result.stop == DecodeStop::Complete;
-        if (holdsFillerRun(bytes, completes ? f.usedOfBlock : static_cast<std::size_t>(bb))) continue;
-        if (f.cont.pairs == 0 && !completes) continue;  // nothing to judge it by
-        if (f.cont.pairs > 0 && f.cont.score > options_.continuityLimit) continue;
-        ok.push_back({b, f.cont.score, completes});
+        const Judged j = judge(p, b, bytes);
+        if (!j.valid) continue;
+        if (j.pairs == 0 && !j.completes) continue;  // nothing to judge it by
+        // Most pieces run on into the next block: the walk left it only for a doubtful score, so it
+        // is held to a looser limit and counts better than a block from elsewhere with the same score.
+        const bool next = b == from + 1;
+        const double limit = next ? options_.continuityLimit * kNextBlockFavour : options_.continuityLimit;
+        if (j.pairs > 0 && j.score > limit) continue;
+        ok.push_back({b, next ? j.score / kNextBlockFavour : j.score, j.completes});
     }
     std::sort(ok.begin(), ok.end(), [](const Scored& a, const Scored& b) { return a.score < b.score; });
     DBG("search from %lld [%lld..%lld]: %zu ok:", (long long)from, (long long)lo, (long long)hi, ok.size());

@@ -103,6 +103,13 @@ public:
     struct Photo;
 
 private:
+    struct Judged {
+        bool valid = false;      // decodes on from the photo's state, and is no filler
+        bool completes = false;  // ends the photo
+        double score = 0;        // continuity (see the .cpp)
+        int pairs = 0;
+    };
+    Judged judge(Photo& p, std::int64_t block, const std::uint8_t* bytes);
     bool walk(Photo& p);
     struct Candidate {
         std::int64_t block = -1;
