@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "report/digests.h"
+#include "report/text.h"
 
 namespace quarrix::report {
 
@@ -69,15 +70,15 @@ public:
         if (ok_) check(xmlTextWriterEndElement(w_));
     }
     void attr(const char* name, const std::string& value) {
-        if (ok_) check(xmlTextWriterWriteAttribute(w_, X(name), X(value.c_str())));
+        if (ok_) check(xmlTextWriterWriteAttribute(w_, X(name), X(xmlText(value).c_str())));
     }
     void attr(const char* name, std::uint64_t value) { attr(name, std::to_string(value)); }
     void text(const char* name, const std::string& value) {
-        if (ok_) check(xmlTextWriterWriteElement(w_, X(name), X(value.c_str())));
+        if (ok_) check(xmlTextWriterWriteElement(w_, X(name), X(xmlText(value).c_str())));
     }
     void text(const char* name, std::uint64_t value) { text(name, std::to_string(value)); }
     void string(const std::string& value) {
-        if (ok_) check(xmlTextWriterWriteString(w_, X(value.c_str())));
+        if (ok_) check(xmlTextWriterWriteString(w_, X(xmlText(value).c_str())));
     }
     bool finish(std::string& out) {
         if (ok_) check(xmlTextWriterEndDocument(w_));
@@ -368,7 +369,7 @@ bool Report::adopt(const std::string& path, std::string& error) {
     const xmlNode* vol = child(root, "volume");
     bool has = false;
     std::uint64_t size = 0, offset = 0;
-    if (!src || !vol || textOf(child(src, "image_filename")) != source_.imagePath ||
+    if (!src || !vol || textOf(child(src, "image_filename")) != xmlText(source_.imagePath) ||
         !number(textOf(child(src, "image_size")), size) || size != source_.imageSize ||
         !number(attrOf(vol, "offset", has), offset) || offset != source_.volumeOffset) {
         error = path + " is the report of another source";

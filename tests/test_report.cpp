@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <sstream>
 
 #include "report/json.h"
+#include "report/text.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/real_photos.h"
 
@@ -236,6 +238,53 @@ TEST_F(ReportTest, ImageOffsetsCountFromTheStartOfAPartitionedImage) {
     checkAgainstImage(rep, out, img);
 }
 
+// Reassembled photos are pieces from anywhere on the card, the last one even before the first.
+TEST_F(ReportTest, ReassembledFilesRebuildFromTheirPieces) {
+    CardBuilder card(24u << 20, 64, 8);
+    constexpr std::size_t kBlock = 4096;
+    std::mt19937 rng(5);
+    auto noise = [&](std::uint64_t block, std::uint64_t n) {
+        std::vector<std::uint8_t> b(n * kBlock);
+        for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+        card.write(card.clusterOffset(block), b);
+    };
+    auto piece = [&](const std::vector<std::uint8_t>& p, std::size_t from, std::size_t to, std::uint64_t block) {
+        card.write(card.clusterOffset(block), std::vector<std::uint8_t>(p.begin() + static_cast<std::ptrdiff_t>(from),
+                                                                         p.begin() + static_cast<std::ptrdiff_t>(to)));
+    };
+    const std::vector<std::uint8_t> a = photo(0, 150000), b = photo(1, 150000);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    std::uint64_t next = 1;
+    const std::size_t cutA = a.size() / 2 / kBlock * kBlock;
+    piece(a, 0, cutA, next);
+    next += cutA / kBlock;
+    noise(next, 4);
+    next += 4;
+    piece(a, cutA, a.size(), next);
+    next += card.clustersFor(a.size() - cutA) + 2;
+    const std::size_t cutB = b.size() / 2 / kBlock * kBlock;
+    piece(b, cutB, b.size(), next);  // the second half first
+    next += card.clustersFor(b.size() - cutB) + 3;
+    piece(b, 0, cutB, next);
+    next += cutB / kBlock;
+    noise(next, 2);
+    const std::string img = dir.file("card.img"), out = dir.file("out");
+    ASSERT_TRUE(card.writeFile(img));
+    const CliRun r = runCli("scan " + q(img) + " --output " + q(out) +
+                            " --start-sector 64 --block-size 8 --entropy 1.0:8.0 --reassemble");
+    ASSERT_EQ(r.code, 0) << r.out;
+    const ParsedReport rep = parseReport(out + "/report.xml");
+    checkAgainstImage(rep, out, img);
+    const std::string text = [&] {
+        const auto bytes = readFileBytes(out + "/report.xml");
+        return std::string(bytes.begin(), bytes.end());
+    }();
+    std::size_t reassembled = 0;
+    for (std::size_t at = 0; (at = text.find("<q:reassembled>1<", at)) != std::string::npos; ++at) ++reassembled;
+    EXPECT_EQ(reassembled, 2u) << r.out;
+}
+
 // A scan cut short by Ctrl-C still leaves the report of what it saved until then.
 TEST_F(ReportTest, CancelledScanReportsTheFilesSavedSoFar) {
     CardBuilder card(400u << 20, 100, 8);
@@ -391,6 +440,39 @@ TEST(Json, StringsAreEscaped) {
         {"overlong \xc0\xaf and cut \xe2\x82", "\"overlong \\ufffd\\ufffd and cut \\ufffd\\ufffd\""},
     };
     for (const Case& c : cases) EXPECT_EQ(quarrix::report::jsonString(c.in), c.want) << c.in;
+}
+
+// Paths and command lines are bytes; the report must stay well-formed XML whatever they hold, and a
+// later save must still know it for its own.
+TEST(ReportText, OddBytesKeepTheReportWellFormedAndItsOwn) {
+    struct Case {
+        std::string in, want;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "plain"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"latin-1 caf\xe9", "latin-1 caf\xef\xbf\xbd"},
+        {"bell\x07 tab\t", "bell\xef\xbf\xbd tab\t"},
+        {"not a character \xef\xbf\xbe", "not a character \xef\xbf\xbd"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quarrix::report::xmlText(c.in), c.want) << c.in;
+
+    TempDir dir;
+    quarrix::report::Source src;
+    src.imagePath = dir.path() + "/caf\xe9\x01.img";
+    src.imageSize = 1000;
+    quarrix::report::Report r({"quarrix-cli", "quarrix-cli scan 'caf\xe9\x01.img'", {}}, src);
+    quarrix::report::Entry e;
+    e.fileName = " 100.JPG";
+    e.size = 10;
+    e.runs = {{0, 10, true, 51200, 0}};
+    r.add(e);
+    std::string error;
+    ASSERT_TRUE(r.write(dir.file("report.xml"), error)) << error;
+    EXPECT_TRUE(wellFormed(dir.file("report.xml")));
+    quarrix::report::Report again({"quarrix-cli", "", {}}, src);
+    EXPECT_TRUE(again.adopt(dir.file("report.xml"), error)) << error;
+    EXPECT_EQ(again.entries().size(), 1u);
 }
 
 }  // namespace
