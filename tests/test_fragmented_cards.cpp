@@ -261,31 +261,49 @@ TEST_F(FragmentedCards, FatCardGroundTruthHolds) {
     EXPECT_GE(deleted, 2);
 }
 
+// Scans a card of the fixture set through quarrix-cli and judges what it saved.
+class CardScans : public FragmentedCards {
+protected:
+    void SetUp() override {
+        FragmentedCards::SetUp();
+        if (IsSkipped()) return;
+        const char* c = std::getenv("QUARRIX_CLI");
+        if (!c || ::access(c, X_OK) != 0) GTEST_SKIP() << "QUARRIX_CLI is not set";
+        cli_ = c;
+        std::string help;
+        runCommand(q(cli_) + " scan --help", &help);
+        reassemble_ = help.find("--reassemble") != std::string::npos;
+    }
+    // The defaults, and with reassembly on (where the command line has it) also with repair and gap
+    // carving, whose byte-pattern cuts the decoder then overrules.
+    std::vector<std::string> configs() const {
+        std::vector<std::string> c = {""};
+        if (reassemble_) c.insert(c.end(), {"--reassemble", "--reassemble --repair --gap-carving"});
+        return c;
+    }
+    std::vector<PhotoOutcome> scan(const CardTruth& truth, const std::string& options) {
+        const std::string out = dir.file("out" + std::to_string(++runs_));
+        std::string log;
+        const int code = runCommand(q(cli_) + " scan " + q(dir.path() + "/" + truth.image) + " --output " + q(out) +
+                                        geometryOptions(truth) + " " + options,
+                                    &log);
+        EXPECT_EQ(code, 0) << log;
+        return judge(truth, savedFilesBySector(out));
+    }
+    std::string cli_;
+    bool reassemble_ = false;
+    int runs_ = 0;
+};
+
 // The scan of the quick card, as a user runs it: no file claimed whole with other pixels, every
-// contiguous photo back. With reassembly on (where the command line has it), the same holds, also with
-// repair and gap carving, whose byte-pattern cuts the decoder then overrules.
-TEST_F(FragmentedCards, ScanOfQuickCardPassesNoBrokenPhotoOffAsWhole) {
-    const char* cli = std::getenv("QUARRIX_CLI");
-    if (!cli || ::access(cli, X_OK) != 0) GTEST_SKIP() << "QUARRIX_CLI is not set";
+// contiguous photo back.
+TEST_F(CardScans, QuickCardNoBrokenPhotoPassedOffAsWhole) {
     std::vector<MadeCard> cards;
     std::string why;
     ASSERT_TRUE(makeFragmentedCards(*photos_, CardSet::Quick, dir.path(), cards, &why)) << why;
-    const CardTruth& truth = cards[0].truth;
-    std::string help;
-    runCommand(q(cli) + " scan --help", &help);
-    const bool reassemble = help.find("--reassemble") != std::string::npos;
-    std::vector<std::string> configs = {""};
-    if (reassemble) configs.insert(configs.end(), {"--reassemble", "--reassemble --repair --gap-carving"});
-    for (const std::string& options : configs) {
+    for (const std::string& options : configs()) {
         SCOPED_TRACE("options: " + options);
-        const std::string out = dir.file("out" + std::to_string(options.size()));
-        std::string log;
-        ASSERT_EQ(runCommand(q(cli) + " scan " + q(dir.path() + "/" + truth.image) + " --output " + q(out) +
-                                 geometryOptions(truth) + " " + options,
-                             &log),
-                  0)
-            << log;
-        const std::vector<PhotoOutcome> outcomes = judge(truth, savedFilesBySector(out));
+        const std::vector<PhotoOutcome> outcomes = scan(cards[0].truth, options);
         for (const PhotoOutcome& o : outcomes) {
             EXPECT_NE(o.outcome, Outcome::Wrong) << o.photo << " (" << o.scenario << ") " << o.file;
             if (!o.fragmented) {
@@ -295,5 +313,27 @@ TEST_F(FragmentedCards, ScanOfQuickCardPassesNoBrokenPhotoOffAsWhole) {
         const Tally all = tally(outcomes).at("all");
         EXPECT_GE(all.contiguous, 2);
         EXPECT_GE(all.fragmented, 6);
+    }
+}
+
+// A card fragmented by its own file system: nothing passed off as whole. The defaults still lose a
+// contiguous photo or two whose scan data holds a run of zeros or of one byte (taken for corruption);
+// with reassembly on, the decoder has the last word on those, so every one must come back.
+TEST_F(CardScans, FatCardNoBrokenPhotoPassedOffAsWhole) {
+    if (!haveFatTools()) GTEST_SKIP() << "mkfs.vfat, mcopy or mdel is missing";
+    std::vector<MadeCard> cards;
+    std::string why;
+    ASSERT_TRUE(makeFragmentedCards(*photos_, CardSet::Fat, dir.path(), cards, &why)) << why;
+    // Repair with reassembly is the quick card's to check; on this larger card it would double the time.
+    std::vector<std::string> runs = configs();
+    runs.resize(std::min<std::size_t>(runs.size(), 2));
+    for (const std::string& options : runs) {
+        SCOPED_TRACE("options: " + options);
+        for (const PhotoOutcome& o : scan(cards[0].truth, options)) {
+            EXPECT_NE(o.outcome, Outcome::Wrong) << o.photo << " (" << o.scenario << ") " << o.file;
+            if (!o.fragmented && !options.empty()) {
+                EXPECT_EQ(o.outcome, Outcome::Exact) << o.photo << " (" << o.scenario << ")";
+            }
+        }
     }
 }
