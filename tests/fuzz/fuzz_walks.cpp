@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -70,7 +71,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (headerWalk(s) == 0) {
         for (int steps = 0; steps < 1 << 20; ++steps) {
             const int r = dataWalkStep(e);
-            if (r == kWalkFailed || r == kWalkComplete) break;
+            if (r == kWalkFailed) break;
+            if (r == kWalkComplete) {
+                // The record of where each byte came from must give back the walked file from the
+                // chunk as it was read, whatever the walk cut, rewrote or added.
+                const std::size_t walked = static_cast<std::size_t>(s.rebuiltLength);
+                const std::vector<FileRun> runs = resolveRuns(s.provenance, n + 11, walked + 2);
+                if (runs.empty()) __builtin_trap();
+                std::vector<std::uint8_t> again;
+                for (const FileRun& run : runs) {
+                    if (!run.fromVolume)
+                        again.insert(again.end(), run.length, run.fill);
+                    else
+                        for (std::uint64_t i = 0; i < run.length; ++i)
+                            again.push_back(run.volumeOffset + i < n ? body[run.volumeOffset + i] : 0);
+                }
+                if (again.size() != walked + 2 || std::memcmp(again.data(), s.rebuilt.data(), walked) != 0 ||
+                    again[walked] != 0 || again[walked + 1] != 0)
+                    __builtin_trap();
+                break;
+            }
         }
     }
 
