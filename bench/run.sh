@@ -16,6 +16,8 @@ bash "$here/report_scan.sh" "$build" || status=1
 echo
 # The recall table is the result; a lost or wrong photo there is a finding, not a broken benchmark.
 bash "$here/recall.sh" "$build" || true
+echo
+bash "$here/reassembly.sh" "$build" || status=1
 if [ -x "$build/app/quarrix" ]; then
   echo
   bash "$here/gui_scan.sh" "$build" 5 || status=1

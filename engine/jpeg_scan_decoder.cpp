@@ -2,7 +2,9 @@
 #include "engine/jpeg_scan_decoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace quarrix {
 
@@ -223,6 +225,27 @@ struct Bits {
     std::size_t loaded = 0;  // bytes (after unstuffing) taken into buf by this reader
 
     inline void refill() {
+        // Eight bytes at a time while none of those taken is an FF (which may be stuffed or a marker).
+        if constexpr (std::endian::native == std::endian::little) {
+            if (count <= 56 && pos + 8 <= size) {
+                std::uint64_t w;
+                std::memcpy(&w, data + pos, 8);
+                const int k = (64 - count) >> 3;
+                const std::uint64_t inTake = k == 8 ? ~0ull : ((1ull << (8 * k)) - 1);
+                const std::uint64_t v = ~w & inTake;  // FF bytes become 00
+                const std::uint64_t zero = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull & inTake;
+                if (zero == 0) {
+                    const std::uint64_t be = __builtin_bswap64(w);
+                    const int keep = 8 * k;
+                    const std::uint64_t bytes = keep == 64 ? be : (be >> (64 - keep)) << (64 - keep);
+                    buf |= bytes >> count;
+                    count += keep;
+                    pos += static_cast<std::size_t>(k);
+                    loaded += static_cast<std::size_t>(k);
+                    return;
+                }
+            }
+        }
         while (count <= 56) {
             if (pos >= size) return;
             const std::uint8_t b = data[pos];
@@ -260,7 +283,6 @@ enum class Step { Ok, Short, Invalid };
 
 // Symbol through the table; Short when the data ran out before the code ended.
 inline Step decodeSymbol(Bits& b, const HuffmanTable& t, int& sym) {
-    if (b.count < 16) b.refill();
     const unsigned idx = static_cast<unsigned>(b.buf >> (64 - HuffmanTable::kFastBits));
     const std::uint16_t e = t.fast[idx];
     if (e != 0) {
@@ -391,11 +413,14 @@ DecodeResult decodeScan(const ScanLayout& layout, ScanDecoderState& state, const
                 for (int bx = 0; bx < sc.h; ++bx) {
                     int s = 0, diff = 0;
                     float topSum = 0, bottomSum = 0;
+                    if (b.count < 26) b.refill();
                     Step st = decodeSymbol(b, dct, s);
                     if (st == Step::Ok && s > 11) return invalid(InvalidReason::BadCode, b.bytePos());
                     if (st == Step::Ok) st = receive(b, s, diff);
                     for (int k = 1; st == Step::Ok && k < 64;) {
                         int rs = 0;
+                        // A code and its value bits take at most 26 bits.
+                        if (b.count < 26) b.refill();
                         st = decodeSymbol(b, act, rs);
                         if (st != Step::Ok) break;
                         const int run = rs >> 4, sz = rs & 15;
@@ -410,7 +435,11 @@ DecodeResult decodeScan(const ScanLayout& layout, ScanDecoderState& state, const
                         if (sz > 10) return invalid(InvalidReason::BadCode, b.bytePos());
                         int value = 0;
                         st = receive(b, sz, value);
-                        if (sc.topWeight[static_cast<std::size_t>(k)] != 0.0f) {
+                        // Only the first column's coefficients (zigzag 2, 3, 9, 10, 20, 21, 35) move the
+                        // means of the edge rows.
+                        constexpr std::uint64_t kFirstColumn = (1ull << 2) | (1ull << 3) | (1ull << 9) | (1ull << 10) |
+                                                               (1ull << 20) | (1ull << 21) | (1ull << 35);
+                        if ((kFirstColumn >> k) & 1u) {
                             topSum += sc.topWeight[static_cast<std::size_t>(k)] * static_cast<float>(value);
                             bottomSum += sc.bottomWeight[static_cast<std::size_t>(k)] * static_cast<float>(value);
                         }
