@@ -267,6 +267,22 @@ std::string sessionMismatch(const ScanSession& saved, const ScanSession& now) {
     return {};
 }
 
+std::vector<std::pair<std::string, std::string>> sessionSettings(const Host& host, const ScanState& s) {
+    auto flag = [](bool on) { return std::string(on ? "on" : "off"); };
+    return {
+        {"mode", host.autoSave() ? "save" : "list"},
+        {"deep", flag(host.deepScan())},
+        {"repair", flag(host.repair())},
+        {"skip-corrupt", flag(host.skipCorrupt())},
+        {"gap-carving", flag(s.gapCarving)},
+        {"ignore-eoi", flag(host.ignoreEoi())},
+        {"free-space", flag(host.onlyFreeSpace())},
+        {"max-file-size", host.maxFileSizeEntry()},
+        {"min-resolution", std::to_string(s.minResolution)},
+        {"entropy", host.entropyLowText() + ":" + host.entropyHighText()},
+    };
+}
+
 void takeGeometry(ScanSession& x, const ScanState& s) {
     x.startSector = s.startSector;
     x.sectorsPerBlock = s.sectorsPerBlock;
@@ -278,6 +294,8 @@ SessionRecorder::SessionRecorder(std::string path, ScanSession base, std::chrono
     : path_(std::move(path)), session_(std::move(base)), interval_(interval) {}
 
 void SessionRecorder::noteFound(const ScanState& s) {
+    // One entry per file counted: the files label also changes when a scan starts or resumes.
+    if (s.filesDetected <= static_cast<std::int32_t>(session_.files.size())) return;
     SessionEntry f;
     f.sector = s.currentSector;
     f.state = s.filesSaved > seenSaved_      ? SessionEntry::State::Saved

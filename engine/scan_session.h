@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "disk/drive_io.h"
 #include "disk/volume.h"
+#include "engine/host.h"
 #include "engine/scan_state.h"
 
 namespace quarrix {
@@ -63,6 +65,11 @@ SessionRead readSession(const std::string& path, ScanSession& out, std::string& 
 // first settings that differ, with the session's value and the present one.
 std::string sessionMismatch(const ScanSession& saved, const ScanSession& now);
 
+// Every setting that steers what a scan finds, as the host gives it at scan start: a session may only
+// be resumed under the same ones. The window and the command line name them alike, so either can
+// resume the other's session.
+std::vector<std::pair<std::string, std::string>> sessionSettings(const Host& host, const ScanState& s);
+
 // The geometry and the position of the scan state put into a session.
 void takeGeometry(ScanSession& session, const ScanState& s);
 
@@ -74,7 +81,8 @@ public:
 
     const ScanSession& session() const { return session_; }
     const std::string& path() const { return path_; }
-    // A file was published at the current sector; its state from the save counters' movement.
+    // A file was published at the current sector (when filesDetected has passed the files noted); its
+    // state from the save counters' movement.
     void noteFound(const ScanState& s);
     // Whether the interval since the last write has passed.
     bool due() const;

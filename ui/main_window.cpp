@@ -86,7 +86,10 @@ std::string WindowHost::entropyHighText() const { return w_.settings_->entropyHi
 std::string WindowHost::maxFileSizeEntry() const { return w_.settings_->maxFileSizeEntry().toStdString(); }
 
 void WindowHost::setHexLabel(const std::string& t) { hex_.set(t); }
-void WindowHost::setFilesLabel(const std::string& t) { files_.set(t); }
+void WindowHost::setFilesLabel(const std::string& t) {
+    files_.set(t);
+    if (w_.session_ && t != "Files:") w_.session_->noteFound(w_.s_);
+}
 void WindowHost::setDimensionsLabel(const std::string& t) { dimensions_.set(t); }
 void WindowHost::addFileEntry(const std::string& t) {
     const QString entry = qs(t);
@@ -790,8 +793,12 @@ void MainWindow::scanClicked() {
     Picture1->clear();
     EntropyMap->clear();
     s_.userAreaSectors = 3;
+    bool go = true;
+    const std::optional<ScanPosition> resume = prepareSession(go);
+    if (!go) return;
     beginReport();
-    scanDrive(engine_);
+    scanDrive(engine_, resume ? &*resume : nullptr);
+    finishSession();
     endReport();
     host_.flush();
 }

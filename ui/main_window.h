@@ -7,12 +7,15 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/host.h"
+#include "engine/scan_session.h"
 #include "engine/scan_state.h"
 #include "platform/jpeg_decoder.h"
 #include "ui/save_report.h"
@@ -51,6 +54,8 @@ class SplashWindow;
 using MessageSink = std::function<void(const QString& text, Icon icon, const QString& detail)>;
 // Asks for the destination folder; "" when cancelled.
 using FolderPrompt = std::function<QString()>;
+// Asks a yes-or-no question; true for yes.
+using QuestionAsker = std::function<bool(const QString& text)>;
 
 // The engine's host on top of the window's widgets. Labels keep the latest text and are painted at
 // the next event point, so a scan never waits on the screen between its yields.
@@ -112,6 +117,9 @@ public:
     static constexpr int kPaintIntervalMs = 100;
     // The preview box changed size: the picture was fitted again, and is decoded sharper soon.
     void previewRefitted();
+    // The session of the running scan (ui/scan_resume.cpp).
+    bool checkpointDue() const override;
+    void scanCheckpoint(const ScanPosition& at) override;
     // The reason for the next "Error opening disk!", shown as its secondary text.
     void setOpenError(const std::string& why) { openError_ = why; }
 
@@ -180,6 +188,9 @@ public:
     void setMessageSink(MessageSink sink) { messageSink_ = std::move(sink); }
     void setFolderPrompt(FolderPrompt prompt) { folderPrompt_ = std::move(prompt); }
     void setImageChooser(std::function<QString()> chooser) { imageChooser_ = std::move(chooser); }
+    void setQuestionAsker(QuestionAsker asker) { questionAsker_ = std::move(asker); }
+    // How often the session of a scan into the destination folder is written (a few seconds).
+    void setCheckpointInterval(std::chrono::milliseconds every) { checkpointInterval_ = every; }
     void setUrlOpener(std::function<void(const QString&)> opener) { urlOpener_ = std::move(opener); }
     void showMessage(const QString& text, Icon icon, const QString& detail = {});
     QString askFolder();
@@ -272,6 +283,11 @@ private:
     void addSourceEntries(const QString& path, bool select);
     bool currentSector(Sector& out) const;
     void updateDestinationLabel();
+    // A scan into a destination folder keeps a session there; Scan offers to resume one of the same
+    // source. go false: the user chose not to scan now.
+    std::optional<ScanPosition> prepareSession(bool& go);
+    void finishSession();
+    bool ask(const QString& text);
 
     ScanState s_;
     WindowHost host_;
@@ -305,6 +321,9 @@ private:
     FolderPrompt folderPrompt_;
     std::function<QString()> imageChooser_;
     std::function<void(const QString&)> urlOpener_;
+    QuestionAsker questionAsker_;
+    std::unique_ptr<SessionRecorder> session_;
+    std::chrono::milliseconds checkpointInterval_{3000};
 };
 
 // Numbers written and read back by the window use '.', whatever the desktop's locale says.

@@ -33,24 +33,6 @@ using Clock = std::chrono::steady_clock;
 void fail(const std::string& text) { std::fprintf(stderr, "quarrix-cli: error: %s\n", text.c_str()); }
 void note(const std::string& text) { std::fprintf(stderr, "quarrix-cli: note: %s\n", text.c_str()); }
 
-// Every setting that steers what a scan finds: a session may only be resumed under the same ones.
-// The geometry options are not among them: the geometry they give is compared itself.
-std::vector<std::pair<std::string, std::string>> sessionSettings(const Settings& o) {
-    auto flag = [](bool on) { return std::string(on ? "on" : "off"); };
-    return {
-        {"mode", o.list ? "list" : "save"},
-        {"deep", flag(o.deep)},
-        {"repair", flag(o.repair)},
-        {"skip-corrupt", flag(o.skipCorrupt)},
-        {"gap-carving", flag(o.gapCarving)},
-        {"ignore-eoi", flag(o.ignoreEoi)},
-        {"free-space", flag(o.freeSpace)},
-        {"max-file-size", o.maxFileSize},
-        {"min-resolution", std::to_string(o.minResolution)},
-        {"entropy", o.entropyLow + ":" + o.entropyHigh},
-    };
-}
-
 std::string sourceName(const SourceArg& a) {
     return a.partition > 0 ? a.path + " partition " + std::to_string(a.partition) : a.path;
 }
@@ -303,7 +285,7 @@ int runScan(const SourceArg& source, const Settings& settings) {
         std::string readError;
         now.source = identifySource(s.driveHandle, source.path, source.partition, readError);
         if (!readError.empty()) x.host.message(readError, Icon::None);
-        now.settings = sessionSettings(settings);
+        now.settings = sessionSettings(x.host, s);
         takeGeometry(now, s);
         const std::string path = sessionPathIn(settings.output);
         ScanSession earlier;

@@ -1,0 +1,94 @@
+// The window's side of resumable scans: a scan into a destination folder keeps its session there,
+// and Scan offers to resume a session of the chosen source that an interrupted scan (of the window
+// or of the command line) left behind.
+#include <unistd.h>
+
+#include <QListWidget>
+#include <QMessageBox>
+
+#include "ui/main_window.h"
+
+namespace quarrix::ui {
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+bool WindowHost::checkpointDue() const { return w_.session_ && w_.session_->due(); }
+
+void WindowHost::scanCheckpoint(const ScanPosition& at) {
+    if (!w_.session_) return;
+    w_.session_->checkpoint(at);
+    if (std::string why = w_.session_->takeError(); !why.empty())
+        message(why + " (the scan goes on, but cannot be resumed if it is interrupted)", Icon::Exclamation);
+}
+
+bool MainWindow::ask(const QString& text) {
+    if (questionAsker_) return questionAsker_(text);
+    return QMessageBox::question(this, "Quarrix", text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
+           QMessageBox::Yes;
+}
+
+std::optional<ScanPosition> MainWindow::prepareSession(bool& go) {
+    go = true;
+    session_.reset();
+    // Without a folder there is nowhere to keep a session; a scan that cannot run keeps none either.
+    if (s_.destinationFolder.empty() || !s_.driveHandle.valid() || shownDrive_ < 0 ||
+        shownDrive_ >= static_cast<int>(drives_.size()) || s_.sectorsPerBlock <= 0 || s_.blockCount <= 0 ||
+        s_.scanArea == 0)
+        return {};
+    const DriveEntry& d = drives_[shownDrive_];
+    ScanSession now;
+    std::string readError;
+    now.source = identifySource(s_.driveHandle, d.path.toStdString(), d.partition, readError);
+    if (!readError.empty()) showMessage(qs(readError), Icon::None);
+    now.settings = sessionSettings(host_, s_);
+    takeGeometry(now, s_);
+
+    const std::string path = sessionPathIn(s_.destinationFolder);
+    ScanSession earlier;
+    std::string error;
+    std::optional<ScanPosition> resume;
+    // A session of another source is simply replaced: it is not this drive's to offer.
+    if (readSession(path, earlier, error) == SessionRead::Ok && earlier.source.path == now.source.path &&
+        earlier.source.partition == now.source.partition) {
+        const std::string why = sessionMismatch(earlier, now);
+        const QString where = "The destination folder holds an interrupted scan of this drive";
+        if (why.empty()) {
+            const QString text = where + QString(": it reached block %1 of %2 and found %3 file(s).\n\nResume it? "
+                                                 "No starts a new scan.")
+                                             .arg(fixedWholePart(earlier.reached.blockIndex))
+                                             .arg(fixedWholePart(earlier.blockCount))
+                                             .arg(earlier.reached.filesDetected);
+            if (ask(text)) {
+                resume = earlier.reached;
+                now.files = earlier.files;
+            }
+        } else if (!ask(where + " that cannot be resumed now: " + qs(why) +
+                        ".\n\nStart a new scan? No leaves it, to be resumed with its own settings.")) {
+            go = false;
+            return {};
+        }
+    }
+    if (!resume) ::unlink(path.c_str());
+    removeLeftoverParts(s_.destinationFolder);
+    if (resume) {
+        // The files listed before the interruption come back to the list; saved ones are in the folder.
+        for (const SessionEntry& f : now.files)
+            if (f.state == SessionEntry::State::Listed) LstFiles->addItem(QString::number(f.sector));
+    }
+    session_ = std::make_unique<SessionRecorder>(path, std::move(now), checkpointInterval_);
+    return resume;
+}
+
+void MainWindow::finishSession() {
+    if (!session_) return;
+    // Cancelled (or stopped at the item limit): the session keeps its last point to resume from.
+    const Sector end = s_.startSector + fixedWholePart(s_.blockCount - kFixedOne) * s_.sectorsPerBlock;
+    if (s_.currentSector >= end) session_->remove();
+    session_.reset();
+}
+
+}  // namespace quarrix::ui
