@@ -57,10 +57,13 @@ std::optional<ScanPosition> MainWindow::prepareSession(bool& go) {
         const std::string why = sessionMismatch(earlier, now);
         const QString where = "The destination folder holds an interrupted scan of this drive";
         if (why.empty()) {
-            const QString text = where + QString(": it reached block %1 of %2 and found %3 file(s).\n\nResume it? "
-                                                 "No starts a new scan.")
-                                             .arg(fixedWholePart(earlier.reached.blockIndex))
-                                             .arg(fixedWholePart(earlier.blockCount))
+            const std::int64_t reached = fixedWholePart(earlier.reached.blockIndex);
+            const std::int64_t blocks = std::max<std::int64_t>(1, fixedWholePart(earlier.blockCount));
+            const QString text = where + QString(": it reached block %1 of %2 (%3%) and found %4 file(s).\n\n"
+                                                 "Resume it? No starts a new scan.")
+                                             .arg(reached)
+                                             .arg(blocks)
+                                             .arg(reached * 100 / blocks)
                                              .arg(earlier.reached.filesDetected);
             if (ask(text)) {
                 resume = earlier.reached;
