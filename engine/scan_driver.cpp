@@ -205,6 +205,9 @@ void normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blo
 // published first; that costs the workers a moment of idling once every few seconds.
 void takeCheckpoint(Engine& e, RenderPipeline* pipeline) {
     ScanState& s = e.s;
+    // Reassembly holds photos to the scan's end and claims blocks ahead of the loop: no point of the
+    // loop has all before it settled.
+    if (s.reassemble) return;
     if (pipeline) pipeline->settle();
     if (!s.busy) return;  // a Cancel ran while they were published: the loop is ending
     e.host.scanCheckpoint({s.blockIndex, s.currentSector, s.lastFileEndSector, s.filesDetected});

@@ -277,6 +277,7 @@ std::vector<std::pair<std::string, std::string>> sessionSettings(const Host& hos
         {"gap-carving", flag(s.gapCarving)},
         {"ignore-eoi", flag(host.ignoreEoi())},
         {"free-space", flag(host.onlyFreeSpace())},
+        {"reassemble", flag(host.reassemble())},
         {"max-file-size", host.maxFileSizeEntry()},
         {"min-resolution", std::to_string(s.minResolution)},
         {"entropy", host.entropyLowText() + ":" + host.entropyHighText()},

@@ -248,6 +248,14 @@ TEST_F(ResumeTest, ASessionOfAnotherSourceOrOtherSettingsIsRefused) {
         EXPECT_EQ(readText(sessionPathIn(out)), session) << "a refused resume touched the session";
     }
 
+    // Reassembly holds its photos to the scan's end: such a scan has no point to resume from.
+    {
+        std::string text;
+        EXPECT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions + " --reassemble --resume", &text), 2);
+        EXPECT_NE(text.find("--resume cannot be combined with --reassemble"), std::string::npos) << text;
+        EXPECT_EQ(readText(sessionPathIn(out)), session);
+    }
+
     // The card itself changed since: same path and size, another first MiB.
     const std::string out2 = dir.file("out2");
     {

@@ -34,10 +34,11 @@ bool MainWindow::ask(const QString& text) {
 std::optional<ScanPosition> MainWindow::prepareSession(bool& go) {
     go = true;
     session_.reset();
-    // Without a folder there is nowhere to keep a session; a scan that cannot run keeps none either.
+    // Without a folder there is nowhere to keep a session; a scan that cannot run keeps none either,
+    // nor one that reassembles fragments (it holds its photos to its end).
     if (s_.destinationFolder.empty() || !s_.driveHandle.valid() || shownDrive_ < 0 ||
         shownDrive_ >= static_cast<int>(drives_.size()) || s_.sectorsPerBlock <= 0 || s_.blockCount <= 0 ||
-        s_.scanArea == 0)
+        s_.scanArea == 0 || host_.reassemble())
         return {};
     const DriveEntry& d = drives_[shownDrive_];
     ScanSession now;

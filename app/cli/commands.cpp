@@ -276,11 +276,18 @@ int runScan(const SourceArg& source, const Settings& settings) {
         return kExitBadInput;
     }
     if (!settings.output.empty() && !prepareOutput(settings.output, source)) return kExitBadInput;
+    if (settings.resume && settings.reassemble) {
+        fail("--resume cannot be combined with --reassemble: a scan that puts fragments together holds "
+             "its photos to its end, so it keeps no point to resume from");
+        return kExitBadInput;
+    }
 
     // The session file: a scan with an output folder can be resumed after a crash, a power cut or Ctrl-C.
     std::optional<SessionRecorder> recorder;
     std::optional<ScanPosition> resumeAt;
-    if (!settings.output.empty()) {
+    if (!settings.output.empty() && settings.reassemble && ::unlink(sessionPathIn(settings.output).c_str()) == 0)
+        note(settings.output + " held an interrupted scan; starting over (a scan with --reassemble cannot be resumed)");
+    if (!settings.output.empty() && !settings.reassemble) {
         ScanSession now;
         std::string readError;
         now.source = identifySource(s.driveHandle, source.path, source.partition, readError);
