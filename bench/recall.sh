@@ -5,16 +5,20 @@
 # every contiguous photo comes back. --photorec adds PhotoRec (Debian's testdisk) as a peer column;
 # it is installed here when missing and we are root, and only ever run, as a peer to compare against.
 # --photorec-bf adds PhotoRec with its brute force (minutes per card).
-# usage: bench/recall.sh [BUILD_DIR] [--photorec] [--photorec-bf] [--remake] [quarrix-recall options...]
+# --seed N makes (once) and scans another set of cards: the same scenarios, other cuts and photos.
+# usage: bench/recall.sh [BUILD_DIR] [--photorec] [--photorec-bf] [--remake] [--seed N] [quarrix-recall options...]
 set -euo pipefail
 build="${1:-build}"
 shift || true
-cards="$build/bench/fragmented-cards"
 extra=()
 remake=0
-for a in "$@"; do
+seed=1
+while [ $# -gt 0 ]; do
+  a="$1"
+  shift
   case "$a" in
     --remake) remake=1 ;;
+    --seed) seed="$1"; shift ;;
     --photorec|--photorec-bf)
       if ! command -v photorec >/dev/null && [ ! -x /usr/bin/photorec ]; then
         if [ "$(id -u)" -eq 0 ]; then
@@ -25,9 +29,11 @@ for a in "$@"; do
     *) extra+=("$a") ;;
   esac
 done
+cards="$build/bench/fragmented-cards"
+[ "$seed" = 1 ] || cards="$cards-seed$seed"
 if [ "$remake" = 1 ] || [ ! -f "$cards/fat32-camera.truth" ]; then
   rm -rf "$cards"
-  "$build/tests/quarrix-fragmented-card" "$cards"
+  "$build/tests/quarrix-fragmented-card" "$cards" --seed "$seed" >/dev/null
 fi
 # Without --config, quarrix-recall runs the defaults and --repair --gap-carving, each also with
 # --reassemble when the command line offers it.
