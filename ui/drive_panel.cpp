@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -20,13 +22,30 @@ namespace {
 constexpr int kMostCharacters = 46;
 }  // namespace
 
+QString DriveList::shownText() const {
+    QStyleOptionComboBox opt;
+    initStyleOption(&opt);
+    const QRect r = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+    return fontMetrics().elidedText(currentText(), Qt::ElideMiddle, r.width() - 2);
+}
+
+void DriveList::paintEvent(QPaintEvent*) {
+    QStylePainter p(this);
+    p.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox opt;
+    initStyleOption(&opt);
+    p.drawComplexControl(QStyle::CC_ComboBox, opt);
+    opt.currentText = shownText();
+    p.drawControl(QStyle::CE_ComboBoxLabel, opt);
+}
+
 DrivePanel::DrivePanel(QWidget* parent) : QWidget(parent) {
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
 
     auto* drive = new QGroupBox(" Drive ", this);
     auto* dg = new QGridLayout(drive);
-    drvDrive = new QComboBox(drive);
+    drvDrive = new DriveList(drive);
     drvDrive->setObjectName("drvDrive");
     drvDrive->setAccessibleName("Drive");
     drvDrive->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);

@@ -3,14 +3,27 @@
 // fills the list and runs the drive change; this panel only lays them out.
 #pragma once
 
+#include <QComboBox>
 #include <QWidget>
 
-class QComboBox;
 class QLabel;
 class QPushButton;
 class QToolButton;
 
 namespace quarrix::ui {
+
+// The drive list. An entry too long for the closed list loses the middle of its name, never its
+// end, which tells the file system and the size; the open list and the tool-tip show it whole.
+class DriveList : public QComboBox {
+    Q_OBJECT
+public:
+    using QComboBox::QComboBox;
+    // The current entry as the closed list shows it.
+    QString shownText() const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
 
 class DrivePanel : public QWidget {
     Q_OBJECT
@@ -21,7 +34,7 @@ public:
     // open list show it whole). Call after the entries change.
     void fitEntries();
 
-    QComboBox* drvDrive = nullptr;
+    DriveList* drvDrive = nullptr;
     QToolButton* Command3 = nullptr;
     QPushButton* CmdOpenImage = nullptr;
     QLabel* Label1 = nullptr;

@@ -18,6 +18,7 @@
 #include "engine/scan_session.h"
 #include "engine/scan_state.h"
 #include "platform/jpeg_decoder.h"
+#include "ui/drive_panel.h"  // drvDrive is a DriveList
 #include "ui/save_report.h"
 
 class QCheckBox;
@@ -205,7 +206,7 @@ public:
     QSplitter* splitter() const { return split_; }
 
     // Controls, by their names. The panels own them; these are the same widgets.
-    QComboBox* drvDrive = nullptr;
+    DriveList* drvDrive = nullptr;
     QToolButton* Command3 = nullptr;
     QPushButton* CmdOpenImage = nullptr;
     QLabel* Label1 = nullptr;

@@ -9,10 +9,13 @@
 #include <QLineEdit>
 #include <QLabel>
 #include <QListView>
+#include <QAbstractItemView>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QToolButton>
 #include <QUrl>
 
@@ -22,6 +25,7 @@
 #include "ui/canvas_widgets.h"
 #include "ui/cluster_list_model.h"
 #include "ui/override_dialog.h"
+#include "ui/drive_panel.h"
 #include "ui/file_panel.h"
 #include "ui/settings_dialog.h"
 #include "ui/thumbnails.h"
@@ -556,6 +560,34 @@ private slots:
         h.w->state().busy = false;
         QVERIFY(h.w->close());
         QVERIFY(!h.w->state().driveHandle.valid());
+    }
+
+    void driveEntriesShowWhole() {
+        // Images without a file system, under a short and a long name: the closed list shows the
+        // entry whole, and the open list shows every entry whole.
+        Harness h;
+        for (const QString& name : {QString("zeros.img"), QString("camera-card-from-the-drawer-2024-summer.img")}) {
+            const QString path = dir_.path() + "/" + name;
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(8 * 1024 * 1024));
+            f.close();
+            whenModal<ui::OverrideDialog>([](ui::OverrideDialog* d) { d->reject(); });
+            QVERIFY(h.w->openImage(path));
+            QCoreApplication::processEvents();
+            const QString text = h.w->drvDrive->currentText();
+            QCOMPARE(text, name + "  (no file system, 8.0 MB)");
+            const QString shown = h.w->drvDrive->shownText();
+            if (name.size() < 20)
+                QCOMPARE(shown, text);
+            else
+                QVERIFY2(shown.startsWith("camera-") && shown.endsWith("(no file system, 8.0 MB)") &&
+                             shown.contains(QChar(0x2026)),
+                         qPrintable(shown));
+            const int need = h.w->drvDrive->fontMetrics().horizontalAdvance(text);
+            QVERIFY(h.w->drvDrive->view()->minimumWidth() >= need);
+            QCOMPARE(h.w->drvDrive->itemData(h.w->drvDrive->currentIndex(), Qt::ToolTipRole).toString().isEmpty(), false);
+        }
     }
 
     void anUnreadableSourceSaysSoWithItsReason() {
