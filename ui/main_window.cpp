@@ -672,7 +672,7 @@ void MainWindow::refreshDrives() {
     QSignalBlocker block(drvDrive);
     drvDrive->clear();
     drives_.clear();
-    for (const platform::SourceInfo& dev : platform::listBlockDevices()) {
+    for (const platform::SourceInfo& dev : deviceLister_ ? deviceLister_() : platform::listBlockDevices()) {
         QString label = qs(dev.path) + "  (" + (dev.fsName.empty() ? QString("no file system") : qs(dev.fsName)) +
                         ", " + sizeText(dev.size) + ")";
         drives_.push_back({qs(dev.path), 0, qs(dev.path)});

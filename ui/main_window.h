@@ -18,6 +18,7 @@
 #include "engine/scan_session.h"
 #include "engine/scan_state.h"
 #include "platform/jpeg_decoder.h"
+#include "platform/source.h"
 #include "ui/drive_panel.h"  // drvDrive is a DriveList
 #include "ui/save_report.h"
 
@@ -193,6 +194,11 @@ public:
     // How often the session of a scan into the destination folder is written (a few seconds).
     void setCheckpointInterval(std::chrono::milliseconds every) { checkpointInterval_ = every; }
     void setUrlOpener(std::function<void(const QString&)> opener) { urlOpener_ = std::move(opener); }
+    // Where the drive list's devices come from; tests give their own, so that whatever block
+    // devices the machine has (a loop device another test set up) never enter them.
+    void setDeviceLister(std::function<std::vector<platform::SourceInfo>()> lister) {
+        deviceLister_ = std::move(lister);
+    }
     void showMessage(const QString& text, Icon icon, const QString& detail = {});
     QString askFolder();
 
@@ -322,6 +328,7 @@ private:
     FolderPrompt folderPrompt_;
     std::function<QString()> imageChooser_;
     std::function<void(const QString&)> urlOpener_;
+    std::function<std::vector<platform::SourceInfo>()> deviceLister_;
     QuestionAsker questionAsker_;
     std::unique_ptr<SessionRecorder> session_;
     std::chrono::milliseconds checkpointInterval_{3000};

@@ -103,6 +103,7 @@ struct Harness {
             return folderAnswer;
         });
         w->setUrlOpener([](const QString&) {});
+        w->setDeviceLister([] { return std::vector<platform::SourceInfo>{}; });
         w->resize(1100, 720);
         w->show();
         w->startUp(false, source);
