@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QGroupBox>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -80,6 +81,17 @@ private slots:
         QCoreApplication::processEvents();
         QStringList problems = layoutProblems(h.w.get());
         save(h.w.get(), "main");
+
+        // A map column's tool-tip, on a real screen only (it is a window of its own).
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+            const QPoint at(h.w->EntropyMap->width() / 10, h.w->EntropyMap->height() / 2);
+            QHelpEvent tip(QEvent::ToolTip, at, h.w->EntropyMap->mapToGlobal(at));
+            QCoreApplication::sendEvent(h.w->EntropyMap, &tip);
+            QTest::qWait(300);
+            const QString path = shotDir() + "/map-tooltip-" + dpi() + "dpi-screen.png";
+            QVERIFY(h.w->screen()->grabWindow(0).save(path));
+            std::printf("screenshot: %s\n", qPrintable(path));
+        }
 
         // The same files as pictures.
         QTest::mouseClick(h.w->filePanel()->CmdPictureView, Qt::LeftButton);

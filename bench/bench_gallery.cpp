@@ -1,0 +1,86 @@
+// The grid of found files with thousands of entries: what making one thumbnail costs (on a worker,
+// beside the scan), and how long a frame of scrolling through the grid takes once the thumbnails
+// are made (a frame over 16 ms would stutter).
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QListWidget>
+#include <QScrollBar>
+
+#include <cstdlib>
+#include <memory>
+
+#include "ui/file_panel.h"
+#include "ui/thumbnails.h"
+
+namespace {
+
+std::shared_ptr<const quarrix::Picture> smallestScaleDecode() {
+    // What the render check keeps of a 4000 x 3000 photo: its 1/8-scale decode.
+    auto p = std::make_shared<quarrix::Picture>();
+    p->width = 4000;
+    p->height = 3000;
+    p->pixelWidth = 500;
+    p->pixelHeight = 375;
+    p->rgb.resize(500 * 375 * 3);
+    std::uint32_t x = 1;
+    for (std::size_t i = 0; i < p->rgb.size(); ++i) {
+        x = x * 1664525u + 1013904223u;
+        p->rgb[i] = static_cast<std::uint8_t>((i / 3 % 500) / 2 + (x >> 28));
+    }
+    return p;
+}
+
+void waitFor(const quarrix::ui::ThumbnailStore& store) {
+    while (store.pending() > 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void BM_MakeThumbnails(benchmark::State& state) {
+    const auto pic = smallestScaleDecode();
+    for (auto _ : state) {
+        quarrix::ui::ThumbnailStore store;
+        for (int i = 0; i < 100; ++i) store.add(QString::number(i), pic, 4000, 3000, 3'000'000);
+        waitFor(store);
+    }
+    state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_MakeThumbnails)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ScrollTheGrid(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    quarrix::ui::FilePanel panel;
+    panel.resize(560, 800);
+    panel.showPictures(true);
+    panel.show();
+    const auto pic = smallestScaleDecode();
+    for (int i = 0; i < n; ++i) {
+        const QString entry = QString::number(2048 + i * 4096);
+        panel.thumbnails()->add(entry, pic, 4000, 3000, 3'000'000);
+        panel.LstFiles->addItem(entry);
+    }
+    waitFor(*panel.thumbnails());
+    QScrollBar* bar = panel.Gallery->verticalScrollBar();
+    int step = 0;
+    for (auto _ : state) {
+        // A page down, its thumbnails decoded, the frame painted.
+        bar->setValue((bar->value() + bar->pageStep()) % std::max(1, bar->maximum()));
+        panel.Gallery->viewport()->repaint();
+        QCoreApplication::processEvents();
+        panel.Gallery->viewport()->repaint();
+        ++step;
+    }
+    state.counters["decoded_MB"] = static_cast<double>(panel.thumbnails()->decodedBytes()) / (1 << 20);
+    state.counters["stored_KB_per_file"] = static_cast<double>(panel.thumbnails()->storedBytes()) / 1024.0 / n;
+}
+BENCHMARK(BM_ScrollTheGrid)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
