@@ -106,12 +106,7 @@ struct Harness {
         w->setDeviceLister([] { return std::vector<platform::SourceInfo>{}; });
         w->resize(1100, 720);
         w->show();
-        // Without a source of its own a test never opens one of the machine's drives: what they
-        // hold (or whether one appears while tests run) is not the test's to know.
-        if (source.isEmpty())
-            w->prepare(false);
-        else
-            w->startUp(false, source);
+        w->startUp(false, source);
     }
     ~Harness() {
         if (w) {
