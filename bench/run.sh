@@ -18,6 +18,9 @@ echo
 bash "$here/recall.sh" "$build" || true
 echo
 bash "$here/reassembly.sh" "$build" || status=1
+echo
+echo "== what a resumable session costs, and a resume"
+bash "$here/resume_overhead.sh" "$build" || status=1
 if [ -x "$build/app/quarrix" ]; then
   echo
   bash "$here/gui_scan.sh" "$build" 5 || status=1
