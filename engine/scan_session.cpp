@@ -1,6 +1,8 @@
 #include "engine/scan_session.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +109,25 @@ SourceIdentity identifySource(disk::DriveHandle& drive, const std::string& path,
 std::string sessionPathIn(const std::string& folder) {
     if (folder.empty()) return kSessionFileName;
     return folder.back() == '/' ? folder + kSessionFileName : folder + "/" + kSessionFileName;
+}
+
+void removeStaleSessionTemps(const std::string& folder) {
+    const std::string dir = folder.empty() ? "./" : folder.back() == '/' ? folder : folder + "/";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    const std::string prefix = std::string(kSessionFileName) + ".";
+    std::vector<std::string> stale;
+    while (const dirent* ent = ::readdir(d)) {
+        // kSessionFileName + "." + pid + ".tmp", as writeSession makes them.
+        const std::string name = ent->d_name;
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+        const std::string pidText = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        long pid = 0;
+        if (!parseInt(pidText, pid) || pid <= 0) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(dir + name);
+    }
+    ::closedir(d);
+    for (const std::string& p : stale) ::unlink(p.c_str());
 }
 
 bool writeSession(const std::string& path, const ScanSession& x, std::string& error) {

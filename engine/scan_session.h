@@ -54,6 +54,9 @@ struct ScanSession {
 
 std::string sessionPathIn(const std::string& folder);
 
+// Removes the temporary session files in folder whose writer died before renaming them.
+void removeStaleSessionTemps(const std::string& folder);
+
 // Written under a temporary name and renamed over the old one, so a crash at any moment leaves
 // either the previous session or the new one, never half of either.
 bool writeSession(const std::string& path, const ScanSession& session, std::string& error);

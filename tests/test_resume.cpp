@@ -110,6 +110,7 @@ protected:
         const std::string cmd = "exec " + q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions + extra +
                                 " >/dev/null 2>" + q(out + ".err");
         const pid_t pid = ::fork();
+        lastPid = pid;
         if (pid == 0) {
             ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
@@ -149,6 +150,7 @@ protected:
     TempDir dir;
     std::string image;
     std::size_t photos = 0;
+    pid_t lastPid = 0;  // of the scan interrupt() started, dead once it returns
 };
 
 TEST_F(ResumeTest, InterruptedAndResumedGivesTheFilesOfOneUninterruptedScan) {
@@ -180,6 +182,10 @@ TEST_F(ResumeTest, InterruptedAndResumedGivesTheFilesOfOneUninterruptedScan) {
         const std::string early = out + "/" + recoveredFileName(at.files.front().sector) + ".JPG";
         const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
         fs::last_write_time(early, longAgo);
+        // What a kill in the middle of writing a photo or the session leaves: the resume clears it.
+        const std::string tag = std::to_string(lastPid);
+        writeFileBytes(out + "/. 4242.JPG." + tag + "-0.part", {0xff, 0xd8});
+        writeFileBytes(out + "/quarrix.session." + tag + ".tmp", {'q'});
 
         std::string resumedOut;
         const int rc = runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions + " --resume", &resumedOut);

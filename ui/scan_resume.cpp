@@ -78,6 +78,7 @@ std::optional<ScanPosition> MainWindow::prepareSession(bool& go) {
     }
     if (!resume) ::unlink(path.c_str());
     removeLeftoverParts(s_.destinationFolder);
+    removeStaleSessionTemps(s_.destinationFolder);
     if (resume) {
         // The files listed before the interruption come back to the list; saved ones are in the folder.
         for (const SessionEntry& f : now.files)

@@ -318,6 +318,7 @@ int runScan(const SourceArg& source, const Settings& settings) {
             ::unlink(path.c_str());
         }
         removeLeftoverParts(settings.output);
+        removeStaleSessionTemps(settings.output);
         recorder.emplace(path, std::move(now), std::chrono::milliseconds(settings.checkpointMs));
         x.host.setRecorder(&*recorder);
         if (resumeAt) {
