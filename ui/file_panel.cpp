@@ -133,11 +133,12 @@ int FilePanel::preferredWidth() const {
     // Three columns of thumbnails beside the scroll bar, with the frames and margins around them.
     QStyleOptionViewItem opt;
     opt.initFrom(Gallery);
-    const int cell = Gallery->itemDelegate()->sizeHint(opt, {}).width() + 2 * Gallery->spacing();
+    const int cell = Gallery->itemDelegate()->sizeHint(opt, {}).width() + 4;  // as the grid lays them out
+    const int viewport = 3 * cell + 2 * Gallery->spacing() + 2;
     const QMargins m = contentsMargins() + layout()->contentsMargins();
     const int chrome = m.left() + m.right() + 2 * Gallery->frameWidth() +
-                       Gallery->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, Gallery) + 8;
-    return 3 * cell + chrome;
+                       Gallery->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, Gallery) + 16;
+    return viewport + chrome;
 }
 
 }  // namespace quarrix::ui

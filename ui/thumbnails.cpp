@@ -218,9 +218,24 @@ ThumbnailView::ThumbnailView(ThumbnailStore* store, QWidget* parent) : QListView
     setSelectionMode(QAbstractItemView::MultiSelection);
     setItemDelegate(new ThumbnailDelegate(store, this));
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // Always there, so that its coming and going never changes how many columns fit.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setAccessibleName("Files found, as pictures");
     setAccessibleDescription("A thumbnail for every file found, with its start sector, dimensions and size");
     connect(store, &ThumbnailStore::ready, this, &ThumbnailView::thumbnailReady);
+}
+
+void ThumbnailView::resizeEvent(QResizeEvent* e) {
+    // The width left over by whole columns is shared among them, not left as a gap on the right.
+    QStyleOptionViewItem opt;
+    opt.initFrom(this);
+    const QSize cell = itemDelegate()->sizeHint(opt, {}) + QSize(4, 4);
+    QListView::resizeEvent(e);  // lays out the viewport for the new size
+    // The view wraps a row once a cell and the spacing would pass the edge: leave it that.
+    const int width = viewport()->width() - 2 * spacing() - 1;
+    const int columns = std::max(1, width / cell.width());
+    const QSize grid(std::max(cell.width(), width / columns), cell.height());
+    if (grid != gridSize()) setGridSize(grid);
 }
 
 void ThumbnailView::thumbnailReady(const QString&) {

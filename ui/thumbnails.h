@@ -93,6 +93,9 @@ class ThumbnailView : public QListView {
 public:
     ThumbnailView(ThumbnailStore* store, QWidget* parent = nullptr);
 
+protected:
+    void resizeEvent(QResizeEvent* e) override;
+
 private:
     void thumbnailReady(const QString& entry);
     ThumbnailStore* store_;
