@@ -34,13 +34,17 @@ std::string hashHex(const std::vector<std::uint8_t>& bytes) {
 }
 
 // Paths may hold any byte but a newline would break the line format; '%' escapes both.
+constexpr std::pair<char, const char*> kEscapes[] = {{'%', "%25"}, {'\n', "%0A"}, {'\r', "%0D"}};
+
 std::string escape(const std::string& t) {
     std::string out;
     for (char c : t) {
-        if (c == '%') out += "%25";
-        else if (c == '\n') out += "%0A";
-        else if (c == '\r') out += "%0D";
-        else out += c;
+        const auto* e = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                     [c](const auto& x) { return x.first == c; });
+        if (e != std::end(kEscapes))
+            out += e->second;
+        else
+            out += c;
     }
     return out;
 }
@@ -48,13 +52,14 @@ std::string escape(const std::string& t) {
 std::string unescape(const std::string& t) {
     std::string out;
     for (std::size_t i = 0; i < t.size(); ++i) {
-        if (t[i] == '%' && i + 2 < t.size()) {
-            const std::string code = t.substr(i + 1, 2);
-            if (code == "25") { out += '%'; i += 2; continue; }
-            if (code == "0A") { out += '\n'; i += 2; continue; }
-            if (code == "0D") { out += '\r'; i += 2; continue; }
+        const auto* e = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                     [&](const auto& x) { return t.compare(i, 3, x.second) == 0; });
+        if (e != std::end(kEscapes)) {
+            out += e->first;
+            i += 2;
+        } else {
+            out += t[i];
         }
-        out += t[i];
     }
     return out;
 }
@@ -75,14 +80,19 @@ std::vector<std::string> words(const std::string& line) {
 
 const char* stateName(SessionEntry::State st) {
     switch (st) {
-        case SessionEntry::State::Saved: return "saved";
-        case SessionEntry::State::Failed: return "failed";
-        case SessionEntry::State::Listed: return "listed";
+        case SessionEntry::State::Saved:
+            return "saved";
+        case SessionEntry::State::Failed:
+            return "failed";
+        case SessionEntry::State::Listed:
+            return "listed";
     }
     return "listed";
 }
 
-std::string sizeText(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+std::string sizeText(std::uint64_t bytes) {
+    return std::to_string(bytes) + " bytes";
+}
 
 }  // namespace
 
@@ -141,9 +151,10 @@ bool writeSession(const std::string& path, const ScanSession& x, std::string& er
         << "head " << x.source.headHash << "\n"
         << "tail " << x.source.tailHash << "\n";
     for (const auto& [name, value] : x.settings) out << "setting " << name << " " << escape(value) << "\n";
-    out << "geometry " << x.startSector << " " << x.sectorsPerBlock << " " << x.scanArea << " " << x.blockCount << "\n"
-        << "reached " << x.reached.blockIndex << " " << x.reached.currentSector << " " << x.reached.lastFileEndSector
-        << " " << x.reached.filesDetected << "\n";
+    out << "geometry " << x.startSector << " " << x.sectorsPerBlock << " " << x.scanArea << " "
+        << x.blockCount << "\n"
+        << "reached " << x.reached.blockIndex << " " << x.reached.currentSector << " "
+        << x.reached.lastFileEndSector << " " << x.reached.filesDetected << "\n";
     for (const SessionEntry& f : x.files) out << "file " << f.sector << " " << stateName(f.state) << "\n";
     out << "end\n";
     const std::string text = out.str();
@@ -226,17 +237,22 @@ SessionRead readSession(const std::string& path, ScanSession& out, std::string& 
                 return damaged("geometry");
             sawGeometry = true;
         } else if (key == "reached") {
-            if (w.size() != 4 || !parseInt(w[0], x.reached.blockIndex) || !parseInt(w[1], x.reached.currentSector) ||
-                !parseInt(w[2], x.reached.lastFileEndSector) || !parseInt(w[3], x.reached.filesDetected))
+            if (w.size() != 4 || !parseInt(w[0], x.reached.blockIndex) ||
+                !parseInt(w[1], x.reached.currentSector) || !parseInt(w[2], x.reached.lastFileEndSector) ||
+                !parseInt(w[3], x.reached.filesDetected))
                 return damaged("reached");
             sawReached = true;
         } else if (key == "file") {
             SessionEntry f;
             if (w.size() != 2 || !parseInt(w[0], f.sector)) return damaged("file");
-            if (w[1] == "saved") f.state = SessionEntry::State::Saved;
-            else if (w[1] == "failed") f.state = SessionEntry::State::Failed;
-            else if (w[1] == "listed") f.state = SessionEntry::State::Listed;
-            else return damaged("file state");
+            if (w[1] == "saved")
+                f.state = SessionEntry::State::Saved;
+            else if (w[1] == "failed")
+                f.state = SessionEntry::State::Failed;
+            else if (w[1] == "listed")
+                f.state = SessionEntry::State::Listed;
+            else
+                return damaged("file state");
             x.files.push_back(f);
         } else {
             return damaged("unknown line " + key);
@@ -255,8 +271,8 @@ std::string sessionMismatch(const ScanSession& saved, const ScanSession& now) {
     const SourceIdentity& b = now.source;
     if (a.path != b.path || a.partition != b.partition)
         return "it belongs to another source: " + a.path +
-               (a.partition ? " partition " + std::to_string(a.partition) : std::string()) + ", not " + b.path +
-               (b.partition ? " partition " + std::to_string(b.partition) : std::string());
+               (a.partition ? " partition " + std::to_string(a.partition) : std::string()) + ", not " +
+               b.path + (b.partition ? " partition " + std::to_string(b.partition) : std::string());
     if (a.size != b.size)
         return "the source is not the one scanned: it has " + sizeText(b.size) + ", the scanned one had " +
                sizeText(a.size);
@@ -270,14 +286,16 @@ std::string sessionMismatch(const ScanSession& saved, const ScanSession& now) {
         auto it = std::find_if(now.settings.begin(), now.settings.end(),
                                [&](const auto& p) { return p.first == name; });
         const std::string present = it == now.settings.end() ? "(none)" : it->second;
-        if (present != value) diffs += (diffs.empty() ? "" : ", ") + name + " " + value + " (now " + present + ")";
+        if (present != value)
+            diffs += (diffs.empty() ? "" : ", ") + name + " " + value + " (now " + present + ")";
     }
     for (const auto& setting : now.settings) {
         const std::string& name = setting.first;
         const std::string& value = setting.second;
         auto it = std::find_if(saved.settings.begin(), saved.settings.end(),
                                [&](const auto& p) { return p.first == name; });
-        if (it == saved.settings.end()) diffs += (diffs.empty() ? "" : ", ") + name + " (none) (now " + value + ")";
+        if (it == saved.settings.end())
+            diffs += (diffs.empty() ? "" : ", ") + name + " (none) (now " + value + ")";
     }
     if (!diffs.empty()) return "it was started with other settings: " + diffs;
     if (saved.startSector != now.startSector || saved.sectorsPerBlock != now.sectorsPerBlock ||
@@ -320,7 +338,7 @@ void SessionRecorder::noteFound(const ScanState& s) {
     if (s.filesDetected <= static_cast<std::int32_t>(session_.files.size())) return;
     SessionEntry f;
     f.sector = s.currentSector;
-    f.state = s.filesSaved > seenSaved_      ? SessionEntry::State::Saved
+    f.state = s.filesSaved > seenSaved_        ? SessionEntry::State::Saved
               : s.saveFailures > seenFailures_ ? SessionEntry::State::Failed
                                                : SessionEntry::State::Listed;
     seenSaved_ = s.filesSaved;

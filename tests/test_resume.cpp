@@ -2,9 +2,8 @@
 // real photographs, the scan continued with --resume must leave exactly the files, byte for byte,
 // and the output lines of one scan that ran through; a session of another source or other settings
 // is refused and left as it was.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +32,9 @@ std::string cli() {
     return p ? p : "";
 }
 
-std::string q(const std::string& s) { return "'" + s + "'"; }
+std::string q(const std::string& s) {
+    return "'" + s + "'";
+}
 
 // Every file of a folder (hidden ones too) by name, with its bytes.
 std::map<std::string, std::vector<std::uint8_t>> folderContents(const std::string& dir) {
@@ -46,7 +47,8 @@ std::map<std::string, std::vector<std::uint8_t>> folderContents(const std::strin
         if (e.path().filename() == "report.xml") {
             const std::string text(bytes.begin(), bytes.end());
             const std::size_t from = text.find("<source>");
-            bytes.assign(text.begin() + static_cast<std::ptrdiff_t>(from == std::string::npos ? 0 : from), text.end());
+            bytes.assign(text.begin() + static_cast<std::ptrdiff_t>(from == std::string::npos ? 0 : from),
+                         text.end());
         }
         out[e.path().filename().string()] = std::move(bytes);
     }
@@ -79,7 +81,8 @@ std::string readText(const std::string& path) {
 constexpr std::int64_t kStart = 2048;
 constexpr int kSpc = 8;
 // Real photo data runs close to 8 bits a byte; several of the wallpapers need the repairs.
-const std::string kOptions = " --start-sector 2048 --block-size 8 --entropy 1.0:8.0 --repair --checkpoint-ms 0";
+const std::string kOptions =
+    " --start-sector 2048 --block-size 8 --entropy 1.0:8.0 --repair --checkpoint-ms 0";
 
 class ResumeTest : public ::testing::Test {
 protected:
@@ -105,10 +108,11 @@ protected:
 
     // Starts a scan into out and, once its session file lists at least minFiles files, sends it sig.
     // Returns the session as the scan left it.
-    ScanSession interrupt(const std::string& out, int sig, std::size_t minFiles, const std::string& extra = "") {
+    ScanSession interrupt(const std::string& out, int sig, std::size_t minFiles,
+                          const std::string& extra = "") {
         ScanSession session;
-        const std::string cmd = "exec " + q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions + extra +
-                                " >/dev/null 2>" + q(out + ".err");
+        const std::string cmd = "exec " + q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions +
+                                extra + " >/dev/null 2>" + q(out + ".err");
         const pid_t pid = ::fork();
         lastPid = pid;
         if (pid == 0) {
@@ -156,7 +160,8 @@ protected:
 TEST_F(ResumeTest, InterruptedAndResumedGivesTheFilesOfOneUninterruptedScan) {
     const std::string whole = dir.file("whole");
     std::string wholeOut;
-    ASSERT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(whole) + kOptions + " 2>/dev/null", &wholeOut),
+    ASSERT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(whole) + kOptions + " 2>/dev/null",
+                         &wholeOut),
               0);
     const auto expected = folderContents(whole);
     ASSERT_GE(expected.size(), photos) << "the uninterrupted scan missed photos";
@@ -168,14 +173,16 @@ TEST_F(ResumeTest, InterruptedAndResumedGivesTheFilesOfOneUninterruptedScan) {
         const char* name;
         int sig;
         const char* threads;
-    } cases[] = {{"kill -9", SIGKILL, ""}, {"Ctrl-C", SIGINT, ""}, {"kill -9, one thread", SIGKILL, " --threads 1"}};
+    } cases[] = {
+        {"kill -9", SIGKILL, ""}, {"Ctrl-C", SIGINT, ""}, {"kill -9, one thread", SIGKILL, " --threads 1"}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string out = dir.file("resumed-" + std::to_string(++n));
         const ScanSession at = interrupt(out, c.sig, photos / 3, c.threads);
         const std::size_t filesBefore = jpegsIn(out);
-        ASSERT_LT(at.reached.blockIndex, at.blockCount - kFixedOne) << "the scan was not interrupted in its middle";
+        ASSERT_LT(at.reached.blockIndex, at.blockCount - kFixedOne)
+            << "the scan was not interrupted in its middle";
 
         // A file saved before the session's position is not written again: the resume starts there.
         ASSERT_FALSE(at.files.empty());
@@ -188,10 +195,12 @@ TEST_F(ResumeTest, InterruptedAndResumedGivesTheFilesOfOneUninterruptedScan) {
         writeFileBytes(out + "/quarrix.session." + tag + ".tmp", {'q'});
 
         std::string resumedOut;
-        const int rc = runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions + " --resume", &resumedOut);
+        const int rc = runCommand(
+            q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions + " --resume", &resumedOut);
         ASSERT_EQ(rc, 0) << resumedOut;
-        EXPECT_NE(resumedOut.find("resuming at block " + std::to_string(fixedWholePart(at.reached.blockIndex))),
-                  std::string::npos)
+        EXPECT_NE(
+            resumedOut.find("resuming at block " + std::to_string(fixedWholePart(at.reached.blockIndex))),
+            std::string::npos)
             << resumedOut;
         EXPECT_EQ(fs::last_write_time(early), longAgo) << early << " was written again";
         const auto got = folderContents(out);
@@ -213,11 +222,13 @@ TEST_F(ResumeTest, InterruptedAndResumedGivesTheFilesOfOneUninterruptedScan) {
         for (const std::string& l : lines(resumedOut))
             if (l.ends_with(".JPG")) resumedLines.push_back(l.substr(l.rfind('/') + 1));
         EXPECT_EQ(resumedLines, wholeLines);
-        std::printf("[ resume   ] %s at block %lld of %lld (sector %lld): %zu files listed in the session, %zu in the "
-                    "folder; after the resume %zu files, as the uninterrupted scan\n",
-                    c.name, static_cast<long long>(fixedWholePart(at.reached.blockIndex)),
-                    static_cast<long long>(fixedWholePart(at.blockCount)),
-                    static_cast<long long>(at.reached.currentSector), at.files.size(), filesBefore, got.size());
+        std::printf(
+            "[ resume   ] %s at block %lld of %lld (sector %lld): %zu files listed in the session, %zu in "
+            "the "
+            "folder; after the resume %zu files, as the uninterrupted scan\n",
+            c.name, static_cast<long long>(fixedWholePart(at.reached.blockIndex)),
+            static_cast<long long>(fixedWholePart(at.blockCount)),
+            static_cast<long long>(at.reached.currentSector), at.files.size(), filesBefore, got.size());
     }
 }
 
@@ -240,14 +251,17 @@ TEST_F(ResumeTest, ASessionOfAnotherSourceOrOtherSettingsIsRefused) {
         std::string source, options, says;
     } cases[] = {
         {"other settings", image, kOptions + " --deep", "other settings: deep off (now on)"},
-        {"other entropy window", image, " --start-sector 2048 --block-size 8 --entropy 1.0:7.9 --repair", "entropy 1.0:8.0 (now 1.0:7.9)"},
-        {"other geometry", image, " --start-sector 2048 --block-size 16 --entropy 1.0:8.0 --repair", "another scan geometry"},
+        {"other entropy window", image, " --start-sector 2048 --block-size 8 --entropy 1.0:7.9 --repair",
+         "entropy 1.0:8.0 (now 1.0:7.9)"},
+        {"other geometry", image, " --start-sector 2048 --block-size 16 --entropy 1.0:8.0 --repair",
+         "another scan geometry"},
         {"another source", copy, kOptions, "another source"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string text;
-        const int rc = runCommand(q(cli()) + " scan " + q(c.source) + " --output " + q(out) + c.options + " --resume", &text);
+        const int rc = runCommand(
+            q(cli()) + " scan " + q(c.source) + " --output " + q(out) + c.options + " --resume", &text);
         EXPECT_EQ(rc, 2) << text;
         EXPECT_NE(text.find("cannot resume the scan in " + out + ": "), std::string::npos) << text;
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
@@ -257,7 +271,10 @@ TEST_F(ResumeTest, ASessionOfAnotherSourceOrOtherSettingsIsRefused) {
     // Reassembly holds its photos to the scan's end: such a scan has no point to resume from.
     {
         std::string text;
-        EXPECT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions + " --reassemble --resume", &text), 2);
+        EXPECT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions +
+                                 " --reassemble --resume",
+                             &text),
+                  2);
         EXPECT_NE(text.find("--resume cannot be combined with --reassemble"), std::string::npos) << text;
         EXPECT_EQ(readText(sessionPathIn(out)), session);
     }
@@ -276,7 +293,9 @@ TEST_F(ResumeTest, ASessionOfAnotherSourceOrOtherSettingsIsRefused) {
         f.put('\x5a');
     }
     std::string text;
-    EXPECT_EQ(runCommand(q(cli()) + " scan " + q(changed) + " --output " + q(out2) + kOptions + " --resume", &text), 2);
+    EXPECT_EQ(
+        runCommand(q(cli()) + " scan " + q(changed) + " --output " + q(out2) + kOptions + " --resume", &text),
+        2);
     EXPECT_NE(text.find("the source is not the one scanned"), std::string::npos) << text;
 
     // A damaged session is refused too; scanning without --resume starts over and completes.
@@ -284,9 +303,12 @@ TEST_F(ResumeTest, ASessionOfAnotherSourceOrOtherSettingsIsRefused) {
         std::ofstream f(sessionPathIn(out), std::ios::trunc);
         f << session.substr(0, session.size() / 2);
     }
-    EXPECT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions + " --resume", &text), 2);
+    EXPECT_EQ(
+        runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions + " --resume", &text),
+        2);
     EXPECT_NE(text.find("is damaged"), std::string::npos) << text;
-    EXPECT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions, &text), 0) << text;
+    EXPECT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions, &text), 0)
+        << text;
     EXPECT_NE(text.find("holds an interrupted scan; starting over"), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(sessionPathIn(out)));
 }
@@ -303,7 +325,9 @@ TEST(SessionFile, RoundTripsAndRejectsDamage) {
     x.scanArea = 2000000;
     x.blockCount = fixedFromWhole(31122);
     x.reached = {fixedFromWhole(1500), 8192 + 1499 * 64, 8192 + 1490 * 64, 3};
-    x.files = {{8256, SessionEntry::State::Saved}, {9000, SessionEntry::State::Failed}, {90000, SessionEntry::State::Listed}};
+    x.files = {{8256, SessionEntry::State::Saved},
+               {9000, SessionEntry::State::Failed},
+               {90000, SessionEntry::State::Listed}};
     const std::string path = dir.file("quarrix.session");
     std::string error;
     ASSERT_TRUE(writeSession(path, x, error)) << error;
@@ -325,7 +349,8 @@ TEST(SessionFile, RoundTripsAndRejectsDamage) {
         {"cut short", text.substr(0, text.find("file "))},
         {"not a session", "hello\n"},
         {"bad number", std::string(text).replace(text.find("geometry 8192"), 13, "geometry 8x92")},
-        {"position past the end", std::string(text).replace(text.find("reached 15000000"), 16, "reached 999999999")},
+        {"position past the end",
+         std::string(text).replace(text.find("reached 15000000"), 16, "reached 999999999")},
         {"unknown state", std::string(text).replace(text.find("listed"), 6, "lost")},
     };
     for (const auto& b : broken) {

@@ -12,11 +12,15 @@ namespace quarrix::ui {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 }  // namespace
 
-bool WindowHost::checkpointDue() const { return w_.session_ && w_.session_->due(); }
+bool WindowHost::checkpointDue() const {
+    return w_.session_ && w_.session_->due();
+}
 
 void WindowHost::scanCheckpoint(const ScanPosition& at) {
     if (!w_.session_) return;
@@ -27,8 +31,8 @@ void WindowHost::scanCheckpoint(const ScanPosition& at) {
 
 bool MainWindow::ask(const QString& text) {
     if (questionAsker_) return questionAsker_(text);
-    return QMessageBox::question(this, "Quarrix", text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
-           QMessageBox::Yes;
+    return QMessageBox::question(this, "Quarrix", text, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::Yes) == QMessageBox::Yes;
 }
 
 std::optional<ScanPosition> MainWindow::prepareSession(bool& go) {
@@ -60,8 +64,9 @@ std::optional<ScanPosition> MainWindow::prepareSession(bool& go) {
         if (why.empty()) {
             const std::int64_t reached = fixedWholePart(earlier.reached.blockIndex);
             const std::int64_t blocks = std::max<std::int64_t>(1, fixedWholePart(earlier.blockCount));
-            const QString text = where + QString(": it reached block %1 of %2 (%3%) and found %4 file(s).\n\n"
-                                                 "Resume it? No starts a new scan.")
+            const QString text = where + QString(
+                                             ": it reached block %1 of %2 (%3%) and found %4 file(s).\n\n"
+                                             "Resume it? No starts a new scan.")
                                              .arg(reached)
                                              .arg(blocks)
                                              .arg(reached * 100 / blocks)

@@ -2,16 +2,15 @@
 // window opened later on the same card offers to resume it; yes continues from the session's point,
 // no scans afresh, and a session of other settings is not resumed but left alone when asked.
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QDir>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-
 #include <filesystem>
 
 #include "engine/scan_session.h"
@@ -152,8 +151,9 @@ private slots:
             return false;
         });
         QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
-        QVERIFY2(asked.contains("cannot be resumed now: it was started with other settings: mode list (now save)"),
-                 qPrintable(asked));
+        QVERIFY2(
+            asked.contains("cannot be resumed now: it was started with other settings: mode list (now save)"),
+            qPrintable(asked));
         QVERIFY(h.entries().isEmpty());
         QVERIFY(!h.has("Scan complete!", Icon::Information));
         QFile f(QString::fromStdString(sessionOf(out.path())));
@@ -174,7 +174,8 @@ private slots:
             QVERIFY(box->button(QMessageBox::Yes) && box->button(QMessageBox::No));
             QCOMPARE(box->defaultButton(), box->button(QMessageBox::Yes));
             QVERIFY(box->text().contains("Resume it?"));
-            const QString shots = qEnvironmentVariable("QUARRIX_BUILD_DIR", QDir::currentPath()) + "/screenshots";
+            const QString shots =
+                qEnvironmentVariable("QUARRIX_BUILD_DIR", QDir::currentPath()) + "/screenshots";
             QDir().mkpath(shots);
             box->grab().save(shots + "/resume-offer.png");
             box->button(QMessageBox::Yes)->click();
