@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ public:
     bool readAtSector(std::int64_t sector, std::uint8_t* buf, std::size_t n);
 
     // The sectors the last read found unreadable that were not known before.
-    const std::vector<SectorRange>& newlyUnreadable() const { return newlyBad_; }
+    const std::vector<SectorRange>& newlyUnreadable() const { return own_.newlyBad; }
     // Every sector found unreadable since the volume was opened.
     const BadSectorSet& badSectors() const { return bad_; }
     // The last failed call: the sectors it could not read and why ("Sector 9 could not be read:
@@ -54,22 +55,37 @@ public:
     std::string systemErrorText() const;
     // The same for the given sectors, with the reason of the last failed read.
     std::string unreadableText(const std::vector<SectorRange>& ranges) const;
+    // The same with the reason given (as readAhead hands it back).
+    static std::string unreadableText(const std::vector<SectorRange>& ranges, const std::string& reason);
+
+    // For a read-ahead thread beside the one that owns the handle: reads n bytes at a byte offset as
+    // readAtSector does, around bad sectors, but leaves the position and the last read's report
+    // alone; hands back the sectors it found unreadable that were not known before, and why. Reads of
+    // the volume take turns, so a volume need not be safe to read from two threads at once.
+    void readAhead(std::uint64_t offset, std::uint8_t* buf, std::size_t n, std::vector<SectorRange>& unreadable,
+                   std::string& reason);
 
 private:
-    ReadResult readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n);
-    void readRun(std::uint64_t from, std::uint64_t to, std::uint64_t offset, std::uint8_t* buf);
-    void readSectorsSingly(std::uint64_t from, std::uint64_t to, std::uint64_t offset, std::uint8_t* buf);
+    // What one read found: the sectors not known to be bad before, and why the last of them failed.
+    struct ReadNotes {
+        std::vector<SectorRange> newlyBad;
+        int lastError = 0;
+        bool sourceEnded = false;  // the last bad range is where the source stopped giving bytes
+    };
+    ReadResult readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n, ReadNotes& notes);
+    void readRun(std::uint64_t from, std::uint64_t to, std::uint64_t offset, std::uint8_t* buf, ReadNotes& notes);
+    void readSectorsSingly(std::uint64_t from, std::uint64_t to, std::uint64_t offset, std::uint8_t* buf,
+                           ReadNotes& notes);
     bool settleSector(std::uint64_t at, std::uint64_t to, std::int64_t got, int err, std::uint64_t offset,
-                      std::uint8_t* buf);
-    void markBad(SectorRange r, int err);
-    std::string reasonText() const;
+                      std::uint8_t* buf, ReadNotes& notes);
+    void markBad(SectorRange r, int err, ReadNotes& notes);
+    std::string reasonText(const ReadNotes& notes) const;
 
+    std::unique_ptr<std::mutex> reading_ = std::make_unique<std::mutex>();  // held, so the handle stays movable
     std::unique_ptr<Volume> volume_;
     std::uint64_t position_ = 0;
-    int lastError_ = 0;
-    bool sourceEnded_ = false;  // the last bad range is where the source stopped giving bytes
+    ReadNotes own_;  // of the owner's last read
     BadSectorSet bad_;
-    std::vector<SectorRange> newlyBad_;
 };
 
 }  // namespace quarrix::disk

@@ -27,8 +27,8 @@ bool qualifiesForSignaturePass(std::string_view text, bool deep) {
     return head == "49495500" || head == "4D4D002A" || head == "49492A00";
 }
 
-// The completed walk in rebuilt, trimmed to the walked bytes and two zeros, with what its publishing
-// needs of this moment. Takes rebuilt's bytes when take is set, else copies them.
+// The completed walk's file, the walked bytes and two zeros, with what its publishing needs of this
+// moment. take: trims rebuilt and takes its bytes; otherwise copies them.
 FoundFile foundFile(ScanState& s, bool autoSaveAtStart, bool take) {
     FoundFile f;
     f.sector = s.currentSector;
@@ -38,14 +38,16 @@ FoundFile foundFile(ScanState& s, bool autoSaveAtStart, bool take) {
     f.autoSaveAtStart = autoSaveAtStart;
     if (s.rebuiltLength < 0) s.rebuiltLength = 0;
     const std::size_t n = static_cast<std::size_t>(s.rebuiltLength);
-    s.rebuilt.resize(n + 2);
-    s.rebuilt[n] = 0;
-    s.rebuilt[n + 1] = 0;
     if (take) {
+        s.rebuilt.resize(n + 2);
+        s.rebuilt[n] = 0;
+        s.rebuilt[n + 1] = 0;
         f.bytes = std::move(s.rebuilt);
         f.provenance = std::move(s.provenance);
     } else {
-        f.bytes = s.rebuilt;
+        // rebuilt stays whole for the next pass.
+        f.bytes.assign(s.rebuilt.begin(), s.rebuilt.begin() + static_cast<std::ptrdiff_t>(std::min(n, s.rebuilt.size())));
+        f.bytes.resize(n + 2, 0);
         f.provenance = s.provenance;
     }
     return f;

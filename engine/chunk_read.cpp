@@ -14,10 +14,20 @@ void readChunk(Engine& e, Sector sector, std::int32_t byteCount) {
     // Never past the end of chunk, whatever a caller asks for.
     const std::size_t n =
         std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int32_t>(byteCount, 0)), s.chunk.size());
-    if (n > 0 && !s.driveHandle.readAtSector(sector, s.chunk.data(), n)) {
+    std::string unreadable;
+    bool failed = false;
+    if (n > 0 && e.ahead && sector >= 0 &&
+        e.ahead->copy(static_cast<std::uint64_t>(sector) * kSectorSize, s.chunk.data(), n, unreadable)) {
+        // Served from the spans the scan reads anyway.
+        failed = !unreadable.empty();
+    } else if (n > 0 && !s.driveHandle.readAtSector(sector, s.chunk.data(), n)) {
+        failed = true;
+        unreadable = s.driveHandle.systemErrorText();
+    }
+    if (failed) {
         // After the files found before it, as in a scan that publishes each file before it reads on.
         if (e.pipeline) e.pipeline->settle();
-        e.host.message(s.driveHandle.systemErrorText(), Icon::None);
+        e.host.message(unreadable, Icon::None);
     }
     e.host.processEvents();
 }
@@ -30,18 +40,41 @@ void resetPassBuffers(ScanState& s) {
 
 int rereadAndWalk(Engine& e, Sector sector, const std::function<void()>& onHeaderAccepted) {
     ScanState& s = e.s;
-    if (s.reassembly && !s.clusterTestMode && rebuildReassembled(e, sector, onHeaderAccepted)) return kWalkComplete;
-    resetPassBuffers(s);
+    ReadAhead* ahead = e.ahead;
+    if (s.reassembly && !s.clusterTestMode && rebuildReassembled(e, sector, onHeaderAccepted)) {
+        if (ahead) ahead->rebuiltWritten = -1;  // rebuilt now holds a file put together elsewhere
+        return kWalkComplete;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(s.maxFileSize, 0)) + 11;
+    // In a scan the passes follow one another on the same buffers, which then need not be cleared
+    // whole: the chunk read overwrites all of chunk but its last eleven bytes, and rebuilt is zero
+    // past what the last walk wrote. What this walk leaves of the last one's bytes is cleared after it.
+    // Reassembly works on the buffers between the passes, so with it on they are cleared whole.
+    const bool reuse = ahead && !s.reassemble && ahead->rebuiltWritten >= 0 && s.driveHandle.valid() &&
+                       s.chunk.size() == n && s.rebuilt.size() == n;
+    const std::int64_t written = reuse ? ahead->rebuiltWritten : 0;
+    if (reuse)
+        std::fill(s.chunk.begin() + static_cast<std::ptrdiff_t>(n - 11), s.chunk.end(), 0);
+    else
+        resetPassBuffers(s);
     readChunk(e, sector, s.maxFileSize);
     s.chunkPos = 1;
     s.rebuiltLength = 0;
     s.restartMarkersOn = false;
-    if (headerWalk(s) != 0) return kWalkFailed;
-    if (onHeaderAccepted) onHeaderAccepted();
-    int result;
-    do {
-        result = dataWalkStep(e);
-    } while (result == kWalkContinue);
+    int result = kWalkFailed;
+    if (headerWalk(s) == 0) {
+        if (onHeaderAccepted) onHeaderAccepted();
+        do {
+            result = dataWalkStep(e);
+        } while (result == kWalkContinue);
+    }
+    if (ahead) {
+        const std::int64_t now = std::clamp<std::int64_t>(s.rebuiltLength, 0, static_cast<std::int64_t>(s.rebuilt.size()));
+        if (written > now)
+            std::fill(s.rebuilt.begin() + now, s.rebuilt.begin() + std::min<std::int64_t>(written, s.rebuilt.size()), 0);
+        ahead->rebuiltWritten = now;
+        ahead->lastPassComplete = result == kWalkComplete;
+    }
     return result == kWalkComplete ? kWalkComplete : kWalkFailed;
 }
 

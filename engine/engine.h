@@ -9,6 +9,7 @@
 
 #include "engine/host.h"
 #include "engine/picture.h"
+#include "engine/read_ahead.h"
 #include "engine/render_pipeline.h"
 #include "engine/scan_state.h"
 
@@ -20,6 +21,8 @@ struct Engine {
     const PictureDecoder& decoder;
     // While a scan runs with decode workers: where completed files go for their render checks.
     RenderPipeline* pipeline = nullptr;
+    // While a scan runs with read-ahead: the spans that serve its blocks and its chunk reads.
+    ReadAhead* ahead = nullptr;
 };
 
 // Walk result codes.

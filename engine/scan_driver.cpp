@@ -179,7 +179,9 @@ void normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blo
     const std::uint8_t* data = nullptr;
     double entropy = 0.0;
     std::vector<std::string> unreadable;
-    if (span.take(s, s.currentSector, blocksLeft, data, entropy, unreadable)) {
+    const bool got = e.ahead ? e.ahead->block(block, data, entropy, unreadable)
+                             : span.take(s, s.currentSector, blocksLeft, data, entropy, unreadable);
+    if (got) {
         for (const std::string& text : unreadable) scanMessage(e, text, Icon::None);
         std::memcpy(s.blockHead.data(), data, kSectorSize);
         s.blockEntropy = entropy;
@@ -314,9 +316,18 @@ void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
     const std::int64_t lastBlock = fixedWholePart(lastIndex);
     const unsigned threads = scanWorkers(host.scanThreads());
     BlockSpan span(threads);
+    // One thread keeps every read, walk and check on the scan thread, in turn. More put the checks on
+    // workers and the reads on a thread of their own.
     std::unique_ptr<RenderPipeline> pipeline;
-    if (threads > 1) pipeline = std::make_unique<RenderPipeline>(e, threads);
+    std::unique_ptr<ReadAhead> ahead;
+    if (threads > 1) {
+        pipeline = std::make_unique<RenderPipeline>(e, threads);
+        if (s.driveHandle.valid())
+            ahead = std::make_unique<ReadAhead>(s.driveHandle, s.startSector, s.blockBuffer.size(), lastBlock,
+                                            static_cast<std::size_t>(s.maxFileSize) + 11, std::min(threads, 8u));
+    }
     e.pipeline = pipeline.get();
+    e.ahead = ahead.get();
     for (; s.blockIndex <= lastIndex; s.blockIndex += kFixedOne) {
         const std::int64_t block = fixedWholePart(s.blockIndex);
         if (s.blockIndex % (kProgressCadence * kFixedOne) == 0) {
@@ -344,6 +355,17 @@ void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
             pipeline->dropAll();
         e.pipeline = nullptr;
         pipeline.reset();
+    }
+    if (ahead) {
+        // Passes kept rebuilt at full size; the last one that completed leaves it trimmed, as ever.
+        if (ahead->lastPassComplete) {
+            const std::size_t n = static_cast<std::size_t>(std::max(s.rebuiltLength, 0));
+            s.rebuilt.resize(n + 2);
+            s.rebuilt[n] = 0;
+            s.rebuilt[n + 1] = 0;
+        }
+        e.ahead = nullptr;
+        ahead.reset();
     }
 
     // A cancelled scan drops the photos it still holds, as it drops the checks in flight.

@@ -157,41 +157,136 @@ TEST(ThreadsAgreeEngine, ReadErrorsKeepTheirPlaceAmongTheFiles) {
             FakeHost::message(text, icon);
         }
     };
-    CardBuilder card(8u << 20, 0, 8);
-    std::vector<std::int64_t> bad;
-    for (unsigned i = 0; i < 12; ++i) {
-        JpegOptions o;
-        o.seed = 900 + i;
-        o.width = 640 + 64 * static_cast<int>(i % 4);
-        o.height = 480;
-        const Placement at = card.place(1 + i * 40, makeJpeg(o));
-        // A bad sector in the block after every third photo: a block read fails there.
-        if (i % 3 == 0) bad.push_back(static_cast<std::int64_t>(card.clusterOffset(at.endCluster + 1) / 512));
-    }
-    std::vector<std::vector<std::string>> logs;
-    for (unsigned threads : {1u, 6u}) {
-        ScanState s;
-        LoggingHost host;
-        host.threads = threads;
-        host.entropyHi = "8";
-        host.maxFileSize = "2 MB";
-        platform::JpegDecoder decoder;
-        Engine e{s, host, decoder};
-        s.driveHandle.attach(std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(card.bytes()),
-                                                            std::set<std::int64_t>(bad.begin(), bad.end())));
-        s.startSector = 0;
-        s.sectorsPerBlock = 8;
-        s.scanArea = static_cast<std::int64_t>(card.size() / 512);
-        s.blockCount = fixedFromWhole(s.scanArea / 8);
-        scanDrive(e);
-        logs.push_back(host.log);
-    }
-    const auto count = [&](const std::string& prefix) {
-        return std::count_if(logs[0].begin(), logs[0].end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    struct Layout {
+        const char* name;
+        std::uint64_t cardBytes;
+        std::uint64_t firstCluster, spacing;  // photo i starts at firstCluster + i * spacing
+        std::uint64_t badAfter;               // clusters after every third photo's end to its bad sector
     };
-    ASSERT_EQ(count("entry "), 12);
-    ASSERT_GT(count("message "), static_cast<long>(bad.size())) << "the block reads' and the chunk reads' errors";
-    EXPECT_EQ(logs[1], logs[0]);
+    // Reading ahead meets a bad sector before the block loop does; a chunk read that reaches past the
+    // span under test meets it first when each chunk is read from the drive. Both must tell it where
+    // a scan on one thread tells it.
+    const std::vector<Layout> layouts = {
+        {"bad sectors right after photos", 8u << 20, 1, 40, 1},
+        {"bad sectors in the next span, inside the chunks", 40u << 20, 4060, 40, 90},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        CardBuilder card(l.cardBytes, 0, 8);
+        std::vector<std::int64_t> bad;
+        for (unsigned i = 0; i < 12; ++i) {
+            JpegOptions o;
+            o.seed = 900 + i;
+            o.width = 640 + 64 * static_cast<int>(i % 4);
+            o.height = 480;
+            const Placement at = card.place(l.firstCluster + i * l.spacing, makeJpeg(o));
+            if (i % 3 == 0)
+                bad.push_back(static_cast<std::int64_t>(card.clusterOffset(at.endCluster + l.badAfter) / 512));
+        }
+        std::vector<std::vector<std::string>> logs;
+        for (unsigned threads : {1u, 6u}) {
+            ScanState s;
+            LoggingHost host;
+            host.threads = threads;
+            host.entropyHi = "8";
+            host.maxFileSize = "2 MB";
+            platform::JpegDecoder decoder;
+            Engine e{s, host, decoder};
+            s.driveHandle.attach(std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(card.bytes()),
+                                                                std::set<std::int64_t>(bad.begin(), bad.end())));
+            s.startSector = 0;
+            s.sectorsPerBlock = 8;
+            s.scanArea = static_cast<std::int64_t>(card.size() / 512);
+            s.blockCount = fixedFromWhole(s.scanArea / 8);
+            scanDrive(e);
+            logs.push_back(host.log);
+        }
+        const auto count = [&](const std::string& prefix) {
+            return std::count_if(logs[0].begin(), logs[0].end(),
+                                 [&](const std::string& line) { return line.starts_with(prefix); });
+        };
+        EXPECT_EQ(count("entry "), 12);
+        EXPECT_GE(count("message "), 3) << "the bad sectors, Scan complete!, their count";
+        EXPECT_EQ(logs[1], logs[0]);
+    }
 }
 
 }  // namespace
+
+namespace {
+
+struct EngineRun {
+    ScanState s;
+    FakeHost host;
+    platform::JpegDecoder decoder;
+    Engine e{s, host, decoder};
+    FaultyVolume* volume = nullptr;
+
+    EngineRun(const CardBuilder& card, unsigned threads) {
+        host.threads = threads;
+        host.entropyHi = "8";
+        host.maxFileSize = "2 MB";
+        auto v = std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(card.bytes()), std::set<std::int64_t>{});
+        volume = v.get();
+        s.driveHandle.attach(std::move(v));
+        s.startSector = card.startSector();
+        s.sectorsPerBlock = card.sectorsPerCluster();
+        s.scanArea = static_cast<std::int64_t>(card.size() / 512);
+        s.blockCount = fixedFromWhole(static_cast<std::int64_t>(card.clusterCount()));
+        scanDrive(e);
+    }
+    std::uint64_t bytesRead() const {
+        std::uint64_t n = 0;
+        for (const auto& [first, last] : volume->reads) n += static_cast<std::uint64_t>(last - first + 1) * 512;
+        return n;
+    }
+};
+
+}  // namespace
+
+// The passes of a scan with workers reuse their buffers and clear only what the read and the walk do
+// not overwrite; what they leave must be what freshly cleared buffers give. A long file, a short one,
+// and last a walk that fails part way: nothing of the earlier files may show past its bytes.
+TEST(ThreadsAgreeEngine, PassBuffersBehaveAsFreshlyCleared) {
+    CardBuilder card(6u << 20, 64, 8);
+    JpegOptions big;
+    big.width = 1600;
+    big.height = 1200;
+    big.seed = 31;
+    const Placement a = card.place(2, makeJpeg(big));
+    JpegOptions small;
+    small.seed = 32;
+    const Placement b = card.place(a.endCluster + 3, makeJpeg(small));
+    // The start of another photo, cut off by zeros: its walk fails on the run of zeros.
+    std::vector<std::uint8_t> cut = makeJpeg(small);
+    cut.resize(cut.size() / 3);
+    card.place(b.endCluster + 3, cut);
+
+    EngineRun one(card, 1), all(card, 6);
+    ASSERT_EQ(one.host.fileEntries.size(), 2u);
+    EXPECT_EQ(all.host.fileEntries, one.host.fileEntries);
+    EXPECT_EQ(all.s.rebuiltLength, one.s.rebuiltLength);
+    EXPECT_GT(one.s.rebuiltLength, 0) << "the cut photo's walk got some way";
+    EXPECT_TRUE(all.s.rebuilt == one.s.rebuilt) << "rebuilt differs from a freshly cleared one";
+    EXPECT_TRUE(all.s.chunk == one.s.chunk) << "chunk differs from a freshly cleared one";
+    EXPECT_EQ(all.s.imageWidth, one.s.imageWidth);
+}
+
+// On a card dense with photos each chunk comes from the spans read ahead for the block loop: the scan
+// reads the area once, where reading every chunk from the drive reads it many times over.
+TEST(ThreadsAgreeEngine, ADenseCardIsReadOnce) {
+    CardBuilder card(8u << 20, 64, 8);
+    std::uint64_t cluster = 1;
+    for (unsigned i = 0; i < 24; ++i) {
+        JpegOptions o;
+        o.seed = 700 + i;
+        cluster = card.place(cluster, makeJpeg(o)).endCluster + 1;
+    }
+    ASSERT_LT(card.clusterOffset(cluster) + (2u << 20), card.size()) << "every chunk ends inside the card";
+    EngineRun one(card, 1), all(card, 4);
+    ASSERT_EQ(one.host.fileEntries.size(), 24u);
+    EXPECT_EQ(all.host.fileEntries, one.host.fileEntries);
+    const std::uint64_t area = (card.clusterCount() - 1) * card.clusterBytes();
+    EXPECT_EQ(all.bytesRead(), area);
+    EXPECT_GT(one.bytesRead(), 4 * area);
+}

@@ -1,0 +1,196 @@
+#include "engine/read_ahead.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/engine.h"
+
+namespace quarrix {
+
+namespace {
+
+constexpr std::size_t kSpanBytes = std::size_t{16} << 20;
+// Spans read past the farthest byte a chunk may need, so the walks seldom wait for the drive.
+constexpr std::int64_t kSpansAhead = 2;
+
+}  // namespace
+
+ReadAhead::ReadAhead(disk::DriveHandle& drive, Sector firstSector, std::size_t blockBytes, std::int64_t lastBlock,
+                     std::size_t reach, unsigned entropyThreads)
+    : drive_(drive),
+      firstSector_(firstSector),
+      blockBytes_(std::max<std::size_t>(blockBytes, 1)),
+      lastBlock_(lastBlock),
+      perSpan_(std::max<std::int64_t>(1, static_cast<std::int64_t>(kSpanBytes / blockBytes_))),
+      aheadBlocks_(static_cast<std::int64_t>((reach + blockBytes_ - 1) / blockBytes_) + kSpansAhead * perSpan_),
+      entropyThreads_(std::max(1u, entropyThreads)),
+      thread_([this] { run(); }) {}
+
+ReadAhead::~ReadAhead() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void ReadAhead::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] {
+            return stopping_ || (nextBlock_ > 0 && nextBlock_ <= lastBlock_ && nextBlock_ <= current_ + aheadBlocks_);
+        });
+        if (stopping_) return;
+        auto span = std::make_shared<Span>();
+        span->firstBlock = nextBlock_;
+        span->count = std::min(perSpan_, lastBlock_ - nextBlock_ + 1);
+        if (!spare_.empty()) {
+            span->bytes = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        nextBlock_ += span->count;
+        spans_.push_back(span);
+        const std::uint64_t generation = generation_;
+        lock.unlock();
+
+        const std::size_t count = static_cast<std::size_t>(span->count);
+        span->bytes.resize(count * blockBytes_);
+        std::vector<disk::SectorRange> unreadable;
+        drive_.readAhead(offsetOf(span->firstBlock), span->bytes.data(), span->bytes.size(), unreadable, span->reason);
+        for (const disk::SectorRange& r : unreadable) span->found.push_back({r, false});
+        span->entropy.resize(count);
+        entropyOfBlocks(span->bytes.data(), blockBytes_, count, span->entropy.data(), entropyThreads_);
+
+        lock.lock();
+        if (generation != generation_) {
+            // The loop jumped away while this span was read; nobody holds it any more.
+            spare_.push_back(std::move(span->bytes));
+            continue;
+        }
+        span->state = Span::State::Read;
+        ready_.notify_all();
+    }
+}
+
+void ReadAhead::recycle(std::shared_ptr<Span> span) {
+    if (span->state == Span::State::Read) spare_.push_back(std::move(span->bytes));
+}
+
+std::shared_ptr<ReadAhead::Span> ReadAhead::waitForSpan(std::unique_lock<std::mutex>& lock, std::int64_t b) {
+    for (;;) {
+        if (nextBlock_ == 0 || b > lastBlock_ || b > current_ + aheadBlocks_) return nullptr;
+        if (spans_.empty() ? b < nextBlock_ : b < spans_.front()->firstBlock) return nullptr;  // let go
+        if (b < nextBlock_) {
+            for (const auto& span : spans_)
+                if (span->firstBlock <= b && b < span->firstBlock + span->count) {
+                    if (span->state != Span::State::Reading) return span;
+                    break;
+                }
+        }
+        ready_.wait(lock);
+    }
+}
+
+bool ReadAhead::block(std::int64_t b, const std::uint8_t*& data, double& entropy,
+                      std::vector<std::string>& unreadable) {
+    std::unique_lock lock(mutex_);
+    current_ = b;
+    const bool held = spans_.empty() ? b == nextBlock_ : spans_.front()->firstBlock <= b && b < nextBlock_;
+    if (!held) {
+        // A jump (the first block, or back from free-space mode): start reading again from here.
+        // Whatever the spans let go had found is told here.
+        for (const auto& span : spans_)
+            if (span->state == Span::State::Read)
+                for (Found& f : span->found)
+                    if (!f.told) {
+                        f.told = true;
+                        unreadable.push_back(disk::DriveHandle::unreadableText({f.range}, span->reason));
+                    }
+        for (const auto& span : spans_) recycle(span);
+        spans_.clear();
+        ++generation_;
+        nextBlock_ = b;
+    }
+    wake_.notify_one();
+    std::shared_ptr<Span> span = waitForSpan(lock, b);
+    if (!span) return false;
+    // The bad sectors found in this block or before it, as each span's read found them.
+    const auto blockEnd = static_cast<Sector>(offsetOf(b + 1) / kSectorSize);
+    for (const auto& s : spans_) {
+        if (s->firstBlock > b) break;
+        for (Found& f : s->found)
+            if (!f.told && f.range.first < blockEnd) {
+                f.told = true;
+                unreadable.push_back(disk::DriveHandle::unreadableText({f.range}, s->reason));
+            }
+    }
+    while (!spans_.empty() && spans_.front()->firstBlock + spans_.front()->count <= b) {
+        recycle(spans_.front());
+        spans_.pop_front();
+    }
+    const std::size_t i = static_cast<std::size_t>(b - span->firstBlock);
+    data = span->bytes.data() + i * blockBytes_;
+    entropy = span->entropy[i];
+    return true;
+}
+
+bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::string& unreadable) {
+    unreadable.clear();
+    if (n == 0) return true;
+    const std::uint64_t areaStart = offsetOf(1);
+    if (offset < areaStart) return false;
+    const std::int64_t first = static_cast<std::int64_t>((offset - areaStart) / blockBytes_) + 1;
+    const std::int64_t last = static_cast<std::int64_t>((offset + n - 1 - areaStart) / blockBytes_) + 1;
+    if (first < current_ || last > lastBlock_) return false;
+    std::vector<std::shared_ptr<Span>> pieces;
+    std::vector<disk::SectorRange> claimed;
+    std::string reason;
+    {
+        std::unique_lock lock(mutex_);
+        std::int64_t currentSpanEnd = 0;
+        for (std::int64_t b = first; b <= last;) {
+            std::shared_ptr<Span> span = waitForSpan(lock, b);
+            if (!span) return false;
+            b = span->firstBlock + span->count;
+            pieces.push_back(std::move(span));
+        }
+        if (std::shared_ptr<Span> cur = waitForSpan(lock, current_)) currentSpanEnd = cur->firstBlock + cur->count;
+        // Read from the drive, this chunk would have been the first read of the sectors past the
+        // span under test: the bad ones among them are its to tell, and only the part inside it.
+        const auto from = static_cast<Sector>(offset / kSectorSize);
+        const auto to = static_cast<Sector>((offset + n + kSectorSize - 1) / kSectorSize);
+        for (const auto& span : pieces) {
+            if (span->firstBlock < currentSpanEnd) continue;
+            for (std::size_t k = 0; k < span->found.size(); ++k) {
+                Found& f = span->found[k];
+                if (f.told || f.range.end <= from || f.range.first >= to) continue;
+                disk::SectorRange mine{std::max(f.range.first, from), std::min(f.range.end, to)};
+                if (f.range.first < mine.first) continue;  // cannot happen: spans past the one under test start after the chunk
+                if (mine.end < f.range.end) {
+                    // The rest lies past the chunk and is told when its block is reached.
+                    span->found.insert(span->found.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                       Found{{mine.end, f.range.end}, false});
+                    f.range.end = mine.end;
+                }
+                f.told = true;
+                if (!claimed.empty() && claimed.back().end >= mine.first)
+                    claimed.back().end = std::max(claimed.back().end, mine.end);
+                else
+                    claimed.push_back(mine);
+                reason = span->reason;
+            }
+        }
+    }
+    // Read spans are no longer written, and only this thread lets them go.
+    for (const auto& span : pieces) {
+        const std::uint64_t from = std::max(offset, offsetOf(span->firstBlock));
+        const std::uint64_t to = std::min<std::uint64_t>(offset + n, offsetOf(span->firstBlock) + span->bytes.size());
+        std::memcpy(dst + (from - offset), span->bytes.data() + (from - offsetOf(span->firstBlock)),
+                    static_cast<std::size_t>(to - from));
+    }
+    if (!claimed.empty()) unreadable = disk::DriveHandle::unreadableText(claimed, reason);
+    return true;
+}
+
+}  // namespace quarrix
