@@ -37,6 +37,7 @@ struct Settings {
     std::string reportPath;
     bool noReport = false;
     bool json = false;        // one JSON object per found file on standard output, and nothing else
+    double throttle = 0;   // MB/s the source is read at, at most (0: as fast as it goes); for benchmarks
 
     bool geometryGiven() const { return startSector || scanArea || blockSize; }
 };

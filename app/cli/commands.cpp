@@ -22,6 +22,7 @@
 #include "platform/source.h"
 #include "report/describe.h"
 #include "report/report.h"
+#include "platform/throttled_volume.h"
 #include "platform/jpeg_decoder.h"
 
 namespace quarrix::cli {
@@ -73,6 +74,8 @@ std::unique_ptr<disk::Volume> openOrSay(const SourceArg& source) {
 int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
     std::unique_ptr<disk::Volume> volume = openOrSay(source);
     if (!volume) return kExitBadInput;
+    if (settings.throttle > 0)
+        volume = std::make_unique<platform::ThrottledVolume>(std::move(volume), settings.throttle * 1e6);
     if (settings.profile) volume = std::make_unique<TimedVolume>(std::move(volume));
     x.host.holdMessages();
     loadVolume(x.engine, std::move(volume), sourceName(source));

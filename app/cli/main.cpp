@@ -173,6 +173,9 @@ int main(int argc, char** argv) {
         c->add_option("--report", settings.reportPath,
                       "write the DFXML report of the files saved here (default: report.xml in the output folder)");
         c->add_flag("--no-report", settings.noReport, "write no report");
+        c->add_option("--throttle", settings.throttle, "read the source at no more than this many MB/s")
+            ->check(CLI::NonNegativeNumber)
+            ->group("");
     };
 
     CLI::App* scan = app.add_subcommand("scan", "scan a source and save (or --list) the photos found");
