@@ -313,6 +313,11 @@ TEST_F(CardScans, QuickCardNoBrokenPhotoPassedOffAsWhole) {
         const Tally all = tally(outcomes).at("all");
         EXPECT_GE(all.contiguous, 2);
         EXPECT_GE(all.fragmented, 6);
+        // With reassembly, nine in ten of the photos in pieces (each piece on the card) come back
+        // pixel for pixel.
+        if (!options.empty()) {
+            EXPECT_GE(all.exact * 10, all.fragmented * 9) << all.exact << " of " << all.fragmented;
+        }
     }
 }
 
