@@ -5,11 +5,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <random>
 
+#include "engine/engine.h"
+#include "platform/jpeg_decoder.h"
 #include "tests/fixtures/card_builder.h"
+#include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/real_photos.h"
+#include "tests/fixtures/test_volumes.h"
 
 using namespace quarrix::fixtures;
 namespace fs = std::filesystem;
@@ -23,6 +28,8 @@ std::string cli() {
 
 constexpr std::size_t kBlock = 4096;
 constexpr int kStart = 64;  // sectors before block 0
+using quarrix::fixtures::FakeHost;
+using quarrix::fixtures::MemoryVolume;
 
 struct Card {
     CardBuilder builder{24u << 20, kStart, 8};
@@ -61,11 +68,13 @@ bool sameFile(const std::string& a, const std::string& b) {
     return !x.empty() && x == y;
 }
 
-bool samePixels(const std::string& path, const std::vector<std::uint8_t>& original) {
+bool samePixels(const std::vector<std::uint8_t>& file, const std::vector<std::uint8_t>& original) {
     std::vector<std::uint8_t> a, b;
     int aw = 0, ah = 0, bw = 0, bh = 0;
-    return decodePixels(readFileBytes(path), a, aw, ah) && decodePixels(original, b, bw, bh) && aw == bw && ah == bh &&
-           a == b;
+    return decodePixels(file, a, aw, ah) && decodePixels(original, b, bw, bh) && aw == bw && ah == bh && a == b;
+}
+bool samePixels(const std::string& path, const std::vector<std::uint8_t>& original) {
+    return samePixels(readFileBytes(path), original);
 }
 
 }  // namespace
@@ -155,5 +164,56 @@ TEST(ReassemblyScan, OffChangesNothingOnGivesWholePhotosTheSameAndPiecesBackWhol
         EXPECT_FALSE(samePixels(saved(on, c.sectors[4]), c.photos[4]));
         if (fs::exists(saved(on, c.sectors[4])))
             EXPECT_NE(text.find("partial (start sectors): " + std::to_string(c.sectors[4])), std::string::npos) << text;
+    }
+}
+
+// The file list's entry of a photo put back together rebuilds it again, and the virtual cluster list
+// marks the blocks it was put together from, the piece after the noise included and the noise not.
+TEST(ReassemblyScan, ClusterListShowsTheChosenBlocks) {
+    const RealPhotos* set = realPhotos();
+    if (!set) GTEST_SKIP() << "real photographs unavailable";
+    const auto picked = pickPhotos(*set, 1u << 20, 1, 150000, 400000);
+    if (picked.empty()) GTEST_SKIP() << "no photograph of that size";
+    const std::vector<std::uint8_t> photo = readFileBytes(picked[0].path);
+    const std::size_t head = (photo.size() / 2) / kBlock;  // blocks in the first piece
+    const std::size_t gap = 3;
+    const std::size_t blocks = (photo.size() + kBlock - 1) / kBlock + gap + 8;
+
+    std::vector<std::uint8_t> card(kStart * 512 + blocks * kBlock);
+    std::mt19937 rng(5);
+    for (auto& b : card) b = static_cast<std::uint8_t>(rng());
+    std::uint8_t* block0 = card.data() + kStart * 512;
+    // Block 1 on: the first piece, three blocks of noise, the rest; a zero tail after the end.
+    std::memcpy(block0 + kBlock, photo.data(), head * kBlock);
+    const std::size_t second = 1 + head + gap;
+    std::memset(block0 + second * kBlock, 0, (blocks - second) * kBlock);
+    std::memcpy(block0 + second * kBlock, photo.data() + head * kBlock, photo.size() - head * kBlock);
+
+    quarrix::ScanState s;
+    FakeHost host;
+    host.reassembleOn = true;
+    host.threads = 1;
+    quarrix::platform::JpegDecoder decoder;
+    quarrix::Engine e{s, host, decoder};
+    s.driveHandle.attach(std::make_unique<MemoryVolume>(std::move(card)));
+    s.startSector = kStart;
+    s.sectorsPerBlock = 8;
+    s.blockCount = quarrix::toFixed(static_cast<double>(blocks));
+    s.scanArea = static_cast<std::int64_t>(blocks) * 8;
+    quarrix::scanDrive(e);
+    const std::string entry = std::to_string(kStart + 8);
+    ASSERT_EQ(host.fileEntries, std::vector<std::string>{entry});
+
+    s.clusterListMode = true;
+    quarrix::rebuildFromEntry(e, kStart + 8);
+    s.clusterListMode = false;
+    std::vector<std::uint8_t> file(s.rebuilt.begin(), s.rebuilt.begin() + s.rebuiltLength);
+    EXPECT_TRUE(samePixels(file, photo));
+    // Entry k stands for block k of the window that begins at the photo's first block.
+    ASSERT_GT(host.clusters.size(), second + gap);
+    const std::size_t last = second - 2 + (photo.size() - head * kBlock + kBlock - 1) / kBlock;  // entry of the end
+    for (std::size_t k = 1; k <= last + 2; ++k) {
+        const bool chosen = k < head || (k >= second - 1 && k <= last);
+        EXPECT_EQ(host.clusters[k - 1], chosen) << "entry " << k;
     }
 }
