@@ -6,12 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#ifdef QUARRIX_REASSEMBLY_TRACE
-#include <cstdio>
-#define DBG(...) std::fprintf(stderr, __VA_ARGS__)
-#else
-#define DBG(...) ((void)0)
-#endif
 
 namespace quarrix {
 
@@ -29,6 +23,8 @@ constexpr int kLookAhead = 8;
 // Segments the walk leaves out of a header (comments, ICC profiles, maker data) amount to no more than
 // this in a camera file.
 constexpr std::int64_t kHeaderSlack = 256 * 1024;
+// Rivals of an ambiguous choice that are followed on a trial copy of the photo.
+constexpr std::size_t kTrialRivals = 3;
 // How much the block right after a piece is favoured over blocks from elsewhere.
 constexpr double kNextBlockFavour = 2.0;
 
@@ -180,8 +176,7 @@ bool Reassembler::completed(int photo) const {
 int Reassembler::open(const PhotoStart& start) {
     auto p = std::make_unique<Photo>();
     p->start = start;
-    DBG("open block %lld header %zu dataOffset %lld\n", (long long)start.startBlock, start.header.size(), (long long)start.dataOffset);
-    if (LayoutResult lr = parseScanLayout(start.header.data(), start.header.size(), p->layout); lr != LayoutResult::Ok) { DBG(" layout %d\n", (int)lr); return -1; }
+    if (parseScanLayout(start.header.data(), start.header.size(), p->layout) != LayoutResult::Ok) return -1;
     if (p->layout.headerEnd != start.header.size()) return -1;
     // A header that the walk followed far past its own size ran into foreign data: it is in pieces
     // itself, which the search does not mend, and its blocks are no part of this photo.
@@ -245,6 +240,7 @@ void Reassembler::accept(Photo& p, std::int64_t block) {
                   f.result.stop == DecodeStop::Complete ? bytes.begin() + static_cast<std::ptrdiff_t>(f.usedOfBlock)
                                                         : bytes.end());
     p.blocks.push_back(block);
+    if (trialClaims_ && !claimed_.claimed(block)) trialClaims_->push_back(block);
     claimed_.claim(block);
     Photo::Checkpoint next;
     next.state = f.state;
@@ -301,16 +297,10 @@ bool Reassembler::walk(Photo& p) {
         if (next >= source_.blockCount() || claimed_.claimed(next)) break;
         if (!source_.read(next, 1, bytes.data())) break;
         if (startsJpeg(bytes.data())) break;
+        // A doubtful score ends the walk too: the search then weighs this block against the others,
+        // with the favour a block right after a piece deserves.
         const Judged j = judge(p, next, bytes.data());
-        if (!j.valid) {
-            DBG("walk %lld: break (invalid)\n", (long long)next);
-            break;
-        }
-        if (j.pairs > 0 && j.score > options_.continuityLimit) {
-            DBG("walk %lld: discontinuity %.2f (%d pairs)\n", (long long)next, j.score, j.pairs);
-            break;
-        }
-        DBG("walk %lld ok %.2f (%d)\n", (long long)next, j.score, j.pairs);
+        if (!j.valid || (j.pairs > 0 && j.score > options_.continuityLimit)) break;
         accept(p, next);
     }
     return p.complete;
@@ -348,9 +338,6 @@ Reassembler::Candidate Reassembler::bestContinuation(Photo& p) {
         ok.push_back({b, next ? j.score / kNextBlockFavour : j.score, j.completes});
     }
     std::sort(ok.begin(), ok.end(), [](const Scored& a, const Scored& b) { return a.score < b.score; });
-    DBG("search from %lld [%lld..%lld]: %zu ok:", (long long)from, (long long)lo, (long long)hi, ok.size());
-    for (std::size_t i = 0; i < ok.size() && i < 5; ++i) DBG(" %lld:%.2f%s", (long long)ok[i].block, ok[i].score, ok[i].completes ? "E" : "");
-    DBG("\n");
     if (ok.empty()) return none;
     Candidate c;
     c.none = false;
@@ -361,10 +348,38 @@ Reassembler::Candidate Reassembler::bestContinuation(Photo& p) {
         const std::uint8_t* a = window_.data() + (ok[0].block - lo) * bb;
         const std::uint8_t* d = window_.data() + (ok[i].block - lo) * bb;
         if (std::memcmp(a, d, static_cast<std::size_t>(bb)) == 0) continue;  // a copy of the same block
-        if (ok[i].score < std::max(ok[0].score, 0.05) * options_.clearMargin) c.ambiguous = true;
-        break;
+        if (ok[i].score >= std::max(ok[0].score, 0.05) * options_.clearMargin) break;
+        c.ambiguous = true;
+        if (c.rivals.empty()) c.rivals.push_back(ok[0].block);
+        c.rivals.push_back(ok[i].block);
+        if (c.rivals.size() == kTrialRivals) break;
     }
     return c;
+}
+
+std::int64_t Reassembler::settleByTrial(const Photo& p, const Candidate& c) {
+    std::int64_t found = -1;
+    int completed = 0;
+    for (std::int64_t rival : c.rivals) {
+        std::vector<std::int64_t> claims;
+        trialClaims_ = &claims;
+        Photo t = p;
+        accept(t, rival);
+        if (!t.complete && !t.givenUp) walk(t);
+        for (int piece = t.pieces; !t.complete && !t.givenUp && piece < options_.maxPieces; ++piece) {
+            const Candidate next = bestContinuation(t);
+            if (next.none || next.ambiguous) break;
+            accept(t, next.block);
+            if (!t.complete && !t.givenUp) walk(t);
+        }
+        trialClaims_ = nullptr;
+        for (std::int64_t b : claims) claimed_.release(b);
+        if (t.complete) {
+            ++completed;
+            found = rival;
+        }
+    }
+    return completed == 1 ? found : -1;
 }
 
 void Reassembler::resolve() {
@@ -377,6 +392,13 @@ void Reassembler::resolve() {
             if (!p.cacheValid) {
                 p.cached = bestContinuation(p);
                 p.cacheValid = true;
+                if (p.cached.ambiguous) {
+                    const std::int64_t pick = settleByTrial(p, p.cached);
+                    if (pick >= 0) {
+                        p.cached.block = pick;
+                        p.cached.ambiguous = false;
+                    }
+                }
                 if (p.cached.none || p.cached.ambiguous) {
                     // Nothing fits now; it may once other photos have taken their blocks, but a photo
                     // with nothing at all to choose from is done.

@@ -117,9 +117,14 @@ private:
         bool completes = false;
         bool ambiguous = false;
         bool none = true;
+        std::vector<std::int64_t> rivals;  // when ambiguous: the best and those too close to it
     };
     Candidate bestContinuation(Photo& p);
+    // For an ambiguous choice: follows each rival on a copy of the photo as far as the choices are
+    // clear; the one rival whose copy completes, or -1.
+    std::int64_t settleByTrial(const Photo& p, const Candidate& c);
     void accept(Photo& p, std::int64_t block);
+    std::vector<std::int64_t>* trialClaims_ = nullptr;  // claims a trial makes, released after it
 
     const BlockSource& source_;
     ClaimedBlocks& claimed_;
