@@ -121,7 +121,7 @@ struct Reassembler::Photo {
         std::size_t dataSize = 0;
         std::size_t blockCount = 0;
     };
-    // After each accepted block; the last is the photo's present state.
+    // After the last accepted blocks; the last is the photo's present state.
     std::vector<Checkpoint> history;
     std::vector<std::uint8_t> data;  // the entropy-coded bytes accepted, in file order
     std::vector<std::int64_t> blocks;
@@ -248,9 +248,8 @@ void Reassembler::accept(Photo& p, std::int64_t block) {
     next.dataSize = p.data.size();
     next.blockCount = p.blocks.size();
     p.history.push_back(std::move(next));
-    // Only the last few are ever stepped back to.
-    const std::size_t keep = static_cast<std::size_t>(options_.backtrackBlocks) + 2;
-    if (p.history.size() > keep) p.history.erase(p.history.begin(), p.history.end() - static_cast<std::ptrdiff_t>(keep));
+    // Only the present state is decoded on from.
+    if (p.history.size() > 2) p.history.erase(p.history.begin(), p.history.end() - 2);
     if (f.result.stop == DecodeStop::Complete) p.complete = true;
 }
 

@@ -59,9 +59,6 @@ struct ReassemblyOptions {
     double continuityLimit = 3.0;
     // ... and it is taken only when the next best scores at least this many times worse.
     double clearMargin = 1.5;
-    // Blocks the search may step back when no continuation is found right at the break: the break is
-    // sometimes seen only a block after the piece really ended.
-    int backtrackBlocks = 2;
     // Fragmentation points a photo may have before it is given up (keeps a hopeless photo cheap).
     int maxPieces = 16;
 };
