@@ -1,6 +1,7 @@
 // Candidate recognition: the signature test on a block's first bytes, the recovery pass, and the
 // publishing of a file that renders.
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 #include "engine/engine.h"
@@ -185,6 +186,12 @@ void testCandidate(Engine& e) {
     };
     if (qualifiesForSignaturePass(text, host.deepScan())) pass();
     if (host.deepScan()) pass();
+}
+
+bool beginsLikePhoto(const std::uint8_t* sector) {
+    ScanState probe;
+    std::memcpy(probe.blockHead.data(), sector, kSignatureBytes);
+    return qualifiesForSignaturePass(signatureText(probe), false);
 }
 
 }  // namespace quarrix

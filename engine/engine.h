@@ -65,6 +65,8 @@ ForeignSkip skipForeignFile(const ScanState& s, std::int64_t foreignPos);
 std::string hexPadded(int width, unsigned value);
 std::string signatureText(const ScanState& s);  // 44 hex digits of blockHead[0..21]
 void testCandidate(Engine& e);
+// True when the sector's first bytes start a JPEG or a camera RAW container, as the scan tests them.
+bool beginsLikePhoto(const std::uint8_t* sector);
 int walkCandidate(Engine& e);
 void acceptCandidate(Engine& e);
 // The one place a completed file is published, on the scan thread and in the order found: tool-tip,
@@ -119,7 +121,9 @@ FileRecord recordOfRebuilt(const ScanState& s, Sector sector);
 // Removes the temporary files a save left in folder when its process died in the middle of it
 // (kill -9, a crash, a power cut); those of a live process are left alone.
 void removeLeftoverParts(const std::string& folder);
-// When saveFailures > 0: one exclamation message naming the count and the destination folder.
+// When files were saved under a new name beside a different file of their own name: one message
+// naming the first; when saveFailures > 0: one exclamation message naming the count, the
+// destination folder and the system's reason for the last failure.
 void reportSaveFailures(Engine& e);
 
 // --- virtual cluster list and manual rebuild (cluster_list.cpp)

@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/engine.h"
 
@@ -53,27 +55,80 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t n) {
     return true;
 }
 
-// Writes the bytes under a temporary name beside the target and only then renames over the target:
-// an existing file is replaced whole, and a write that fails (full card, removed stick) never leaves a
-// half-written file under the final name. No fsync per file: on a slow stick it would cost more than
-// the scan, and the file systems we write to order a rename-replace after its data.
-bool writeFileReplacing(const std::string& folder, const std::string& fileName,
-                        const std::vector<std::uint8_t>& bytes) {
-    const std::string target = folder + fileName;
+// True when the file at path holds exactly these bytes.
+bool holdsBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != bytes.size())
+        return false;
+    std::vector<std::uint8_t> have(bytes.size());
+    std::size_t done = 0;
+    while (done < have.size()) {
+        const ssize_t r = ::read(fd.get(), have.data() + done, have.size() - done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += static_cast<std::size_t>(r);
+    }
+    return have == bytes;
+}
+
+struct WriteResult {
+    bool ok = false;
+    std::string name;     // the name the bytes are under
+    bool beside = false;  // under a new name, beside a different file of the file's own name
+    int err = 0;          // why not, when not ok
+};
+
+// Writes the bytes under a temporary name and only then renames it into place, so that a write that
+// fails (full card, removed stick) never leaves a half-written file under a final name. A file of the
+// same name that holds the same bytes (an earlier run into the same folder) is left as it is; one that
+// holds others is kept, and the bytes go beside it as " 2051 (2).JPG". No fsync per file: on a slow
+// stick it would cost more than the scan, and the file systems we write to order a rename after its data.
+WriteResult writeRecovered(const std::string& folder, const std::string& base, const std::string& ext,
+                           const std::vector<std::uint8_t>& bytes) {
+    WriteResult w;
+    for (int copy = 1;; ++copy) {
+        w.name = copy == 1 ? base + ext : base + " (" + std::to_string(copy) + ")" + ext;
+        struct stat st {};
+        if (::lstat((folder + w.name).c_str(), &st) != 0) break;
+        if (!S_ISREG(st.st_mode)) {
+            // A folder or a link under the file's name is no earlier recovery to keep beside.
+            w.err = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+            return w;
+        }
+        if (holdsBytes(folder + w.name, bytes)) {
+            w.ok = true;
+            w.beside = copy > 1;
+            return w;
+        }
+        if (copy == 1000) {
+            w.err = EEXIST;
+            return w;
+        }
+    }
+    w.beside = w.name != base + ext;
+    const std::string target = folder + w.name;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string temp = folder + "." + fileName + "." + std::to_string(::getpid()) + "-" +
+        const std::string temp = folder + "." + w.name + "." + std::to_string(::getpid()) + "-" +
                                  std::to_string(attempt) + ".part";
         Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (fd.get() < 0) {
             if (errno == EEXIST) continue;
-            return false;
+            w.err = errno;
+            return w;
         }
-        const bool ok = writeAll(fd.get(), bytes.data(), bytes.size()) &&
-                        fd.close() && std::rename(temp.c_str(), target.c_str()) == 0;
-        if (!ok) ::unlink(temp.c_str());
-        return ok;
+        errno = 0;
+        w.ok = writeAll(fd.get(), bytes.data(), bytes.size()) && fd.close() &&
+               std::rename(temp.c_str(), target.c_str()) == 0;
+        if (!w.ok) {
+            w.err = errno ? errno : EIO;
+            ::unlink(temp.c_str());
+        }
+        return w;
     }
-    return false;
+    w.err = EEXIST;
+    return w;
 }
 
 // A file-list entry back to its sector; entries are the program's own decimal texts.
@@ -104,14 +159,18 @@ bool saveRecoveredFile(Engine& e, const std::string& nameText) {
     }
     if (s.destinationFolder.back() != '/') s.destinationFolder.push_back('/');
 
-    if (!writeFileReplacing(s.destinationFolder, nameText + ".JPG", s.rebuilt)) {
+    const WriteResult w = writeRecovered(s.destinationFolder, nameText, ".JPG", s.rebuilt);
+    if (!w.ok) {
         ++s.saveFailures;
+        s.lastSaveError = std::strerror(w.err);
         return false;
     }
     ++s.filesSaved;
+    s.lastSavedPath = s.destinationFolder + w.name;
+    if (w.beside && s.savedBeside++ == 0) s.firstSavedBeside = w.name;
     Sector sector = s.provenance.chunkSector;
     if (Sector named = 0; parseSector(nameText, named)) sector = named;
-    e.host.fileSaved(recordOfRebuilt(s, sector), s.destinationFolder + nameText + ".JPG");
+    e.host.fileSaved(recordOfRebuilt(s, sector), s.lastSavedPath);
     return true;
 }
 
@@ -163,6 +222,7 @@ void saveSelected(Engine& e, const std::vector<std::string>& entries, const std:
         if (selected[i]) ++total;
     std::int64_t done = 0;
     s.saveFailures = 0;
+    s.savedBeside = 0;
     s.filesSaved = 0;
     s.busy = true;
 
@@ -220,10 +280,16 @@ void removeLeftoverParts(const std::string& folder) {
 }
 
 void reportSaveFailures(Engine& e) {
-    if (e.s.saveFailures <= 0) return;
-    e.host.message(
-        std::to_string(e.s.saveFailures) + " file(s) could not be written to " + e.s.destinationFolder + ".",
-        Icon::Exclamation);
+    const ScanState& s = e.s;
+    if (s.savedBeside > 0)
+        e.host.message(std::to_string(s.savedBeside) + " file(s) were saved under a new name (such as \"" +
+                           s.firstSavedBeside + "\"): a different file of the same name was already in " +
+                           s.destinationFolder + ".",
+                       Icon::Information);
+    if (s.saveFailures <= 0) return;
+    e.host.message(std::to_string(s.saveFailures) + " file(s) could not be written to " + s.destinationFolder +
+                       (s.lastSaveError.empty() ? "." : ": " + s.lastSaveError + "."),
+                   Icon::Exclamation);
 }
 
 }  // namespace quarrix

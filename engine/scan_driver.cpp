@@ -264,6 +264,7 @@ void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
     s.filesDetected = 0;
     s.lastFileEndSector = 0;
     s.saveFailures = 0;
+    s.savedBeside = 0;
     s.filesSaved = 0;
 
     s.driveHandle.seekToSector(s.startSector);

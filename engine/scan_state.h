@@ -102,6 +102,11 @@ struct ScanState {
     // failed write never passes for success.
     std::int32_t saveFailures = 0;
     std::int32_t filesSaved = 0;
+    std::string lastSaveError;  // the system's reason for the last failed write
+    std::string lastSavedPath;  // where the last file saved is
+    // Files saved under a new name because a different file of their own name was there already.
+    std::int32_t savedBeside = 0;
+    std::string firstSavedBeside;
 
     // Set while a rebuild from the file list runs, so a second one cannot start inside it.
     bool rebuildRunning = false;

@@ -369,6 +369,10 @@ TEST_F(CliTest, Fat32CardNeedsNoGeometryOptions) {
 }
 
 TEST_F(CliTest, CtrlCCancelsAfterTheFileInProgress) {
+  // SIGTERM (a logout, timeout(1)) cancels as Ctrl-C does.
+  for (const auto& [sig, code] : {std::pair{SIGINT, "exit=130\n"}, std::pair{SIGTERM, "exit=143\n"}}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
     // Photos spread over a large sparse card, so the scan is still running when the signal comes.
     CardBuilder card(std::uint64_t{512} << 20, kStart, kSpc);
     std::vector<Placement> at;
@@ -382,25 +386,28 @@ TEST_F(CliTest, CtrlCCancelsAfterTheFileInProgress) {
     const std::string pidFile = dir.file("pid");
     // The shell prints the scan's pid, then the scan's own lines; the first saved file triggers the signal.
     FILE* p = ::popen(("sh -c \"echo \\$\\$ >" + q(pidFile) + "; exec " + q(cli()) + " scan " + q(img) + " --output " +
-                       q(out) + kGeometry + " 2>/dev/null\"; echo exit=$?")
+                       q(out) + kGeometry + " 2>&1\"; echo exit=$?")
                           .c_str(),
                       "r");
     ASSERT_NE(p, nullptr);
     char line[512];
     bool signalled = false;
     std::string last;
+    bool summed = false;
     while (std::fgets(line, sizeof line, p)) {
         last = line;
+        summed |= last.find("(cancelled)") != std::string::npos;
         if (!signalled && last.find(".JPG") != std::string::npos) {
             const std::vector<std::uint8_t> pid = readFileBytes(pidFile);
             ASSERT_FALSE(pid.empty());
-            ::kill(std::stoi(std::string(pid.begin(), pid.end())), SIGINT);
+            ::kill(std::stoi(std::string(pid.begin(), pid.end())), sig);
             signalled = true;
         }
     }
     ::pclose(p);
     ASSERT_TRUE(signalled);
-    EXPECT_EQ(last, "exit=130\n");
+    EXPECT_EQ(last, code);
+    EXPECT_TRUE(summed) << "the scan ended as cancelled, with its summary, not killed";
     std::size_t written = 0;
     for (const Placement& a : at) {
         std::vector<std::uint8_t> rgb;
@@ -412,6 +419,9 @@ TEST_F(CliTest, CtrlCCancelsAfterTheFileInProgress) {
     }
     EXPECT_GE(written, 1u);
     EXPECT_LT(written, at.size());
+    for (const auto& e : fs::directory_iterator(out))
+        EXPECT_NE(e.path().extension(), ".part") << "a half-written file left behind: " << e.path();
+  }
 }
 
 // Real camera files from Debian packages: a Canon CR2 (a TIFF whose full-size JPEG preview is the

@@ -237,6 +237,42 @@ TEST_F(CliFaults, ScanAreaEndsAtTheSourcesEnd) {
     EXPECT_TRUE(contains(scan.out, std::to_string(fat.files[0].startSector))) << scan.out;
 }
 
+// save writes a file only under the sector it starts at: a sector inside a photo or between photos
+// is an error that names it, and a run of sectors gives the one photo that starts in it, once.
+TEST_F(CliFaults, SaveWritesOnlyUnderAFilesOwnStart) {
+    CardBuilder card(16 << 20, kStart, kSpc);
+    const std::vector<Placement> at = threePhotoCard(card);
+    const std::string img = dir.file("card.img"), out = dir.file("out");
+    ASSERT_TRUE(card.writeFile(img));
+    const std::int64_t first = at[1].startSector;
+    std::string run;
+    for (std::int64_t k = first - 8; k <= first + 12; ++k) run += " " + std::to_string(k);
+
+    CliRun r = runCli("save " + q(img) + run + " --output " + q(out) + kGeometry);
+    EXPECT_EQ(r.code, 1) << r.out;
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(out))
+        if (e.path().extension() == ".JPG") files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{" " + std::to_string(first) + ".JPG"}) << r.out;
+    EXPECT_TRUE(contains(r.out, "no JPEG starts at sector " + std::to_string(first + 1) + ": nothing saved")) << r.out;
+    EXPECT_TRUE(contains(r.out, "no JPEG starts at sector " + std::to_string(first - 8) + ": nothing saved")) << r.out;
+
+    // Saved again into the same folder: the same file is left alone, exit 0.
+    r = runCli("save " + q(img) + " " + std::to_string(first) + " --output " + q(out) + kGeometry);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, out + "/ " + std::to_string(first) + ".JPG")) << r.out;
+    std::size_t count = 0;
+    for (const auto& e : fs::directory_iterator(out)) count += e.path().extension() == ".JPG";
+    EXPECT_EQ(count, 1u);
+
+    // A write that fails says why.
+    const std::string full = dir.file("full");
+    fs::create_directories(full + "/ " + std::to_string(first) + ".JPG");
+    r = runCli("save " + q(img) + " " + std::to_string(first) + " --output " + q(full) + kGeometry);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "could not write " + full + "/ " + std::to_string(first) + ".JPG: Is a directory")) << r.out;
+}
+
 TEST_F(CliFaults, VoteWithoutVotesSuggestsNothing) {
     CardBuilder card(2 << 20, kStart, kSpc);
     const std::string img = dir.file("blank.img");

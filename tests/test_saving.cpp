@@ -119,15 +119,50 @@ TEST(Saving, WritesRebuiltUnderTheFolderWithOneSlash) {
     }
 }
 
-TEST(Saving, ExistingLongerFileIsReplacedWhole) {
-    TempDir dir;
-    Rig r;
-    r.s.destinationFolder = dir.folder();
-    writeFile(dir.path() / " 5.JPG", std::vector<std::uint8_t>(10000, 0x42));
-    r.s.rebuilt = {0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9, 0, 0};
-    EXPECT_TRUE(saveRecoveredFile(r.e, " 5"));
-    EXPECT_EQ(readFile(dir.path() / " 5.JPG"), r.s.rebuilt);
-    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{" 5.JPG"});
+// A file of the same name is never lost: the same bytes (an earlier run into this folder) are left
+// as they are, other bytes are kept and the new file goes beside them, and the user is told.
+TEST(Saving, SameNameIsLeftAloneWhenIdenticalAndKeptBesideWhenNot) {
+    const std::vector<std::uint8_t> ours = {0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9, 0, 0};
+    const std::vector<std::uint8_t> other(10000, 0x42);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::vector<std::uint8_t>>> there;
+        std::string savedAs;
+        std::vector<std::string> after;
+        bool beside;
+    };
+    const std::vector<Case> cases = {
+        {"nothing there", {}, " 5.JPG", {" 5.JPG"}, false},
+        {"the same file", {{" 5.JPG", ours}}, " 5.JPG", {" 5.JPG"}, false},
+        {"a different file", {{" 5.JPG", other}}, " 5 (2).JPG", {" 5 (2).JPG", " 5.JPG"}, true},
+        {"a different file, and ours beside it already", {{" 5.JPG", other}, {" 5 (2).JPG", ours}}, " 5 (2).JPG",
+         {" 5 (2).JPG", " 5.JPG"}, true},
+        {"two different files", {{" 5.JPG", other}, {" 5 (2).JPG", other}}, " 5 (3).JPG",
+         {" 5 (2).JPG", " 5 (3).JPG", " 5.JPG"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Rig r;
+        r.s.destinationFolder = dir.folder();
+        for (const auto& [name, bytes] : c.there) writeFile(dir.path() / name, bytes);
+        r.s.rebuilt = ours;
+        EXPECT_TRUE(saveRecoveredFile(r.e, " 5"));
+        EXPECT_EQ(r.s.lastSavedPath, dir.folder() + c.savedAs);
+        EXPECT_EQ(readFile(dir.path() / c.savedAs), ours);
+        EXPECT_EQ(listDir(dir.path()), c.after);
+        for (const auto& [name, bytes] : c.there) EXPECT_EQ(readFile(dir.path() / name), bytes) << name << " is kept";
+        r.host.messages.clear();
+        reportSaveFailures(r.e);
+        if (c.beside) {
+            ASSERT_EQ(r.host.messages.size(), 1u);
+            EXPECT_EQ(r.host.messages[0].first, "1 file(s) were saved under a new name (such as \"" + c.savedAs +
+                                                    "\"): a different file of the same name was already in " +
+                                                    dir.folder() + ".");
+        } else {
+            EXPECT_TRUE(r.host.messages.empty());
+        }
+    }
 }
 
 TEST(Saving, PromptsForAFolderAndReportsACancel) {
@@ -225,7 +260,7 @@ TEST(Saving, AutoSaveFailuresAreReportedAfterScanComplete) {
     ASSERT_EQ(r.host.messages.size(), 2u);
     EXPECT_EQ(r.host.messages[0], std::make_pair(std::string("Scan complete!"), Icon::Information));
     EXPECT_EQ(r.host.messages[1],
-              std::make_pair("2 file(s) could not be written to " + folder + ".", Icon::Exclamation));
+              std::make_pair("2 file(s) could not be written to " + folder + ": " + std::strerror(ENOTDIR) + ".", Icon::Exclamation));
 }
 
 // Save selected over the card's list.
@@ -348,7 +383,7 @@ TEST(SaveSelected, RefusedWhileBusyAndReportsFailures) {
     EXPECT_EQ(f.host.messages,
               (std::vector<std::pair<std::string, Icon>>{
                   {"Done saving 1 file(s).", Icon::None},
-                  {"1 file(s) could not be written to " + f.s.destinationFolder + ".", Icon::Exclamation}}));
+                  {"1 file(s) could not be written to " + f.s.destinationFolder + ": " + std::strerror(ENOTDIR) + ".", Icon::Exclamation}}));
 }
 
 TEST(SaveAsDisplayed, ReportsTheOutcome) {

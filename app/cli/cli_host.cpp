@@ -16,7 +16,7 @@ namespace {
 
 volatile std::sig_atomic_t gInterrupted = 0;
 
-extern "C" void onInterrupt(int) { gInterrupted = 1; }
+extern "C" void onInterrupt(int sig) { gInterrupted = sig; }
 
 constexpr const char* kClearLine = "\r\033[K";
 
@@ -62,9 +62,14 @@ void installInterruptHandler() {
     // A second Ctrl-C ends the program at once, for a user who will not wait for the current file.
     sa.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &sa, nullptr);
+    // A SIGTERM (a logout, a service stop, timeout(1)) cancels the same way, so no half-written
+    // file is left behind under its temporary name.
+    sigaction(SIGTERM, &sa, nullptr);
 }
 
 bool interrupted() { return gInterrupted != 0; }
+
+int cancelledExitCode() { return 128 + (gInterrupted != 0 ? static_cast<int>(gInterrupted) : SIGINT); }
 
 CliHost::CliHost(const Settings& settings) : settings_(settings), tty_(::isatty(STDERR_FILENO) == 1) {}
 
@@ -106,7 +111,7 @@ void CliHost::noteSaves(std::int64_t sector) {
         if (!settings_.json) {
             if (progressShown_) std::fputs(kClearLine, stderr);
             progressShown_ = false;
-            std::printf("%s%s.JPG\n", s.destinationFolder.c_str(), recoveredFileName(sector).c_str());
+            std::printf("%s\n", s.lastSavedPath.c_str());
             std::fflush(stdout);
         }
     }
@@ -170,6 +175,7 @@ void CliHost::pbUpdate(std::int64_t progress, std::int64_t total, const std::str
                     : s.saveFailures > seenFailures_ ? Outcome::NotWritten
                                                      : Outcome::NoFile;
         outcomes_.push_back(o);
+        outcomeDetails_.push_back(o == Outcome::Written ? s.lastSavedPath : o == Outcome::NotWritten ? s.lastSaveError : "");
         seenSaved_ = s.filesSaved;
         seenFailures_ = s.saveFailures;
     }

@@ -42,9 +42,11 @@ struct Settings {
     bool geometryGiven() const { return startSector || scanArea || blockSize; }
 };
 
-// Ctrl-C: the handler only raises a flag; the Cancel runs at the next processEvents().
+// Ctrl-C and SIGTERM: the handler only raises a flag; the Cancel runs at the next processEvents().
 void installInterruptHandler();
 bool interrupted();
+// 128 + the signal that cancelled: 130 for Ctrl-C, 143 for SIGTERM.
+int cancelledExitCode();
 
 class CliHost : public Host {
 public:
@@ -111,6 +113,8 @@ public:
     // Entries of a save run, one per sector handed over, in order.
     enum class Outcome { Written, NotWritten, NoFile };
     const std::vector<Outcome>& saveOutcomes() const { return outcomes_; }
+    // For each outcome: the path written, or the system's reason it could not be.
+    const std::vector<std::string>& saveOutcomeDetails() const { return outcomeDetails_; }
     // The scanned bytes per block, for the progress line's throughput.
     void setScanBytes(std::uint64_t total) { scanBytes_ = total; }
     // Marks the start of the timed action (progress line throughput and time left).
@@ -142,6 +146,7 @@ private:
     std::int32_t seenSaved_ = 0, seenFailures_ = 0;
     std::vector<std::int64_t> saved_, failed_;
     std::vector<Outcome> outcomes_;
+    std::vector<std::string> outcomeDetails_;
     std::uint64_t scanBytes_ = 0;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };

@@ -379,7 +379,7 @@ int runScan(const SourceArg& source, const Settings& settings) {
     if (settings.profile) std::fputs(profile().report(seconds).c_str(), stderr);
     const bool allRead = finishBadSectors(s, settings) && s.sectorsMissing == 0;
     const bool reported = report.close(x, x.host.cancelled());
-    if (x.host.cancelled()) return kExitCancelled;
+    if (x.host.cancelled()) return cancelledExitCode();
     return s.saveFailures + failedBefore > 0 || !allRead || !reported ? kExitIncomplete : kExitDone;
 }
 
@@ -404,26 +404,49 @@ int runSave(const SourceArg& source, const std::vector<std::string>& sectors, co
     takeFileSizeSettings(x);
     ReportRun report;
     if (int rc = report.open(x, reportSource(x, source), settings)) return rc;
+    // A file is saved only under the sector it starts at: a sector inside a photo, or between
+    // photos, would otherwise save the next photo of its chunk under a name that is not its own (and
+    // a run of sectors, copies of one photo). Deep scan names a file after the block its walk began
+    // in, so with --deep any sector is walked.
+    std::vector<bool> selected(sectors.size(), true);
+    std::vector<std::uint8_t> head(kSectorSize);
+    int rc = kExitDone;
+    for (std::size_t i = 0; i < sectors.size() && !settings.deep; ++i) {
+        if (!x.s.driveHandle.readAtSector(std::stoll(sectors[i]), head.data(), head.size()))
+            fail(x.s.driveHandle.systemErrorText());
+        if (!beginsLikePhoto(head.data())) {
+            fail("no JPEG starts at sector " + sectors[i] + ": nothing saved for it");
+            selected[i] = false;
+            rc = kExitIncomplete;
+        }
+    }
+    if (rc != kExitDone)
+        std::fprintf(stderr, "quarrix-cli: note: give the start sectors as `scan --list` prints them (with --deep, "
+                             "as `scan --deep --list` does)\n");
     installInterruptHandler();
-    saveSelected(x.engine, sectors, std::vector<bool>(sectors.size(), true), !sectors.empty());
+    saveSelected(x.engine, sectors, selected, !sectors.empty());
     x.host.flush();
-    int rc = report.close(x, x.host.cancelled()) ? kExitDone : kExitIncomplete;
+    if (!report.close(x, x.host.cancelled())) rc = kExitIncomplete;
     const auto& outcomes = x.host.saveOutcomes();
-    for (std::size_t i = 0; i < outcomes.size() && i < sectors.size(); ++i) {
-        const std::string name = x.s.destinationFolder + recoveredFileName(std::stoll(sectors[i])) + ".JPG";
-        if (outcomes[i] == CliHost::Outcome::Written) {
-            std::printf("%s\n", name.c_str());
+    const auto& details = x.host.saveOutcomeDetails();
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < sectors.size() && k < outcomes.size(); ++i) {
+        if (!selected[i]) continue;
+        const std::size_t o = k++;
+        if (outcomes[o] == CliHost::Outcome::Written) {
+            std::printf("%s\n", details[o].c_str());
         } else {
-            fail(outcomes[i] == CliHost::Outcome::NoFile ? "no complete JPEG starts at sector " + sectors[i]
-                                                         : "could not write " + name);
+            const std::string name = x.s.destinationFolder + recoveredFileName(std::stoll(sectors[i])) + ".JPG";
+            fail(outcomes[o] == CliHost::Outcome::NoFile ? "no complete JPEG starts at sector " + sectors[i]
+                                                         : "could not write " + name + ": " + details[o]);
             rc = kExitIncomplete;
         }
     }
     reportUnreadableSectors(x.engine);
     x.host.flush();
     if (!finishBadSectors(x.s, settings)) rc = kExitIncomplete;
-    if (x.host.cancelled()) return kExitCancelled;
-    if (outcomes.size() < sectors.size()) rc = kExitIncomplete;
+    if (x.host.cancelled()) return cancelledExitCode();
+    if (k < static_cast<std::size_t>(std::count(selected.begin(), selected.end(), true))) rc = kExitIncomplete;
     return rc;
 }
 
@@ -526,7 +549,7 @@ int runVote(const SourceArg& source) {
         const std::size_t blank = lines.rfind(' ', end);
         if (blank != std::string::npos && blank >= at) cast += std::atoll(lines.c_str() + blank + 1);
     }
-    if (x.host.cancelled()) return kExitCancelled;
+    if (x.host.cancelled()) return cancelledExitCode();
     if (cast == 0) {
         fail("no votes: fewer than two photo starts were found on " + sourceName(source) +
              ", so there is no block size or start sector to suggest");

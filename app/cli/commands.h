@@ -1,6 +1,6 @@
 // The commands of quarrix-cli. Each returns the process exit code: 0 done, 1 done but incomplete
 // (files that could not be written, sectors that could not be read), 2 bad arguments or a source that
-// cannot be opened or scanned, 130 cancelled by Ctrl-C.
+// cannot be opened or scanned, 128 + the signal when cancelled (130 Ctrl-C, 143 SIGTERM).
 #pragma once
 
 #include <string>
@@ -13,7 +13,6 @@ namespace quarrix::cli {
 constexpr int kExitDone = 0;
 constexpr int kExitIncomplete = 1;
 constexpr int kExitBadInput = 2;
-constexpr int kExitCancelled = 130;
 
 struct SourceArg {
     std::string path;
