@@ -74,7 +74,7 @@ BENCHMARK(BM_PosixVolumeRead)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMil
 
 void BM_ImageLayerRawRead(benchmark::State& state) {
     std::string error;
-    auto v = platform::TskImageVolume::open(images().raw, error);
+    auto v = platform::TskImageVolume::open(images().raw, platform::ImageFormat::SplitRaw, error);
     readWhole(state, *v);
 }
 BENCHMARK(BM_ImageLayerRawRead)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
@@ -85,7 +85,7 @@ void BM_ImageLayerE01Read(benchmark::State& state) {
         return;
     }
     std::string error;
-    auto v = platform::TskImageVolume::open(images().e01, error);
+    auto v = platform::TskImageVolume::open(images().e01, platform::ImageFormat::Ewf, error);
     readWhole(state, *v);
 }
 BENCHMARK(BM_ImageLayerE01Read)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);

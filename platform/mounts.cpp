@@ -234,9 +234,34 @@ bool outputOnDevice(const std::string& outputDir, dev_t sourceDevice, const std:
 }
 
 bool outputOnSourceDevice(const std::string& outputDir, const std::string& sourcePath, std::string& why) {
+    return outputOnSourceDevice(outputDir, sourcePath, why, SystemRoots{});
+}
+
+bool outputOnSourceDevice(const std::string& outputDir, const std::string& sourcePath, std::string& why,
+                          const SystemRoots& roots) {
     struct stat st {};
-    if (::stat(sourcePath.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
-    return outputOnDevice(outputDir, st.st_rdev, sourcePath, why, SystemRoots{});
+    if (::stat(sourcePath.c_str(), &st) != 0) return false;
+    if (S_ISBLK(st.st_mode)) return outputOnDevice(outputDir, st.st_rdev, sourcePath, why, roots);
+    if (!S_ISREG(st.st_mode)) return false;
+    // An image file set up as a loop device: the loop device's storage is the file.
+    const std::string classDir = roots.sys + "/class/block";
+    for (const std::string& name : entriesOf(classDir)) {
+        std::string backing = readLine(classDir + "/" + name + "/loop/backing_file");
+        if (backing.empty()) continue;
+        const std::string deleted = " (deleted)";
+        if (backing.size() > deleted.size() &&
+            backing.compare(backing.size() - deleted.size(), deleted.size(), deleted) == 0)
+            continue;  // not this file: it still exists
+        struct stat file {};
+        if (::stat(backing.c_str(), &file) != 0 || file.st_dev != st.st_dev || file.st_ino != st.st_ino) continue;
+        dev_t loop{};
+        if (!parseDeviceNumber(readLine(classDir + "/" + name + "/dev"), loop)) continue;
+        if (outputOnDevice(outputDir, loop, "/dev/" + name, why, roots)) {
+            why += ", a loop device set up from " + sourcePath;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace quarrix::platform

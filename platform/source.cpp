@@ -22,6 +22,7 @@ enum class Backend { kPosix, kImageLayer };
 
 struct Route {
     Backend backend = Backend::kPosix;
+    ImageFormat format = ImageFormat::SplitRaw;  // for the image layer
     bool blockDevice = false;
 };
 
@@ -34,11 +35,13 @@ bool endsWith(const std::string& s, const std::string& tail) {
 }
 
 // Container formats announce themselves in their first bytes, a fixed VHD in its last 512; a split
-// raw set is known by its segment names. Everything else is read as plain bytes.
-bool looksLikeImageContainer(const std::string& path, std::uint64_t size) {
+// raw set is known by its segment names. Everything else is read as plain bytes. The format found
+// here is the one the image layer is told to open, so that no detection of its own runs.
+bool looksLikeImageContainer(const std::string& path, std::uint64_t size, ImageFormat& format) {
     if (endsWith(path, ".001")) {
         struct stat st {};
         const std::string second = path.substr(0, path.size() - 3) + "002";
+        format = ImageFormat::SplitRaw;
         if (::stat(second.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -52,11 +55,15 @@ bool looksLikeImageContainer(const std::string& path, std::uint64_t size) {
     static const char kEwf[] = "EVF\x09\x0d\x0a\xff\x00";
     static const char kEwf2[] = "EVF2\x0d\x0a\x81\x00";
     static const char kAff[] = "AFF10\x0d\x0a\x00";
-    if (startsWith(head, hn, kEwf, 8) || startsWith(head, hn, kEwf2, 8) || startsWith(head, hn, kAff, 8))
-        return true;
+    format = ImageFormat::Ewf;
+    if (startsWith(head, hn, kEwf, 8) || startsWith(head, hn, kEwf2, 8)) return true;
+    format = ImageFormat::Aff;
+    if (startsWith(head, hn, kAff, 8)) return true;
+    format = ImageFormat::Vmdk;
     if (startsWith(head, hn, "KDMV", 4) || startsWith(head, hn, "COWD", 4) ||
         startsWith(head, hn, "# Disk DescriptorFile", 21))
         return true;
+    format = ImageFormat::Vhd;
     if (startsWith(head, hn, "conectix", 8)) return true;      // dynamic VHD: footer copy first
     return t == 512 && std::memcmp(tail, "conectix", 8) == 0;  // fixed VHD: footer last
 }
@@ -72,7 +79,8 @@ bool routeFor(const std::string& path, Route& route, std::string& error) {
         return false;
     }
     if (S_ISBLK(st.st_mode)) {
-        route = {Backend::kPosix, true};
+        route.backend = Backend::kPosix;
+        route.blockDevice = true;
         return true;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -80,15 +88,22 @@ bool routeFor(const std::string& path, Route& route, std::string& error) {
         return false;
     }
     route.blockDevice = false;
-    route.backend = looksLikeImageContainer(path, static_cast<std::uint64_t>(st.st_size))
+    route.backend = looksLikeImageContainer(path, static_cast<std::uint64_t>(st.st_size), route.format)
                         ? Backend::kImageLayer
                         : Backend::kPosix;
     return true;
 }
 
-std::unique_ptr<disk::Volume> openWith(Backend backend, const std::string& path, std::string& error,
+std::unique_ptr<disk::Volume> openWith(const Route& route, const std::string& path, std::string& error,
                                        ByteWindow window = {}, const std::string& label = {}) {
-    if (backend == Backend::kImageLayer) return TskImageVolume::open(path, error, window, label);
+    if (route.backend == Backend::kImageLayer) {
+        if (auto image = TskImageVolume::open(path, route.format, error, window, label)) return image;
+        // A container whose header the library refuses (damaged, or plain bytes that happen to begin
+        // like one) is still carved, as the bytes it is.
+        std::string rawError;
+        if (auto raw = PosixVolume::open(path, rawError, window, label)) return raw;
+        return nullptr;
+    }
     return PosixVolume::open(path, error, window, label);
 }
 
@@ -114,7 +129,7 @@ std::unique_ptr<disk::Volume> openSource(const std::string& path, int partition,
     }
     Route route;
     if (!routeFor(path, route, error)) return nullptr;
-    std::unique_ptr<disk::Volume> whole = openWith(route.backend, path, error);
+    std::unique_ptr<disk::Volume> whole = openWith(route, path, error);
     if (!whole || partition == 0) return whole;
 
     PartitionTable table;
@@ -138,7 +153,7 @@ std::unique_ptr<disk::Volume> openSource(const std::string& path, int partition,
         return nullptr;
     }
     whole.reset();
-    return openWith(route.backend, path, error, ByteWindow{it->offset, it->size},
+    return openWith(route, path, error, ByteWindow{it->offset, it->size},
                     "partition " + std::to_string(partition));
 }
 
@@ -146,7 +161,7 @@ bool inspectSource(const std::string& path, SourceInfo& out, std::string& error)
     out = {};
     Route route;
     if (!routeFor(path, route, error)) return false;
-    std::unique_ptr<disk::Volume> v = openWith(route.backend, path, error);
+    std::unique_ptr<disk::Volume> v = openWith(route, path, error);
     if (!v) return false;
     out.path = path;
     out.isBlockDevice = route.blockDevice;

@@ -13,11 +13,15 @@ struct TSK_IMG_INFO;
 
 namespace quarrix::platform {
 
+// The container formats this program tells apart by their own bytes. The library is always told
+// which one it opens: its own format detection tries back ends that open the file for writing.
+enum class ImageFormat { SplitRaw, Ewf, Aff, Vmdk, Vhd };
+
 class TskImageVolume final : public disk::Volume {
 public:
-    // Opens the image (its first segment names the set) and presents the window of it. Null with
-    // error set when the library cannot open it or the window does not lie inside it.
-    static std::unique_ptr<TskImageVolume> open(const std::string& path, std::string& error,
+    // Opens the image (its first segment names the set) as the given format and presents the window
+    // of it. Null with error set when the library cannot open it or the window does not lie inside it.
+    static std::unique_ptr<TskImageVolume> open(const std::string& path, ImageFormat format, std::string& error,
                                                 ByteWindow window = {}, const std::string& label = {});
     ~TskImageVolume() override;
     TskImageVolume(const TskImageVolume&) = delete;

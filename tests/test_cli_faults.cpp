@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -271,6 +272,93 @@ TEST_F(CliFaults, SaveWritesOnlyUnderAFilesOwnStart) {
     r = runCli("save " + q(img) + " " + std::to_string(first) + " --output " + q(full) + kGeometry);
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(contains(r.out, "could not write " + full + "/ " + std::to_string(first) + ".JPG: Is a directory")) << r.out;
+}
+
+void putBE(std::uint8_t* p, std::uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+}
+
+// A fixed VHD: the disk's bytes and a 512-byte footer.
+std::vector<std::uint8_t> fixedVhd(std::vector<std::uint8_t> disk) {
+    std::vector<std::uint8_t> f(512, 0);
+    std::memcpy(f.data(), "conectix", 8);
+    putBE(&f[8], 2, 4);
+    putBE(&f[12], 0x00010000, 4);
+    putBE(&f[16], ~std::uint64_t{0}, 8);
+    putBE(&f[40], disk.size(), 8);
+    putBE(&f[48], disk.size(), 8);
+    putBE(&f[56], (disk.size() / 512 / 68) << 16 | 4 << 8 | 17, 4);
+    putBE(&f[60], 2, 4);
+    f[68] = 0x42;
+    std::uint32_t sum = 0;
+    for (std::uint8_t b : f) sum += b;
+    putBE(&f[64], ~sum, 4);
+    disk.insert(disk.end(), f.begin(), f.end());
+    return disk;
+}
+
+// The source is never opened for writing, whatever it is: the system calls prove it. Container
+// formats once went through the image library's own detection, whose back ends open files for
+// writing; damaged containers and lookalikes are included.
+TEST_F(CliFaults, NoSourceIsEverOpenedForWriting) {
+    const std::string strace = findTool("strace");
+    if (strace.empty()) GTEST_SKIP() << "no strace";
+    CardBuilder card(4 << 20, kStart, kSpc);
+    threePhotoCard(card);
+    const std::vector<std::uint8_t> bytes = card.bytes();
+    const std::string src = dir.file("sources");
+    fs::create_directories(src);
+    const auto put = [&](const std::string& name, std::vector<std::uint8_t> b) {
+        EXPECT_TRUE(writeFileBytes(src + "/" + name, b));
+        return src + "/" + name;
+    };
+    const auto headed = [&](const std::string& head) {
+        std::vector<std::uint8_t> b = bytes;
+        std::copy(head.begin(), head.end(), b.begin());
+        return b;
+    };
+    std::vector<std::string> sources = {
+        put("card.img", bytes),
+        put("disk.vhd", fixedVhd(bytes)),
+        put("sparse.vmdk", headed("KDMV")),
+        put("cowd.vmdk", headed("COWD")),
+        put("descriptor.vmdk", headed("# Disk DescriptorFile\n")),
+        put("image.aff", headed(std::string("AFF10\r\n\0", 8))),
+        put("image.E01", headed(std::string("EVF\x09\x0d\x0a\xff\x00", 8))),
+        put("disk.dmg", bytes),
+    };
+    put("split.001", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + (2 << 20)));
+    put("split.002", std::vector<std::uint8_t>(bytes.begin() + (2 << 20), bytes.end()));
+    sources.push_back(src + "/split.001");
+    const std::string ewfacquire = findTool("ewfacquire");
+    if (!ewfacquire.empty()) {
+        std::string out;
+        if (runCommand(q(ewfacquire) + " -u -t " + q(src + "/real") + " -f encase6 -c deflate:fast -S 1MiB " +
+                           q(src + "/card.img"), &out) == 0)
+            sources.push_back(src + "/real.E01");
+    }
+    for (const std::string& source : sources) {
+        SCOPED_TRACE(source);
+        for (const std::string& command : {"info " + q(source), "scan " + q(source) + " --list" + kGeometry,
+                                           "sources " + q(source), "vote " + q(source)}) {
+            const std::string log = dir.file("trace.log");
+            std::string out;
+            runCommand(q(strace) + " -f -qq -e trace=open,openat,openat2,creat,truncate -o " + q(log) + " " +
+                           q(env("QUARRIX_CLI")) + " " + command,
+                       &out);
+            const std::string trace = readText(log);
+            ASSERT_TRUE(contains(trace, src + "/")) << "the source was not opened at all: " << command << "\n" << out;
+            std::istringstream lines(trace);
+            std::string line;
+            while (std::getline(lines, line)) {
+                if (!contains(line, src + "/")) continue;
+                EXPECT_TRUE(contains(line, "O_RDONLY") && !contains(line, "O_RDWR") && !contains(line, "O_WRONLY") &&
+                            !contains(line, "O_CREAT") && !contains(line, "O_TRUNC") && !contains(line, "creat(") &&
+                            !contains(line, "truncate("))
+                    << command << ": " << line;
+            }
+        }
+    }
 }
 
 TEST_F(CliFaults, VoteWithoutVotesSuggestsNothing) {

@@ -36,12 +36,21 @@ public:
         add(devices + "/block/sdy", "sdy", "251:0", false);
         add(devices + "/block/sdy/sdy1", "sdy1", "251:1", true);
         add(devices + "/virtual/block/dm-0", "dm-0", "252:0", false);
+        add(devices + "/virtual/block/loop3", "loop3", "7:3", false);
+        add(devices + "/virtual/block/loop3/loop3p1", "loop3p1", "259:0", true);
+        add(devices + "/virtual/block/loop4", "loop4", "7:4", false);
         makeDirs(devices + "/virtual/block/dm-0/slaves/sdz2");
         makeDirs(devices + "/block/sdz/sdz2/holders/dm-0");
         makeDirs(root_.path() + "/proc/self");
         makeDirs(root_.path() + "/out/photos");
     }
     platform::SystemRoots roots() const { return {root_.path() + "/proc", root_.path() + "/sys"}; }
+    // Sets up loop device name as backed by the file (its backing_file, as the kernel writes it).
+    void backLoop(const std::string& name, const std::string& file) const {
+        makeDirs(root_.path() + "/sys/class/block/" + name + "/loop");
+        writeText(root_.path() + "/sys/class/block/" + name + "/loop/backing_file", file);
+    }
+    std::string file(const std::string& name) const { return root_.path() + "/" + name; }
     std::string outputDir() const { return root_.path() + "/out/photos"; }
     // Says that the output folder's file system is mounted from source.
     void mountOutputFrom(const std::string& source) const {
@@ -114,6 +123,37 @@ TEST(OutputOnSourceDevice, FolderDirectlyOnTheSourceDeviceIsRefused) {
     std::string why;
     EXPECT_TRUE(platform::outputOnDevice(sys.outputDir(), sys.outputDevice(), "/dev/src", why, sys.roots()));
     EXPECT_NE(why.find("/dev/src"), std::string::npos) << why;
+}
+
+// An image file set up as a loop device and mounted: a folder on that mount is inside the image.
+TEST(OutputOnSourceDevice, ImageBehindAMountedLoopDeviceCountsAsTheDevice) {
+    struct Case {
+        const char* what;
+        const char* mountSource;
+        const char* backs;  // the image behind loop3; loop4 is backed by another file
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"the loop device mounted", "/dev/loop3", "card.img", true},
+        {"its partition mounted", "/dev/loop3p1", "card.img", true},
+        {"another image's loop device mounted", "/dev/loop4", "card.img", false},
+        {"the loop device backed by another file", "/dev/loop3", "other.img", false},
+        {"a deleted file of the same name", "/dev/loop3", "card.img (deleted)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSystem sys;
+        ASSERT_TRUE(fixtures::writeFileBytes(sys.file("card.img"), std::vector<std::uint8_t>(4096, 1)));
+        ASSERT_TRUE(fixtures::writeFileBytes(sys.file("other.img"), std::vector<std::uint8_t>(4096, 2)));
+        sys.backLoop("loop3", sys.file(c.backs));
+        sys.backLoop("loop4", sys.file("other.img"));
+        sys.mountOutputFrom(c.mountSource);
+        std::string why;
+        EXPECT_EQ(platform::outputOnSourceDevice(sys.outputDir() + "/not/yet", sys.file("card.img"), why, sys.roots()),
+                  c.refused)
+            << why;
+        if (c.refused) EXPECT_NE(why.find("a loop device set up from " + sys.file("card.img")), std::string::npos) << why;
+    }
 }
 
 // Writing beside an image file cannot touch its contents, whichever file system holds both; what is

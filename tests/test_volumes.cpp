@@ -19,6 +19,7 @@ namespace {
 using fixtures::TempDir;
 using platform::ByteWindow;
 using platform::PosixVolume;
+using platform::ImageFormat;
 using platform::TskImageVolume;
 
 // Every byte differs from its neighbours and from the same place in the next sector, so a read at a
@@ -164,7 +165,7 @@ TEST(TskImageVolume, SplitRawSetReadsAsOneVolume) {
         ASSERT_TRUE(fixtures::writeFileBytes(dir.file(name), slice(bytes, i * segment, segment)));
     }
     std::string error;
-    auto v = TskImageVolume::open(dir.file("card.001"), error);
+    auto v = TskImageVolume::open(dir.file("card.001"), ImageFormat::SplitRaw, error);
     ASSERT_TRUE(v) << error;
     EXPECT_EQ(v->formatName(), "split raw");
     EXPECT_EQ(v->size(), bytes.size());
@@ -178,12 +179,12 @@ TEST(TskImageVolume, SplitRawSetReadsAsOneVolume) {
         EXPECT_EQ(readAll(*v, c.offset, c.n), slice(bytes, c.offset, c.n));
     }
 
-    auto w = TskImageVolume::open(dir.file("card.001"), error, ByteWindow{8192, 4096}, "partition 1");
+    auto w = TskImageVolume::open(dir.file("card.001"), ImageFormat::SplitRaw, error, ByteWindow{8192, 4096}, "partition 1");
     ASSERT_TRUE(w) << error;
     EXPECT_EQ(w->size(), 4096u);
     EXPECT_EQ(readAll(*w, 0, 8192), slice(bytes, 8192, 4096));
     EXPECT_NE(w->describe().find("partition 1"), std::string::npos);
-    EXPECT_FALSE(TskImageVolume::open(dir.file("card.001"), error, ByteWindow{8192, bytes.size()}));
+    EXPECT_FALSE(TskImageVolume::open(dir.file("card.001"), ImageFormat::SplitRaw, error, ByteWindow{8192, bytes.size()}));
     EXPECT_NE(error.find("past the end"), std::string::npos) << error;
 
     // The front door takes a split set through the image layer, and a lone .001 as a plain file.
@@ -244,7 +245,7 @@ TEST(TskImageVolume, FixedVhdIsReadWithoutItsFooter) {
 TEST(TskImageVolume, MissingImageIsRefusedWithTheLibrarysReason) {
     TempDir dir;
     std::string error;
-    EXPECT_FALSE(TskImageVolume::open(dir.file("gone.E01"), error));
+    EXPECT_FALSE(TskImageVolume::open(dir.file("gone.E01"), ImageFormat::Ewf, error));
     EXPECT_NE(error.find(dir.file("gone.E01")), std::string::npos) << error;
     EXPECT_GT(error.size(), dir.file("gone.E01").size() + 2) << error;
 }

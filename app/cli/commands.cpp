@@ -38,11 +38,6 @@ std::string sourceName(const SourceArg& a) {
     return a.partition > 0 ? a.path + " partition " + std::to_string(a.partition) : a.path;
 }
 
-bool isBlockDevice(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
-}
-
 // Everything one command needs: the state, the host, the decoder and the engine over them.
 struct Session {
     ScanState s;
@@ -96,8 +91,20 @@ int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
     return 0;
 }
 
-// Creates the output folder when it is missing; it must end up a folder.
+// Where a file would be written into the source's own storage (its device, or the loop device an
+// image is set up as): said, and true. Asked before anything is created.
+bool landsOnSource(const std::string& path, const SourceArg& source) {
+    std::string why;
+    if (!platform::outputOnSourceDevice(path, source.path, why)) return false;
+    fail("refusing to write recovered files onto the device they are recovered from (" + why +
+         "): choose an output folder on another drive");
+    return true;
+}
+
+// Creates the output folder when it is missing; it must end up a folder. Nothing is created where
+// it would land on the source.
 bool prepareOutput(const std::string& dir, const SourceArg& source) {
+    if (landsOnSource(dir, source)) return false;
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) {
         std::filesystem::create_directories(dir, ec);
@@ -108,14 +115,6 @@ bool prepareOutput(const std::string& dir, const SourceArg& source) {
     } else if (!std::filesystem::is_directory(dir, ec)) {
         fail("the output " + dir + " is not a folder");
         return false;
-    }
-    if (isBlockDevice(source.path)) {
-        std::string why;
-        if (platform::outputOnSourceDevice(dir, source.path, why)) {
-            fail("refusing to write recovered files onto the device they are recovered from (" + why +
-                 "): choose an output folder on another drive");
-            return false;
-        }
     }
     return true;
 }
@@ -255,7 +254,9 @@ int runScan(const SourceArg& source, const Settings& settings) {
         fail("scan needs --output DIR (or --list to only list the start sectors)");
         return kExitBadInput;
     }
-    if (!checkMapfilePath(settings.badSectorsFile)) return kExitBadInput;
+    if (!checkMapfilePath(settings.badSectorsFile) ||
+        (!settings.badSectorsFile.empty() && landsOnSource(settings.badSectorsFile, source)))
+        return kExitBadInput;
     Session x(settings);
     profile().enabled = settings.profile;
     if (int rc = openAndLoad(x, source, settings)) return rc;
@@ -396,7 +397,9 @@ int runSave(const SourceArg& source, const std::vector<std::string>& sectors, co
             return kExitBadInput;
         }
     }
-    if (!checkMapfilePath(settings.badSectorsFile)) return kExitBadInput;
+    if (!checkMapfilePath(settings.badSectorsFile) ||
+        (!settings.badSectorsFile.empty() && landsOnSource(settings.badSectorsFile, source)))
+        return kExitBadInput;
     Session x(settings);
     profile().enabled = settings.profile;
     if (int rc = openAndLoad(x, source, settings)) return rc;
