@@ -132,7 +132,8 @@ bool scanWalk(Walk& w) {
         runFrom = next;
     };
     bool endMarkerFollows = false;
-    std::int64_t copiedTo = p;  // when the scan ends: one past the last chunk byte appended
+    std::int64_t copiedTo = p;
+    ForeignHeaderMemo foreignMemo;  // when the scan ends: one past the last chunk byte appended
 
     auto fail = [&] {
         s.chunkPos = static_cast<std::int32_t>(p);
@@ -186,7 +187,7 @@ bool scanWalk(Walk& w) {
             if (!w.inChunk(p + 3)) return fail();
             if (c[p + 1] == kFF && c[p + 2] == 0xD8 && c[p + 3] == kFF) {
                 w.lightGap();
-                const ForeignSkip skip = skipForeignFile(s, p + 1);
+                const ForeignSkip skip = skipForeignFile(s, p + 1, &foreignMemo);
                 if (skip.outOfRange) return fail();
                 if (skip.result == 0) {
                     jump(p + 1, skip.resumePos);

@@ -7,7 +7,7 @@
 
 namespace quarrix {
 
-ForeignSkip skipForeignFile(const ScanState& s, std::int64_t foreignPos) {
+ForeignSkip skipForeignFile(const ScanState& s, std::int64_t foreignPos, ForeignHeaderMemo* memo) {
     ForeignSkip out;
     const std::int64_t size = static_cast<std::int64_t>(s.chunk.size());
     const std::uint8_t* c = s.chunk.data();
@@ -27,9 +27,26 @@ ForeignSkip skipForeignFile(const ScanState& s, std::int64_t foreignPos) {
         if (!inRange(g + 1)) return outside();
         if (c[g] == 0xFF && c[g + 1] != 0xFF) g += 2;
 
-        // Header: segment by segment up to the start of scan.
+        // Header: segment by segment up to the start of scan. One step of it, from g.
+        auto headerStep = [&](std::int64_t& at) {
+            if (c[at] == 0xFF && c[at + 1] != 0xFF) {
+                ++at;
+                if (c[at] == 0xDA) return false;
+                if (!inRange(at + 2)) return false;
+                at += readBE16(c[at + 1], c[at + 2]);
+            } else {
+                ++at;
+            }
+            return true;
+        };
+        const std::int64_t headerFrom = g;
+        bool endless = false;
         for (;;) {
             if (!inRange(g + 1)) return outside();
+            if (memo && memo->failed(g)) {
+                endless = true;
+                break;
+            }
             if (c[g] == 0xFF && c[g + 1] != 0xFF) {
                 ++g;
                 if (c[g] == 0xDA) break;
@@ -38,7 +55,19 @@ ForeignSkip skipForeignFile(const ScanState& s, std::int64_t foreignPos) {
             } else {
                 ++g;
             }
-            if (g >= headerEnd) return out;
+            if (g >= headerEnd) {
+                endless = true;
+                break;
+            }
+        }
+        if (endless) {
+            // Walk the same path again to mark it, up to where it met an earlier one or the end.
+            if (memo)
+                for (std::int64_t at = headerFrom; at < headerEnd && !memo->failed(at) && inRange(at + 1);) {
+                    memo->markFailed(at, static_cast<std::size_t>(size));
+                    if (!headerStep(at)) break;
+                }
+            return out;
         }
 
         // Scan data up to FF D9; an FF D8 inside starts a further JPEG that is walked the same way.

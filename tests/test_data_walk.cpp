@@ -679,7 +679,7 @@ struct Soup {
                 continue;
             }
             Bytes ev;
-            switch (pick(9)) {
+            switch (pick(10)) {
             case 0: ev.assign(5 + pick(8), 0); break;
             case 1: ev.assign(3 + pick(8), static_cast<std::uint8_t>(1 + pick(254))); break;
             case 2: ev = {0xFF, static_cast<std::uint8_t>(pick(256))}; break;
@@ -693,6 +693,8 @@ struct Soup {
                 break;
             }
             case 7: ev = {0xFF, 0xFF, static_cast<std::uint8_t>(pick(256))}; break;
+            // A foreign start whose header may run on to the end of the chunk, as later ones then do.
+            case 8: ev = {0xFF, 0xD8, 0xFF, static_cast<std::uint8_t>(pick(2))}; break;
             default: ev = {0xFF, 0x00}; break;
             }
             for (std::uint8_t b : ev) {
@@ -750,6 +752,55 @@ TEST(DataWalk, BulkPathMatchesThePerByteWalk) {
     // Both outcomes must have been exercised for the comparison to mean anything.
     EXPECT_GT(completed, 300);
     EXPECT_GT(failedWalks, 300);
+}
+
+// Data with a foreign start at many sector starts, whose headers run on to the end of the chunk, and
+// one whole foreign JPEG after them: the walk that remembers where foreign headers ran out gives
+// what walking each of them out gives, and still skips the whole foreign file.
+TEST(DataWalk, ForeignHeadersThatNeverEndAreWalkedOnce) {
+    fixtures::JpegOptions small;
+    small.width = 160;
+    small.height = 120;
+    const Bytes foreign = fixtures::makeJpeg(small);
+    ASSERT_LT(foreign.size(), 64u * 1024);
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(seed);
+        const std::size_t size = 256 * 1024;
+        Bytes data = cat({headerUpToScan(false), quietBytes(size, seed)});
+        const std::size_t foreignAt = 160 * 1024;
+        for (std::size_t at = 1024; at < foreignAt; at += 512 * (1 + seed % 3)) {
+            data[at] = 0xFF;
+            data[at + 1] = 0xD8;
+            data[at + 2] = 0xFF;
+            data[at + 3] = static_cast<std::uint8_t>(seed % 2);
+        }
+        std::copy(foreign.begin(), foreign.end(), data.begin() + static_cast<std::ptrdiff_t>(foreignAt));
+        data[size - 100] = 0xFF;
+        data[size - 99] = 0xD9;
+        ScanState a, b;
+        FakeHost ha, hb;
+        for (auto* st : {&a, &b}) {
+            st->maxFileSize = static_cast<std::int32_t>(size + 4096);
+            st->walkLimit = st->maxFileSize - 1024;
+            st->sectorsPerBlock = 1;
+            st->gapCarving = true;
+            st->chunk.assign(static_cast<std::size_t>(st->maxFileSize) + 11, 0);
+            std::copy(data.begin(), data.end(), st->chunk.begin());
+            st->rebuilt.assign(st->chunk.size(), 0);
+            st->chunkPos = static_cast<std::int32_t>(headerUpToScan(false).size() - 13);  // the DA
+        }
+        ASSERT_EQ(a.chunk[static_cast<std::size_t>(a.chunkPos)], 0xDA);
+        NoDecoder dec;
+        Engine e{a, ha, dec};
+        const int got = dataWalkStep(e);
+        ASSERT_EQ(got, referenceScanStep(b, hb));
+        ASSERT_EQ(got, kWalkComplete);
+        ASSERT_EQ(a.rebuiltLength, b.rebuiltLength);
+        EXPECT_TRUE(std::equal(a.rebuilt.begin(), a.rebuilt.begin() + a.rebuiltLength, b.rebuilt.begin()));
+        EXPECT_EQ(ha.gapLit, hb.gapLit);
+        // The whole foreign file is gone: the output is shorter than the data by at least its size.
+        EXPECT_LE(static_cast<std::size_t>(a.rebuiltLength) + foreign.size(), size);
+    }
 }
 
 TEST(DataWalk, BulkPathMatchesThePerByteWalkOnRealScanData) {
