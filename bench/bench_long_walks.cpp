@@ -25,7 +25,7 @@ public:
 enum Fill {
     kZeros,           // a header followed by nothing (the card was erased or never written)
     kRepeated,        // one byte over and over
-    kDotSectors,      // every sector begins with 2E and holds 2E at 32 and 33, the rest noise
+    kDotSectors,      // every sector begins with 2E and holds 2E at 32 and 33, the rest noise (no directory)
     kForeignHeaders,  // every sector begins FF D8 FF, the rest noise: foreign starts whose header never ends
     kMarkers,         // noise with an FF 01 every 64 bytes
 };

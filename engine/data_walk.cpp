@@ -54,6 +54,17 @@ struct Walk {
     }
 };
 
+// True when the sector at d begins with the "." and ".." entries a FAT file system writes at the
+// start of every subdirectory: the names padded with blanks to 11 bytes, each with the directory
+// attribute. Three full stops at 0, 32 and 33 alone turn up in photo data about once in 16.7 million
+// sectors, and cutting a block of a photo for them spoils it. d must have 44 bytes.
+bool isFatDirectorySector(const std::uint8_t* d) {
+    static constexpr char kDot[] = ".          ";
+    static constexpr char kDotDot[] = "..         ";
+    return std::memcmp(d, kDot, 11) == 0 && (d[11] & 0x10) != 0 && std::memcmp(d + 32, kDotDot, 11) == 0 &&
+           (d[43] & 0x10) != 0;
+}
+
 // 80 in every byte of v that is zero, 00 in every other byte (exact: no borrow runs between bytes).
 inline std::uint64_t zeroBytes(std::uint64_t v) {
     constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
@@ -197,9 +208,11 @@ bool scanWalk(Walk& w) {
             }
         }
 
-        // 5. A FAT directory sector (entries "." and "..").
+        // 5. A FAT directory sector (entries "." and ".."). One that does not fit in the chunk whole
+        // enough to show both entries is none.
         if (!w.inChunk(p + 34)) return fail();
-        if ((p + 1) % kSectorSize == 0 && c[p + 1] == 0x2E && c[p + 33] == 0x2E && c[p + 34] == 0x2E) {
+        if ((p + 1) % kSectorSize == 0 && c[p + 1] == 0x2E && c[p + 33] == 0x2E && c[p + 34] == 0x2E &&
+            w.inChunk(p + 44) && isFatDirectorySector(c + p + 1)) {
             if (w.repairOn) {
                 w.lightRepair();
                 jump(p + 1, p + blockBytes + 1);

@@ -271,6 +271,71 @@ TEST_F(CliTest, DeepScanTakesTheDeepWindowUnlessOneIsGiven) {
     }
 }
 
+// A subdirectory's first cluster as mkfs.vfat and mtools write it; empty when the tools are missing.
+std::vector<std::uint8_t> mtoolsDirectoryCluster(const TempDir& dir) {
+    const std::string img = dir.file("dirs.img");
+    std::string out;
+    const std::string mm = "MTOOLS_SKIP_CHECK=1 " + q(findTool("mmd")) + " -i " + q(img);
+    if (findTool("mmd").empty() ||
+        runCommand("truncate -s 40M " + q(img) + " && " + q(findTool("mkfs.vfat")) + " -F 32 -s 8 " + q(img) + " && " +
+                       mm + " ::DCIM && " + mm + " ::DCIM/100CANON",
+                   &out) != 0)
+        return {};
+    const std::vector<std::uint8_t> bytes = readFileRange(img, 0, 8 << 20);
+    for (std::size_t at = 0; at + 4096 <= bytes.size(); at += 512) {
+        if (bytes[at] != '.' || bytes[at + 32] != '.' || bytes[at + 33] != '.' || (bytes[at + 11] & 0x10) == 0) continue;
+        return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                         bytes.begin() + static_cast<std::ptrdiff_t>(at + 4096));
+    }
+    return {};
+}
+
+// Repair cuts a directory block a FAT file system wrote into the middle of a photo, and only that: a
+// sector of photo data that begins with 2E and holds 2E at 32 and 33 by chance is left as it is.
+TEST_F(CliTest, DirectoryBlocksAreCutAndPhotoDataThatLooksLikeOneIsNot) {
+    if (!haveFatTools()) GTEST_SKIP() << "mkfs.vfat/mcopy not installed";
+    const std::vector<std::uint8_t> directory = mtoolsDirectoryCluster(dir);
+    ASSERT_EQ(directory.size(), 4096u) << "no directory cluster found on the card mtools made";
+    JpegOptions o;
+    o.width = 1024;
+    o.height = 768;
+    o.seed = 12;
+    const std::vector<std::uint8_t> photo = makeJpeg(o);
+
+    // The photo split around the directory cluster, as a card written in between leaves it.
+    CardBuilder split(16 << 20, kStart, kSpc);
+    const Placement at = split.placeSplit(2, photo, 8, GapKind::FatDirectory);
+    ASSERT_GT(at.size, 0u);
+    split.write(split.clusterOffset(2 + at.splitAt / split.clusterBytes()), directory);
+
+    // A photo whose data has the three full stops at a sector start; its bytes are kept exactly.
+    std::vector<std::uint8_t> dotted = photo;
+    std::size_t sector = (dotted.size() / 2) / 512 * 512;
+    auto fits = [&](std::size_t s) {
+        for (std::size_t k : {s, s + 32, s + 33})
+            if (dotted[k - 1] == 0xFF || dotted[k] == 0xFF) return false;
+        return true;
+    };
+    while (!fits(sector)) sector += 512;
+    for (std::size_t k : {sector, sector + 32, sector + 33}) dotted[k] = 0x2E;
+    CardBuilder whole(16 << 20, kStart, kSpc);
+    const Placement dottedAt = whole.place(2, dotted);
+
+    const std::string splitImg = dir.file("split-dir.img"), wholeImg = dir.file("dotted.img");
+    ASSERT_TRUE(split.writeFile(splitImg));
+    ASSERT_TRUE(whole.writeFile(wholeImg));
+    CliRun r = runCli("scan " + q(splitImg) + " --output " + q(dir.file("out-split")) + kGeometry + " --repair");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(samePixels(recovered(dir.file("out-split"), at.startSector), photo)) << r.out;
+    for (const char* options : {"", " --repair"}) {
+        SCOPED_TRACE(options[0] ? options : "defaults");
+        const std::string out = dir.file(options[0] ? "out-dotted-repair" : "out-dotted");
+        r = runCli("scan " + q(wholeImg) + " --output " + q(out) + kGeometry + options);
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(readFileBytes(recovered(out, dottedAt.startSector)), dotted) << r.out;
+    }
+}
+
 TEST_F(CliTest, UnwritableFileIsReportedAndTheRestIsSaved) {
     CardBuilder card(16 << 20, kStart, kSpc);
     const std::vector<CardPhoto> photos = contiguousCard(card);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 
@@ -71,6 +72,12 @@ Bytes headerUpToScan(bool withDri, std::uint8_t intervalHigh = 0x01, std::uint8_
 }
 
 const Bytes kEoi = {0xFF, 0xD9};
+
+// The first sector of a FAT subdirectory as mkfs.vfat's and mtools' file systems hold it: ".", ".."
+// and one file, the rest of the sector zero.
+Bytes directorySector() {
+    return fixtures::fatDirectoryCluster(512, {"IMG_0001JPG"});
+}
 
 // Scan-data filler that no rule of the walk reacts to: no FF, no two equal neighbours, no 2E.
 Bytes quietBytes(std::size_t n, unsigned seed) {
@@ -300,26 +307,43 @@ TEST(DataWalk, IgnoreEoiWithRepairRunsToTheLimit) {
 }
 
 TEST(DataWalk, DirectorySectorInsideTheData) {
+    constexpr std::size_t kRunsOnly = ~std::size_t{0};
+    enum Sector { Directory, ThreeStops, NoAttribute, NoBlanks };
     struct Case {
         const char* name;
+        Sector sector;
         std::int32_t sectorsPerBlock;
         bool repair, skip;
         int result;
         std::size_t dropped;  // bytes missing from the sector on
     };
     const std::vector<Case> cases = {
-        {"one-sector blocks, repair", 1, true, false, kWalkComplete, 512},
-        {"four-sector blocks, repair", 4, true, false, kWalkComplete, 2048},
-        {"skip corrupt fails", 4, false, true, kWalkFailed, 0},
-        {"neither copies it", 4, false, false, kWalkComplete, 0},
+        {"one-sector blocks, repair", Directory, 1, true, false, kWalkComplete, 512},
+        {"four-sector blocks, repair", Directory, 4, true, false, kWalkComplete, 2048},
+        {"skip corrupt fails", Directory, 4, false, true, kWalkFailed, 0},
+        {"neither copies it", Directory, 4, false, false, kWalkComplete, 0},
+        // Photo data holds 2E at 0, 32 and 33 of a sector now and then: no directory, nothing cut.
+        {"three full stops, repair", ThreeStops, 1, true, false, kWalkComplete, 0},
+        {"three full stops, skip corrupt", ThreeStops, 4, false, true, kWalkComplete, 0},
+        // Near misses: repair still cuts their runs of blanks and zeros, but not the sector.
+        {"entries without the directory attribute, repair", NoAttribute, 1, true, false, kWalkComplete, kRunsOnly},
+        {"names not padded with blanks, repair", NoBlanks, 1, true, false, kWalkComplete, kRunsOnly},
     };
     const Bytes header = headerUpToScan(false);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes file = cat({header, quietBytes(4096 - header.size(), 11)});
-        file[1024] = 0x2E;
-        file[1024 + 32] = 0x2E;
-        file[1024 + 33] = 0x2E;
+        if (c.sector == ThreeStops) {
+            file[1024] = 0x2E;
+            file[1024 + 32] = 0x2E;
+            file[1024 + 33] = 0x2E;
+        } else {
+            // The two entries, quiet bytes after them.
+            const Bytes dir = directorySector();
+            std::copy(dir.begin(), dir.begin() + 44, file.begin() + 1024);
+            if (c.sector == NoAttribute) file[1024 + 43] = 0x20;
+            if (c.sector == NoBlanks) file[1024 + 1] = 'A';
+        }
         file.insert(file.end(), kEoi.begin(), kEoi.end());
         Rig rig;
         rig.host.repairOn = c.repair;
@@ -328,6 +352,13 @@ TEST(DataWalk, DirectorySectorInsideTheData) {
         rig.load(file, 8192, 8192 - 1024, c.sectorsPerBlock);
         EXPECT_EQ(rig.walk(), c.result);
         if (c.result != kWalkComplete) continue;
+        if (c.dropped == kRunsOnly) {
+            const Bytes out = rig.output();
+            ASSERT_GT(out.size(), 1026u);
+            EXPECT_EQ(out[1024], 0x2E) << "the sector was cut as a directory";
+            EXPECT_GT(out.size() + 100, file.size());
+            continue;
+        }
         Bytes expected = file;
         expected.erase(expected.begin() + 1024, expected.begin() + 1024 + static_cast<long>(c.dropped));
         EXPECT_EQ(rig.output(), expected);
@@ -560,7 +591,13 @@ int referenceScanStep(ScanState& s, Host& host) {
             }
         }
         if (!ok(p + 34)) return failed();
-        if ((p + 1) % 512 == 0 && c[p + 1] == 0x2E && c[p + 33] == 0x2E && c[p + 34] == 0x2E) {
+        auto blanks = [&](std::int64_t from, int n) {
+            for (int i = 0; i < n; ++i)
+                if (c[from + i] != ' ') return false;
+            return true;
+        };
+        if ((p + 1) % 512 == 0 && c[p + 1] == 0x2E && c[p + 33] == 0x2E && c[p + 34] == 0x2E && ok(p + 44) &&
+            blanks(p + 2, 10) && (c[p + 12] & 0x10) && blanks(p + 35, 9) && (c[p + 44] & 0x10)) {
             if (repairOn) {
                 lamp(true, true);
                 p += bb;
@@ -704,10 +741,19 @@ struct Soup {
         }
         for (std::size_t at : directories) {
             if (at + 34 >= s.chunk.size()) continue;
-            s.chunk[at] = 0x2E;
-            s.chunk[at + 32] = 0x2E;
-            // Now and then only the first byte, which must not be taken for a directory.
-            if (pick(4) != 0) s.chunk[at + 33] = 0x2E;
+            const Bytes dir = directorySector();
+            // Mostly the whole "." and ".." entries, now and then only some of their bytes (three
+            // full stops, a name without its blanks, no directory attribute), which are no directory.
+            const unsigned kind = pick(6);
+            const std::size_t n = std::min<std::size_t>(kind < 3 ? 44 : 34, s.chunk.size() - at);
+            for (std::size_t k = 0; k < n; ++k) s.chunk[at + k] = dir[k];
+            if (kind == 3) {
+                s.chunk[at + 32 + 1 + pick(10)] = static_cast<std::uint8_t>(pick(256));
+            } else if (kind == 4 && at + 43 < s.chunk.size()) {
+                s.chunk[at + 43] = 0x20;
+            } else if (kind == 5) {
+                s.chunk[at + 1] = static_cast<std::uint8_t>(pick(256));
+            }
         }
         // The start of scan sits somewhere in the first few sectors.
         const std::int32_t da = static_cast<std::int32_t>(1 + pick(1500));
