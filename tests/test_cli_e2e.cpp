@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/jpeg_fixtures.h"
+#include "tests/fixtures/real_cards.h"
 #include "tests/fixtures/real_photos.h"
 
 using namespace quarrix::fixtures;
@@ -528,69 +529,6 @@ TEST_F(CliTest, RealCameraFilesOnACard) {
     for (const auto& [at, bytes] : jpegs) EXPECT_TRUE(samePixels(recovered(out, at.startSector), bytes)) << r.out;
 }
 
-// True when the entropy-coded data holds eight zero bytes or six equal ones in a row: a flat area of
-// some synthetic wallpapers does, and the default settings take that for filler, as they must on a card.
-bool hasFillerLikeRun(const std::vector<std::uint8_t>& jpeg) {
-    std::size_t sos = 0;
-    for (const MarkerAt& m : listMarkers(jpeg))
-        if (m.marker == 0xDA) sos = m.offset;
-    std::size_t run = 0;
-    for (std::size_t i = sos + 1; i < jpeg.size(); ++i) {
-        run = jpeg[i] == jpeg[i - 1] ? run + 1 : 1;
-        if ((jpeg[i] == 0 && run >= 8) || (jpeg[i] != 0 && jpeg[i] != 0xFF && run >= 6)) return true;
-    }
-    return false;
-}
-
-// Distinct baseline photographs that a default scan must find whole: larger than the default minimum
-// resolution, within the default maximum file size, and decoding cleanly.
-std::vector<std::vector<std::uint8_t>> cardPhotos(const RealPhotos& set, std::size_t count) {
-    std::vector<std::vector<std::uint8_t>> out;
-    std::set<std::uint64_t> sizes;  // the wallpaper packages ship one photo under many names
-    for (const RealPhoto& p : set.baseline) {
-        if (out.size() == count) break;
-        if (p.size < 100000 || p.size > 1300000 || (p.width <= 640 && p.height <= 640) || !sizes.insert(p.size).second)
-            continue;
-        std::vector<std::uint8_t> b = readFileBytes(p.path), rgb;
-        int w = 0, h = 0;
-        if (!hasFillerLikeRun(b) && decodePixels(b, rgb, w, h)) out.push_back(std::move(b));
-    }
-    return out;
-}
-
-// exfatprogs cannot add files without mounting, so the photos go into the cluster heap by hand, one
-// after another from the first free cluster, as a camera writes them. The scan reads no directory.
-bool makeExfatCard(const std::string& img, int sizeMB, const std::vector<std::vector<std::uint8_t>>& photos,
-                   std::vector<std::int64_t>& starts, std::string& error) {
-    if (findTool("mkfs.exfat").empty()) {
-        error = "mkfs.exfat is missing";
-        return false;
-    }
-    std::string out;
-    if (runCommand("truncate -s " + std::to_string(sizeMB) + "M " + q(img) + " && " + q(findTool("mkfs.exfat")) +
-                       " -c 128K " + q(img),
-                   &out) != 0) {
-        error = "mkfs.exfat failed: " + out;
-        return false;
-    }
-    const std::vector<std::uint8_t> boot = readFileRange(img, 0, 512);
-    const std::int64_t heap = boot[88] | boot[89] << 8 | boot[90] << 16 | static_cast<std::int64_t>(boot[91]) << 24;
-    const std::int64_t spc = std::int64_t{1} << boot[109];
-    std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
-    // Clusters 2 to 4 hold the allocation bitmap, the up-case table and the root directory.
-    std::int64_t cluster = 5;
-    for (const auto& p : photos) {
-        const std::int64_t sector = heap + (cluster - 2) * spc;
-        f.seekp(sector * 512);
-        f.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
-        starts.push_back(sector);
-        cluster += (static_cast<std::int64_t>(p.size()) + spc * 512 - 1) / (spc * 512);
-    }
-    f.close();
-    if (!f) error = "cannot write the photos into " + img;
-    return static_cast<bool>(f);
-}
-
 // The cluster sizes SD cards come formatted with, and the ones around them: a scan with the settings
 // a user gets without touching them finds every photograph whole. Camera photos measure up to about
 // 7.97 bits a byte in their first cluster, so a window that stops short of 8 passes over many.
@@ -609,27 +547,10 @@ TEST_F(CliTest, RealPhotoCardsComeBackWholeWithTheDefaults) {
         SCOPED_TRACE(std::to_string(c.clusterKiB) + " KiB clusters");
         const std::string tag = std::to_string(c.clusterKiB);
         const std::string img = dir.file("real" + tag + ".img"), out = dir.file("real-out" + tag);
-        std::vector<std::int64_t> starts;
-        if (c.exfat) {
-            std::string error;
-            if (findTool("mkfs.exfat").empty()) continue;
-            ASSERT_TRUE(makeExfatCard(img, 64, photos, starts, error)) << error;
-        } else {
-            // FAT16 keeps these cards small: FAT32 needs 65525 clusters, gigabytes at these sizes.
-            Fat32Options fo;
-            fo.fatBits = 16;
-            fo.sizeMB = c.clusterKiB * 5;
-            fo.sectorsPerCluster = c.clusterKiB * 2;
-            std::vector<CardFile> files;
-            for (std::size_t i = 0; i < photos.size(); ++i)
-                files.push_back({"IMG_" + std::to_string(1000 + i) + ".JPG", photos[i]});
-            const FatCard card = makeFat32Card(img, fo, files);
-            ASSERT_TRUE(card.made) << card.error;
-            for (const FatFileLocation& l : card.files) {
-                ASSERT_TRUE(l.contiguous) << l.name;
-                starts.push_back(l.startSector);
-            }
-        }
+        if (c.exfat && findTool("mkfs.exfat").empty()) continue;
+        const RealPhotoCard card = makeRealPhotoCard(img, c.clusterKiB, photos);
+        ASSERT_TRUE(card.made) << card.error;
+        const std::vector<std::int64_t>& starts = card.starts;
         // The fault this guards against needs first clusters above 7.9 on the card.
         std::size_t above = 0;
         for (const auto& p : photos)
