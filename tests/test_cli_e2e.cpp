@@ -278,7 +278,7 @@ std::vector<std::uint8_t> mtoolsDirectoryCluster(const TempDir& dir) {
     std::string out;
     const std::string mm = "MTOOLS_SKIP_CHECK=1 " + q(findTool("mmd")) + " -i " + q(img);
     if (findTool("mmd").empty() ||
-        runCommand("truncate -s 40M " + q(img) + " && " + q(findTool("mkfs.vfat")) + " -F 32 -s 8 " + q(img) + " && " +
+        runCommand("truncate -s 40M " + q(img) + " && " + q(findTool("mkfs.vfat")) + " -F 16 -s 8 " + q(img) + " && " +
                        mm + " ::DCIM && " + mm + " ::DCIM/100CANON",
                    &out) != 0)
         return {};
@@ -333,7 +333,11 @@ TEST_F(CliTest, DirectoryBlocksAreCutAndPhotoDataThatLooksLikeOneIsNot) {
         const std::string out = dir.file(options[0] ? "out-dotted-repair" : "out-dotted");
         r = runCli("scan " + q(wholeImg) + " --output " + q(out) + kGeometry + options);
         ASSERT_EQ(r.code, 0) << r.out;
-        EXPECT_EQ(readFileBytes(recovered(out, dottedAt.startSector)), dotted) << r.out;
+        // A saved file is the walked bytes and the two zeros after them.
+        std::vector<std::uint8_t> saved = readFileBytes(recovered(out, dottedAt.startSector));
+        ASSERT_EQ(saved.size(), dotted.size() + 2) << r.out;
+        saved.resize(dotted.size());
+        EXPECT_TRUE(saved == dotted) << "the bytes around the three full stops were changed";
     }
 }
 
