@@ -158,28 +158,40 @@ protected:
 };
 
 TEST_F(ResumeTest, InterruptedAndResumedGivesTheFilesOfOneUninterruptedScan) {
-    const std::string whole = dir.file("whole");
-    std::string wholeOut;
-    ASSERT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(whole) + kOptions + " 2>/dev/null",
-                         &wholeOut),
-              0);
-    const auto expected = folderContents(whole);
-    ASSERT_GE(expected.size(), photos) << "the uninterrupted scan missed photos";
-    ASSERT_FALSE(fs::exists(sessionPathIn(whole))) << "a completed scan keeps no session";
-
     // The render checks run on several threads unless told otherwise; the thread count is no
-    // setting of the session, the results do not depend on it.
+    // setting of the session, the results do not depend on it. A deep scan also carries where the
+    // last walk ended across the interruption.
     const struct {
         const char* name;
         int sig;
-        const char* threads;
-    } cases[] = {
-        {"kill -9", SIGKILL, ""}, {"Ctrl-C", SIGINT, ""}, {"kill -9, one thread", SIGKILL, " --threads 1"}};
+        const char* options;        // for every run of the case
+        const char* interruptOnly;  // for the interrupted run alone
+    } cases[] = {{"kill -9", SIGKILL, "", ""},
+                 {"Ctrl-C", SIGINT, "", ""},
+                 {"kill -9, one thread", SIGKILL, "", " --threads 1"},
+                 {"kill -9, deep scan", SIGKILL, " --deep", ""}};
+    std::map<std::string, std::pair<std::map<std::string, std::vector<std::uint8_t>>, std::string>> wholeRuns;
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string options = kOptions + c.options;
+        // One uninterrupted scan per set of options, to compare with.
+        if (!wholeRuns.count(options)) {
+            const std::string whole = dir.file("whole-" + std::to_string(wholeRuns.size()));
+            std::string text;
+            ASSERT_EQ(runCommand(
+                          q(cli()) + " scan " + q(image) + " --output " + q(whole) + options + " 2>/dev/null",
+                          &text),
+                      0);
+            ASSERT_GE(folderContents(whole).size(), photos) << "the uninterrupted scan missed photos";
+            ASSERT_FALSE(fs::exists(sessionPathIn(whole))) << "a completed scan keeps no session";
+            wholeRuns[options] = {folderContents(whole), text};
+        }
+        const auto& expected = wholeRuns[options].first;
+        const std::string& wholeOut = wholeRuns[options].second;
+
         const std::string out = dir.file("resumed-" + std::to_string(++n));
-        const ScanSession at = interrupt(out, c.sig, photos / 3, c.threads);
+        const ScanSession at = interrupt(out, c.sig, photos / 3, std::string(c.options) + c.interruptOnly);
         const std::size_t filesBefore = jpegsIn(out);
         ASSERT_LT(at.reached.blockIndex, at.blockCount - kFixedOne)
             << "the scan was not interrupted in its middle";
@@ -196,7 +208,7 @@ TEST_F(ResumeTest, InterruptedAndResumedGivesTheFilesOfOneUninterruptedScan) {
 
         std::string resumedOut;
         const int rc = runCommand(
-            q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions + " --resume", &resumedOut);
+            q(cli()) + " scan " + q(image) + " --output " + q(out) + options + " --resume", &resumedOut);
         ASSERT_EQ(rc, 0) << resumedOut;
         EXPECT_NE(
             resumedOut.find("resuming at block " + std::to_string(fixedWholePart(at.reached.blockIndex))),
