@@ -1,5 +1,6 @@
 // The data walk: copies the header segment by segment into rebuilt, then follows the entropy-coded
 // data byte by byte to its end, repairing on the way as the settings ask.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +29,9 @@ struct Walk {
     bool repairOn;
     bool skipCorruptOn;
     bool ignoreEoiOn;
+    // Every sector that starts below this index is known to hold more than one byte value (or only
+    // FF), so the fast path need not look at it again for filler.
+    std::int64_t fillerFreeBelow = 0;
 
     bool inChunk(std::int64_t i) const { return i >= 0 && i < size; }
 
@@ -71,13 +75,49 @@ inline std::uint64_t zeroBytes(std::uint64_t v) {
     return ~(((v & kLow7) + kLow7) | v | kLow7);
 }
 
+inline std::int64_t nextSectorStart(std::int64_t i) { return (i + kSectorSize - 1) / kSectorSize * kSectorSize; }
+
+// True when the n bytes at b all equal v.
+bool allEqual(const std::uint8_t* b, std::int64_t n, std::uint8_t v) {
+    std::uint64_t pattern;
+    std::memset(&pattern, v, sizeof pattern);
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, b + i, 8);
+        if (x != pattern) return false;
+    }
+    for (; i < n; ++i)
+        if (b[i] != v) return false;
+    return true;
+}
+
+// Filler that a card or a file system leaves between the pieces of a file starts at a block boundary
+// and fills whole sectors; photo data can hold long runs of one byte (zeros after optimised Huffman
+// coding, flat sky), but not one that fills a sector. So the run of chunk[from] that begins at from
+// is filler when it reaches over a whole 512-byte-aligned sector, counting no byte past index limit
+// - 1. FF is no filler byte here: runs of FF are the invalid-marker rule's. Returns the end of the
+// run (one past its last byte) when it is filler, 0 when it is not. Reads no further than the end of
+// the first whole sector unless the run is filler.
+std::int64_t fillerRunEnd(const std::uint8_t* c, std::int64_t from, std::int64_t limit) {
+    const std::uint8_t v = c[from];
+    if (v == kFF) return 0;
+    const std::int64_t sectorEnd = nextSectorStart(from) + kSectorSize;
+    if (sectorEnd > limit) return 0;
+    std::int64_t q = from + 1;
+    while (q < sectorEnd && c[q] == v) ++q;
+    if (q < sectorEnd) return 0;
+    while (q < limit && c[q] == v) ++q;
+    return q;
+}
+
 // Number of turns from p on in which the per-byte rules can do nothing but append chunk[p]. A turn at
 // q is quiet when the byte after it is no FF, or an FF 00 (no end marker, foreign start or marker to
-// judge); when the next three bytes are not all equal (no zero run, no repeated-byte run); when the
-// next byte is no 2E on a sector start (no directory test); when its look-ahead stays inside the chunk
-// and the file stays under the cut; and, while the cluster list is involved, when q starts no block.
-// The caller has already handled a block start at p itself.
-std::int64_t quietStretch(const Walk& w, std::int64_t p, std::int64_t blockBytes, bool clusterModes) {
+// judge); when, with repair or skip corrupt on, no filler run begins at q + 1; when the next byte is
+// no 2E on a sector start (no directory test); when its look-ahead stays inside the chunk and the
+// file stays under the cut; and, while the cluster list is involved, when q starts no block. The
+// caller has already handled a block start at p itself.
+std::int64_t quietStretch(Walk& w, std::int64_t p, std::int64_t blockBytes, bool clusterModes) {
     std::int64_t end = w.size - 34;
     if (w.s.maxFileSize < end) end = w.s.maxFileSize;
     const std::int64_t cut = p + (static_cast<std::int64_t>(w.s.walkLimit) - w.rl);
@@ -90,36 +130,57 @@ std::int64_t quietStretch(const Walk& w, std::int64_t p, std::int64_t blockBytes
     }
     const std::uint8_t* c = w.c;
     if (end <= p) return 0;
-    // A turn whose next byte is a 2E at a sector start is not quiet either. Looked for only within the
-    // stretch found, so that a walk through many short stretches (zeros copied as they are) stays
-    // linear.
-    auto beforeDirectoryTest = [&](std::int64_t m) {
-        for (std::int64_t sector = (p / kSectorSize + 1) * kSectorSize; sector <= p + m; sector += kSectorSize)
-            if (c[sector] == 0x2E) return sector - 1 - p;
-        return m;
-    };
 
-    // The first j = q + 1 in p+1 .. end at which turn q is not quiet; reads stay at or below end + 2.
+    // The first j = q + 1 in p+1 .. end at which turn q is not quiet, or end + 1; reads stay at or
+    // below end + 1. Markers first, so that the filler search below only covers the stretch found.
+    std::int64_t stop = end + 1;
     std::int64_t j = p + 1;
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-        for (; j + 8 <= end + 1; j += 8) {
-            std::uint64_t a, b, d;
+        for (; j + 8 <= stop; j += 8) {
+            std::uint64_t a, b;
             std::memcpy(&a, c + j, 8);
             std::memcpy(&b, c + j + 1, 8);
-            std::memcpy(&d, c + j + 2, 8);
             const std::uint64_t markers = zeroBytes(~a) & (~zeroBytes(b) & kHigh);
-            const std::uint64_t runs = zeroBytes(a ^ b) & zeroBytes(b ^ d);
-            const std::uint64_t hits = markers | runs;
-            if (hits != 0) return beforeDirectoryTest(j + std::countr_zero(hits) / 8 - 1 - p);
+            if (markers != 0) {
+                stop = j + std::countr_zero(markers) / 8;
+                break;
+            }
         }
     }
-    for (; j <= end; ++j) {
-        const bool marker = c[j] == kFF && c[j + 1] != 0x00;
-        const bool run = c[j] == c[j + 1] && c[j + 1] == c[j + 2];
-        if (marker || run) return beforeDirectoryTest(j - 1 - p);
+    for (; j < stop; ++j)
+        if (c[j] == kFF && c[j + 1] != 0x00) {
+            stop = j;
+            break;
+        }
+
+    // A filler run that begins at some j < stop covers the sector right after j (or at j), so it is
+    // found from the uniform sectors: the first one decides, and its run may begin up to 511 bytes
+    // before it.
+    if (w.repairOn || w.skipCorruptOn) {
+        std::int64_t limit = w.s.maxFileSize + 1;
+        if (w.size < limit) limit = w.size;
+        std::int64_t sector = nextSectorStart(p + 1);
+        if (sector < w.fillerFreeBelow) sector = w.fillerFreeBelow;
+        for (; sector - (kSectorSize - 1) < stop && sector + kSectorSize <= limit; sector += kSectorSize) {
+            const std::uint8_t v = c[sector];
+            if (v == kFF || !allEqual(c + sector, kSectorSize, v)) {
+                w.fillerFreeBelow = sector + kSectorSize;
+                continue;
+            }
+            std::int64_t from = sector;
+            const std::int64_t lowest = std::max(p + 1, sector - (kSectorSize - 1));
+            while (from > lowest && c[from - 1] == v) --from;
+            if (from < stop) stop = from;
+            break;
+        }
     }
-    return beforeDirectoryTest(end - p);
+
+    // A turn whose next byte is a 2E at a sector start is not quiet either. Looked for only within the
+    // stretch found, so that a walk through many short stretches stays linear.
+    for (std::int64_t sector = nextSectorStart(p + 1); sector < stop; sector += kSectorSize)
+        if (c[sector] == 0x2E) return sector - 1 - p;
+    return stop - 1 - p;
 }
 
 // Runs the scan walk from the DA at chunkPos. True when the scan ended (FF D9 appended, chunkPos on
@@ -222,41 +283,19 @@ bool scanWalk(Walk& w) {
             }
         }
 
-        // 6. A run of zero bytes.
+        // 6 and 7. Filler: a run of zeros, or of one other byte, over a whole sector. Filler of one
+        // value may follow filler of another (a zeroed cluster after an erased one).
         if (!w.inChunk(p + 8)) return fail();
-        if ((c[p + 1] | c[p + 2] | c[p + 3] | c[p + 4] | c[p + 5] | c[p + 6] | c[p + 7] | c[p + 8]) == 0) {
-            if (w.repairOn) {
+        if (w.repairOn || w.skipCorruptOn) {
+            std::int64_t runLimit = maxFile + 1;
+            if (w.size < runLimit) runLimit = w.size;
+            for (;;) {
+                const std::int64_t q = fillerRunEnd(c, p + 1, runLimit);
+                if (q == 0) break;
+                if (!w.repairOn) return fail();
                 w.lightRepair();
-                std::int64_t q = p + 1;
-                for (; q <= maxFile; ++q) {
-                    if (!w.inChunk(q)) return fail();
-                    if (c[q] != 0) break;
-                }
                 jump(p + 1, q);
                 p = q - 1;
-            } else if (w.skipCorruptOn) {
-                return fail();
-            }
-        }
-
-        // 7. A run of one repeated byte.
-        if (!w.inChunk(p + 6)) return fail();
-        {
-            const std::uint8_t v = c[p + 1];
-            if (v != 0 && v != kFF && c[p + 2] == v && c[p + 3] == v && c[p + 4] == v && c[p + 5] == v &&
-                c[p + 6] == v) {
-                if (w.repairOn) {
-                    w.lightRepair();
-                    std::int64_t q = p + 1;
-                    for (; q <= maxFile; ++q) {
-                        if (!w.inChunk(q)) return fail();
-                        if (c[q] != v) break;
-                    }
-                    jump(p + 1, q);
-                    p = q - 1;
-                } else if (w.skipCorruptOn) {
-                    return fail();
-                }
             }
         }
 
@@ -271,6 +310,8 @@ bool scanWalk(Walk& w) {
                 }
                 c[p + 2] = 0x00;
                 prov.rewrites.emplace_back(p + 2, 0x00);
+                // A byte rewritten at a sector start may have made that sector filler.
+                if ((p + 2) % kSectorSize == 0 && p + 2 < w.fillerFreeBelow) w.fillerFreeBelow = p + 2;
             } else if (w.skipCorruptOn) {
                 return fail();
             }

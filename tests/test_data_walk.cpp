@@ -227,21 +227,42 @@ TEST(DataWalk, ScanDataRules) {
         Bytes out;  // expected scan data in the output (before the FF D9 the walk appends)
         bool lampLit;
     };
-    const Bytes z7(7, 0), z8(8, 0), z16(16, 0), r5(5, 0x55), r6(6, 0x55), r9(9, 0x55);
     const Bytes a = {0x12, 0x34}, b = {0x56, 0x78};
+    // Scan data that ends in a and leaves the next byte at chunk index at (the header has no DRI), so
+    // that runs can be placed on the sector grid of the chunk.
+    const std::size_t headerSize = headerUpToScan(false).size();
+    auto upTo = [&](std::size_t at) { return cat({quietBytes(at - headerSize - 2, 9), a}); };
+    auto run = [](std::size_t n, std::uint8_t v) { return Bytes(n, v); };
+    const Bytes z16 = run(16, 0), lead = upTo(1024), sector0 = run(512, 0), sector55 = run(512, 0x55);
     const std::vector<Case> cases = {
         {"stuffed FF 00 is data", {0x12, 0xFF, 0x00, 0x34}, false, false, true, false, kWalkComplete,
          {0x12, 0xFF, 0x00, 0x34}, false},
-        {"16 zeros cut when repairing", cat({a, z16, b}), false, true, true, false, kWalkComplete, cat({a, b}), true},
-        {"16 zeros fail when skipping", cat({a, z16, b}), false, false, true, false, kWalkFailed, {}, false},
-        {"16 zeros copied with neither", cat({a, z16, b}), false, false, false, false, kWalkComplete,
-         cat({a, z16, b}), false},
-        {"8 zeros are a run", cat({a, z8, b}), false, true, false, false, kWalkComplete, cat({a, b}), true},
-        {"7 zeros are data", cat({a, z7, b}), false, true, true, false, kWalkComplete, cat({a, z7, b}), false},
-        {"6 equal bytes are a run", cat({a, r6, b}), false, true, false, false, kWalkComplete, cat({a, b}), true},
-        {"9 equal bytes are a run", cat({a, r9, b}), false, true, false, false, kWalkComplete, cat({a, b}), true},
-        {"6 equal bytes fail when skipping", cat({a, r6, b}), false, false, true, false, kWalkFailed, {}, false},
-        {"5 equal bytes are data", cat({a, r5, b}), false, true, true, false, kWalkComplete, cat({a, r5, b}), false},
+        {"zeroed sector cut when repairing", cat({lead, sector0, b}), false, true, true, false, kWalkComplete,
+         cat({lead, b}), true},
+        {"zeroed sector fails when skipping", cat({lead, sector0, b}), false, false, true, false, kWalkFailed, {},
+         false},
+        {"zeroed sector copied with neither", cat({lead, sector0, b}), false, false, false, false, kWalkComplete,
+         cat({lead, sector0, b}), false},
+        {"zeros from mid-sector over the next sector are cut whole", cat({upTo(700), run(900, 0), b}), false, true,
+         false, false, kWalkComplete, cat({upTo(700), b}), true},
+        {"sector of 55 cut when repairing", cat({lead, sector55, b}), false, true, true, false, kWalkComplete,
+         cat({lead, b}), true},
+        {"sector of 55 fails when skipping", cat({lead, sector55, b}), false, false, true, false, kWalkFailed, {},
+         false},
+        {"zeroed sector then a sector of 55: both cut", cat({lead, sector0, sector55, b}), false, true, false, false,
+         kWalkComplete, cat({lead, b}), true},
+        // The repair of FF FF makes the sector that starts with the second FF a zeroed one.
+        {"FF FF rewritten at a sector start completes a zeroed sector",
+         cat({upTo(1023), {0xFF, 0xFF}, run(511, 0), b}), false, true, false, false, kWalkComplete,
+         cat({upTo(1023), {0x00}, b}), true},
+        // Photo data holds such runs: optimised Huffman codes give zeros, flat areas repeated bytes.
+        {"16 zeros are data", cat({a, z16, b}), false, true, true, false, kWalkComplete, cat({a, z16, b}), false},
+        {"200 bytes 55 are data", cat({a, run(200, 0x55), b}), false, true, true, false, kWalkComplete,
+         cat({a, run(200, 0x55), b}), false},
+        {"511 zeros from a sector start are data", cat({lead, run(511, 0), b}), false, true, true, false,
+         kWalkComplete, cat({lead, run(511, 0), b}), false},
+        {"1000 zeros over no whole sector are data", cat({upTo(1025), run(1000, 0), b}), false, true, true, false,
+         kWalkComplete, cat({upTo(1025), run(1000, 0), b}), false},
         {"FF FF becomes 00 00", {0x12, 0xFF, 0xFF, 0x34}, false, true, false, false, kWalkComplete,
          {0x12, 0x00, 0x00, 0x34}, true},
         {"RST without DRI becomes FF 00", {0x12, 0xFF, 0xD7, 0x34}, false, true, true, false, kWalkComplete,
@@ -606,39 +627,18 @@ int referenceScanStep(ScanState& s, Host& host) {
             }
         }
         if (!ok(p + 8)) return failed();
-        bool zeros = true;
-        for (int i = 1; i <= 8; ++i) zeros = zeros && c[p + i] == 0;
-        if (zeros) {
-            if (repairOn) {
-                lamp(true, true);
-                std::int64_t q = p + 1;
-                while (q <= maxF) {
-                    if (!ok(q)) return failed();
-                    if (c[q] != 0) break;
-                    ++q;
-                }
-                p = q - 1;
-            } else if (skipOn) {
-                return failed();
-            }
-        }
-        if (!ok(p + 6)) return failed();
-        std::uint8_t v = c[p + 1];
-        bool same = v != 0 && v != 0xFF;
-        for (int i = 2; i <= 6; ++i) same = same && c[p + i] == v;
-        if (same) {
-            if (repairOn) {
-                lamp(true, true);
-                std::int64_t q = p + 1;
-                while (q <= maxF) {
-                    if (!ok(q)) return failed();
-                    if (c[q] != v) break;
-                    ++q;
-                }
-                p = q - 1;
-            } else if (skipOn) {
-                return failed();
-            }
+        // Filler: the run of one byte (not FF) that begins at p + 1 reaches over a whole sector.
+        while (repairOn || skipOn) {
+            const std::uint8_t v = c[p + 1];
+            if (v == 0xFF) break;
+            const std::int64_t limit = std::min<std::int64_t>(maxF + 1, size);
+            std::int64_t q = p + 1;
+            while (q < limit && c[q] == v) ++q;
+            const std::int64_t sector = (p + 1 + 511) / 512 * 512;
+            if (sector + 512 > q) break;
+            if (!repairOn) return failed();
+            lamp(true, true);
+            p = q - 1;
         }
         if (!ok(p + 2)) return failed();
         if (c[p + 1] == 0xFF && c[p + 2] != 0 && !(s.restartMarkersOn && c[p + 2] >= 0xD0 && c[p + 2] <= 0xD7)) {
@@ -707,6 +707,7 @@ struct Soup {
         const unsigned eventRate = std::vector<unsigned>{40, 400, 4000, 20}[style];
         std::size_t i = 0;
         std::vector<std::size_t> directories;
+        int longRuns = 0;
         const std::size_t dataEnd = s.chunk.size() - pick(40);
         while (i < dataEnd) {
             if (pick(eventRate) != 0) {
@@ -716,7 +717,7 @@ struct Soup {
                 continue;
             }
             Bytes ev;
-            switch (pick(10)) {
+            switch (pick(11)) {
             case 0: ev.assign(5 + pick(8), 0); break;
             case 1: ev.assign(3 + pick(8), static_cast<std::uint8_t>(1 + pick(254))); break;
             case 2: ev = {0xFF, static_cast<std::uint8_t>(pick(256))}; break;
@@ -732,6 +733,19 @@ struct Soup {
             case 7: ev = {0xFF, 0xFF, static_cast<std::uint8_t>(pick(256))}; break;
             // A foreign start whose header may run on to the end of the chunk, as later ones then do.
             case 8: ev = {0xFF, 0xD8, 0xFF, static_cast<std::uint8_t>(pick(2))}; break;
+            case 9:
+                // Now and then a long run of one byte, some over a whole sector, some from a sector
+                // start; only a few per chunk, as the plain walk measures each run afresh per byte.
+                if (longRuns < 2 && pick(8) == 0) {
+                    ++longRuns;
+                    if (pick(2)) {
+                        while (i < dataEnd && i % 512 != 0) s.chunk[i++] = static_cast<std::uint8_t>(1 + pick(250));
+                    }
+                    const unsigned kind = pick(4);
+                    const auto v = static_cast<std::uint8_t>(kind == 0 ? 0x00 : kind == 1 ? 0xFF : 1 + pick(254));
+                    ev.assign(300 + pick(1300), v);
+                }
+                break;
             default: ev = {0xFF, 0x00}; break;
             }
             for (std::uint8_t b : ev) {
