@@ -569,4 +569,43 @@ TEST_F(CliTest, RealPhotoCardsComeBackWholeWithTheDefaults) {
     }
 }
 
+// Real photographs whose scan data holds runs of zeros or of one byte, each from a cluster start as a
+// camera writes it: every one comes back pixel for pixel at the defaults (skip corrupt), with repair
+// and with gap carving (which repairs too). Such runs are data; only whole sectors of them are filler.
+TEST_F(CliTest, RealPhotosWithRunsInTheirDataComeBackWhole) {
+    std::string why;
+    const RealPhotos* set = realPhotos(&why);
+    if (!set) GTEST_SKIP() << why;
+    std::vector<std::vector<std::uint8_t>> photos;
+    std::set<std::uint64_t> sizes;
+    for (const RealPhoto& p : set->baseline) {
+        if (photos.size() == 6) break;
+        if (p.size > 1300000 || (p.width <= 640 && p.height <= 640) || !sizes.insert(p.size).second) continue;
+        std::vector<std::uint8_t> b = readFileBytes(p.path), rgb;
+        int w = 0, h = 0;
+        if (hasFillerLikeRun(b) && decodePixels(b, rgb, w, h)) photos.push_back(std::move(b));
+    }
+    ASSERT_GE(photos.size(), 3u) << "the wallpaper packages hold several such photos";
+
+    CardBuilder card(24 << 20, kStart, kSpc);
+    std::vector<CardPhoto> placed;
+    std::uint64_t cluster = 2;
+    for (const auto& b : photos) {
+        CardPhoto p;
+        p.bytes = b;
+        p.at = card.place(cluster, b);
+        cluster = p.at.endCluster + 1;
+        placed.push_back(p);
+    }
+    const std::string img = dir.file("runs.img");
+    ASSERT_TRUE(card.writeFile(img));
+    for (const char* options : {"", " --repair", " --gap-carving"}) {
+        SCOPED_TRACE(std::string("options:") + options);
+        const std::string out = dir.file(std::string("runs-out") + options);
+        CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry + options);
+        ASSERT_EQ(r.code, 0) << r.out;
+        for (const CardPhoto& p : placed) EXPECT_TRUE(samePixels(recovered(out, p.at.startSector), p.bytes)) << r.out;
+    }
+}
+
 }  // namespace

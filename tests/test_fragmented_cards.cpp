@@ -274,10 +274,10 @@ protected:
         runCommand(q(cli_) + " scan --help", &help);
         reassemble_ = help.find("--reassemble") != std::string::npos;
     }
-    // The defaults, and with reassembly on (where the command line has it) also with repair and gap
-    // carving, whose byte-pattern cuts the decoder then overrules.
+    // The defaults and repair, and with reassembly on (where the command line has it) also with repair
+    // and gap carving, whose byte-pattern cuts the decoder then overrules.
     std::vector<std::string> configs() const {
-        std::vector<std::string> c = {""};
+        std::vector<std::string> c = {"", "--repair"};
         if (reassemble_) c.insert(c.end(), {"--reassemble", "--reassemble --repair --gap-carving"});
         return c;
     }
@@ -321,9 +321,9 @@ TEST_F(CardScans, QuickCardNoBrokenPhotoPassedOffAsWhole) {
     }
 }
 
-// A card fragmented by its own file system: nothing passed off as whole. The defaults still lose a
-// contiguous photo or two whose scan data holds a run of zeros or of one byte (taken for corruption);
-// with reassembly on, the decoder has the last word on those, so every one must come back.
+// A card fragmented by its own file system: nothing passed off as whole, and every contiguous photo
+// back, also those whose scan data holds runs of zeros or of one byte (data, not filler), at the
+// defaults, with repair and with reassembly.
 TEST_F(CardScans, FatCardNoBrokenPhotoPassedOffAsWhole) {
     if (!haveFatTools()) GTEST_SKIP() << "mkfs.vfat, mcopy or mdel is missing";
     std::vector<MadeCard> cards;
@@ -331,14 +331,16 @@ TEST_F(CardScans, FatCardNoBrokenPhotoPassedOffAsWhole) {
     ASSERT_TRUE(makeFragmentedCards(*photos_, CardSet::Fat, dir.path(), cards, &why)) << why;
     // Repair with reassembly is the quick card's to check; on this larger card it would double the time.
     std::vector<std::string> runs = configs();
-    runs.resize(std::min<std::size_t>(runs.size(), 2));
+    runs.resize(std::min<std::size_t>(runs.size(), 3));
     for (const std::string& options : runs) {
         SCOPED_TRACE("options: " + options);
-        for (const PhotoOutcome& o : scan(cards[0].truth, options)) {
+        const std::vector<PhotoOutcome> outcomes = scan(cards[0].truth, options);
+        for (const PhotoOutcome& o : outcomes) {
             EXPECT_NE(o.outcome, Outcome::Wrong) << o.photo << " (" << o.scenario << ") " << o.file;
-            if (!o.fragmented && !options.empty()) {
+            if (!o.fragmented) {
                 EXPECT_EQ(o.outcome, Outcome::Exact) << o.photo << " (" << o.scenario << ")";
             }
         }
+        EXPECT_GE(tally(outcomes).at("all").contiguous, 3);
     }
 }
