@@ -315,7 +315,7 @@ TEST_F(CardScans, QuickCardNoBrokenPhotoPassedOffAsWhole) {
         EXPECT_GE(all.fragmented, 6);
         // With reassembly, nine in ten of the photos in pieces (each piece on the card) come back
         // pixel for pixel.
-        if (!options.empty()) {
+        if (options.find("--reassemble") != std::string::npos) {
             EXPECT_GE(all.exact * 10, all.fragmented * 9) << all.exact << " of " << all.fragmented;
         }
     }
