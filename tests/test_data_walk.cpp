@@ -762,7 +762,9 @@ struct Soup {
             const std::size_t n = std::min<std::size_t>(kind < 3 ? 44 : 34, s.chunk.size() - at);
             for (std::size_t k = 0; k < n; ++k) s.chunk[at + k] = dir[k];
             if (kind == 3) {
-                s.chunk[at + 32 + 1 + pick(10)] = static_cast<std::uint8_t>(pick(256));
+                const std::size_t k = at + 32 + 1 + pick(10);
+                const auto v = static_cast<std::uint8_t>(pick(256));
+                if (k < s.chunk.size()) s.chunk[k] = v;
             } else if (kind == 4 && at + 43 < s.chunk.size()) {
                 s.chunk[at + 43] = 0x20;
             } else if (kind == 5) {
