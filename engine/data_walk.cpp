@@ -131,56 +131,46 @@ std::int64_t quietStretch(Walk& w, std::int64_t p, std::int64_t blockBytes, bool
     const std::uint8_t* c = w.c;
     if (end <= p) return 0;
 
-    // The first j = q + 1 in p+1 .. end at which turn q is not quiet, or end + 1; reads stay at or
-    // below end + 1. Markers first, so that the filler search below only covers the stretch found.
+    // The first j = q + 1 in p+1 .. end at which turn q is not quiet, or end + 1. Found one sector at
+    // a time, in order, so that a call reads no further than its own stretch (and the sector after
+    // it): the walk stays linear however many short stretches it takes. Reads stay at or below end + 1.
+    const bool fillerMatters = w.repairOn || w.skipCorruptOn;
+    std::int64_t limit = w.s.maxFileSize + 1;
+    if (w.size < limit) limit = w.size;
     std::int64_t stop = end + 1;
     std::int64_t j = p + 1;
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-        for (; j + 8 <= stop; j += 8) {
-            std::uint64_t a, b;
-            std::memcpy(&a, c + j, 8);
-            std::memcpy(&b, c + j + 1, 8);
-            const std::uint64_t markers = zeroBytes(~a) & (~zeroBytes(b) & kHigh);
-            if (markers != 0) {
-                stop = j + std::countr_zero(markers) / 8;
-                break;
-            }
-        }
-    }
-    for (; j < stop; ++j)
-        if (c[j] == kFF && c[j + 1] != 0x00) {
-            stop = j;
-            break;
-        }
-
-    // A filler run that begins at some j < stop covers the sector right after j (or at j), so it is
-    // found from the uniform sectors: the first one decides, and its run may begin up to 511 bytes
-    // before it.
-    if (w.repairOn || w.skipCorruptOn) {
-        std::int64_t limit = w.s.maxFileSize + 1;
-        if (w.size < limit) limit = w.size;
-        std::int64_t sector = nextSectorStart(p + 1);
-        if (sector < w.fillerFreeBelow) sector = w.fillerFreeBelow;
-        for (; sector - (kSectorSize - 1) < stop && sector + kSectorSize <= limit; sector += kSectorSize) {
+    for (std::int64_t sector = nextSectorStart(p + 1);; sector += kSectorSize) {
+        // A filler run that fills this sector may begin up to 511 bytes before it, among the bytes
+        // looked at next; one that begins earlier fills the sector before, already looked at.
+        if (fillerMatters && sector - (kSectorSize - 1) < stop && sector + kSectorSize <= limit &&
+            sector >= w.fillerFreeBelow) {
             const std::uint8_t v = c[sector];
             if (v == kFF || !allEqual(c + sector, kSectorSize, v)) {
                 w.fillerFreeBelow = sector + kSectorSize;
-                continue;
+            } else {
+                std::int64_t from = sector;
+                const std::int64_t lowest = std::max(p + 1, sector - (kSectorSize - 1));
+                while (from > lowest && c[from - 1] == v) --from;
+                if (from < stop) stop = from;
             }
-            std::int64_t from = sector;
-            const std::int64_t lowest = std::max(p + 1, sector - (kSectorSize - 1));
-            while (from > lowest && c[from - 1] == v) --from;
-            if (from < stop) stop = from;
-            break;
         }
-    }
-
-    // A turn whose next byte is a 2E at a sector start is not quiet either. Looked for only within the
-    // stretch found, so that a walk through many short stretches stays linear.
-    for (std::int64_t sector = nextSectorStart(p + 1); sector < stop; sector += kSectorSize)
+        const std::int64_t upTo = std::min(sector, stop);
+        if constexpr (std::endian::native == std::endian::little) {
+            constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+            for (; j + 8 <= upTo; j += 8) {
+                std::uint64_t a, b;
+                std::memcpy(&a, c + j, 8);
+                std::memcpy(&b, c + j + 1, 8);
+                const std::uint64_t markers = zeroBytes(~a) & (~zeroBytes(b) & kHigh);
+                if (markers != 0) return j + std::countr_zero(markers) / 8 - 1 - p;
+            }
+        }
+        for (; j < upTo; ++j)
+            if (c[j] == kFF && c[j + 1] != 0x00) return j - 1 - p;
+        if (upTo == stop) return stop - 1 - p;
+        // A 2E at a sector start may begin a directory sector.
         if (c[sector] == 0x2E) return sector - 1 - p;
-    return stop - 1 - p;
+    }
 }
 
 // Runs the scan walk from the DA at chunkPos. True when the scan ended (FF D9 appended, chunkPos on
