@@ -28,6 +28,8 @@ enum Fill {
     kDotSectors,      // every sector begins with 2E and holds 2E at 32 and 33, the rest noise (no directory)
     kForeignHeaders,  // every sector begins FF D8 FF, the rest noise: foreign starts whose header never ends
     kMarkers,         // noise with an FF 01 every 64 bytes
+    kNearFiller,      // every sector zeros but for an FF 01 at its end: no sector is filler, each one
+                      // must be read nearly whole to know it
 };
 
 struct Settings {
@@ -56,6 +58,7 @@ void fill(Bytes& chunk, std::size_t from, std::size_t to, Fill f) {
         case kZeros: chunk[i] = 0; break;
         case kRepeated: chunk[i] = 0x55; break;
         case kMarkers: chunk[i] = i % 64 == 0 ? 0xFF : i % 64 == 1 ? 0x01 : noise(); break;
+        case kNearFiller: chunk[i] = i % 512 == 510 ? 0xFF : i % 512 == 511 ? 0x01 : 0x00; break;
         case kDotSectors: {
             const std::size_t o = i % 512;
             chunk[i] = o == 0 || o == 32 || o == 33 ? 0x2E : noise();
@@ -122,6 +125,7 @@ void BM_DotSectorsNoSkipCorrupt(benchmark::State& st) { walkLong(st, kDotSectors
 void BM_DotSectorsRepair(benchmark::State& st) { walkLong(st, kDotSectors, kRepair); }
 void BM_MarkersRepair(benchmark::State& st) { walkLong(st, kMarkers, kRepair); }
 void BM_ForeignHeadersGapCarving(benchmark::State& st) { walkLong(st, kForeignHeaders, kGapCarving); }
+void BM_NearFillerRepair(benchmark::State& st) { walkLong(st, kNearFiller, kRepair); }
 
 #define LONG_WALK(fn) BENCHMARK(fn)->Arg(2)->Arg(8)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1)
 LONG_WALK(BM_ZerosNoSkipCorrupt);
@@ -131,6 +135,7 @@ LONG_WALK(BM_DotSectorsNoSkipCorrupt);
 LONG_WALK(BM_DotSectorsRepair);
 LONG_WALK(BM_MarkersRepair);
 LONG_WALK(BM_ForeignHeadersGapCarving);
+LONG_WALK(BM_NearFillerRepair);
 
 }  // namespace
 
