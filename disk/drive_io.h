@@ -48,7 +48,11 @@ public:
     // The sectors the last read found unreadable that were not known before.
     const std::vector<SectorRange>& newlyUnreadable() const { return own_.newlyBad; }
     // Every sector found unreadable since the volume was opened.
-    const BadSectorSet& badSectors() const { return bad_; }
+    // A copy, taken while no read is under way: a read-ahead thread may be adding to the set.
+    BadSectorSet badSectors() const {
+        std::lock_guard lock(*reading_);
+        return bad_;
+    }
     // The last failed call: the sectors it could not read and why ("Sector 9 could not be read:
     // Input/output error"), or the system's text alone for a failure that is not about sectors;
     // "" when there is none.

@@ -186,8 +186,10 @@ FileRecord recordOfRebuilt(const ScanState& s, Sector sector) {
     // The record must be of these very bytes: the walked ones and the two zeros after them.
     const std::uint64_t volumeSize = s.driveHandle.valid() ? s.driveHandle.volume()->size() : 0;
     if (s.rebuiltLength >= 0 && s.provenance.length() == s.rebuiltLength &&
-        s.rebuilt.size() == static_cast<std::size_t>(s.rebuiltLength) + 2)
-        f.runs = resolveRuns(s.provenance, volumeSize, s.rebuilt.size(), &s.driveHandle.badSectors());
+        s.rebuilt.size() == static_cast<std::size_t>(s.rebuiltLength) + 2) {
+        const disk::BadSectorSet bad = s.driveHandle.badSectors();
+        f.runs = resolveRuns(s.provenance, volumeSize, s.rebuilt.size(), &bad);
+    }
     return f;
 }
 

@@ -150,7 +150,7 @@ bool checkMapfilePath(const std::string& file) {
 // After a scan or a save: writes the mapfile when one was asked for, and says how to get one when
 // sectors could not be read. False when either leaves the run incomplete.
 bool finishBadSectors(const ScanState& s, const Settings& settings) {
-    const disk::BadSectorSet& bad = s.driveHandle.badSectors();
+    const disk::BadSectorSet bad = s.driveHandle.badSectors();
     bool ok = bad.empty();
     if (!settings.badSectorsFile.empty() && s.driveHandle.valid()) {
         const disk::Volume& v = *s.driveHandle.volume();
