@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "engine/engine.h"
+#include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/real_cards.h"
@@ -27,13 +28,6 @@ struct CliRun {
     int code = -1;
     std::string out;  // standard output and error, together
 };
-
-std::string cli() {
-    const char* p = std::getenv("QUARRIX_CLI");
-    return p ? p : "";
-}
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
 
 CliRun runCli(const std::string& args, const std::string& stdoutFile = "") {
     CliRun r;

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 
@@ -23,8 +24,6 @@ std::string env(const char* name) {
     const char* p = std::getenv(name);
     return p ? p : "";
 }
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
 
 struct CliRun {
     int code = -1;

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fragmented_card.h"
 #include "tests/fixtures/jpeg_fixtures.h"
@@ -23,8 +24,6 @@ using namespace quarrix::fixtures;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
 
 // The photo's bytes as its pieces hold them on the card, cut to its size.
 std::vector<std::uint8_t> readPieces(const std::string& image, const TruthPhoto& p) {

@@ -10,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "platform/jpeg_decoder.h"
+#include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
@@ -20,11 +21,6 @@ using namespace quarrix::fixtures;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string cli() {
-    const char* p = std::getenv("QUARRIX_CLI");
-    return p ? p : "";
-}
 
 constexpr std::size_t kBlock = 4096;
 constexpr int kStart = 64;  // sectors before block 0

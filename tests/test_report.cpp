@@ -18,6 +18,7 @@
 
 #include "report/json.h"
 #include "report/text.h"
+#include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/real_photos.h"
 
@@ -25,12 +26,6 @@ using namespace quarrix::fixtures;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string cli() {
-    const char* p = std::getenv("QUARRIX_CLI");
-    return p ? p : "";
-}
-std::string q(const std::string& s) { return "'" + s + "'"; }
 
 struct CliRun {
     int code = -1;

@@ -18,6 +18,7 @@
 
 #include "engine/engine.h"
 #include "engine/scan_session.h"
+#include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/real_photos.h"
 
@@ -26,15 +27,6 @@ using namespace quarrix::fixtures;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string cli() {
-    const char* p = std::getenv("QUARRIX_CLI");
-    return p ? p : "";
-}
-
-std::string q(const std::string& s) {
-    return "'" + s + "'";
-}
 
 // Every file of a folder (hidden ones too) by name, with its bytes.
 std::map<std::string, std::vector<std::uint8_t>> folderContents(const std::string& dir) {

@@ -11,6 +11,7 @@
 
 #include "engine/engine.h"
 #include "platform/jpeg_decoder.h"
+#include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
@@ -22,13 +23,6 @@ using namespace quarrix::fixtures;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string cli() {
-    const char* p = std::getenv("QUARRIX_CLI");
-    return p ? p : "";
-}
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
 
 struct Outcome {
     int code = -1;
