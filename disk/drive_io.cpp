@@ -18,14 +18,16 @@ void DriveHandle::attach(std::unique_ptr<Volume> v) {
     volume_ = std::move(v);
     position_ = 0;
     own_ = {};
+    std::lock_guard lock(*badLock_);
     bad_.clear();
 }
 
 void DriveHandle::close() {
     volume_.reset();
     position_ = 0;
-    bad_.clear();
     own_.newlyBad.clear();
+    std::lock_guard lock(*badLock_);
+    bad_.clear();
 }
 
 void DriveHandle::seekToSector(std::int64_t sector) {
@@ -33,7 +35,10 @@ void DriveHandle::seekToSector(std::int64_t sector) {
 }
 
 void DriveHandle::markBad(SectorRange r, int err, ReadNotes& notes) {
-    bad_.add(r);
+    {
+        std::lock_guard lock(*badLock_);
+        bad_.add(r);
+    }
     if (!notes.newlyBad.empty() && notes.newlyBad.back().end >= r.first)
         notes.newlyBad.back().end = std::max(notes.newlyBad.back().end, r.end);
     else

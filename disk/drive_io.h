@@ -48,9 +48,10 @@ public:
     // The sectors the last read found unreadable that were not known before.
     const std::vector<SectorRange>& newlyUnreadable() const { return own_.newlyBad; }
     // Every sector found unreadable since the volume was opened.
-    // A copy, taken while no read is under way: a read-ahead thread may be adding to the set.
+    // A copy: a read-ahead thread may be adding to the set. Taken under a lock of the set's own, so
+    // that asking never waits for a read under way (on a slow card, every saved file would).
     BadSectorSet badSectors() const {
-        std::lock_guard lock(*reading_);
+        std::lock_guard lock(*badLock_);
         return bad_;
     }
     // The last failed call: the sectors it could not read and why ("Sector 9 could not be read:
@@ -86,6 +87,9 @@ private:
     std::string reasonText(const ReadNotes& notes) const;
 
     std::unique_ptr<std::mutex> reading_ = std::make_unique<std::mutex>();  // held, so the handle stays movable
+    // Guards bad_ against copies made between changes; changes are also made under reading_, so a
+    // read, which holds reading_, may look at bad_ without it.
+    std::unique_ptr<std::mutex> badLock_ = std::make_unique<std::mutex>();
     std::unique_ptr<Volume> volume_;
     std::uint64_t position_ = 0;
     ReadNotes own_;  // of the owner's last read

@@ -10,8 +10,10 @@ namespace quarrix {
 namespace {
 
 constexpr std::size_t kSpanBytes = std::size_t{16} << 20;
-// Spans read past the farthest byte a chunk may need, so the walks seldom wait for the drive.
-constexpr std::int64_t kSpansAhead = 2;
+// Spans read past the farthest byte a chunk may need, so the walks seldom wait for the drive, and
+// the drive never waits for a burst of saving: on a card read at 90 MB/s two spans (0.4 s) were too
+// few to keep the reader busy, six (about 1 s) keep the scan within a tenth of one read.
+constexpr std::int64_t kSpansAhead = 6;
 
 }  // namespace
 
