@@ -9,6 +9,7 @@
 #include <random>
 
 #include "engine/reassembly.h"
+#include "tests/fixtures/memory_block_source.h"
 #include "tests/fixtures/real_photos.h"
 
 namespace {
@@ -60,22 +61,7 @@ void BM_ScanDecoder(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanDecoder)->Unit(benchmark::kMillisecond);
 
-class MemorySource : public BlockSource {
-public:
-    MemorySource(std::size_t bb, std::int64_t blocks) : bb_(bb), bytes_(bb * static_cast<std::size_t>(blocks)) {}
-    std::int64_t blockCount() const override { return static_cast<std::int64_t>(bytes_.size() / bb_); }
-    std::size_t blockBytes() const override { return bb_; }
-    bool read(std::int64_t first, std::int64_t count, std::uint8_t* out) const override {
-        if (first < 0 || first + count > blockCount()) return false;
-        std::memcpy(out, bytes_.data() + static_cast<std::size_t>(first) * bb_, static_cast<std::size_t>(count) * bb_);
-        return true;
-    }
-    std::uint8_t* block(std::int64_t b) { return bytes_.data() + static_cast<std::size_t>(b) * bb_; }
-
-private:
-    std::size_t bb_;
-    Bytes bytes_;
-};
+using MemorySource = fixtures::MemoryBlockSource;
 
 // A 16 MB card of the other photos' blocks (interleaved, so every free block is JPEG data) with the
 // first photo in three pieces, the last one first; block size from the argument.

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "engine/reassembly.h"
+#include "tests/fixtures/memory_block_source.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/real_photos.h"
 
@@ -16,22 +17,7 @@ using namespace quarrix;
 
 namespace {
 
-class MemorySource : public BlockSource {
-public:
-    MemorySource(std::size_t blockBytes, std::int64_t blocks) : bb_(blockBytes), bytes_(blockBytes * static_cast<std::size_t>(blocks)) {}
-    std::int64_t blockCount() const override { return static_cast<std::int64_t>(bytes_.size() / bb_); }
-    std::size_t blockBytes() const override { return bb_; }
-    bool read(std::int64_t first, std::int64_t count, std::uint8_t* out) const override {
-        if (first < 0 || first + count > blockCount()) return false;
-        std::memcpy(out, bytes_.data() + static_cast<std::size_t>(first) * bb_, static_cast<std::size_t>(count) * bb_);
-        return true;
-    }
-    std::uint8_t* block(std::int64_t b) { return bytes_.data() + static_cast<std::size_t>(b) * bb_; }
-
-private:
-    std::size_t bb_;
-    std::vector<std::uint8_t> bytes_;
-};
+using MemorySource = fixtures::MemoryBlockSource;
 
 std::vector<std::uint8_t> fileBytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
