@@ -67,11 +67,7 @@ private:
     QTemporaryDir dir_;
     TestCard card_;
     QString cardPath() const { return QString::fromStdString(card_.path); }
-    QStringList expectedEntries() const {
-        QStringList out;
-        for (const auto& p : card_.photos) out << QString::number(p.startSector);
-        return out;
-    }
+    QStringList expectedEntries() const { return card_.entries(); }
 
 private slots:
     void initTestCase() {

@@ -28,11 +28,7 @@ private:
     QTemporaryDir dir_;
     TestCard card_;
     QString cardPath() const { return QString::fromStdString(card_.path); }
-    QStringList expectedEntries() const {
-        QStringList out;
-        for (const auto& p : card_.photos) out << QString::number(p.startSector);
-        return out;
-    }
+    QStringList expectedEntries() const { return card_.entries(); }
     // A window on the card whose destination folder is out, answering questions with `answer`.
     static void chooseFolder(Harness& h, const QString& out) {
         h.folderAnswer = out + "/";

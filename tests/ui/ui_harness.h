@@ -41,6 +41,13 @@ struct TestCard {
     std::string error;
     std::int64_t noiseEndSector = 0;
 
+    // The file list a scan of the card should show: its photos' start sectors, in order.
+    QStringList entries() const {
+        QStringList out;
+        for (const auto& p : photos) out << QString::number(p.startSector);
+        return out;
+    }
+
     static TestCard make(const std::string& dir) {
         TestCard card;
         card.path = dir + "/card.img";
