@@ -119,7 +119,9 @@ void checkScan(const Scan& scan, const std::vector<Expect>& expected) {
             EXPECT_TRUE(r.volumeOffset + r.length <= x.gapFrom || r.volumeOffset >= x.gapTo)
                 << "a run at " << r.volumeOffset << " covers the gap";
         }
-        if (x.gapTo > x.gapFrom) EXPECT_GE(volumeRuns, 2);
+        if (x.gapTo > x.gapFrom) {
+            EXPECT_GE(volumeRuns, 2);
+        }
         // The file's own end marker comes from the card; one the walk added is a fill.
         const FileRun& end = f.runs[f.runs.size() - 1];
         EXPECT_FALSE(end.fromVolume);
@@ -209,7 +211,9 @@ TEST(Provenance, BytesPastTheEndOfTheCardAreFillsNotRuns) {
     const Saved& f = scan.saved[1];
     ASSERT_FALSE(f.runs.empty());
     for (const FileRun& r : f.runs)
-        if (r.fromVolume) EXPECT_LE(r.volumeOffset + r.length, card.size());
+        if (r.fromVolume) {
+            EXPECT_LE(r.volumeOffset + r.length, card.size());
+        }
     EXPECT_EQ(rebuildFromRuns(scan.image, f.runs), f.bytes);
     EXPECT_EQ(rebuildFromRuns(scan.image, scan.saved[0].runs), scan.saved[0].bytes);
 }
@@ -233,8 +237,10 @@ TEST(Provenance, UnreadableSectorsAreFillsNotRuns) {
     EXPECT_EQ(rebuildFromRuns(image, f.runs), f.bytes);
     bool filled = false;
     for (const FileRun& r : f.runs) {
-        if (r.fromVolume) EXPECT_TRUE(r.volumeOffset + r.length <= static_cast<std::uint64_t>(bad) * 512 ||
-                                      r.volumeOffset >= static_cast<std::uint64_t>(bad + 2) * 512);
+        if (r.fromVolume) {
+            EXPECT_TRUE(r.volumeOffset + r.length <= static_cast<std::uint64_t>(bad) * 512 ||
+                        r.volumeOffset >= static_cast<std::uint64_t>(bad + 2) * 512);
+        }
         filled |= !r.fromVolume && r.fill == 0 && r.length == 1024;
     }
     EXPECT_TRUE(filled) << "the two unreadable sectors are one fill of zeros";
