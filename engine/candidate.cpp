@@ -163,6 +163,7 @@ void publishFound(Engine& e, FoundFile& f) {
     // give both a save and an entry, or neither.
     if (!host.autoSave()) host.addFileEntry(std::to_string(s.currentSector));
     ++s.filesDetected;
+    if (s.provenance.cutShort) s.cutShortSectors.push_back(s.currentSector);
     host.setFilesLabel("Files: " + std::to_string(s.filesDetected));
     if (s.heldPicture && s.showPreviews) drawPreview(e);
     host.processEvents();

@@ -1,13 +1,14 @@
 // The candidate's chunk: read from its first sector, with a yield on either side of the read, and the
 // one pass over it that the scan, Save selected and the manual rebuild all make.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "engine/engine.h"
 
 namespace quarrix {
 
-void readChunk(Engine& e, Sector sector, std::int32_t byteCount) {
+bool readChunk(Engine& e, Sector sector, std::int32_t byteCount, bool sayUnreadable) {
     ScanState& s = e.s;
     s.provenance.chunkSector = sector;
     e.host.processEvents();
@@ -24,28 +25,57 @@ void readChunk(Engine& e, Sector sector, std::int32_t byteCount) {
         failed = true;
         unreadable = s.driveHandle.systemErrorText();
     }
-    if (failed) {
+    if (failed && sayUnreadable) {
         // After the files found before it, as in a scan that publishes each file before it reads on.
         if (e.pipeline) e.pipeline->settle();
         e.host.message(unreadable, Icon::None);
     }
     e.host.processEvents();
+    return !failed;
 }
 
-void resetPassBuffers(ScanState& s) {
-    const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(s.maxFileSize, 0)) + 11;
+void resetPassBuffers(ScanState& s, std::size_t loadBytes) {
+    const std::size_t n = std::min<std::size_t>(loadBytes, static_cast<std::size_t>(std::max<std::int32_t>(s.maxFileSize, 0))) + 11;
     s.chunk.assign(n, 0);
     s.rebuilt.assign(n, 0);
 }
 
-int rereadAndWalk(Engine& e, Sector sector, const std::function<void()>& onHeaderAccepted) {
+bool takeAsFound(ScanState& s) {
+    Provenance& p = s.provenance;
+    if (p.repaired || p.gapCarved || p.reassembled || p.cutShort || !p.rewrites.empty() || p.pieces.empty())
+        return false;
+    // Dropped segments and fill leave gaps between the pieces; anything made or out of order does not
+    // lie on the volume as one stretch.
+    std::int64_t at = p.pieces.front().from;
+    for (const Piece& piece : p.pieces) {
+        if (piece.from == Piece::kMade || piece.from < at) return false;
+        at = piece.from + piece.length;
+    }
+    const std::int64_t from = p.pieces.front().from, end = at, length = end - from;
+    const std::uint8_t* c = s.chunk.data();
+    if (from < 0 || length < 4 || end > static_cast<std::int64_t>(s.chunk.size()) || c[from] != 0xFF ||
+        c[from + 1] != 0xD8 || c[end - 2] != 0xFF || c[end - 1] != 0xD9)
+        return false;
+    if (static_cast<std::int64_t>(s.rebuilt.size()) < length + 2) s.rebuilt.resize(static_cast<std::size_t>(length) + 2);
+    std::memcpy(s.rebuilt.data(), c + from, static_cast<std::size_t>(length));
+    s.rebuiltLength = static_cast<std::int32_t>(length);
+    p.pieces.assign(1, Piece{from, length});
+    p.made.clear();
+    p.asFound = true;
+    return true;
+}
+
+namespace {
+
+// One pass over the first loadBytes of the candidate (at most the maximum file size).
+// unreadableSaid: whether a read of this candidate has told of unreadable sectors already; a pass on a
+// larger chunk reads the same sectors again and need not say so twice.
+int walkLoaded(Engine& e, Sector sector, std::size_t loadBytes, const std::function<void()>& onHeaderAccepted,
+               bool& unreadableSaid) {
     ScanState& s = e.s;
     ReadAhead* ahead = e.ahead;
-    if (s.reassembly && !s.clusterTestMode && rebuildReassembled(e, sector, onHeaderAccepted)) {
-        if (ahead) ahead->rebuiltWritten = -1;  // rebuilt now holds a file put together elsewhere
-        return kWalkComplete;
-    }
-    const std::size_t n = static_cast<std::size_t>(std::max<std::int32_t>(s.maxFileSize, 0)) + 11;
+    const std::size_t full = static_cast<std::size_t>(std::max<std::int32_t>(s.maxFileSize, 0));
+    const std::size_t n = std::min(loadBytes, full) + 11;
     // In a scan the passes follow one another on the same buffers, which then need not be cleared
     // whole: the chunk read overwrites all of chunk but its last eleven bytes, and rebuilt is zero
     // past what the last walk wrote. What this walk leaves of the last one's bytes is cleared after it.
@@ -56,8 +86,8 @@ int rereadAndWalk(Engine& e, Sector sector, const std::function<void()>& onHeade
     if (reuse)
         std::fill(s.chunk.begin() + static_cast<std::ptrdiff_t>(n - 11), s.chunk.end(), 0);
     else
-        resetPassBuffers(s);
-    readChunk(e, sector, s.maxFileSize);
+        resetPassBuffers(s, n - 11);
+    if (!readChunk(e, sector, static_cast<std::int32_t>(n - 11), !unreadableSaid)) unreadableSaid = true;
     s.chunkPos = 1;
     s.rebuiltLength = 0;
     s.restartMarkersOn = false;
@@ -68,6 +98,8 @@ int rereadAndWalk(Engine& e, Sector sector, const std::function<void()>& onHeade
             result = dataWalkStep(e);
         } while (result == kWalkContinue);
     }
+    // The cluster list's rebuild from chosen blocks is never the file as found.
+    if (result == kWalkComplete && !s.clusterTestMode && e.host.asFound()) takeAsFound(s);
     if (ahead) {
         const std::int64_t now = std::clamp<std::int64_t>(s.rebuiltLength, 0, static_cast<std::int64_t>(s.rebuilt.size()));
         if (written > now)
@@ -76,6 +108,31 @@ int rereadAndWalk(Engine& e, Sector sector, const std::function<void()>& onHeade
         ahead->lastPassComplete = result == kWalkComplete;
     }
     return result == kWalkComplete ? kWalkComplete : kWalkFailed;
+}
+
+}  // namespace
+
+int rereadAndWalk(Engine& e, Sector sector, const std::function<void()>& onHeaderAccepted) {
+    ScanState& s = e.s;
+    if (s.reassembly && !s.clusterTestMode && rebuildReassembled(e, sector, onHeaderAccepted)) {
+        if (e.ahead) e.ahead->rebuiltWritten = -1;  // rebuilt now holds a file put together elsewhere
+        return kWalkComplete;
+    }
+    const std::size_t full = static_cast<std::size_t>(std::max<std::int32_t>(s.maxFileSize, 0));
+    // Most photos are a small part of the size limit, and reading, copying and clearing 100 MB for
+    // each would cost more than the whole walk. So the walk first sees a smaller chunk; one that does
+    // not complete in it (a larger photo runs into the chunk's end and fails there) is walked again
+    // on a larger one, up to the limit. A walk that completes never looked past its end marker, so
+    // its file is the same as on the whole chunk. Gap carving and Ignore EOI look far ahead, and the
+    // cluster list counts its entries by the chunk, so those take the whole chunk at once.
+    const bool wholeAtOnce = s.gapCarving || s.clusterListMode || s.clusterTestMode || e.host.ignoreEoi();
+    std::size_t load = wholeAtOnce ? full : std::min(full, kFirstChunkBytes);
+    bool unreadableSaid = false;
+    for (;;) {
+        const int result = walkLoaded(e, sector, load, onHeaderAccepted, unreadableSaid);
+        if (result == kWalkComplete || load >= full) return result;
+        load = std::min(full, load * 4);
+    }
 }
 
 }  // namespace quarrix

@@ -324,6 +324,7 @@ bool scanWalk(Walk& w) {
         prov.copied(copiedTo, 2);
     } else {
         // Cut at the size limit or the end of the chunk: the end marker is ours.
+        prov.cutShort = true;
         prov.madeByte(kFF);
         prov.madeByte(0xD9);
     }

@@ -103,6 +103,8 @@ std::int32_t maxFileSizeFromEntry(const std::string& entry);
 std::int32_t minResolutionFromEntry(const std::string& entry);
 // When sectors of the open drive could not be read: one exclamation message with their number.
 void reportUnreadableSectors(Engine& e);
+// When files of the scan were cut at the maximum file size: one exclamation message naming them.
+void reportCutShort(Engine& e);
 // Cancel: ends the running scan or save at its next test.
 void cancelAction(Engine& e);
 
@@ -162,9 +164,17 @@ void finishReassembly(Engine& e);  // at scan end: resolves the photos held and 
 bool rebuildReassembled(Engine& e, Sector sector, const std::function<void()>& onHeaderAccepted);
 
 // --- chunk read with its messages and yields (chunk_read.cpp)
-void readChunk(Engine& e, Sector sector, std::int32_t byteCount);
-// Re-create chunk and rebuilt with indices 0 .. maxFileSize + 10, all zero.
-void resetPassBuffers(ScanState& s);
+// True when every sector read; otherwise the system's reason is told (when sayUnreadable) and the
+// unreadable sectors read as zeros.
+bool readChunk(Engine& e, Sector sector, std::int32_t byteCount, bool sayUnreadable = true);
+// The chunk a candidate is first walked on: larger photos are walked again on a larger one.
+constexpr std::size_t kFirstChunkBytes = std::size_t{8} << 20;
+// Re-create chunk and rebuilt with indices 0 .. min(loadBytes, maxFileSize) + 10, all zero.
+void resetPassBuffers(ScanState& s, std::size_t loadBytes = ~std::size_t{0});
+// After a complete walk: makes rebuilt the file's bytes as they lie in chunk, from its start marker to
+// the end of its end marker, when the walk took it in one stretch (nothing repaired, cut, carved
+// around or put together). False, and nothing changed, otherwise.
+bool takeAsFound(ScanState& s);
 // One pass: fresh buffers, the chunk read from sector, the header walk and, when it accepts (after
 // onHeaderAccepted, if given), the data walk to its end. kWalkComplete or kWalkFailed.
 int rereadAndWalk(Engine& e, Sector sector, const std::function<void()>& onHeaderAccepted = {});

@@ -35,6 +35,14 @@ struct FileRecord {
     std::vector<FileRun> runs;
     std::int32_t width = 0, height = 0;
     bool repaired = false, gapCarved = false, reassembled = false;
+    bool cutShort = false;  // ended at the size limit, not at its own end marker
+    bool asFound = false;   // the bytes as they lie on the volume: bytes holds two zeros more than the file
+
+    // Bytes of the file as written.
+    std::size_t size() const {
+        if (!bytes) return 0;
+        return asFound && bytes->size() >= 2 ? bytes->size() - 2 : bytes->size();
+    }
 };
 
 constexpr const char* kBusyMessage = "I am a little busy right now. Cancel current action and try again.";
@@ -58,6 +66,9 @@ public:
     // thread before it goes on.
     virtual unsigned scanThreads() const { return 0; }
     virtual bool reassemble() const { return false; } // settings dialog: "Fragment reassembly"
+    // Save each photo found in one piece exactly as it lies on the volume, from its start to its end
+    // marker, instead of the clean rebuild.
+    virtual bool asFound() const { return false; }
 
     // Sinks. A window may keep the latest value and paint at the next processEvents().
     virtual void setHexLabel(const std::string&) {}

@@ -28,12 +28,16 @@ struct Provenance {
     bool repaired = false;     // a marker was rewritten, or filler or a directory block was cut
     bool gapCarved = false;    // a foreign file was skipped
     bool reassembled = false;  // the file's pieces were put together from separate places
+    bool cutShort = false;     // the walk reached the size limit before the file's own end marker
+    // The file is its bytes as they lie on the volume, start to end marker, with nothing dropped or
+    // added: the two zeros after the walked bytes are not part of it.
+    bool asFound = false;
 
     void clear() {
         pieces.clear();
         made.clear();
         rewrites.clear();
-        repaired = gapCarved = reassembled = false;
+        repaired = gapCarved = reassembled = cutShort = asFound = false;
     }
     // n bytes copied from chunk[from]; joins the last piece when it goes on where that one ended.
     void copied(std::int64_t from, std::int64_t n) {

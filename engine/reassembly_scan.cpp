@@ -65,11 +65,12 @@ std::int64_t blockOf(const ScanState& s, Sector sector) {
     return (sector - s.startSector) / std::max<std::int32_t>(1, s.sectorsPerBlock);
 }
 
-// Walks the candidate's header again on a fresh chunk, up to its start of scan; false when it has none.
-bool photoStartOfCandidate(Engine& e, PhotoStart& out, Provenance& headerProvenance) {
+// Walks the candidate's header again on a chunk of loadBytes, up to its start of scan; false when it
+// has none there.
+bool photoStartIn(Engine& e, std::size_t loadBytes, PhotoStart& out, Provenance& headerProvenance) {
     ScanState& s = e.s;
-    resetPassBuffers(s);
-    readChunk(e, s.currentSector, s.maxFileSize);
+    resetPassBuffers(s, loadBytes);
+    readChunk(e, s.currentSector, static_cast<std::int32_t>(s.chunk.size() - 11), false);
     s.chunkPos = 1;
     s.rebuiltLength = 0;
     s.restartMarkersOn = false;
@@ -91,6 +92,14 @@ bool photoStartOfCandidate(Engine& e, PhotoStart& out, Provenance& headerProvena
     headerProvenance = s.provenance;
     headerProvenance.copied(da, 1 + length);
     return true;
+}
+
+// The header is at the photo's start, in the first chunk a walk sees: reading to the size limit for
+// it would cost every failed candidate (in a deep scan, every block) a read of the whole limit. The
+// walk before told of unreadable sectors.
+bool photoStartOfCandidate(Engine& e, PhotoStart& out, Provenance& headerProvenance) {
+    const std::size_t full = static_cast<std::size_t>(std::max<std::int32_t>(e.s.maxFileSize, 0));
+    return photoStartIn(e, std::min(full, kFirstChunkBytes), out, headerProvenance);
 }
 
 // Puts the file into rebuilt with its record of where each byte came from.
@@ -159,7 +168,10 @@ void beginReassembly(Engine& e) {
     run->claimed.resize(blocks);
     run->source = std::make_unique<VolumeBlocks>(s.driveHandle, s.startSector, s.sectorsPerBlock, blocks);
     ReassemblyOptions options;
-    options.windowBytes = std::max<std::int64_t>(options.windowBytes, s.maxFileSize);
+    // The search around a break does not grow with the size limit: every block in the window is
+    // decoded as a candidate, and at the 100 MB limit a window of the limit's size made a scan of a
+    // fragmented card thirty times slower for no photo more.
+
     run->reassembler = std::make_unique<Reassembler>(*run->source, run->claimed, options);
     s.reassembly = std::move(run);
 }

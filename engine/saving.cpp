@@ -55,14 +55,20 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t n) {
     return true;
 }
 
+// The bytes of a file to write.
+struct ByteView {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
 // True when the file at path holds exactly these bytes.
-bool holdsBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+bool holdsBytes(const std::string& path, ByteView bytes) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) != bytes.size())
+        static_cast<std::uint64_t>(st.st_size) != bytes.size)
         return false;
-    std::vector<std::uint8_t> have(bytes.size());
+    std::vector<std::uint8_t> have(bytes.size);
     std::size_t done = 0;
     while (done < have.size()) {
         const ssize_t r = ::read(fd.get(), have.data() + done, have.size() - done);
@@ -70,7 +76,7 @@ bool holdsBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
         if (r <= 0) return false;
         done += static_cast<std::size_t>(r);
     }
-    return have == bytes;
+    return bytes.size == 0 || std::memcmp(have.data(), bytes.data, bytes.size) == 0;
 }
 
 struct WriteResult {
@@ -86,7 +92,7 @@ struct WriteResult {
 // holds others is kept, and the bytes go beside it as " 2051 (2).JPG". No fsync per file: on a slow
 // stick it would cost more than the scan, and the file systems we write to order a rename after its data.
 WriteResult writeRecovered(const std::string& folder, const std::string& base, const std::string& ext,
-                           const std::vector<std::uint8_t>& bytes) {
+                           ByteView bytes) {
     WriteResult w;
     for (int copy = 1;; ++copy) {
         w.name = copy == 1 ? base + ext : base + " (" + std::to_string(copy) + ")" + ext;
@@ -119,7 +125,7 @@ WriteResult writeRecovered(const std::string& folder, const std::string& base, c
             return w;
         }
         errno = 0;
-        w.ok = writeAll(fd.get(), bytes.data(), bytes.size()) && fd.close() &&
+        w.ok = writeAll(fd.get(), bytes.data, bytes.size) && fd.close() &&
                std::rename(temp.c_str(), target.c_str()) == 0;
         if (!w.ok) {
             w.err = errno ? errno : EIO;
@@ -159,7 +165,9 @@ bool saveRecoveredFile(Engine& e, const std::string& nameText) {
     }
     if (s.destinationFolder.back() != '/') s.destinationFolder.push_back('/');
 
-    const WriteResult w = writeRecovered(s.destinationFolder, nameText, ".JPG", s.rebuilt);
+    // A file as found ends at its end marker: the two zeros after the walked bytes are not written.
+    const std::size_t size = s.provenance.asFound && s.rebuilt.size() >= 2 ? s.rebuilt.size() - 2 : s.rebuilt.size();
+    const WriteResult w = writeRecovered(s.destinationFolder, nameText, ".JPG", ByteView{s.rebuilt.data(), size});
     if (!w.ok) {
         ++s.saveFailures;
         s.lastSaveError = std::strerror(w.err);
@@ -183,12 +191,15 @@ FileRecord recordOfRebuilt(const ScanState& s, Sector sector) {
     f.repaired = s.provenance.repaired;
     f.gapCarved = s.provenance.gapCarved;
     f.reassembled = s.provenance.reassembled;
-    // The record must be of these very bytes: the walked ones and the two zeros after them.
+    f.cutShort = s.provenance.cutShort;
+    f.asFound = s.provenance.asFound;
+    // The record must be of these very bytes: the walked ones and the two zeros after them (a file as
+    // found is the walked bytes alone).
     const std::uint64_t volumeSize = s.driveHandle.valid() ? s.driveHandle.volume()->size() : 0;
     if (s.rebuiltLength >= 0 && s.provenance.length() == s.rebuiltLength &&
         s.rebuilt.size() == static_cast<std::size_t>(s.rebuiltLength) + 2) {
         const disk::BadSectorSet bad = s.driveHandle.badSectors();
-        f.runs = resolveRuns(s.provenance, volumeSize, s.rebuilt.size(), &bad);
+        f.runs = resolveRuns(s.provenance, volumeSize, f.size(), &bad);
     }
     return f;
 }

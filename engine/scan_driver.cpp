@@ -244,6 +244,18 @@ void reportUnreadableSectors(Engine& e) {
                    Icon::Exclamation);
 }
 
+void reportCutShort(Engine& e) {
+    const std::vector<Sector>& cut = e.s.cutShortSectors;
+    if (cut.empty()) return;
+    std::string sectors;
+    for (std::size_t i = 0; i < cut.size() && i < 20; ++i) sectors += (i ? ", " : "") + std::to_string(cut[i]);
+    if (cut.size() > 20) sectors += ", ... (" + std::to_string(cut.size() - 20) + " more)";
+    e.host.message(std::to_string(cut.size()) + " file(s) reached the maximum file size before their end and " +
+                       "were kept cut short (start sectors): " + sectors +
+                       ". A larger maximum file size brings them back whole.",
+                   Icon::Exclamation);
+}
+
 void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
     ScanState& s = e.s;
     Host& host = e.host;
@@ -266,6 +278,7 @@ void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
     s.saveFailures = 0;
     s.savedBeside = 0;
     s.filesSaved = 0;
+    s.cutShortSectors.clear();
 
     s.driveHandle.seekToSector(s.startSector);
 
@@ -372,6 +385,7 @@ void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
     // A cancelled scan drops the photos it still holds, as it drops the checks in flight.
     if (s.reassemble && s.busy) finishReassembly(e);
     host.message("Scan complete!", Icon::Information);
+    reportCutShort(e);
     reportSaveFailures(e);
     reportUnreadableSectors(e);
     s.busy = false;

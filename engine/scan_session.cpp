@@ -317,6 +317,7 @@ std::vector<std::pair<std::string, std::string>> sessionSettings(const Host& hos
         {"ignore-eoi", flag(host.ignoreEoi())},
         {"free-space", flag(host.onlyFreeSpace())},
         {"reassemble", flag(host.reassemble())},
+        {"as-found", flag(host.asFound())},
         {"max-file-size", host.maxFileSizeEntry()},
         {"min-resolution", std::to_string(s.minResolution)},
         {"entropy", host.entropyLowText() + ":" + host.entropyHighText()},

@@ -107,6 +107,9 @@ struct ScanState {
     // Files saved under a new name because a different file of their own name was there already.
     std::int32_t savedBeside = 0;
     std::string firstSavedBeside;
+    // Start sectors of the files of the running scan that reached the maximum file size before their
+    // own end marker: kept, since the rows read are real, but never passed off as whole.
+    std::vector<Sector> cutShortSectors;
 
     // Set while a rebuild from the file list runs, so a second one cannot start inside it.
     bool rebuildRunning = false;

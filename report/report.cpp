@@ -133,6 +133,7 @@ void writeEntry(Writer& w, const Source& src, const Entry& e) {
     w.text("q:repaired", yesNo(e.repaired));
     w.text("q:gap_carved", yesNo(e.gapCarved));
     w.text("q:reassembled", yesNo(e.reassembled));
+    w.text("q:cut_short", yesNo(e.cutShort));
     w.end();
 }
 
@@ -208,6 +209,7 @@ bool readEntry(const xmlNode* fo, Entry& e) {
     e.repaired = textOf(child(fo, "repaired")) == "1";
     e.gapCarved = textOf(child(fo, "gap_carved")) == "1";
     e.reassembled = textOf(child(fo, "reassembled")) == "1";
+    e.cutShort = textOf(child(fo, "cut_short")) == "1";
     return true;
 }
 
@@ -414,9 +416,9 @@ Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash) {
     Entry e;
     e.fileName = fileName;
     e.sector = file.sector;
-    if (file.bytes) e.size = file.bytes->size();
+    if (file.bytes) e.size = file.size();
     if (file.bytes && hash) {
-        const Digests d = digestsOf(file.bytes->data(), file.bytes->size());
+        const Digests d = digestsOf(file.bytes->data(), file.size());
         e.sha256 = d.sha256;
         e.md5 = d.md5;
     }
@@ -426,12 +428,15 @@ Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash) {
     e.repaired = file.repaired;
     e.gapCarved = file.gapCarved;
     e.reassembled = file.reassembled;
+    e.cutShort = file.cutShort;
     return e;
 }
 
 Entry entryFor(const FileRecord& file, const std::string& fileName, HashQueue& hashes) {
     Entry e = entryFor(file, fileName, false);
-    if (file.bytes) e.digests = hashes.submit(*file.bytes);
+    if (file.bytes)
+        e.digests = hashes.submit(std::vector<std::uint8_t>(file.bytes->begin(),
+                                                            file.bytes->begin() + static_cast<std::ptrdiff_t>(file.size())));
     return e;
 }
 

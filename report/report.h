@@ -45,6 +45,7 @@ struct Entry {
     std::shared_future<Digests> digests;
     std::int32_t width = 0, height = 0;
     bool repaired = false, gapCarved = false, reassembled = false;
+    bool cutShort = false;
 
     void settle() {
         if (!digests.valid()) return;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QColor>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -81,6 +82,7 @@ bool WindowHost::repair() const { return w_.settings_->repair(); }
 bool WindowHost::skipCorrupt() const { return w_.settings_->skipCorrupt(); }
 bool WindowHost::ignoreEoi() const { return w_.settings_->ignoreEoi(); }
 bool WindowHost::reassemble() const { return w_.settings_->reassemble(); }
+bool WindowHost::asFound() const { return w_.settings_->asFound(); }
 std::string WindowHost::entropyLowText() const { return w_.settings_->entropyLowText().toStdString(); }
 std::string WindowHost::entropyHighText() const { return w_.settings_->entropyHighText().toStdString(); }
 std::string WindowHost::maxFileSizeEntry() const { return w_.settings_->maxFileSizeEntry().toStdString(); }
@@ -99,8 +101,14 @@ void WindowHost::addFileEntry(const std::string& t) {
     ThumbnailStore* thumbs = w_.filePanel_->thumbnails();
     if (s.heldPicture)
         thumbs->add(entry, s.heldPicture, s.imageWidth, s.imageHeight, std::max<std::int64_t>(s.rebuiltLength, 0) + 2);
-    if (const ThumbnailStore::Info* info = thumbs->info(entry))
-        item->setToolTip("Sector " + entry + ": " + ThumbnailStore::describe(*info));
+    QString tip;
+    if (const ThumbnailStore::Info* info = thumbs->info(entry)) tip = "Sector " + entry + ": " + ThumbnailStore::describe(*info);
+    if (s.provenance.cutShort) {
+        // Never shown as if whole: the bytes after the size limit were not read.
+        item->setForeground(QColor(176, 96, 0));
+        tip += (tip.isEmpty() ? "" : "\n") + QString("Cut short at the maximum file size");
+    }
+    if (!tip.isEmpty()) item->setToolTip(tip);
     w_.LstFiles->addItem(item);
 }
 void WindowHost::setMapTooltip(const std::string& t) { mapTip_.set(t); }

@@ -73,6 +73,7 @@ public:
     bool skipCorrupt() const override;
     bool ignoreEoi() const override;
     bool reassemble() const override;
+    bool asFound() const override;
     std::string entropyLowText() const override;
     std::string entropyHighText() const override;
     std::string maxFileSizeEntry() const override;

@@ -231,15 +231,20 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
                               "block to find where a piece ends and which free blocks continue the picture, and "
                               "rebuild a photo only when all its pieces are found. Slower.",
                               adv);
+    ChkAsFound = makeCheck("ChkAsFound",
+                           "Save files exactly as found - Default: disabled. Each photo found in one piece is saved "
+                           "byte for byte as it lies on the card, from its start to its end marker, so its hash "
+                           "matches the original; photos that had to be repaired or put together are saved rebuilt.",
+                           adv);
     int r = 0;
-    for (QCheckBox* box : {ChkRepair, ChkSkipCorrupt, ChkDefrag, ChkIgnoreEOI, ChkReassemble})
+    for (QCheckBox* box : {ChkRepair, ChkSkipCorrupt, ChkDefrag, ChkIgnoreEOI, ChkReassemble, ChkAsFound})
         ag->addWidget(checkRow(box, captionClick, adv), r++, 0);
     auto* Label1 = new QLabel("!", adv);
     Label1->setToolTip("Use with care!");
     Label1->setStyleSheet("font-weight: bold; color: #b00000;");
     ag->addWidget(Label1, 3, 1, Qt::AlignTop);
     auto* Label3 = wrapped("! - Use with care only. Will be either very slow or may cause potential hangs.", adv);
-    ag->addWidget(Label3, 5, 0, 1, 2);
+    ag->addWidget(Label3, r, 0, 1, 2);
     second->addWidget(adv);
     second->addStretch(1);
 
@@ -280,8 +285,8 @@ void SettingsDialog::fillLists() {
     Combo1->clear();
     Combo1->addItems({"2 MB", "3 MB", "4 MB", "5 MB", "6 MB", "8 MB", "10 MB", "12 MB", "20 MB", "40 MB", "60 MB",
                       "80 MB", "100 MB"});
-    Combo1->setCurrentText("6 MB");
-    s_.maxFileSize = 6291456;
+    Combo1->setCurrentText("100 MB");
+    s_.maxFileSize = 104857600;
     Combo2->clear();
     Combo2->addItems({"0 (no limit)", "0.3 (640*480)", "0.7 (1024*768)", "1.0 (1280*960)", "1.9 (1600*1200)",
                       "3.0 (2048*1536)", "6.0 (3008*2000)", "12.0 (4920*3264)"});
@@ -328,5 +333,6 @@ bool SettingsDialog::repair() const { return ChkRepair->isChecked(); }
 bool SettingsDialog::skipCorrupt() const { return ChkSkipCorrupt->isChecked(); }
 bool SettingsDialog::ignoreEoi() const { return ChkIgnoreEOI->isChecked(); }
 bool SettingsDialog::reassemble() const { return ChkReassemble->isChecked(); }
+bool SettingsDialog::asFound() const { return ChkAsFound->isChecked(); }
 
 }  // namespace quarrix::ui

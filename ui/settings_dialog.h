@@ -37,6 +37,7 @@ public:
     bool skipCorrupt() const;
     bool ignoreEoi() const;
     bool reassemble() const;
+    bool asFound() const;
 
     // The entropy window in tenths, as its scroll bars hold it.
     static QString tenthsText(int tenths);
@@ -55,6 +56,7 @@ public:
     QCheckBox* ChkDefrag = nullptr;
     QCheckBox* ChkIgnoreEOI = nullptr;
     QCheckBox* ChkReassemble = nullptr;
+    QCheckBox* ChkAsFound = nullptr;
     QPushButton* OKButton = nullptr;
 
 private:

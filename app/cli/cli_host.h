@@ -21,7 +21,8 @@ struct Settings {
     bool deep = false, repair = false, skipCorrupt = true, gapCarving = false, ignoreEoi = false;
     bool freeSpace = false;
     bool reassemble = false;
-    std::string maxFileSize = "6 MB";  // as the settings list shows it
+    bool asFound = false;  // save photos found in one piece byte for byte as they lie on the source
+    std::string maxFileSize = "100 MB";  // as the settings list shows it
     std::int32_t minResolution = 640;
     std::string entropyLow = "1.0", entropyHigh = "8.0";
     std::string output;  // the destination folder, "" when none was given
@@ -67,6 +68,7 @@ public:
     std::string maxFileSizeEntry() const override { return settings_.maxFileSize; }
     unsigned scanThreads() const override;
     bool reassemble() const override { return settings_.reassemble; }
+    bool asFound() const override { return settings_.asFound; }
 
     void addFileEntry(const std::string& text) override;
     void fileSaved(const FileRecord& file, const std::string& path) override;

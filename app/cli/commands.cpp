@@ -1,5 +1,6 @@
 #include "app/cli/commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +51,7 @@ struct Session {
         : host(settings), engine{s, host, settings.profile ? static_cast<const PictureDecoder&>(timedDecoder) : jpeg} {
         host.attach(engine);
         // The settings dialog's defaults, as the window sets them at start-up.
-        s.maxFileSize = 6291456;
+        s.maxFileSize = 104857600;
         s.minResolution = settings.minResolution;
         s.gapCarving = settings.gapCarving;
     }
@@ -101,19 +102,92 @@ bool landsOnSource(const std::string& path, const SourceArg& source) {
     return true;
 }
 
-// Creates the output folder when it is missing; it must end up a folder. Nothing is created where
-// it would land on the source.
-bool prepareOutput(const std::string& dir, const SourceArg& source) {
+// Whether a file can be made in folder: one is made there and removed again, since permissions say
+// little for root, a read-only mount or a pseudo file system such as /sys. False with why set.
+bool canWriteInto(const std::string& folder, std::string& why) {
+    const std::string dir = folder.empty() ? "." : folder;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string probe = dir + "/.quarrix-write-test-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            why = std::strerror(errno);
+            return false;
+        }
+        const char byte = 0;
+        const bool wrote = ::write(fd, &byte, 1) == 1;
+        const int err = errno;
+        ::close(fd);
+        ::unlink(probe.c_str());
+        if (!wrote) {
+            why = std::strerror(err ? err : EIO);
+            return false;
+        }
+        return true;
+    }
+    why = std::strerror(EEXIST);
+    return false;
+}
+
+// The folders a command made for its output, removed again (when still empty) if it ends before it
+// ran: a run refused for its arguments or its source leaves nothing behind.
+class MadeFolders {
+public:
+    void made(std::vector<std::filesystem::path> folders) { folders_ = std::move(folders); }
+    void keep() { folders_.clear(); }
+    ~MadeFolders() {
+        std::error_code ec;
+        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) std::filesystem::remove(*it, ec);
+    }
+
+private:
+    std::vector<std::filesystem::path> folders_;  // outermost first
+};
+
+// Creates the output folder when it is missing; it must end up a folder files can be written into.
+// Nothing is created where it would land on the source. Asked before the source is read, so a
+// folder that cannot take the files never costs a whole scan.
+bool prepareOutput(const std::string& dir, const SourceArg& source, MadeFolders& made) {
     if (landsOnSource(dir, source)) return false;
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) {
+        std::vector<std::filesystem::path> missing;
+        for (std::filesystem::path p = std::filesystem::absolute(dir, ec).lexically_normal();
+             !p.empty() && !std::filesystem::exists(p, ec) && p != p.parent_path(); p = p.parent_path())
+            missing.insert(missing.begin(), p);
         std::filesystem::create_directories(dir, ec);
+        made.made(std::move(missing));
         if (ec) {
             fail("cannot create the output folder " + dir + ": " + ec.message());
             return false;
         }
     } else if (!std::filesystem::is_directory(dir, ec)) {
         fail("the output " + dir + " is not a folder");
+        return false;
+    }
+    if (std::string why; !canWriteInto(dir, why)) {
+        fail("cannot write into the output folder " + dir + ": " + why);
+        return false;
+    }
+    return true;
+}
+
+// The folder a --report FILE goes into must exist and take files; said before anything is read.
+bool checkReportPath(const std::string& file) {
+    if (file.empty()) return true;
+    std::error_code ec;
+    const std::filesystem::path p(file);
+    if (std::filesystem::is_directory(p, ec)) {
+        fail("--report " + file + ": is a folder; give the file to write the report to");
+        return false;
+    }
+    const std::filesystem::path parent = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+    if (!std::filesystem::is_directory(parent, ec)) {
+        fail("--report " + file + ": there is no folder " + parent.string());
+        return false;
+    }
+    if (std::string why; !canWriteInto(parent.string(), why)) {
+        fail("--report " + file + ": cannot write into " + parent.string() + ": " + why);
         return false;
     }
     return true;
@@ -140,8 +214,8 @@ bool checkMapfilePath(const std::string& file) {
         fail("--bad-sectors " + file + ": there is no folder " + parent.string());
         return false;
     }
-    if (::access(parent.c_str(), W_OK) != 0) {
-        fail("--bad-sectors " + file + ": cannot write into " + parent.string() + ": " + std::strerror(errno));
+    if (std::string why; !canWriteInto(parent.string(), why)) {
+        fail("--bad-sectors " + file + ": cannot write into " + parent.string() + ": " + why);
         return false;
     }
     return true;
@@ -257,6 +331,13 @@ int runScan(const SourceArg& source, const Settings& settings) {
     if (!checkMapfilePath(settings.badSectorsFile) ||
         (!settings.badSectorsFile.empty() && landsOnSource(settings.badSectorsFile, source)))
         return kExitBadInput;
+    if (settings.resume && settings.output.empty()) {
+        fail("--resume needs the --output DIR of the interrupted scan: its session file lies there");
+        return kExitBadInput;
+    }
+    if (!settings.list && !settings.noReport && !checkReportPath(settings.reportPath)) return kExitBadInput;
+    MadeFolders madeOutput;
+    if (!settings.output.empty() && !prepareOutput(settings.output, source, madeOutput)) return kExitBadInput;
     Session x(settings);
     profile().enabled = settings.profile;
     if (int rc = openAndLoad(x, source, settings)) return rc;
@@ -275,11 +356,6 @@ int runScan(const SourceArg& source, const Settings& settings) {
         return kExitBadInput;
     }
 
-    if (settings.resume && settings.output.empty()) {
-        fail("--resume needs the --output DIR of the interrupted scan: its session file lies there");
-        return kExitBadInput;
-    }
-    if (!settings.output.empty() && !prepareOutput(settings.output, source)) return kExitBadInput;
     if (settings.resume && settings.reassemble) {
         fail("--resume cannot be combined with --reassemble: a scan that puts fragments together holds "
              "its photos to its end, so it keeps no point to resume from");
@@ -342,6 +418,7 @@ int runScan(const SourceArg& source, const Settings& settings) {
 
     const std::uint64_t blockBytes = static_cast<std::uint64_t>(s.sectorsPerBlock) * kSectorSize;
     x.host.setScanBytes(static_cast<std::uint64_t>(fromFixed(s.blockCount)) * blockBytes);
+    madeOutput.keep();
     installInterruptHandler();
     x.host.startClock();
     const auto t0 = Clock::now();
@@ -400,10 +477,12 @@ int runSave(const SourceArg& source, const std::vector<std::string>& sectors, co
     if (!checkMapfilePath(settings.badSectorsFile) ||
         (!settings.badSectorsFile.empty() && landsOnSource(settings.badSectorsFile, source)))
         return kExitBadInput;
+    if (!settings.noReport && !checkReportPath(settings.reportPath)) return kExitBadInput;
+    MadeFolders madeOutput;
+    if (!prepareOutput(settings.output, source, madeOutput)) return kExitBadInput;
     Session x(settings);
     profile().enabled = settings.profile;
     if (int rc = openAndLoad(x, source, settings)) return rc;
-    if (!prepareOutput(settings.output, source)) return kExitBadInput;
     takeFileSizeSettings(x);
     ReportRun report;
     if (int rc = report.open(x, reportSource(x, source), settings)) return rc;
@@ -426,6 +505,7 @@ int runSave(const SourceArg& source, const std::vector<std::string>& sectors, co
     if (rc != kExitDone)
         std::fprintf(stderr, "quarrix-cli: note: give the start sectors as `scan --list` prints them (with --deep, "
                              "as `scan --deep --list` does)\n");
+    madeOutput.keep();
     installInterruptHandler();
     saveSelected(x.engine, sectors, selected, !sectors.empty());
     x.host.flush();

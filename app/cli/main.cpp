@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
 
     Settings settings;
     SourceArg source;
-    std::string maxSize = "6MB", entropy;
+    std::string maxSize = "100MB", entropy;
     int minResolution = 640;
     bool list = false, noSkipCorrupt = false;
     std::string startSector, scanArea;
@@ -160,7 +160,10 @@ int main(int argc, char** argv) {
         c->add_flag("--ignore-eoi", settings.ignoreEoi, "do not end a file at its end-of-image marker");
         c->add_flag("--reassemble", settings.reassemble,
                     "fragment reassembly: put photos stored in pieces back together by decoding them (slower)");
-        c->add_option("--max-file-size", maxSize, "largest file to recover: 2MB ... 100MB (default 6MB)");
+        c->add_flag("--as-found", settings.asFound,
+                    "save each photo found in one piece exactly as it lies on the source, from its start to its "
+                    "end marker (hashes match the original); photos repaired or put together are saved rebuilt");
+        c->add_option("--max-file-size", maxSize, "largest file to recover: 2MB ... 100MB (default 100MB); a photo that reaches it is saved cut short, and said");
         c->add_option("--min-resolution", minResolution,
                       "smallest width and height in pixels: 0 640 1024 1280 1600 2048 3008 4920 (default 640)");
         c->add_option("--entropy", entropy, "entropy window LOW:HIGH of the blocks tested (default " + kDefaultEntropy +

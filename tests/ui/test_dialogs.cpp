@@ -62,7 +62,7 @@ private slots:
             QVERIFY2(!c->isChecked(), qPrintable(c->objectName()));
         QCOMPARE(d->Combo1->count(), 13);
         QCOMPARE(d->Combo2->count(), 8);
-        QCOMPARE(h.w->host().maxFileSizeEntry(), std::string("6 MB"));
+        QCOMPARE(h.w->host().maxFileSizeEntry(), std::string("100 MB"));
     }
 
     void deepScanSwitchesTheEntropyWindowDefaults() {

@@ -83,7 +83,7 @@ private slots:
         QCOMPARE(h.w->windowTitle(), QString("Quarrix version 1.0.0"));
         QCOMPARE(h.w->Label2->text(), QString("blocksize: 1"));
         QVERIFY(h.w->Label1->text().startsWith("start: "));
-        QCOMPARE(h.w->settings()->Combo1->currentText(), QString("6 MB"));
+        QCOMPARE(h.w->settings()->Combo1->currentText(), QString("100 MB"));
         QCOMPARE(h.w->settings()->Combo2->currentText(), QString("0.3 (640*480)"));
         QCOMPARE(h.w->state().minResolution, 640);
         QVERIFY(h.w->ChkShow->isChecked());
@@ -501,7 +501,8 @@ private slots:
         for (std::size_t k = (da + B - 1) / B; k * B <= last; ++k)
             if (k >= 1) expected.push_back(static_cast<int>(k));
         ui::ClusterListModel* m = h.w->clusterModel();
-        QCOMPARE(m->count(), 12288);
+        // One entry per block of the maximum file size (100 MB by default).
+        QCOMPARE(m->count(), 104857600 / B);
         QVERIFY(m->selectedEntries() == expected);
         const std::vector<std::uint8_t> full(h.w->state().rebuilt.begin(),
                                              h.w->state().rebuilt.begin() + h.w->state().rebuiltLength);
