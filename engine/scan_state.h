@@ -10,6 +10,7 @@
 
 #include "disk/drive_io.h"
 #include "engine/picture.h"
+#include "disk/atomic_file.h"
 #include "engine/provenance.h"
 
 namespace quarrix {
@@ -94,6 +95,9 @@ struct ScanState {
     // Where each byte of rebuilt came from, for the report: noted by the walks.
     Provenance provenance;
     std::string destinationFolder;  // empty, or ends with '/'
+    // Refuses files that would be the source or lie on its device; set by whoever opened the source
+    // and outliving the scan. Null: no source to guard.
+    const disk::WriteGuard* writeGuard = nullptr;
 
     // Stands for the hidden picture holder: the picture of the last render check, or none.
     std::shared_ptr<const Picture> heldPicture;

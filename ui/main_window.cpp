@@ -32,6 +32,7 @@
 #include <clocale>
 
 #include "engine/drive_change.h"
+#include "platform/source_guard.h"
 #include "platform/source.h"
 #include "ui/canvas_widgets.h"
 #include "ui/cluster_list_model.h"
@@ -785,6 +786,9 @@ void MainWindow::driveChange(int index) {
     std::string error;
     std::unique_ptr<disk::Volume> vol = platform::openSource(d.path.toStdString(), d.partition, error);
     if (!vol) host_.setOpenError(error);
+    // Saving, the report and the session never write onto the drive just opened.
+    writeGuard_ = std::make_unique<platform::SourceGuard>(d.path.toStdString());
+    s_.writeGuard = writeGuard_.get();
     loadVolume(engine_, std::move(vol), d.name.toStdString());
     host_.setOpenError({});
     host_.flush();

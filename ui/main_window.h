@@ -297,6 +297,8 @@ private:
     void finishSession();
     bool ask(const QString& text);
 
+    // Before the state, which points at it.
+    std::unique_ptr<disk::WriteGuard> writeGuard_;
     ScanState s_;
     WindowHost host_;
     platform::JpegDecoder decoder_;

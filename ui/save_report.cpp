@@ -19,6 +19,7 @@ void SaveReport::begin(const ScanState& s, const Host& host, const std::string& 
     report_ = std::make_unique<report::Report>(
         std::move(c), report::describeSource(s, path, partition, imageSize, host.onlyFreeSpace()));
     report_->setStart(report::unixNow());
+    report_->setGuard(s.writeGuard);
     path_.clear();
     note_.clear();
     anySaved_ = false;

@@ -21,6 +21,8 @@
 #include "override/vote.h"
 #include "platform/mounts.h"
 #include "platform/source.h"
+#include "platform/source_guard.h"
+#include "disk/atomic_file.h"
 #include "report/describe.h"
 #include "report/report.h"
 #include "platform/throttled_volume.h"
@@ -46,6 +48,8 @@ struct Session {
     platform::JpegDecoder jpeg;
     TimedDecoder timedDecoder{jpeg};
     Engine engine;
+    // What no file written may touch; made when the source is opened.
+    std::unique_ptr<platform::SourceGuard> guard;
 
     explicit Session(const Settings& settings)
         : host(settings), engine{s, host, settings.profile ? static_cast<const PictureDecoder&>(timedDecoder) : jpeg} {
@@ -73,6 +77,8 @@ int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
     if (settings.throttle > 0)
         volume = std::make_unique<platform::ThrottledVolume>(std::move(volume), settings.throttle * 1e6);
     if (settings.profile) volume = std::make_unique<TimedVolume>(std::move(volume));
+    x.guard = std::make_unique<platform::SourceGuard>(source.path);
+    x.s.writeGuard = x.guard.get();
     x.host.holdMessages();
     loadVolume(x.engine, std::move(volume), sourceName(source));
     x.host.releaseMessages(x.host.overrideApplied());
@@ -99,6 +105,16 @@ bool landsOnSource(const std::string& path, const SourceArg& source) {
     if (!platform::outputOnSourceDevice(path, source.path, why)) return false;
     fail("refusing to write recovered files onto the device they are recovered from (" + why +
          "): choose an output folder on another drive");
+    return true;
+}
+
+// A file the user named (--report, --bad-sectors) that is the source itself, by any name or link, or
+// lies on its device: said, and true.
+bool fileIsSource(const std::string& option, const std::string& file, const SourceArg& source) {
+    if (file.empty()) return false;
+    const std::string why = platform::SourceGuard(source.path).refusal(file);
+    if (why.empty()) return false;
+    fail(option + " " + file + ": " + why);
     return true;
 }
 
@@ -229,16 +245,10 @@ bool finishBadSectors(const ScanState& s, const Settings& settings) {
     if (!settings.badSectorsFile.empty() && s.driveHandle.valid()) {
         const disk::Volume& v = *s.driveHandle.volume();
         const std::string map = disk::ddrescueMapfile(bad, v.size(), v.offsetInSource(), settings.commandLine);
-        errno = 0;
-        std::FILE* f = std::fopen(settings.badSectorsFile.c_str(), "w");
-        bool written = f && std::fwrite(map.data(), 1, map.size(), f) == map.size();
-        int err = errno;
-        if (f && std::fclose(f) != 0 && written) {
-            written = false;
-            err = errno;
-        }
-        if (!written) {
-            fail("could not write the mapfile " + settings.badSectorsFile + ": " + std::strerror(err));
+        const disk::WriteOutcome o = disk::writeFileAtomically(
+            settings.badSectorsFile, reinterpret_cast<const std::uint8_t*>(map.data()), map.size(), true, s.writeGuard);
+        if (!o.ok) {
+            fail("could not write the mapfile: " + o.why);
             ok = false;
         }
     } else if (!bad.empty()) {
@@ -286,6 +296,7 @@ public:
     int open(Session& x, const report::Source& source, const Settings& settings) {
         if (settings.noReport) return 0;
         report_ = std::make_unique<report::Report>(reportCreator(x, settings), source);
+        report_->setGuard(x.s.writeGuard);
         if (!settings.reportPath.empty()) {
             path_ = settings.reportPath;
             std::string why;
@@ -329,7 +340,9 @@ int runScan(const SourceArg& source, const Settings& settings) {
         return kExitBadInput;
     }
     if (!checkMapfilePath(settings.badSectorsFile) ||
-        (!settings.badSectorsFile.empty() && landsOnSource(settings.badSectorsFile, source)))
+        (!settings.badSectorsFile.empty() && landsOnSource(settings.badSectorsFile, source)) ||
+        fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
+        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)))
         return kExitBadInput;
     if (settings.resume && settings.output.empty()) {
         fail("--resume needs the --output DIR of the interrupted scan: its session file lies there");
@@ -475,7 +488,9 @@ int runSave(const SourceArg& source, const std::vector<std::string>& sectors, co
         }
     }
     if (!checkMapfilePath(settings.badSectorsFile) ||
-        (!settings.badSectorsFile.empty() && landsOnSource(settings.badSectorsFile, source)))
+        (!settings.badSectorsFile.empty() && landsOnSource(settings.badSectorsFile, source)) ||
+        fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
+        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)))
         return kExitBadInput;
     if (!settings.noReport && !checkReportPath(settings.reportPath)) return kExitBadInput;
     MadeFolders madeOutput;
