@@ -1,6 +1,9 @@
 #include "platform/source_guard.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <fstream>
 
 #include "platform/mounts.h"
 
@@ -24,6 +27,18 @@ SourceGuard::SourceGuard(std::string sourcePath) : source_(std::move(sourcePath)
     ino_ = st.st_ino;
     block_ = S_ISBLK(st.st_mode);
     rdev_ = st.st_rdev;
+    if (!block_) return;
+    // A loop device's data is its backing file: writing that file writes the source.
+    std::ifstream in("/sys/dev/block/" + std::to_string(major(rdev_)) + ":" + std::to_string(minor(rdev_)) +
+                     "/loop/backing_file");
+    std::string backing;
+    struct stat b {};
+    if (std::getline(in, backing) && !backing.empty() && ::stat(backing.c_str(), &b) == 0) {
+        backingKnown_ = true;
+        backingDev_ = b.st_dev;
+        backingIno_ = b.st_ino;
+        backing_ = backing;
+    }
 }
 
 std::string SourceGuard::refusal(const std::string& path) const {
@@ -35,6 +50,8 @@ std::string SourceGuard::refusal(const std::string& path) const {
             return "refusing to write " + path + ": it is the source " + source_ + " itself";
         if (block_ && S_ISBLK(st.st_mode) && st.st_rdev == rdev_)
             return "refusing to write " + path + ": it is the source device " + source_;
+        if (backingKnown_ && st.st_dev == backingDev_ && st.st_ino == backingIno_)
+            return "refusing to write " + path + ": it is the image " + backing_ + " behind the source " + source_;
     }
     const std::string folder = folderOf(path);
     std::lock_guard<std::mutex> lock(m_);

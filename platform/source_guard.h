@@ -24,6 +24,11 @@ private:
     ino_t ino_ = 0;
     dev_t rdev_ = 0;      // a block device source: its device number
     bool block_ = false;
+    // A loop device source: the file behind it.
+    bool backingKnown_ = false;
+    dev_t backingDev_ = 0;
+    ino_t backingIno_ = 0;
+    std::string backing_;
     // Folders already judged: the mount table is read once per folder, not once per photo.
     mutable std::mutex m_;
     mutable std::map<std::string, std::string> folders_;

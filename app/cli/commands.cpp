@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -474,18 +475,27 @@ int runScan(const SourceArg& source, const Settings& settings) {
     return s.saveFailures + failedBefore > 0 || !allRead || !reported ? kExitIncomplete : kExitDone;
 }
 
-int runSave(const SourceArg& source, const std::vector<std::string>& sectors, const Settings& settings) {
+int runSave(const SourceArg& source, const std::vector<std::string>& given, const Settings& settings) {
     if (settings.output.empty()) {
         fail("save needs --output DIR");
         return kExitBadInput;
     }
-    for (const std::string& t : sectors) {
+    for (const std::string& t : given) {
         std::int64_t v = -1;
         auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
         if (ec != std::errc() || end != t.data() + t.size() || v < 0) {
             fail("not a sector number: " + (t.size() > 24 ? t.substr(0, 20) + "... (" + std::to_string(t.size()) + " characters)" : t));
             return kExitBadInput;
         }
+    }
+    // A sector given twice (or as 052224 and 52224) is one file: saved once, counted once.
+    std::vector<std::string> sectors;
+    std::vector<std::int64_t> seen;
+    for (const std::string& t : given) {
+        const std::int64_t v = std::stoll(t);
+        if (std::find(seen.begin(), seen.end(), v) != seen.end()) continue;
+        seen.push_back(v);
+        sectors.push_back(std::to_string(v));
     }
     if (!checkMapfilePath(settings.badSectorsFile) ||
         (!settings.badSectorsFile.empty() && landsOnSource(settings.badSectorsFile, source)) ||

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
         c->add_option("SOURCE", source.path, "block device, partition, or image file (raw, split raw, E01, VMDK, VHD, AFF)")
             ->required();
         c->add_option("--partition", source.partition, "partition N as `sources` numbers it (0: the whole source)")
-            ->check(CLI::NonNegativeNumber);
+            ->check(CLI::Range(0, 100000));
     };
     auto addSettings = [&](CLI::App* c) {
         c->add_option("--output,-o", settings.output, "folder to write the recovered files into");
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
                       "write the DFXML report of the files saved here (default: report.xml in the output folder)");
         c->add_flag("--no-report", settings.noReport, "write no report");
         c->add_option("--throttle", settings.throttle, "read the source at no more than this many MB/s")
-            ->check(CLI::NonNegativeNumber)
+            ->check(CLI::Range(0.0, 1e6))
             ->group("");
     };
 
@@ -191,11 +191,11 @@ int main(int argc, char** argv) {
                    "byte runs, and the path and hashes of a saved file), and nothing else");
     scan->add_option("--threads", settings.threads,
                      "threads for the render checks (default: every core; 1: one file at a time on one thread)")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(1u, 4096u));
     scan->add_flag("--resume", settings.resume,
                    "continue the interrupted scan whose session file (quarrix.session) lies in the --output folder");
     scan->add_option("--checkpoint-ms", settings.checkpointMs, "write the session file at most this often")
-        ->check(CLI::NonNegativeNumber)
+        ->check(CLI::Range(0, 86400000))
         ->group("");
 
     CLI::App* save = app.add_subcommand("save", "re-read, re-walk and save the files at the given start sectors");
