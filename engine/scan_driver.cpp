@@ -236,10 +236,24 @@ void cancelAction(Engine& e) {
 }
 
 void reportUnreadableSectors(Engine& e) {
-    const std::int64_t n = e.s.driveHandle.badSectors().sectorCount();
+    const disk::BadSectorSet bad = e.s.driveHandle.badSectors();
+    const std::int64_t n = bad.sectorCount();
     if (n <= 0) return;
-    e.host.message(std::to_string(n) + (n == 1 ? " sector of this drive could not be read; the scan took it"
-                                               : " sectors of this drive could not be read; the scan took them") +
+    // Named, up to a few runs: where they lie says whether they can matter (a FAT, a photo, free space).
+    std::string where;
+    std::size_t runs = 0;
+    for (const disk::SectorRange& r : bad.ranges()) {
+        if (++runs > 5) {
+            where += ", ...";
+            break;
+        }
+        where += (where.empty() ? "" : ", ") + std::to_string(r.first) +
+                 (r.end - r.first > 1 ? " to " + std::to_string(r.end - 1) : "");
+    }
+    e.host.message(std::to_string(n) + (n == 1 ? " sector of this drive could not be read (sector " + where +
+                                                     "); the scan took it"
+                                               : " sectors of this drive could not be read (sectors " + where +
+                                                     "); the scan took them") +
                        " as zeros.",
                    Icon::Exclamation);
 }

@@ -98,6 +98,9 @@ struct ScanState {
     // Refuses files that would be the source or lie on its device; set by whoever opened the source
     // and outliving the scan. Null: no source to guard.
     const disk::WriteGuard* writeGuard = nullptr;
+    // The open volume's file system as its boot area names it ("" when unrecognised), found at the
+    // drive change so that no one needs to read the boot area again.
+    std::string fileSystem;
 
     // Stands for the hidden picture holder: the picture of the last render check, or none.
     std::shared_ptr<const Picture> heldPicture;

@@ -157,6 +157,14 @@ std::unique_ptr<disk::Volume> openSource(const std::string& path, int partition,
                     "partition " + std::to_string(partition));
 }
 
+std::uint64_t sourceSize(const std::string& path) {
+    Route route;
+    std::string error;
+    if (!routeFor(path, route, error)) return 0;
+    std::unique_ptr<disk::Volume> v = openWith(route, path, error);
+    return v ? v->size() : 0;
+}
+
 bool inspectSource(const std::string& path, SourceInfo& out, std::string& error) {
     out = {};
     Route route;

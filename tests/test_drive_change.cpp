@@ -2,6 +2,8 @@
 // boot records that fail to parse, a failed open and an unreadable boot area.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <cstring>
 #include <functional>
@@ -262,17 +264,30 @@ TEST(DriveChange, FailedOpenChangesNothingElse) {
     EXPECT_EQ(r.host.calls, (std::vector<std::string>{"clearpreview", "message:Error opening disk!"}));
 }
 
-TEST(DriveChange, UnreadableBootAreaReadsAsZeros) {
-    Rig r;
-    // A good FAT16 boot sector the drive cannot deliver: the parsers see zeros, which name nothing.
-    auto faulty =
-        std::make_unique<fixtures::FaultyVolume>(memory(fat16Volume(512)), std::set<std::int64_t>{3});
-    loadVolume(r.e, std::move(faulty), "faulty.img");
-    ASSERT_EQ(r.host.messages.size(), 1u);
-    EXPECT_EQ(r.host.messages[0].second, Icon::Error);
-    EXPECT_EQ(r.s.blockBuffer, std::vector<std::uint8_t>(65536, 0));
-    EXPECT_EQ(r.s.sectorsPerBlock, 1);
-    EXPECT_EQ(r.host.freeSpaceAvailable, 0);
+TEST(DriveChange, OnlyAnUnreadableBootSectorCostsTheGeometry) {
+    // The boot sector the drive cannot deliver: the parsers see zeros, which name nothing. Any other
+    // sector of the boot area unreadable: it reads as zeros, and the boot sector still gives the
+    // geometry (it used to zero the whole area and make the card unscannable).
+    for (const std::int64_t bad : {std::int64_t{0}, std::int64_t{3}}) {
+        SCOPED_TRACE("unreadable sector " + std::to_string(bad));
+        Rig r;
+        auto faulty =
+            std::make_unique<fixtures::FaultyVolume>(memory(fat16Volume(512)), std::set<std::int64_t>{bad});
+        loadVolume(r.e, std::move(faulty), "faulty.img");
+        ASSERT_GE(r.host.messages.size(), 1u);
+        if (bad == 0) {
+            EXPECT_EQ(r.host.messages[0].second, Icon::Error);
+            EXPECT_EQ(r.s.sectorsPerBlock, 1);
+            EXPECT_EQ(r.host.freeSpaceAvailable, 0);
+        } else {
+            EXPECT_NE(r.host.messages[0].second, Icon::Error) << r.host.messages[0].first;
+            EXPECT_EQ(r.s.sectorsPerBlock, 64);
+            EXPECT_EQ(r.s.startSector, 4 + 2 * 128 + 512 * 32 / 512);
+            EXPECT_TRUE(std::all_of(r.s.blockBuffer.begin() + bad * 512, r.s.blockBuffer.begin() + bad * 512 + 512,
+                                    [](std::uint8_t b) { return b == 0; }));
+        }
+        EXPECT_TRUE(r.s.driveHandle.badSectors().contains(bad));
+    }
 }
 
 TEST(DriveChange, OverrideButtonPathSavesGeometry) {

@@ -77,10 +77,13 @@ TEST(UnreadableSectors, OtherPhotosStillComeBack) {
         EXPECT_EQ(std::count(host.messages.begin(), host.messages.end(), std::make_pair(told, Icon::None)), 1) << told;
         ASSERT_GE(host.messages.size(), 2u);
         EXPECT_EQ(host.messages[host.messages.size() - 2].first, "Scan complete!");
+        const std::string first = std::to_string(*c.bad.begin()), last = std::to_string(*c.bad.rbegin());
         EXPECT_EQ(host.messages.back(),
                   std::make_pair(std::to_string(c.bad.size()) +
-                                     (c.bad.size() == 1 ? " sector of this drive could not be read; the scan took it as zeros."
-                                                        : " sectors of this drive could not be read; the scan took them as zeros."),
+                                     (c.bad.size() == 1 ? " sector of this drive could not be read (sector " + first +
+                                                              "); the scan took it as zeros."
+                                                        : " sectors of this drive could not be read (sectors " + first +
+                                                              " to " + last + "); the scan took them as zeros."),
                                  Icon::Exclamation));
         for (std::size_t i = 0; i < photos.size(); ++i) {
             const std::vector<std::uint8_t> got = readFileBytes(out.file(recoveredFileName(at[i].startSector) + ".JPG"));

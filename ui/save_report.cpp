@@ -10,9 +10,7 @@ constexpr auto kWriteInterval = std::chrono::seconds(5);
 }
 
 void SaveReport::begin(const ScanState& s, const Host& host, const std::string& path, int partition) {
-    platform::SourceInfo info;
-    std::string error;
-    const std::uint64_t imageSize = platform::inspectSource(path, info, error) ? info.size : 0;
+    const std::uint64_t imageSize = platform::sourceSize(path);
     report::Creator c;
     c.program = "quarrix";
     c.settings = report::describeSettings(s, host);

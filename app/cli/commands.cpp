@@ -275,10 +275,7 @@ std::string sizeText(std::uint64_t bytes) {
 }
 
 report::Source reportSource(Session& x, const SourceArg& a) {
-    platform::SourceInfo info;
-    std::string error;
-    const std::uint64_t imageSize = platform::inspectSource(a.path, info, error) ? info.size : 0;
-    return report::describeSource(x.s, a.path, a.partition, imageSize, x.host.onlyFreeSpace());
+    return report::describeSource(x.s, a.path, a.partition, platform::sourceSize(a.path), x.host.onlyFreeSpace());
 }
 
 report::Creator reportCreator(Session& x, const Settings& s) {
