@@ -330,4 +330,35 @@ bool readPartitionTable(disk::Volume& v, PartitionTable& out, std::string& error
     return true;
 }
 
+std::vector<SectorSpan> spaceOutsidePartitions(const PartitionTable& table, std::uint64_t diskBytes,
+                                               std::uint64_t minSectors) {
+    std::vector<SectorSpan> out;
+    if (table.scheme.empty()) return out;
+    const std::uint64_t disk = diskBytes / kSector;
+    // A GPT disk holds its header and 128 entries of 128 bytes after the protective MBR, and a copy of
+    // both in its last 33 sectors.
+    const bool gpt = table.scheme == "GPT";
+    const std::uint64_t lead = gpt ? 34 : 1, tail = gpt ? 33 : 0;
+    if (disk <= lead + tail) return out;
+    std::vector<SectorSpan> used;
+    for (const SourcePartition& p : table.partitions) {
+        const std::uint64_t first = p.offset / kSector;
+        const std::uint64_t end = first + std::min<std::uint64_t>(p.size / kSector, disk - std::min(first, disk));
+        if (first < disk && end > first) used.push_back({first, end});
+    }
+    std::sort(used.begin(), used.end(), [](const SectorSpan& a, const SectorSpan& b) { return a.first < b.first; });
+    std::uint64_t at = lead;
+    const std::uint64_t last = disk - tail;
+    auto take = [&](std::uint64_t to) {
+        to = std::min(to, last);
+        if (to > at && to - at >= minSectors) out.push_back({at, to});
+    };
+    for (const SectorSpan& u : used) {
+        take(u.first);
+        at = std::max(at, u.end);
+    }
+    take(last);
+    return out;
+}
+
 }  // namespace quarrix::platform
