@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace quarrix::ui {
@@ -51,6 +52,7 @@ OverrideDialog::OverrideDialog(ScanState& s, Host& host, QWidget* parent)
     LblProgress = new QLabel(this);
     LblProgress->setObjectName("LblProgress");
     LblProgress->setAlignment(Qt::AlignCenter);
+    LblProgress->setWordWrap(true);
     v->addWidget(LblProgress);
 
     Check1 = new QCheckBox(OverrideTexts::manual, this);
@@ -103,6 +105,11 @@ OverrideDialog::OverrideDialog(ScanState& s, Host& host, QWidget* parent)
     connect(Command2, &QPushButton::clicked, this, [this] { model_->stop(); });
     connect(cmdOK, &QPushButton::clicked, this, &OverrideDialog::okClicked);
     connect(cmdCancel, &QPushButton::clicked, this, &OverrideDialog::cancelClicked);
+}
+
+void OverrideDialog::runWithVote() {
+    QTimer::singleShot(0, this, [this] { model_->proposeVotedGeometry(); });
+    run();
 }
 
 void OverrideDialog::run() {
