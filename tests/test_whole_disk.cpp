@@ -3,12 +3,15 @@
 // sector, FAT16 with a large root directory. Every photo comes back pixel for pixel, once.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <sstream>
 
+#include "engine/scan_session.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/disk_images.h"
@@ -184,6 +187,51 @@ TEST_F(WholeDisk, JsonAndListNameThePartitionOfEachSector) {
     const std::string saved = dir.file("saved");
     ASSERT_EQ(runCommand(q(cli()) + " save " + q(img) + " --partition 2 " + first + " --output " + q(saved) + " 2>&1"), 0);
     EXPECT_EQ(recoveredPhotos(saved, pick({2})).found, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A disk scan killed in its second partition, then resumed: the first partition, scanned to its end
+// before, is not scanned again, the second goes on from its session, and every photo is there once.
+TEST_F(WholeDisk, ResumeGoesOnInThePartitionThatWasInterrupted) {
+    DiskImage disk{"dos", 64, {{2048, 20480, "6", "-F 16", pick({0, 1})}, {22528, 81920, "6", "-F 16", pick({2, 3, 4, 5})}}, {}};
+    const std::string img = dir.file("disk.img"), out = dir.file("out");
+    ASSERT_EQ(makeDiskImage(img, disk), "");
+    // Read slowly, so that the kill lands inside the second partition.
+    const std::string args = " scan " + q(img) + " --output " + q(out) + " --checkpoint-ms 0 --throttle 20";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string cmd = "exec " + q(cli()) + args + " >/dev/null 2>/dev/null";
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const std::string session = quarrix::sessionPathIn(out + "/partition-2");
+    bool killed = false;
+    for (int i = 0; i < 120000 && !killed; ++i) {
+        quarrix::ScanSession s;
+        std::string error;
+        if (quarrix::readSession(session, s, error) == quarrix::SessionRead::Ok && !s.files.empty()) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+        int status = 0;
+        if (!killed && ::waitpid(pid, &status, WNOHANG) == pid) break;
+        ::usleep(500);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(killed) << "the scan ended before its second partition could be interrupted";
+
+    std::string said;
+    EXPECT_EQ(runCommand(q(cli()) + args + " --resume", &said), 0) << said;
+    EXPECT_NE(said.find("partition 1 (FAT16, 10.5 MB) was scanned to its end before: not scanned again"),
+              std::string::npos) << said;
+    EXPECT_NE(said.find("resuming at block"), std::string::npos) << said;
+    const Recovered got = recoveredPhotos(out, photos_);
+    EXPECT_EQ(got.found, 6u) << got.missing << "\n" << said;
+    EXPECT_EQ(got.files, 6u) << said;
 }
 
 }  // namespace

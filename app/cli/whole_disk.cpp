@@ -54,7 +54,7 @@ std::string partitionText(const platform::SourcePartition& p) {
 // The stretches outside the partitions that hold a photo start, each with the geometry its own vote
 // gives. False when Ctrl-C stopped the vote.
 bool outsideParts(const SourceArg& source, const Settings& settings, const platform::SourceInfo& info,
-                  std::vector<Part>& parts) {
+                  std::vector<Part>& parts, std::uint64_t& empty) {
     const platform::PartitionTable table{info.partitionScheme, info.partitions};
     const std::vector<platform::SectorSpan> spans =
         platform::spaceOutsidePartitions(table, info.size, kOutsideMinSectors);
@@ -69,7 +69,6 @@ bool outsideParts(const SourceArg& source, const Settings& settings, const platf
     host.attach(engine);
     s.driveHandle.attach(std::move(whole));
     const auto diskSectors = static_cast<Sector>(info.size / kSectorSize);
-    std::uint64_t empty = 0;
     installInterruptHandler();
     for (const platform::SectorSpan& span : spans) {
         const auto first = static_cast<Sector>(span.first), end = static_cast<Sector>(span.end);
@@ -99,8 +98,6 @@ bool outsideParts(const SourceArg& source, const Settings& settings, const platf
         p.folder = "unpartitioned-" + std::to_string(first) + "-" + std::to_string(end - 1);
         parts.push_back(std::move(p));
     }
-    if (empty > 0)
-        note("no photo starts in the " + std::to_string(empty) + " sectors outside the partitions: not scanned");
     return true;
 }
 
@@ -127,7 +124,8 @@ std::optional<int> scanWholeDisk(const SourceArg& source, const Settings& settin
         part.folder = "partition-" + std::to_string(p.number);
         parts.push_back(std::move(part));
     }
-    if (!outsideParts(source, settings, info, parts)) return cancelledExitCode();
+    std::uint64_t empty = 0;  // sectors outside the partitions without a photo start
+    if (!outsideParts(source, settings, info, parts, empty)) return cancelledExitCode();
     if (parts.empty()) return std::nullopt;
 
     const bool several = parts.size() > 1;
@@ -138,13 +136,15 @@ std::optional<int> scanWholeDisk(const SourceArg& source, const Settings& settin
     }
     note(source.path + " holds " + (info.partitionScheme == "GPT" ? "a GPT" : "an MBR") + " partition table; scanning " +
          plan + (several && !settings.output.empty() ? " of " + settings.output : ""));
+    if (empty > 0)
+        note("no photo starts in the " + std::to_string(empty) + " sectors outside the partitions: not scanned");
 
-    // A resumed disk: the parts before the interrupted one were scanned to their end, and have a
-    // folder but no session left.
-    bool anySession = false;
-    if (settings.resume && several)
-        for (const Part& p : parts)
-            anySession |= std::filesystem::exists(sessionPathIn((std::filesystem::path(settings.output) / p.folder).string()));
+    // A resumed disk: parts are scanned in turn, so each part before the last one begun (the last
+    // with a folder) was scanned to its end. That one resumes from its session, or starts over.
+    std::size_t lastBegun = 0;
+    if (settings.resume && several && !settings.output.empty())
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            if (std::filesystem::is_directory(std::filesystem::path(settings.output) / parts[i].folder)) lastBegun = i;
 
     int worst = kExitDone;
     for (Part& p : parts) {
@@ -152,8 +152,9 @@ std::optional<int> scanWholeDisk(const SourceArg& source, const Settings& settin
             if (!settings.output.empty()) p.settings.output = (std::filesystem::path(settings.output) / p.folder).string();
             p.settings.reportPath = pathFor(settings.reportPath, p.folder);
             p.settings.badSectorsFile = pathFor(settings.badSectorsFile, p.folder);
-            if (anySession && std::filesystem::is_directory(p.settings.output) &&
-                !std::filesystem::exists(sessionPathIn(p.settings.output))) {
+            const auto at = static_cast<std::size_t>(&p - parts.data());
+            if (at > lastBegun) p.settings.resume = false;  // never begun: nothing to resume, and no need to say so
+            if (at < lastBegun && !std::filesystem::exists(sessionPathIn(p.settings.output))) {
                 note(p.what + " was scanned to its end before: not scanned again");
                 continue;
             }
