@@ -99,6 +99,14 @@ TEST_F(WholeDisk, BareScanBringsBackEveryPhotoOnce) {
                      {"dos", 300, {{2048, 100000, "6", "-F 16", pick({0, 1, 2})}}, onGrid(pick({3, 4, 5}), 110016, 64)},
                      {{"partition-1", pick({0, 1, 2})}, {"unpartitioned-102048-614399", pick({3, 4, 5})}},
                      "sectors 102048 to 614399 outside the partitions, blocks of 64 sectors from sector 102080"});
+    {
+        // Raw placements count from the disk's start; the partition's grid from the partition's.
+        std::vector<RawPlacement> inside = onGrid(pick({3, 4, 5}), 43008 + 1000, 16);
+        cases.push_back({"a partition without a file system beside one with",
+                         {"dos", 300, {{2048, 40960, "6", "-F 16", pick({0, 1, 2})}, {43008, 200000, "83", "", {}}}, inside},
+                         {{"partition-1", pick({0, 1, 2})}, {"partition-2", pick({3, 4, 5})}},
+                         "no boot record gives the scan geometry: scanning blocks of 16 sectors from sector 8"});
+    }
     cases.push_back({"card with no file system: photos at a cluster grid, no boot record",
                      {"", 64, {}, onGrid(all, 3000, 32)},
                      {{"", all}},

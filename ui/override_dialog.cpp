@@ -108,7 +108,15 @@ OverrideDialog::OverrideDialog(ScanState& s, Host& host, QWidget* parent)
 }
 
 void OverrideDialog::runWithVote() {
-    QTimer::singleShot(0, this, [this] { model_->proposeVotedGeometry(); });
+    QTimer::singleShot(0, this, [this] {
+        autoVoting_ = true;
+        model_->proposeVotedGeometry();
+        autoVoting_ = false;
+        if (cancelAfterVote_) {
+            cancelAfterVote_ = false;
+            cancelClicked();
+        }
+    });
     run();
 }
 
@@ -130,12 +138,21 @@ void OverrideDialog::cancelClicked() {
     if (model_->cancel()) hide();
 }
 
-void OverrideDialog::reject() { cancelClicked(); }
+void OverrideDialog::reject() {
+    // The vote the dialog opened with was not asked for: Esc stops it and cancels, as it would have
+    // before it began.
+    if (autoVoting_) {
+        cancelAfterVote_ = true;
+        model_->stop();
+        return;
+    }
+    cancelClicked();
+}
 
 void OverrideDialog::closeEvent(QCloseEvent* e) {
     // No close box; a window manager's close still means Cancel, and only hides.
     e->ignore();
-    cancelClicked();
+    reject();
 }
 
 void OverrideDialog::fillSizeList(const std::vector<std::string>& entries) {

@@ -70,6 +70,7 @@ private:
     void cancelClicked();
 
     std::unique_ptr<OverrideModel> model_;
+    bool autoVoting_ = false, cancelAfterVote_ = false;
 };
 
 }  // namespace quarrix::ui
