@@ -176,7 +176,8 @@ bool inspectSource(const std::string& path, SourceInfo& out, std::string& error)
     out.size = v->size();
     out.format = formatOf(*v, route);
 
-    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(65536, out.size)));
+    // The file system names itself in sector 0; what follows may be unreadable on a failing card.
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(512, out.size)));
     std::size_t got = 0;
     while (got < head.size()) {
         int err = 0;

@@ -386,7 +386,8 @@ TEST_F(CliTest, BadArgumentsExitWithTwoAndTouchNothing) {
         {"scan " + q(img) + o + " --start-sector 100 --block-size 3", "--block-size"},
         {"scan " + q(img) + o + kGeometry + " --no-such-option", "no-such-option"},
         {"scan " + q(dir.file("missing.img")) + o + kGeometry, "missing.img"},
-        {"scan " + q(img) + o, "--start-sector"},  // a raw card has no boot record to take geometry from
+        // (A raw card without geometry options is scanned with the geometry its photo starts vote for.)
+        {"scan " + q(img) + o + " --block-size 5", "--block-size"},
         {"scan " + q(img) + o + kGeometry + " --free-space", "--free-space"},
         {"save " + q(img) + " 12x" + o + kGeometry, "12x"},
         {"info " + q(dir.file("missing.img")), "missing.img"},

@@ -180,8 +180,6 @@ TEST_F(CliFaults, BadArgumentsAreRefusedClearly) {
          "is a folder"},
         {"scan " + q(img) + " --output " + q(out) + " --bad-sectors " + q(dir.file("no/such/map")) + kGeometry,
          "there is no folder"},
-        // The window's buttons are no help on the command line.
-        {"scan " + q(img) + " --list", "give the geometry with --start-sector and --block-size"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.substr(0, 120));
@@ -193,6 +191,13 @@ TEST_F(CliFaults, BadArgumentsAreRefusedClearly) {
         EXPECT_FALSE(contains(r.out, "Scan complete!")) << r.out;
         EXPECT_FALSE(fs::exists(out)) << "nothing is created for a refused command";
     }
+    // A card without a boot record is no bad argument: it is scanned with the geometry its photo
+    // starts vote for, and the window's buttons are no help on the command line.
+    const CliRun r = runCli("scan " + q(img) + " --list");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "the file system is not recognised")) << r.out;
+    EXPECT_TRUE(contains(r.out, "no boot record gives the scan geometry: scanning every sector from sector 0")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Override")) << r.out;
 }
 
 // A scan area beyond the source (given by hand, or claimed by a boot record that the image falls

@@ -42,12 +42,12 @@ void put(std::vector<std::uint8_t>& v, std::size_t off, std::uint64_t x, std::si
 }
 
 // A 1 MiB volume whose first sector is a FAT16-shaped or NTFS-shaped boot sector.
-std::vector<std::uint8_t> fat16Volume(unsigned rootEntries) {
+std::vector<std::uint8_t> fat16Volume(unsigned rootEntries, unsigned secPerClus = 64) {
     std::vector<std::uint8_t> v(1 << 20, 0);
     v[0] = 0xEB, v[1] = 0x3C, v[2] = 0x90;
     std::memcpy(&v[3], "MSWIN4.1", 8);
     put(v, 11, 512, 2);
-    v[13] = 64;
+    v[13] = static_cast<std::uint8_t>(secPerClus);
     put(v, 14, 4, 2);
     v[16] = 2;
     put(v, 17, rootEntries, 2);
@@ -197,10 +197,22 @@ struct FailCase {
     bool freeSpace;
 };
 
+// Root directories beyond 16 bits of bytes are valid layouts (mkfs.vfat -r 1024 makes one): the
+// geometry comes from the boot record, and no override is asked for.
+TEST(DriveChange, LargeFat16RootDirectoriesNeedNoOverride) {
+    for (const auto& [entries, start] : {std::pair{1024u, 324}, std::pair{2048u, 388}, std::pair{512u, 292}}) {
+        SCOPED_TRACE(entries);
+        Rig r;
+        loadVolume(r.e, memory(fat16Volume(entries)), "big-root.img");
+        EXPECT_EQ(r.host.overrideDialogs, 0);
+        EXPECT_EQ(r.s.startSector, start);
+        EXPECT_EQ(r.s.sectorsPerBlock, 64);
+        for (const auto& m : r.host.messages) EXPECT_NE(m.second, Icon::Error) << m.first;
+    }
+}
+
 TEST(DriveChange, FailedParseKeepsEarlierFieldsWarnsAndOpensTheOverride) {
     const std::vector<FailCase> table = {
-        {"FAT16 with a 1024-entry root directory", [] { return fat16Volume(1024); },
-         "Error parsing FAT boot record. Use Overrides to determine parameters.", 64, 777, 555, true},
         {"NTFS with 0 sectors per cluster", [] { return ntfsVolume(0, 123456); },
          "Error parsing NTFS boot record. Use Overrides to determine parameters.", 0, 0, 123456, false},
     };

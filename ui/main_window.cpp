@@ -225,7 +225,12 @@ void WindowHost::setFreeSpaceAvailable(bool available) {
 // A modal window holds the running action, so the preview stays put: worth its full-size decode.
 void WindowHost::runOverrideDialog() {
     flush(true);
-    w_.override_->run();
+    // Opened by a drive change, the dialog is there because no boot record gave the geometry: it
+    // opens with the vote's values rather than empty. The Override button opens it as it is.
+    if (w_.loadingDrive_)
+        w_.override_->runWithVote();
+    else
+        w_.override_->run();
 }
 
 void WindowHost::message(const std::string& text, Icon icon) {
@@ -776,6 +781,7 @@ void MainWindow::driveChosen(int index) {
 
 void MainWindow::driveChange(int index) {
     if (index < 0 || index >= static_cast<int>(drives_.size())) return;
+    index = partitionEntryFor(index);
     shownDrive_ = index;
     const DriveEntry d = drives_[index];
     EntropyMap->clear();
@@ -789,9 +795,48 @@ void MainWindow::driveChange(int index) {
     // Saving, the report and the session never write onto the drive just opened.
     writeGuard_ = std::make_unique<platform::SourceGuard>(d.path.toStdString());
     s_.writeGuard = writeGuard_.get();
+    loadingDrive_ = true;
     loadVolume(engine_, std::move(vol), d.name.toStdString());
+    loadingDrive_ = false;
     host_.setOpenError({});
     host_.flush();
+}
+
+// A whole disk whose table holds a partition with a file system opens that partition: its boot
+// record gives the geometry, where the disk's first sector is only the table. The partition's entry
+// is selected, so the list shows what is scanned; the other partitions are entries of their own.
+int MainWindow::partitionEntryFor(int index) {
+    const DriveEntry d = drives_[static_cast<std::size_t>(index)];
+    if (d.partition != 0) return index;
+    platform::SourceInfo info;
+    std::string error;
+    if (!platform::inspectSource(d.path.toStdString(), info, error) || info.partitionScheme.empty() ||
+        !info.fsName.empty())
+        return index;
+    const auto part = std::find_if(info.partitions.begin(), info.partitions.end(), [](const platform::SourcePartition& p) {
+        return !p.fsName.empty() && p.problem.empty();
+    });
+    if (part == info.partitions.end()) return index;
+    int to = -1;
+    for (int i = 0; i < static_cast<int>(drives_.size()); ++i)
+        if (drives_[i].path == d.path && drives_[i].partition == part->number) to = i;
+    QSignalBlocker block(drvDrive);
+    if (to < 0) {
+        // A block device lists its partitions as device nodes of their own: this one as the disk numbers it.
+        drives_.push_back({d.path, part->number, d.path + " partition " + QString::number(part->number)});
+        drvDrive->addItem(QFileInfo(d.path).fileName() + ": partition " + QString::number(part->number) + "  (" +
+                              qs(part->fsName) + ", " + sizeText(part->size) + ")",
+                          d.path);
+        to = drvDrive->count() - 1;
+        drivePanel_->fitEntries();
+    }
+    drvDrive->setCurrentIndex(to);
+    showMessage(QFileInfo(d.path).fileName() + " holds " + (info.partitionScheme == "GPT" ? "a GPT" : "an MBR") +
+                    " partition table: partition " + QString::number(part->number) + " (" + qs(part->fsName) + ", " +
+                    sizeText(part->size) + "), the first with a file system, is opened. Choose another entry "
+                    "of the list for another partition.",
+                Icon::Information);
+    return to;
 }
 
 // --- handlers

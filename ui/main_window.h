@@ -306,6 +306,8 @@ private:
 
     SettingsDialog* settings_ = nullptr;
     OverrideDialog* override_ = nullptr;
+    bool loadingDrive_ = false;
+    int partitionEntryFor(int index);  // a drive change is running (and may open the override dialog)
     ClusterListModel* clusterModel_ = nullptr;
     DrivePanel* drivePanel_ = nullptr;
     FilePanel* filePanel_ = nullptr;

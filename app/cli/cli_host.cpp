@@ -92,7 +92,11 @@ void CliHost::fileFound(const FileRecord& file, const std::string& savedPath) {
         saved ? lastSaved_ : report::entryFor(file, recoveredFileName(file.sector) + ".JPG", /*hash=*/false);
     if (progressShown_) std::fputs(kClearLine, stderr);
     progressShown_ = false;
-    std::printf("%s\n", report::jsonLine(e, saved ? savedPath : "", report_ ? report_->source().volumeOffset : volumeOffset_).c_str());
+    std::string line = report::jsonLine(e, saved ? savedPath : "", report_ ? report_->source().volumeOffset : volumeOffset_);
+    // A disk scanned part by part: the sector numbers count from the start of this partition.
+    if (settings_.jsonPartition >= 0 && !line.empty() && line[0] == '{')
+        line.insert(1, "\"partition\":" + std::to_string(settings_.jsonPartition) + ",");
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
 
@@ -200,7 +204,7 @@ void CliHost::clearProgress() {
 }
 
 void CliHost::runOverrideDialog() {
-    if (!engine_ || !settings_.geometryGiven()) {
+    if (!engine_) {
         overrideFailed_ = true;
         return;
     }
@@ -219,8 +223,14 @@ void CliHost::runOverrideDialog() {
     } else if (s.scanArea <= 0 && s.driveHandle.valid()) {
         s.scanArea = static_cast<std::int64_t>(s.driveHandle.volume()->size() / kSectorSize);
     }
-    const Sector start = settings_.startSector.value_or(s.startSector);
-    const std::int32_t perBlock = settings_.blockSize.value_or(s.sectorsPerBlock);
+    Sector start = settings_.startSector.value_or(s.startSector);
+    std::int32_t perBlock = settings_.blockSize.value_or(s.sectorsPerBlock);
+    if (!settings_.startSector || !settings_.blockSize) {
+        if (!settings_.voteGeometry || !chooseVotedGeometry(start, perBlock)) {
+            overrideFailed_ = true;
+            return;
+        }
+    }
     OverrideFields view;
     OverrideModel model(s, *this, view);
     model.onShow();
@@ -228,6 +238,34 @@ void CliHost::runOverrideDialog() {
         overrideApplied_ = true;
     else
         overrideFailed_ = true;
+}
+
+// No boot record gives the geometry: the vote over the scan area gives what the options leave open.
+bool CliHost::chooseVotedGeometry(Sector& start, std::int32_t& perBlock) {
+    ScanState& s = engine_->s;
+    const RangeVote vote = voteOverRange(s, *this, 0, s.scanArea);
+    if (vote.stopped) return false;
+    const VotedGeometry g = votedGeometry(vote, 0);
+    std::string how;
+    if (!settings_.startSector && !settings_.blockSize) {
+        start = g.startSector;
+        perBlock = g.sectorsPerBlock;
+        how = votedGeometryText(g);
+    } else if (settings_.blockSize) {
+        perBlock = *settings_.blockSize;
+        start = vote.firstHit >= 0 ? gridStartFrom(vote.firstHit, perBlock, 0) : 0;
+        how = "blocks of " + std::to_string(perBlock) + " sectors from sector " + std::to_string(start) +
+              (vote.firstHit >= 0 ? " (the grid through the first photo start, at sector " +
+                                        std::to_string(vote.firstHit) + ")"
+                                  : " (no photo start was found)");
+    } else {
+        perBlock = g.sectorsPerBlock;
+        how = "blocks of " + std::to_string(perBlock) + " sectors from sector " + std::to_string(start) +
+              " (the block size voted by the spacing of " + std::to_string(vote.hits) + " photo starts)";
+    }
+    geometryNote_ = "no boot record gives the scan geometry: scanning " + how +
+                    "; --start-sector and --block-size set other values";
+    return true;
 }
 
 void CliHost::printMessage(const std::string& text, Icon icon) const {
@@ -250,6 +288,8 @@ void CliHost::releaseMessages(bool asNotes) {
             message(text, icon);
     }
     held_.clear();
+    if (!geometryNote_.empty() && overrideApplied_) std::fprintf(stderr, "quarrix-cli: note: %s\n", geometryNote_.c_str());
+    geometryNote_.clear();
 }
 
 void CliHost::message(const std::string& text, Icon icon) {

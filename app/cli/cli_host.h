@@ -38,6 +38,9 @@ struct Settings {
     std::string reportPath;
     bool noReport = false;
     bool json = false;        // one JSON object per found file on standard output, and nothing else
+    bool voteGeometry = true;
+    bool geometryPlanned = false;  // the geometry options were chosen for a stretch of a whole disk
+    int jsonPartition = -1;        // >= 0: the JSON objects say which partition they lie in  // where no boot record gives the geometry, vote for it
     double throttle = 0;   // MB/s the source is read at, at most (0: as fast as it goes); for benchmarks
 
     bool geometryGiven() const { return startSector || scanArea || blockSize; }
@@ -104,6 +107,10 @@ public:
     // boot record's complaints are only notes.
     void holdMessages() { holding_ = true; }
     void releaseMessages(bool asNotes);
+    void dropMessages() {
+        holding_ = false;
+        held_.clear();
+    }
 
     bool freeSpaceAvailable() const { return freeSpaceAvailable_; }
     bool overrideApplied() const { return overrideApplied_; }
@@ -124,6 +131,7 @@ public:
 
 private:
     void noteSaves(std::int64_t sector);
+    bool chooseVotedGeometry(Sector& start, std::int32_t& perBlock);
     void printMessage(const std::string& text, Icon icon) const;
 
     Settings settings_;
@@ -142,6 +150,7 @@ private:
     bool tty_ = false, progressShown_ = false;
     bool holding_ = false;
     std::vector<std::pair<std::string, Icon>> held_;
+    std::string geometryNote_;  // how a geometry no boot record gave was chosen
     std::string lastText_;
     Icon lastIcon_ = Icon::None;
     int repeats_ = 0;

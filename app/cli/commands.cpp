@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "app/cli/profiler.h"
+#include "app/cli/whole_disk.h"
 #include "disk/boot_record.h"
 #include "disk/filesystem_name.h"
 #include "engine/drive_change.h"
@@ -39,6 +40,7 @@ void fail(const std::string& text) { std::fprintf(stderr, "quarrix-cli: error: %
 void note(const std::string& text) { std::fprintf(stderr, "quarrix-cli: note: %s\n", text.c_str()); }
 
 std::string sourceName(const SourceArg& a) {
+    if (!a.label.empty()) return a.label;
     return a.partition > 0 ? a.path + " partition " + std::to_string(a.partition) : a.path;
 }
 
@@ -80,10 +82,16 @@ int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
     if (settings.profile) volume = std::make_unique<TimedVolume>(std::move(volume));
     x.guard = std::make_unique<platform::SourceGuard>(source.path);
     x.s.writeGuard = x.guard.get();
+    // Loading may vote for the geometry, which reads the card: Ctrl-C stops it.
+    installInterruptHandler();
     x.host.holdMessages();
     loadVolume(x.engine, std::move(volume), sourceName(source));
-    x.host.releaseMessages(x.host.overrideApplied());
+    if (settings.geometryPlanned && x.host.overrideApplied())
+        x.host.dropMessages();  // the whole disk's table is no file system, and was never meant to be one
+    else
+        x.host.releaseMessages(x.host.overrideApplied());
     if (!x.s.driveHandle.valid()) return kExitBadInput;
+    if (x.host.cancelled()) return cancelledExitCode();
     // A usable boot record does not call the override; the options then override what it found.
     if (settings.geometryGiven() && !x.host.overrideApplied() && !x.host.overrideFailed()) showOverrideDialog(x.engine);
     if (x.host.overrideFailed()) {
@@ -332,7 +340,8 @@ private:
 
 }  // namespace
 
-int runScan(const SourceArg& source, const Settings& settings) {
+// One volume: a partition, a source without a table, or a stretch of a disk with its geometry given.
+int scanOne(const SourceArg& source, const Settings& settings) {
     if (!settings.list && settings.output.empty()) {
         fail("scan needs --output DIR (or --list to only list the start sectors)");
         return kExitBadInput;
@@ -472,6 +481,17 @@ int runScan(const SourceArg& source, const Settings& settings) {
     return s.saveFailures + failedBefore > 0 || !allRead || !reported ? kExitIncomplete : kExitDone;
 }
 
+int runScan(const SourceArg& source, const Settings& settings) {
+    if (!settings.list && settings.output.empty()) {
+        fail("scan needs --output DIR (or --list to only list the start sectors)");
+        return kExitBadInput;
+    }
+    // The geometry options describe one volume: with them a disk is scanned whole, as given.
+    if (!source.partitionGiven && !settings.geometryGiven())
+        if (std::optional<int> rc = scanWholeDisk(source, settings, scanOne)) return *rc;
+    return scanOne(source, settings);
+}
+
 int runSave(const SourceArg& source, const std::vector<std::string>& given, const Settings& settings) {
     if (settings.output.empty()) {
         fail("save needs --output DIR");
@@ -596,7 +616,9 @@ int runInfo(const SourceArg& source) {
     int err = 0;
     const std::int64_t got = volume->readAt(0, boot.data(), boot.size(), err);
     const std::string fs = got > 0 ? disk::fileSystemName(boot.data(), boot.size()) : "";
+    x.host.holdMessages();
     loadVolume(x.engine, std::move(volume), sourceName(source));
+    x.host.releaseMessages(x.host.overrideApplied());
     x.host.flush();
     const ScanState& s = x.s;
     std::printf("source: %s\nsize: %llu bytes (%llu sectors)\nfile system: %s\n", sourceName(source).c_str(),
@@ -627,6 +649,7 @@ int runInfo(const SourceArg& source) {
 
 int runVote(const SourceArg& source) {
     Settings settings;
+    settings.voteGeometry = false;  // the vote below is the one to show
     Session x(settings);
     std::unique_ptr<disk::Volume> volume = openOrSay(source);
     if (!volume) return kExitBadInput;

@@ -226,6 +226,7 @@ int main(int argc, char** argv) {
 
     if (scan->parsed() || save->parsed()) {
         CLI::App* c = scan->parsed() ? scan : save;
+        source.partitionGiven = c->count("--partition") > 0;
         for (int i = 0; i < argc; ++i) settings.commandLine += (i ? " " : "") + shellWord(argv[i]);
         settings.skipCorrupt = !noSkipCorrupt;
         if (c->count("--start-sector") && !parseSectors("--start-sector", startSector, settings.startSector))
