@@ -20,7 +20,7 @@ struct Settings {
     bool list = false;  // list start sectors instead of saving
     bool deep = false, repair = false, skipCorrupt = true, gapCarving = false, ignoreEoi = false;
     bool freeSpace = false;
-    bool reassemble = false;
+    bool reassemble = true;  // fragment reassembly; --no-reassemble turns it off
     std::string maxFileSize = "6 MB";  // as the settings list shows it
     std::int32_t minResolution = 640;
     std::string entropyLow = "1.0", entropyHigh = "8.0";
