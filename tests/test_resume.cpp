@@ -479,11 +479,13 @@ TEST_F(ReassemblyResumeTest, InterruptedWithPhotosHeldResumesToTheUninterruptedF
         ScanSession at;
         std::string error;
         ASSERT_EQ(readSession(sessionPathIn(out), at, error), SessionRead::Ok) << error;
+        // A signal that comes just as the loop yields at its last checkpoint stops it in its last
+        // blocks, where there is nothing to find; otherwise it stops the resolving.
         if (c.after == third)
-            ASSERT_EQ(fixedWholePart(at.reached.blockIndex), fixedWholePart(at.blockCount))
-                << "the session does not stand at the end of the loop\n" << err;
+            ASSERT_GT(fixedWholePart(at.reached.blockIndex), third) << err;
         else
-            ASSERT_LT(at.reached.blockIndex, at.blockCount - kFixedOne) << "the scan was not interrupted in its middle";
+            ASSERT_LT(at.reached.blockIndex, at.blockCount - kFixedOne) << "the scan was not interrupted in its middle\n"
+                                                                         << err;
         ASSERT_FALSE(at.held.held.empty()) << "no photo held at the interruption";
         EXPECT_FALSE(at.held.claimed.empty());
 
