@@ -143,10 +143,21 @@ void removeStaleSessionTemps(const std::string& folder) {
     const std::string prefix = std::string(kSessionFileName) + ".";
     std::vector<std::string> stale;
     while (const dirent* ent = ::readdir(d)) {
-        // kSessionFileName + "." + pid + ".tmp", as writeSession makes them.
+        // kSessionFileName + "." + pid + ".tmp", as writeSession makes them, and a report's
+        // NAME.xml + "." + pid + "-" + attempt + ".tmp", as a checkpoint killed while it wrote the
+        // report leaves it.
         const std::string name = ent->d_name;
-        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-        const std::string pidText = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (!name.ends_with(".tmp")) continue;
+        std::string pidText;
+        if (name.starts_with(prefix)) {
+            pidText = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        } else {
+            const std::string stem = name.substr(0, name.size() - 4);
+            const std::size_t dot = stem.rfind('.');
+            if (dot == std::string::npos || !stem.substr(0, dot).ends_with(".xml")) continue;
+            pidText = stem.substr(dot + 1, stem.find('-', dot) - dot - 1);
+            if (stem.find('-', dot) == std::string::npos) continue;
+        }
         long pid = 0;
         if (!parseInt(pidText, pid) || pid <= 0) continue;
         if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(dir + name);

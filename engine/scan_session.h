@@ -55,7 +55,7 @@ struct ScanSession {
 
 std::string sessionPathIn(const std::string& folder);
 
-// Removes the temporary session files in folder whose writer died before renaming them.
+// Removes the temporary session and report files in folder whose writer died before renaming them.
 void removeStaleSessionTemps(const std::string& folder);
 
 // Written under a temporary name and renamed over the old one, so a crash at any moment leaves

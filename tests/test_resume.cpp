@@ -199,6 +199,7 @@ TEST_F(ResumeTest, InterruptedAndResumedGivesTheFilesOfOneUninterruptedScan) {
         const std::string tag = std::to_string(lastPid);
         writeFileBytes(out + "/. 4242.JPG." + tag + "-0.part", {0xff, 0xd8});
         writeFileBytes(out + "/quarrix.session." + tag + ".tmp", {'q'});
+        writeFileBytes(out + "/report.xml." + tag + "-0.tmp", {'<'});
 
         std::string resumedOut;
         const int rc = runCommand(
@@ -508,6 +509,23 @@ TEST_F(ReassemblyResumeTest, InterruptedWithPhotosHeldResumesToTheUninterruptedF
             for (std::int64_t sector : wholeSectors)
                 if (sector < at.reached.currentSector)
                     EXPECT_TRUE(inFolder.count(sector) || held.count(sector)) << sector << " was lost";
+        }
+        if (c.exitWith < 0) {
+            // A session whose held photo no longer begins where it says (a card written to since, in
+            // its middle) is refused with the reason, and left as it was.
+            const std::string session = readText(sessionPathIn(out));
+            ScanSession edited = at;
+            edited.held.held.front().sector += truth.sectorsPerBlock;
+            ASSERT_TRUE(writeSession(sessionPathIn(out), edited, error)) << error;
+            const std::string editedText = readText(sessionPathIn(out));
+            std::string text;
+            EXPECT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + options + " --resume 2>&1", &text), 2)
+                << text;
+            // (or, where a later photo's start lies within reach, that the photo is another)
+            EXPECT_NE(text.find("The interrupted scan cannot be resumed: "), std::string::npos) << text;
+            EXPECT_NE(text.find(" sector " + std::to_string(edited.held.held.front().sector)), std::string::npos) << text;
+            EXPECT_EQ(readText(sessionPathIn(out)), editedText);
+            std::ofstream(sessionPathIn(out), std::ios::trunc) << session;
         }
         resumeAndCompare(out, at, expected, wholeOut);
         EXPECT_FALSE(fs::exists(sessionPathIn(out)));
