@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -207,9 +208,7 @@ void normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blo
 // published first; that costs the workers a moment of idling once every few seconds.
 void takeCheckpoint(Engine& e, RenderPipeline* pipeline) {
     ScanState& s = e.s;
-    // Reassembly holds photos to the scan's end and claims blocks ahead of the loop: no point of the
-    // loop has all before it settled.
-    if (s.reassemble) return;
+    // With reassembly on, the session takes what it holds from the state as it stands here.
     if (pipeline) pipeline->settle();
     if (!s.busy) return;  // a Cancel ran while they were published: the loop is ending
     e.host.scanCheckpoint({s.blockIndex, s.currentSector, s.lastFileEndSector, s.filesDetected});
@@ -270,14 +269,15 @@ void reportCutShort(Engine& e) {
                    Icon::Exclamation);
 }
 
-void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
+bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* held) {
     ScanState& s = e.s;
     Host& host = e.host;
+    s.stoppedAt.reset();
 
     // A negative block size is as unusable as none, and would size the block buffer absurdly.
     if (s.sectorsPerBlock <= 0 || s.scanArea == 0 || s.blockCount == 0) {
         host.message(kCannotScan, Icon::Error);
-        return;
+        return true;
     }
 
     const int mapWidth = host.mapWidth();
@@ -315,6 +315,15 @@ void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
     s.reassembly.reset();
     s.reassemble = host.reassemble();
     if (s.reassemble) beginReassembly(e);
+    if (resumeFrom && held && s.reassemble) {
+        std::string why;
+        if (!restoreReassembly(e, *held, why)) {
+            s.reassembly.reset();
+            s.busy = false;
+            host.message("The interrupted scan cannot be resumed: " + why + ".", Icon::Error);
+            return false;
+        }
+    }
 
     if (resumeFrom) {
         s.blockIndex = resumeFrom->blockIndex;
@@ -356,8 +365,14 @@ void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
     }
     e.pipeline = pipeline.get();
     e.ahead = ahead.get();
+    s.blockStart = {s.blockIndex, s.currentSector, s.lastFileEndSector, s.filesDetected};
+    // A Cancel seen while the held photos were taken up again: the scan stops where it was to resume.
+    if (!s.busy) s.blockIndex = lastIndex + kFixedOne;
+    std::int64_t blocksBegun = 0;
     for (; s.blockIndex <= lastIndex; s.blockIndex += kFixedOne) {
         const std::int64_t block = fixedWholePart(s.blockIndex);
+        s.blockStart = {s.blockIndex, s.currentSector, s.lastFileEndSector, s.filesDetected};
+        ++blocksBegun;
         if (s.blockIndex % (kProgressCadence * kFixedOne) == 0) {
             if (host.checkpointDue()) takeCheckpoint(e, pipeline.get());
             host.pbUpdate(s.blockIndex, progressTotal, "Scanning ..");
@@ -375,12 +390,19 @@ void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
             if (stopsAtItemLimit(e)) break;
         }
     }
+    // Where a Cancel leaves the scan when no file was lost to it: past the last block it took.
+    // Cancel raises blockIndex past the end, so the block is counted from the one last begun.
+    const bool stoppedInLoop = !s.busy;
+    ScanPosition reached = s.blockStart;
+    if (blocksBegun > 0) reached = {s.blockStart.blockIndex + kFixedOne, s.currentSector, s.lastFileEndSector, 0};
     // Cancel drops the checks still in flight: nothing of them is saved, listed or counted.
+    std::optional<ScanPosition> lost;
     if (pipeline) {
         if (s.busy)
             pipeline->settle();
         else
             pipeline->dropAll();
+        lost = pipeline->firstLost();
         e.pipeline = nullptr;
         pipeline.reset();
     }
@@ -396,14 +418,22 @@ void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
         ahead.reset();
     }
 
-    // A cancelled scan drops the photos it still holds, as it drops the checks in flight.
-    if (s.reassemble && s.busy) finishReassembly(e);
+    // A cancelled scan drops the photos it still holds, as it drops the checks in flight; a resumed
+    // scan takes them up again.
+    const bool settled = !s.reassemble || (s.busy && finishReassembly(e));
+    if (stoppedInLoop || lost || !settled) {
+        // Every file published was found before the first one lost, and reassembly has seen only
+        // those: the resume point is the block the lost one was found in.
+        s.stoppedAt = lost ? *lost : reached;
+        s.stoppedAt->filesDetected = s.filesDetected;
+    }
     host.message("Scan complete!", Icon::Information);
     reportCutShort(e);
     reportSaveFailures(e);
     reportUnreadableSectors(e);
     s.busy = false;
     host.clearProgress();
+    return true;
 }
 
 }  // namespace quarrix

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk/drive_io.h"
@@ -43,6 +45,31 @@ struct ScanPosition {
     bool operator==(const ScanPosition&) const = default;
 };
 
+// What fragment reassembly holds at a resume point, enough for a resumed scan to stand where the
+// interrupted one stood: the blocks found files hold, the photos waiting for the scan's end (each by
+// its start sector and the blocks it had run over, which the resumed scan follows again without
+// judging them), and the pieces of the photos already put together, for Save selected.
+struct ReassemblyHold {
+    using BlockRange = std::pair<std::int64_t, std::int64_t>;  // first and last block, from 0
+    struct Held {
+        Sector sector = 0;
+        double entropy = 0.0;     // of its block, for the map's tool-tip when it is published
+        std::int64_t blocks = 0;  // as far as it ran in one piece
+        bool operator==(const Held&) const = default;
+    };
+    struct Put {
+        Sector sector = 0;
+        std::uint64_t dataLength = 0;
+        std::vector<BlockRange> blocks;  // in file order
+        bool operator==(const Put&) const = default;
+    };
+    std::vector<BlockRange> claimed;
+    std::vector<Held> held;  // in the order they were found
+    std::vector<Put> files;
+    bool empty() const { return claimed.empty() && held.empty() && files.empty(); }
+    bool operator==(const ReassemblyHold&) const = default;
+};
+
 struct ReassemblyRun;
 
 struct ScanState {
@@ -78,6 +105,12 @@ struct ScanState {
     Sector lastFileEndSector = 0;
     std::int32_t filesDetected = 0;
     std::int32_t blocksPerMapColumn = 0;
+    // The scan's position as the block it is at began: a file found in that block is resumed from
+    // here when it is lost to a Cancel before it was published.
+    ScanPosition blockStart;
+    // Set when a Cancel ended the scan: the position whose blocks before it have all their files
+    // published, from which a resumed scan goes on. Empty after a scan that ran to its end.
+    std::optional<ScanPosition> stoppedAt;
 
     // Buffers and the state of the walks (all 0-based).
     std::vector<std::uint8_t> blockBuffer;

@@ -854,7 +854,7 @@ void MainWindow::scanClicked() {
     const std::optional<ScanPosition> resume = prepareSession(go);
     if (!go) return;
     beginReport();
-    scanDrive(engine_, resume ? &*resume : nullptr);
+    scanDrive(engine_, resume ? &*resume : nullptr, resume ? &session_->session().held : nullptr);
     finishSession();
     endReport();
     host_.flush();

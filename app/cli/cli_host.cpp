@@ -15,8 +15,23 @@ namespace quarrix::cli {
 namespace {
 
 volatile std::sig_atomic_t gInterrupted = 0;
+volatile std::sig_atomic_t gRepeated = 0;
 
-extern "C" void onInterrupt(int sig) { gInterrupted = sig; }
+// The first signal cancels; the program then writes the files in progress, the report and the
+// session before it ends. A second one must not cut that short, or it would leave a report that says
+// the scan is still running: it is only answered, once.
+extern "C" void onInterrupt(int sig) {
+    if (gInterrupted == 0) {
+        gInterrupted = sig;
+        return;
+    }
+    if (gRepeated != 0) return;
+    gRepeated = 1;
+    static const char kNote[] =
+        "\nquarrix-cli: note: already stopping: the report and the session are written first, then it ends\n";
+    // write(2) is safe in a signal handler; what it returns changes nothing here.
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kNote, sizeof kNote - 1);
+}
 
 constexpr const char* kClearLine = "\r\033[K";
 
@@ -59,8 +74,8 @@ void installInterruptHandler() {
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
-    // A second Ctrl-C ends the program at once, for a user who will not wait for the current file.
-    sa.sa_flags = SA_RESETHAND;
+    // Reads and writes that a signal interrupts are taken up again.
+    sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     // A SIGTERM (a logout, a service stop, timeout(1)) cancels the same way, so no half-written
     // file is left behind under its temporary name.
@@ -147,7 +162,7 @@ void CliHost::scanCheckpoint(const ScanPosition& at) {
             message(error, Icon::Exclamation);
         }
     }
-    recorder_->checkpoint(at);
+    recorder_->checkpoint(at, engine_->s);
     // Said once: the scan itself goes on, only its resumability is lost.
     if (std::string why = recorder_->takeError(); !why.empty())
         message(why + " (the scan goes on, but cannot be resumed if it is interrupted)", Icon::Exclamation);

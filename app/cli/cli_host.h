@@ -20,7 +20,7 @@ struct Settings {
     bool list = false;  // list start sectors instead of saving
     bool deep = false, repair = false, skipCorrupt = true, gapCarving = false, ignoreEoi = false;
     bool freeSpace = false;
-    bool reassemble = false;
+    bool reassemble = true;  // fragment reassembly; --no-reassemble turns it off
     bool asFound = false;  // save photos found in one piece byte for byte as they lie on the source
     std::string maxFileSize = "100 MB";  // as the settings list shows it
     std::int32_t minResolution = 640;

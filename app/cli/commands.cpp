@@ -376,18 +376,12 @@ int scanOne(const SourceArg& source, const Settings& settings) {
         return kExitBadInput;
     }
 
-    if (settings.resume && settings.reassemble) {
-        fail("--resume cannot be combined with --reassemble: a scan that puts fragments together holds "
-             "its photos to its end, so it keeps no point to resume from");
-        return kExitBadInput;
-    }
 
     // The session file: a scan with an output folder can be resumed after a crash, a power cut or Ctrl-C.
     std::optional<SessionRecorder> recorder;
     std::optional<ScanPosition> resumeAt;
-    if (!settings.output.empty() && settings.reassemble && ::unlink(sessionPathIn(settings.output).c_str()) == 0)
-        note(settings.output + " held an interrupted scan; starting over (a scan with --reassemble cannot be resumed)");
-    if (!settings.output.empty() && !settings.reassemble) {
+    ReassemblyHold resumeHeld;
+    if (!settings.output.empty()) {
         ScanSession now;
         std::string readError;
         now.source = identifySource(s.driveHandle, source.path, source.partition, readError);
@@ -412,6 +406,7 @@ int scanOne(const SourceArg& source, const Settings& settings) {
             } else {
                 resumeAt = earlier.reached;
                 now.files = earlier.files;
+                resumeHeld = earlier.held;
             }
         } else if (got != SessionRead::Missing) {
             note(settings.output + " holds an interrupted scan; starting over (--resume continues it instead)");
@@ -443,18 +438,25 @@ int scanOne(const SourceArg& source, const Settings& settings) {
     x.host.startClock();
     const auto t0 = Clock::now();
     const Sector from = resumeAt ? resumeAt->currentSector : s.startSector;
-    scanDrive(x.engine, resumeAt ? &*resumeAt : nullptr);
+    if (!scanDrive(x.engine, resumeAt ? &*resumeAt : nullptr, resumeAt ? &resumeHeld : nullptr)) {
+        x.host.flush();
+        fail("cannot resume the scan in " + settings.output + " (see above); scan without --resume to start over");
+        return kExitBadInput;
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     x.host.flush();
+    // Stopped by Ctrl-C or SIGTERM; a signal that came once the scan had published everything leaves
+    // it complete.
+    const bool cancelled = s.stoppedAt.has_value();
     if (recorder) {
-        // A cancelled scan keeps its last resume point: the render checks still in flight when it
-        // stopped were dropped, so the point cannot move past them.
-        if (x.host.cancelled()) {
-            ScanSession kept;
-            std::string error;
-            if (readSession(recorder->path(), kept, error) == SessionRead::Ok)
+        // The session goes on from the block the scan stopped at: the files found in the blocks before
+        // it are all published, those after it not one.
+        if (cancelled) {
+            if (recorder->writeNow(*s.stoppedAt, s))
                 note("interrupted: the same command with --resume continues the scan from block " +
-                     std::to_string(fixedWholePart(kept.reached.blockIndex)));
+                     std::to_string(fixedWholePart(s.stoppedAt->blockIndex)));
+            else
+                fail(recorder->takeError() + ": the scan cannot be resumed");
         } else {
             recorder->remove();
         }
@@ -469,15 +471,15 @@ int scanOne(const SourceArg& source, const Settings& settings) {
                  sourceName(source).c_str(), static_cast<long long>(blocks), s.sectorsPerBlock,
                  static_cast<long long>(from), static_cast<long long>(profile().headerWalks), s.filesDetected,
                  s.filesSaved + savedBefore, s.saveFailures + failedBefore, seconds, seconds > 0 ? mb / seconds : 0.0,
-                 x.host.cancelled() ? " (cancelled)" : "");
+                 cancelled ? " (cancelled)" : "");
     if (!x.host.failedSectors().empty())
         fail("not written: the files at sectors " + sectorList(x.host.failedSectors()) +
              "; save them into another folder with `quarrix-cli save " + source.path + " " +
              sectorList(x.host.failedSectors()) + " --output DIR`");
     if (settings.profile) std::fputs(profile().report(seconds).c_str(), stderr);
     const bool allRead = finishBadSectors(s, settings) && s.sectorsMissing == 0;
-    const bool reported = report.close(x, x.host.cancelled());
-    if (x.host.cancelled()) return cancelledExitCode();
+    const bool reported = report.close(x, cancelled);
+    if (cancelled) return cancelledExitCode();
     return s.saveFailures + failedBefore > 0 || !allRead || !reported ? kExitIncomplete : kExitDone;
 }
 

@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     SourceArg source;
     std::string maxSize = "100MB", entropy;
     int minResolution = 640;
-    bool list = false, noSkipCorrupt = false;
+    bool list = false, noSkipCorrupt = false, reassembleFlag = false, noReassemble = false;
     std::string startSector, scanArea;
     std::int32_t blockSize = 0;
     std::vector<std::string> sectors, images;
@@ -158,8 +158,11 @@ int main(int argc, char** argv) {
         c->add_flag("--no-skip-corrupt", noSkipCorrupt, "keep files whose data looks corrupt");
         c->add_flag("--gap-carving", settings.gapCarving, "skip foreign JPEGs found inside a file (simple gap carving)");
         c->add_flag("--ignore-eoi", settings.ignoreEoi, "do not end a file at its end-of-image marker");
-        c->add_flag("--reassemble", settings.reassemble,
-                    "fragment reassembly: put photos stored in pieces back together by decoding them (slower)");
+        // On by default; --reassemble stays accepted, so scripts written for it keep working.
+        c->add_flag("--reassemble", reassembleFlag, "fragment reassembly (the default)");
+        c->add_flag("--no-reassemble", noReassemble,
+                    "no fragment reassembly: photos stored in pieces are not put back together by decoding "
+                    "them (faster)");
         c->add_flag("--as-found", settings.asFound,
                     "save each photo found in one piece exactly as it lies on the source, from its start to its "
                     "end marker (hashes match the original); photos repaired or put together are saved rebuilt");
@@ -229,6 +232,11 @@ int main(int argc, char** argv) {
         source.partitionGiven = c->count("--partition") > 0;
         for (int i = 0; i < argc; ++i) settings.commandLine += (i ? " " : "") + shellWord(argv[i]);
         settings.skipCorrupt = !noSkipCorrupt;
+        if (reassembleFlag && noReassemble) {
+            badArgument("--reassemble and --no-reassemble exclude each other");
+            return kExitBadInput;
+        }
+        settings.reassemble = !noReassemble;
         if (c->count("--start-sector") && !parseSectors("--start-sector", startSector, settings.startSector))
             return kExitBadInput;
         if (c->count("--block-size")) settings.blockSize = blockSize;
