@@ -48,6 +48,9 @@ inline int readBE16(std::uint8_t high, std::uint8_t low) { return high * 256 + l
 int headerWalk(ScanState& s);
 // Index of the first FF D8 FF at or after from, below end; end when there is none.
 std::int64_t findStartMarker(const std::uint8_t* data, std::int64_t from, std::int64_t end);
+// The frame-header codes the walks accept and take the picture's size from: baseline (C0), extended
+// (C1) and progressive (C2) frames, and their arithmetic-coded forms (C9, CA), which libjpeg decodes.
+bool isAcceptedFrame(std::uint8_t code);
 
 // --- data walk and gap carving (data_walk.cpp, gap_carving.cpp)
 int dataWalkStep(Engine& e);

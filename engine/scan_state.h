@@ -134,6 +134,9 @@ struct ScanState {
     // The open volume's file system as its boot area names it ("" when unrecognised), found at the
     // drive change so that no one needs to read the boot area again.
     std::string fileSystem;
+    // Set by a walk that needed a byte past the end of chunk: on a chunk shorter than the size limit,
+    // the walk's failure (or its cut) says nothing about the file, which a longer chunk may hold whole.
+    bool chunkRanOut = false;
 
     // Stands for the hidden picture holder: the picture of the last render check, or none.
     std::shared_ptr<const Picture> heldPicture;

@@ -186,7 +186,7 @@ TEST(ThreadsAgreeEngine, ReadErrorsKeepTheirPlaceAmongTheFiles) {
         for (unsigned i = 0; i < 12; ++i) {
             JpegOptions o;
             o.seed = 900 + i;
-            o.width = 640 + 64 * static_cast<int>(i % 4);
+            o.width = 648 + 64 * static_cast<int>(i % 4);  // every one above the minimum resolution
             o.height = 480;
             const Placement at = card.place(l.firstCluster + i * l.spacing, makeJpeg(o));
             if (i % 3 == 0)
