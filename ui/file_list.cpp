@@ -1,6 +1,9 @@
 #include "ui/file_list.h"
 
+#include <QApplication>
 #include <QHeaderView>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QKeyEvent>
 #include <QStringList>
 
@@ -18,6 +21,26 @@ int stateRank(const FileFacts& f) {
     return (f.partial ? 16 : 0) + (f.unreadable ? 8 : 0) + (f.cutShort ? 4 : 0) + (f.putTogether ? 2 : 0) +
            (f.repaired ? 1 : 0);
 }
+
+// Room between the columns, so a right-aligned size never touches the state beside it.
+class PaddedDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        return QStyledItemDelegate::sizeHint(option, index) + QSize(option.fontMetrics.averageCharWidth() * 2, 4);
+    }
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem o = option;
+        initStyleOption(&o, index);
+        const QWidget* w = o.widget;
+        QStyle* style = w ? w->style() : QApplication::style();
+        // The highlight fills the whole cell; only the text moves in from its edges.
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &o, p, w);
+        const int pad = option.fontMetrics.averageCharWidth();
+        o.rect.adjust(pad, 0, -pad, 0);
+        style->drawControl(QStyle::CE_ItemViewItem, &o, p, w);
+    }
+};
 
 }  // namespace
 
@@ -90,6 +113,7 @@ FileList::FileList(QWidget* parent) : QTreeWidget(parent) {
     setAllColumnsShowFocus(true);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setSelectionBehavior(QAbstractItemView::SelectRows);
+    setItemDelegate(new PaddedDelegate(this));
     setSortingEnabled(true);
     sortByColumn(FileItem::Sector, Qt::AscendingOrder);
     header()->setSectionsMovable(false);
