@@ -199,7 +199,7 @@ int Reassembler::open(const PhotoStart& start, std::int64_t followBlocks) {
         ++stats_.framesTooLarge;
         return -1;
     }
-    if (stats_.heldBytes + bytes > options_.memoryBudget / 4 * 3) {
+    if (stats_.heldBytes + bytes > options_.memoryBudget / 2) {
         lastRefusal_ = Refusal::OverMemory;
         ++stats_.overMemory;
         return -1;

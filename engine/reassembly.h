@@ -92,9 +92,10 @@ struct ReassemblyOptions {
     // Fragmentation points a photo may have before it is given up (keeps a hopeless photo cheap).
     int maxPieces = 16;
     // What the photos held may take in memory together: their decoded state is set by the frame size
-    // their headers claim, which is no measure of what is on the card. A frame whose state would take
-    // more than a quarter of it is never opened (a trial copies a photo, and the others need room);
-    // photos beyond it are left to what the walk gives.
+    // their headers claim, which is no measure of what is on the card. The photos held take at most
+    // half of it and a frame whose state would take more than a quarter is never opened (a trial
+    // copies a photo, and the scan's own buffers need room); photos beyond it are left to what the
+    // walk gives.
     std::int64_t memoryBudget = defaultMemoryBudget();
     // The largest file the scan takes: a frame whose smallest possible scan data (two bits an 8x8
     // block) is larger cannot be one on this card. 0 for no limit.
