@@ -465,7 +465,53 @@ Reassembler::Candidate Reassembler::bestContinuation(Photo& p) {
         c.rivals.push_back(ok[i].block);
         if (c.rivals.size() == kTrialRivals) break;
     }
+    if (c.ambiguous) {
+        // A rival that lies further on in another rival's own run is no piece's start: taking it
+        // would leave the blocks between, which decode on as this photo's data, to no photo, and the
+        // photo short of their MCUs. In a smooth picture a few blocks on match as well as the start.
+        std::vector<std::int64_t> starts;
+        for (std::int64_t b : c.rivals) {
+            bool inside = false;
+            for (std::int64_t a : c.rivals)
+                if (a < b && runsInto(p, a, b)) inside = true;
+            if (!inside) starts.push_back(b);
+        }
+        if (starts.size() == 1) {
+            for (const Scored& s : ok)
+                if (s.block == starts[0]) {
+                    c.block = s.block;
+                    c.score = s.score;
+                    c.completes = s.completes;
+                }
+            c.ambiguous = false;
+            c.rivals.clear();
+        } else {
+            c.rivals = starts;
+        }
+    }
     return c;
+}
+
+bool Reassembler::runsInto(Photo& p, std::int64_t a, std::int64_t b) {
+    constexpr std::int64_t kRunReach = 64;
+    if (b - a > kRunReach) return false;
+    const std::size_t bb = source_.blockBytes();
+    std::vector<std::uint8_t> bytes(bb);
+    ScanDecoderState state = p.now().state;
+    std::vector<std::uint8_t> tail = p.now().tail;
+    for (std::int64_t k = a; k <= b; ++k) {
+        if (claimed_.claimed(k) || !source_.read(k, 1, bytes.data()) || startsJpeg(bytes.data())) return false;
+        if (std::all_of(bytes.begin() + 1, bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bb, kFillerRun)),
+                        [&](std::uint8_t x) { return x == bytes[0]; }))
+            return false;
+        ++p.decodes;
+        ++stats_.candidateDecodes;
+        Fed f = feed(p.layout, p.pic, state, tail, bytes.data(), bb, scratch_);
+        if (f.result.stop != DecodeStop::NeedMore) return false;
+        state = f.state;
+        tail = std::move(f.tail);
+    }
+    return true;
 }
 
 std::int64_t Reassembler::settleByTrial(Photo& p, const Candidate& c) {

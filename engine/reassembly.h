@@ -90,7 +90,7 @@ struct ReassemblyOptions {
     // ... and it is taken only when the next best scores at least this many times worse.
     double clearMargin = 1.5;
     // Fragmentation points a photo may have before it is given up (keeps a hopeless photo cheap).
-    int maxPieces = 16;
+    int maxPieces = 64;
     // What the photos held may take in memory together: their decoded state is set by the frame size
     // their headers claim, which is no measure of what is on the card. The photos held take at most
     // half of it and a frame whose state would take more than a quarter is never opened (a trial
@@ -192,7 +192,9 @@ private:
         bool overWork = false;             // the search ran out of the photo's work budget
     };
     Candidate bestContinuation(Photo& p);
-    void finish(Photo& p);  // the photo is complete or given up: its state is freed
+    void finish(Photo& p);
+    // Whether the blocks a..b, decoded on from the photo's state, run on as one piece of its data.
+    bool runsInto(Photo& p, std::int64_t a, std::int64_t b);  // the photo is complete or given up: its state is freed
     // For an ambiguous choice: follows each rival on a copy of the photo as far as the choices are
     // clear; the one rival whose copy completes, or -1.
     std::int64_t settleByTrial(Photo& p, const Candidate& c);
