@@ -23,7 +23,7 @@ trap 'rm -rf "$work"' EXIT
 pixels() {
   find "$1" -type f \( -iname '*.jpg' -o -iname '*.jpeg' \) -print0 |
     while IFS= read -r -d '' f; do
-      h=$(djpeg -ppm "$f" 2>/dev/null | python3 -c 'import sys,hashlib
+      h=$(djpeg -rgb -ppm "$f" 2>/dev/null | python3 -c 'import sys,hashlib
 d=sys.stdin.buffer.read()
 p=d.split(b"\n",3)
 print(hashlib.sha256(p[3]).hexdigest() if len(p)==4 and d.startswith(b"P6") else "")') || h=""
