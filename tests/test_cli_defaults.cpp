@@ -14,6 +14,7 @@
 
 #include "report/digests.h"
 #include "tests/fixtures/card_builder.h"
+#include "tests/fixtures/cli_run.h"
 #include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/real_cards.h"
@@ -24,33 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CliRun {
-    int code = -1;
-    std::string out;
-};
-
-// Standard output goes to stdoutFile when one is given; r.out holds the messages.
-CliRun runCli(const std::string& args, const std::string& stdoutFile = "") {
-    CliRun r;
-    const std::string cmd = q(cli()) + " " + args;
-    r.code = runCommand(stdoutFile.empty() ? cmd : "{ " + cmd + " >" + q(stdoutFile) + "; }", &r.out);
-    return r;
-}
-
-std::string recovered(const std::string& dir, std::int64_t sector) {
-    return dir + "/ " + std::to_string(sector) + ".JPG";
-}
-
-::testing::AssertionResult samePixels(const std::string& path, const std::vector<std::uint8_t>& original) {
-    std::vector<std::uint8_t> a, b;
-    int aw = 0, ah = 0, bw = 0, bh = 0;
-    const std::vector<std::uint8_t> bytes = readFileBytes(path);
-    if (bytes.empty()) return ::testing::AssertionFailure() << path << " is missing or empty";
-    if (!decodePixels(bytes, a, aw, ah)) return ::testing::AssertionFailure() << path << " does not decode cleanly";
-    if (!decodePixels(original, b, bw, bh)) return ::testing::AssertionFailure() << "the original does not decode";
-    if (aw != bw || ah != bh || a != b) return ::testing::AssertionFailure() << path << " decodes to other pixels";
-    return ::testing::AssertionSuccess();
-}
 
 // The "cut_short" flag of each JSON line, by sector.
 std::map<std::int64_t, bool> cutShortBySector(const std::string& json) {

@@ -14,6 +14,7 @@
 
 #include "engine/engine.h"
 #include "tests/fixtures/cli_path.h"
+#include "tests/fixtures/cli_run.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/real_cards.h"
@@ -24,36 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CliRun {
-    int code = -1;
-    std::string out;  // standard output and error, together
-};
-
-CliRun runCli(const std::string& args, const std::string& stdoutFile = "") {
-    CliRun r;
-    std::string cmd = q(cli()) + " " + args;
-    if (!stdoutFile.empty()) cmd += " >" + q(stdoutFile);
-    r.code = runCommand(cmd, &r.out);
-    return r;
-}
-
-std::string recovered(const std::string& dir, std::int64_t sector) {
-    return dir + "/ " + std::to_string(sector) + ".JPG";
-}
-
-// The strict decode of the file at path equals that of the original.
-::testing::AssertionResult samePixels(const std::string& path, const std::vector<std::uint8_t>& original) {
-    std::vector<std::uint8_t> a, b;
-    int aw = 0, ah = 0, bw = 0, bh = 0;
-    std::vector<std::uint8_t> bytes = readFileBytes(path);
-    if (bytes.empty()) return ::testing::AssertionFailure() << path << " is missing or empty";
-    if (!decodePixels(bytes, a, aw, ah)) return ::testing::AssertionFailure() << path << " does not decode cleanly";
-    if (!decodePixels(original, b, bw, bh)) return ::testing::AssertionFailure() << "the original does not decode";
-    if (aw != bw || ah != bh)
-        return ::testing::AssertionFailure() << path << " is " << aw << "x" << ah << ", not " << bw << "x" << bh;
-    if (a != b) return ::testing::AssertionFailure() << path << " decodes to other pixels";
-    return ::testing::AssertionSuccess();
-}
 
 std::set<std::int64_t> sectorsIn(const std::string& text) {
     std::set<std::int64_t> out;

@@ -20,6 +20,7 @@
 #include "report/text.h"
 #include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
+#include "tests/fixtures/cli_run.h"
 #include "tests/fixtures/real_photos.h"
 
 using namespace quarrix::fixtures;
@@ -27,17 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CliRun {
-    int code = -1;
-    std::string out;
-};
-CliRun runCli(const std::string& args, const std::string& stdoutFile = "") {
-    CliRun r;
-    std::string cmd = q(cli()) + " " + args;
-    if (!stdoutFile.empty()) cmd = "{ " + cmd + " >" + q(stdoutFile) + "; }";
-    r.code = runCommand(cmd, &r.out);
-    return r;
-}
 
 struct ByteRun {
     std::uint64_t fileOffset = 0, len = 0;

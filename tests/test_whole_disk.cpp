@@ -14,6 +14,7 @@
 #include "engine/scan_session.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/cli_path.h"
+#include "tests/fixtures/cli_run.h"
 #include "tests/fixtures/disk_images.h"
 #include "tests/fixtures/real_cards.h"
 #include "tests/fixtures/real_photos.h"
@@ -23,16 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CliRun {
-    int code = -1;
-    std::string out;
-};
-
-CliRun runCli(const std::string& args) {
-    CliRun r;
-    r.code = runCommand(q(cli()) + " " + args + " 2>&1", &r.out);
-    return r;
-}
 
 std::uint64_t sectorsOf(const PhotoBytes& p) { return (p.size() + 511) / 512; }
 

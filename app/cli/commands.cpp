@@ -209,26 +209,29 @@ bool prepareOutput(const std::string& dir, const SourceArg& source, MadeFolders&
     return true;
 }
 
-// The folder a --report FILE goes into must exist and take files; said before anything is read.
-bool checkReportPath(const std::string& file) {
+// A file named by an option (--report, --bad-sectors) goes into a folder that must exist and take
+// files; what is wrong is said, naming the option, before anything is read. what: the file's kind.
+bool checkOptionFile(const std::string& option, const std::string& what, const std::string& file) {
     if (file.empty()) return true;
     std::error_code ec;
     const std::filesystem::path p(file);
     if (std::filesystem::is_directory(p, ec)) {
-        fail("--report " + file + ": is a folder; give the file to write the report to");
+        fail(option + " " + file + ": is a folder; give the file to write the " + what + " to");
         return false;
     }
     const std::filesystem::path parent = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
     if (!std::filesystem::is_directory(parent, ec)) {
-        fail("--report " + file + ": there is no folder " + parent.string());
+        fail(option + " " + file + ": there is no folder " + parent.string());
         return false;
     }
     if (std::string why; !canWriteInto(parent.string(), why)) {
-        fail("--report " + file + ": cannot write into " + parent.string() + ": " + why);
+        fail(option + " " + file + ": cannot write into " + parent.string() + ": " + why);
         return false;
     }
     return true;
 }
+
+bool checkReportPath(const std::string& file) { return checkOptionFile("--report", "report", file); }
 
 // The scan's start-of-scan sizing, for a save that runs without a scan before it.
 void takeFileSizeSettings(Session& x) {
@@ -238,25 +241,7 @@ void takeFileSizeSettings(Session& x) {
 }
 
 // The mapfile is written at the end; a path that cannot take it is said before anything is read.
-bool checkMapfilePath(const std::string& file) {
-    if (file.empty()) return true;
-    std::error_code ec;
-    const std::filesystem::path p(file);
-    if (std::filesystem::is_directory(p, ec)) {
-        fail("--bad-sectors " + file + ": is a folder; give the file to write the mapfile to");
-        return false;
-    }
-    const std::filesystem::path parent = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
-    if (!std::filesystem::is_directory(parent, ec)) {
-        fail("--bad-sectors " + file + ": there is no folder " + parent.string());
-        return false;
-    }
-    if (std::string why; !canWriteInto(parent.string(), why)) {
-        fail("--bad-sectors " + file + ": cannot write into " + parent.string() + ": " + why);
-        return false;
-    }
-    return true;
-}
+bool checkMapfilePath(const std::string& file) { return checkOptionFile("--bad-sectors", "mapfile", file); }
 
 // After a scan or a save: writes the mapfile when one was asked for, and says how to get one when
 // sectors could not be read. False when either leaves the run incomplete.
