@@ -11,6 +11,8 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QTemporaryDir>
+#include <QDir>
+#include <QFileDialog>
 #include <QTest>
 
 #include <cstdio>
@@ -22,7 +24,6 @@
 #include "tests/ui/layout_check.h"
 #include "tests/ui/ui_harness.h"
 #include "ui/canvas_widgets.h"
-#include "ui/folder_picker.h"
 #include "ui/override_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/splash.h"
@@ -173,7 +174,11 @@ private slots:
         });
         QTest::mouseClick(h.w->Command1, Qt::LeftButton);
 
-        ui::FolderPicker picker;
+        // The folder dialog as Qt draws it where the desktop has none of its own (a portal's or a
+        // desktop's dialog is theirs to fit).
+        QFileDialog picker(nullptr, "Recover To...", QDir::homePath());
+        picker.setFileMode(QFileDialog::Directory);
+        picker.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
         picker.show();
         QCoreApplication::processEvents();
         problems += fitProblem(&picker, "folder picker");
