@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QDir>
 #include <QFileDialog>
+#include <QScrollArea>
 #include <QTest>
 
 #include <cstdio>
@@ -157,6 +158,14 @@ private slots:
             const QRect ok(d->OKButton->mapTo(d, QPoint(0, 0)), d->OKButton->size());
             if (!d->OKButton->isVisible() || !d->rect().contains(ok)) problems += "OK is out of reach\n";
             problems += layoutProblems(d).join("\n");
+            // On these screens there is width enough for every caption to show whole: a scroll bar
+            // would mean the last one is cut through at the bottom edge.
+            auto* scroll = d->findChild<QScrollArea*>("SettingsScroll");
+            if (!scroll) problems += "no scroll area\n";
+            else if (scroll->widget()->height() > scroll->viewport()->height())
+                problems += QString("settings cut at the bottom: %1 of %2 pixels shown\n")
+                                .arg(scroll->viewport()->height())
+                                .arg(scroll->widget()->height());
             d->OKButton->click();
         });
         h.w->advancedClicked();
