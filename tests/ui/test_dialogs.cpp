@@ -19,6 +19,7 @@
 #include "tests/ui/ui_harness.h"
 #include "ui/canvas_widgets.h"
 #include "ui/folder_picker.h"
+#include "ui/icons.h"
 #include "ui/settings_dialog.h"
 #include "ui/splash.h"
 
@@ -224,6 +225,30 @@ private slots:
         QCOMPARE(ui::folderPickerStart(tmp.path() + "/"), QDir::cleanPath(tmp.path()));
         // No dialog to show gives no folder rather than a crash.
         QCOMPARE(ui::pickFolder(nullptr, {}, ui::FolderDialog{}), QString());
+    }
+
+    // The splash picture is drawn at the screen's pixels, not scaled up from 100 %.
+    void splashPictureIsMadeAtThePixelRatio_data() {
+        QTest::addColumn<qreal>("ratio");
+        QTest::addColumn<QSize>("pixels");
+        QTest::newRow("100 %") << qreal(1.0) << QSize(420, 240);
+        QTest::newRow("150 %") << qreal(1.5) << QSize(630, 360);
+        QTest::newRow("200 %") << qreal(2.0) << QSize(840, 480);
+    }
+    void splashPictureIsMadeAtThePixelRatio() {
+        QFETCH(qreal, ratio);
+        QFETCH(QSize, pixels);
+        const QPixmap pm = ui::splashPicture(420, 240, ratio);
+        QCOMPARE(pm.size(), pixels);
+        QCOMPARE(pm.devicePixelRatio(), ratio);
+        QCOMPARE(pm.deviceIndependentSize().toSize(), QSize(420, 240));
+        // The whole picture is painted: no corner left unfilled at a fractional ratio.
+        const QImage img = pm.toImage();
+        QVERIFY(qAlpha(img.pixel(pixels.width() - 1, pixels.height() - 1)) == 255);
+        QVERIFY(img.pixelColor(pixels.width() - 1, 0) != img.pixelColor(0, 0));  // the gradient
+        ui::SplashWindow splash;
+        const QPixmap shown = splash.findChild<QLabel*>("Image1")->pixmap();
+        QCOMPARE(shown.devicePixelRatio(), splash.devicePixelRatioF());
     }
 
     void splashClickEndsTheWait() {

@@ -29,6 +29,7 @@
 #include "ui/thumbnails.h"
 #include "ui/override_dialog.h"
 #include "ui/settings_dialog.h"
+#include "ui/splash.h"
 
 using namespace quarrix;
 using namespace quarrix::uitest;
@@ -190,6 +191,11 @@ private slots:
         QCoreApplication::processEvents();
         // Its buttons are Qt's own and its own business; only the picture is taken.
         save(&picker, "picker");
+
+        ui::SplashWindow splash;
+        splash.show();
+        QCoreApplication::processEvents();
+        save(&splash, "splash");  // its texts lie over the picture on purpose: no overlap check
 
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join("\n")));
     }
