@@ -183,6 +183,13 @@ std::int64_t gbFigure(std::int64_t scanArea) {
     return nearestEven(static_cast<double>(scanArea) * 512.0 / (1024.0 * 1024.0 * 1024.0));
 }
 
+std::string sizeFigure(std::int64_t scanArea) {
+    // A card a few sectors short of 1 GB rounds to 1024 MB, and reads better as 1GB.
+    const std::int64_t mb = nearestEven(static_cast<double>(scanArea) * 512.0 / (1024.0 * 1024.0));
+    if (mb >= 1024) return std::to_string(gbFigure(scanArea)) + "GB";
+    return std::to_string(mb) + " MB";
+}
+
 std::uint64_t clusterCount(const std::string& fsName, const std::uint8_t* b) {
     if (fsName == "FAT12" || fsName == "FAT16" || fsName == "FAT" || fsName == "FAT32") {
         FatLayout f;

@@ -46,6 +46,9 @@ std::string parseFailureMessage(const std::string& fsName);
 
 // Size in GB shown for a scan area: sectors x 512 / 1024^3, rounded, halves to even.
 std::int64_t gbFigure(std::int64_t scanArea);
+// The size as the labels show it: "32GB" from 1 GB up, below that in whole MB ("512 MB"), so that a
+// small card does not read as nothing.
+std::string sizeFigure(std::int64_t scanArea);
 
 // Number of clusters the file system's allocation data covers, from its boot record; 0 when the
 // record does not describe one (unknown name, zero cluster size, inconsistent fields).

@@ -26,7 +26,7 @@ void setParameterLabels(Engine& e) {
     e.host.setBlocksLabel("blocks: " + num(roundHalfEven(fromFixed(s.blockCount))));
     e.host.setStartLabel("start: " + num(s.startSector));
     e.host.setBlockSizeLabel("blocksize: " + num(s.sectorsPerBlock));
-    e.host.setScanAreaLabel("scanarea: " + num(s.scanArea), num(disk::gbFigure(s.scanArea)) + "GB");
+    e.host.setScanAreaLabel("scanarea: " + num(s.scanArea), disk::sizeFigure(s.scanArea));
 }
 
 void saveGeometryAndSetMax(Engine& e) {
@@ -70,9 +70,9 @@ void unrecognisedFileSystem(Engine& e) {
 }  // namespace
 
 void refreshSizeTexts(Engine& e) {
-    const std::string gb = num(disk::gbFigure(e.s.scanArea));
-    e.host.setScanAreaLabel("scanarea: " + num(e.s.scanArea), gb + "GB");
-    e.host.setOverrideCurrentLabel("Currently " + gb + "GB.");
+    const std::string size = disk::sizeFigure(e.s.scanArea);
+    e.host.setScanAreaLabel("scanarea: " + num(e.s.scanArea), size);
+    e.host.setOverrideCurrentLabel("Currently " + size + ".");
 }
 
 void showOverrideDialog(Engine& e) {
@@ -116,7 +116,7 @@ void loadVolume(Engine& e, std::unique_ptr<disk::Volume> volume, const std::stri
         if (g.ok) {
             clampToDrive(e, g);
             setParameterLabels(e);
-            e.host.setOverrideCurrentLabel("Currently " + num(disk::gbFigure(s.scanArea)) + "GB.");
+            e.host.setOverrideCurrentLabel("Currently " + disk::sizeFigure(s.scanArea) + ".");
         } else {
             e.host.message(disk::parseFailureMessage(fsName), Icon::Exclamation);
             showOverrideDialog(e);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "disk/boot_record.h"
 #include "override/vote.h"
 
 namespace quarrix {
@@ -115,11 +116,11 @@ void OverrideModel::onShow() {
 void OverrideModel::pickSize(int entry) {
     const std::int64_t sectors = sectorsOfSizeEntry(entry);
     if (sectors == 0) return;
-    view_.setMaxLabel("max: " + std::to_string(s_.scanArea));
+    // Only the dialog shows the pick; the window's scan area changes on OK, and Cancel leaves it as
+    // it was, so a size past the card's end never reaches the window unasked.
     s_.userAreaSectors = sectors;
-    s_.scanArea = s_.userAreaSectors;
-    view_.setMaxLabel("max: " + std::to_string(s_.scanArea));
-    showScanArea();
+    view_.setMaxLabel("max: " + std::to_string(sectors));
+    view_.setCurrentLabel("Currently " + disk::sizeFigure(sectors) + ".");
 }
 
 void OverrideModel::setManual(bool checked) { view_.setManualEnabled(checked); }
@@ -166,8 +167,9 @@ bool OverrideModel::cancel() {
     s_.scanArea = s_.savedScanArea;
     host_.setStartLabel("start: " + std::to_string(s_.startSector));
     host_.setBlockSizeLabel("blocksize: " + std::to_string(s_.sectorsPerBlock));
-    // The dialog's own size label goes back too, so a size picked and cancelled is not shown
+    // The dialog's own size labels go back too, so a size picked and cancelled is not shown
     // as current at the next opening.
+    view_.setMaxLabel("max: " + std::to_string(s_.scanArea));
     showScanArea();
     return true;
 }
@@ -204,9 +206,9 @@ bool OverrideModel::proposeVotedGeometry() {
 }
 
 void OverrideModel::showScanArea() {
-    const std::string gb = std::to_string(sizeInGb(s_.scanArea));
-    host_.setScanAreaLabel("scanarea: " + std::to_string(s_.scanArea), gb + "GB");
-    view_.setCurrentLabel("Currently " + gb + "GB.");
+    const std::string size = disk::sizeFigure(s_.scanArea);
+    host_.setScanAreaLabel("scanarea: " + std::to_string(s_.scanArea), size);
+    view_.setCurrentLabel("Currently " + size + ".");
 }
 
 }  // namespace quarrix

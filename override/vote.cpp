@@ -87,6 +87,17 @@ int blockSizeEntryFor(std::int32_t sectorsPerBlock) {
     return -1;
 }
 
+namespace {
+
+// The area the vote runs over: a size picked in the dialog is not the scan area until OK, but it is
+// what the user asked to have looked at.
+Sector votingArea(const ScanState& s) {
+    constexpr std::int64_t kNoSizePicked = 3;
+    return s.userAreaSectors != kNoSizePicked ? s.userAreaSectors : s.scanArea;
+}
+
+}  // namespace
+
 bool getblocksize(ScanState& s, Host& host, OverrideView& view) {
     if (s.voteRunning) return false;
 
@@ -95,7 +106,7 @@ bool getblocksize(ScanState& s, Host& host, OverrideView& view) {
     s.currentSector = 1;
     int hits = 0;
 
-    if (s.scanArea == 0) {
+    if (votingArea(s) == 0) {
         host.message(kZeroSizeMessage, Icon::Error);
         return true;
     }
@@ -113,7 +124,8 @@ bool getblocksize(ScanState& s, Host& host, OverrideView& view) {
 
     // The read position starts at sector 0 while the counter starts at 1: the first pass reads
     // sector 0 under the number 1, and sector 1 itself is never read.
-    while (s.currentSector < std::min(s.scanArea, held) && hits < kVoteHitLimit) {
+    // Read at every pass: a size picked while the vote runs moves its end.
+    while (s.currentSector < std::min(votingArea(s), held) && hits < kVoteHitLimit) {
         // The number of the sector this pass reads; Stop may move the counter while events run,
         // and a hit in this pass must still be counted where it lies.
         const Sector here = s.currentSector;
@@ -158,7 +170,7 @@ bool getblocksize(ScanState& s, Host& host, OverrideView& view) {
     return true;
 }
 
-void stopVote(ScanState& s) { s.currentSector = s.scanArea + 1; }
+void stopVote(ScanState& s) { s.currentSector = std::max(s.scanArea, votingArea(s)) + 1; }
 
 int RangeVote::votes() const {
     int n = 0;

@@ -175,14 +175,14 @@ TEST(DriveChange, UnrecognisedVolumeZeroesGeometryAndOpensTheOverride) {
         "blocks:blocks: 0",
         "start:start: 0",
         "blocksize:blocksize: 1",
-        "scanarea:scanarea: 0|0GB",
+        "scanarea:scanarea: 0|0 MB",
         "max:max: 0",
-        "scanarea:scanarea: 0|0GB",
-        "current:Currently 0GB.",
+        "scanarea:scanarea: 0|0 MB",
+        "current:Currently 0 MB.",
         "dialog",
         "freespace:off",
-        "scanarea:scanarea: 0|0GB",
-        "current:Currently 0GB.",
+        "scanarea:scanarea: 0|0 MB",
+        "current:Currently 0 MB.",
     };
     EXPECT_EQ(callsFrom(r.host, "message:"), expected);
     EXPECT_TRUE(r.s.freeBlockMap.empty()) << "another drive's map must not outlive the change";

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/boot_record.h"
 #include "override/override_model.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/fake_override_view.h"
@@ -92,13 +93,13 @@ TEST(OverrideModel, PickThirtyTwoGigabytesThenCancelRestores) {
     r.geometry(3820, 64, 15523840, 242500);
     r.open();
     r.model.pickSize(5);
-    EXPECT_EQ(r.s.scanArea, 67108864);
+    // The pick shows in the dialog only; the window's scan area waits for OK.
+    EXPECT_EQ(r.s.scanArea, 15523840);
     EXPECT_EQ(r.s.userAreaSectors, 67108864);
-    // The first load's label, then the pick's before and after.
-    EXPECT_EQ(r.view.maxLabelHistory,
-              (std::vector<std::string>{"max: 15523840", "max: 15523840", "max: 67108864"}));
-    EXPECT_EQ(r.host.scanArea, "scanarea: 67108864");
-    EXPECT_EQ(r.host.scanAreaTip, "32GB");
+    // The first load's label, then the pick's.
+    EXPECT_EQ(r.view.maxLabelHistory, (std::vector<std::string>{"max: 15523840", "max: 67108864"}));
+    EXPECT_EQ(r.host.scanArea, "");
+    EXPECT_EQ(r.host.scanAreaTip, "");
     EXPECT_EQ(r.view.currentLabel, "Currently 32GB.");
 
     r.s.startSector = 99;  // as a vote would have moved it
@@ -113,7 +114,43 @@ TEST(OverrideModel, PickThirtyTwoGigabytesThenCancelRestores) {
     EXPECT_EQ(r.host.start, "start: 3820");
     EXPECT_EQ(r.host.blockSize, "blocksize: 64");
     EXPECT_EQ(r.view.currentLabel, "Currently 7GB.");
+    EXPECT_EQ(r.view.maxLabel, "max: 15523840");
     EXPECT_TRUE(r.host.freeSpace.empty());
+}
+
+// A size past the card's end: nothing of the window moves until OK, which then applies it.
+TEST(OverrideModel, PickPastTheCardsEndWaitsForOk) {
+    Rig r;
+    r.geometry(0, 1, 1048576, 1048576);  // a 512 MB card
+    r.open();
+    EXPECT_EQ(r.view.currentLabel, "Currently");
+    r.model.pickSize(3);  // 8 GB
+    EXPECT_EQ(r.s.scanArea, 1048576);
+    EXPECT_EQ(r.host.scanArea, "");
+    EXPECT_EQ(r.host.labelWrites, 0);
+    EXPECT_EQ(r.view.currentLabel, "Currently 8GB.");
+    ASSERT_TRUE(r.pressOk());
+    EXPECT_EQ(r.s.scanArea, 16777216);
+    EXPECT_EQ(r.host.scanArea, "scanarea: 16777216");
+    EXPECT_EQ(r.host.scanAreaTip, "8GB");
+}
+
+TEST(SizeFigure, MegabytesBelowOneGigabyte) {
+    struct Case {
+        std::int64_t sectors;
+        const char* text;
+    };
+    for (const Case& c : std::vector<Case>{{0, "0 MB"},
+                                           {1048576, "512 MB"},  // a 512 MB card
+                                           {2047, "1 MB"},
+                                           {126976, "62 MB"},
+                                           {2097144, "1GB"},  // 8 sectors short: 1024 MB reads as 1GB
+                                           {2097152, "1GB"},
+                                           {62333952, "30GB"},
+                                           {67108864, "32GB"}}) {
+        SCOPED_TRACE(c.sectors);
+        EXPECT_EQ(disk::sizeFigure(c.sectors), c.text);
+    }
 }
 
 TEST(OverrideModel, SizeListCoversOneToTwoThousandGigabytesIn64Bits) {

@@ -1,46 +1,28 @@
-// "Recover To...": picks the folder recovered files go to. Made for each use; starts at the user's
-// home folder and lists the mounted volumes as its drives.
+// "Recover To...": asks for the folder recovered files go to, in the desktop's own folder dialog
+// (which a desktop portal may stand in for), so that it has the path field, New Folder, bookmarks
+// and type-ahead people know from every other program.
 #pragma once
 
-#include <QDialog>
 #include <QString>
+#include <functional>
 
-class QComboBox;
-class QFileSystemModel;
-class QLabel;
-class QPushButton;
-class QTreeView;
+class QWidget;
 
 namespace quarrix::ui {
 
-class FolderPicker : public QDialog {
-    Q_OBJECT
-public:
-    explicit FolderPicker(QWidget* parent = nullptr);
+// The dialog itself: given the parent, the caption and the folder to start in, the folder chosen,
+// or empty after Cancel. A native or portal dialog cannot be driven from a test, so tests put
+// their own in its place.
+using FolderDialog = std::function<QString(QWidget* parent, const QString& caption, const QString& start)>;
 
-    // The folder open in the tree, as the tree gives it: a volume's root ends with "/", any other
-    // folder does not. Empty after Cancel.
-    QString result() const { return result_; }
-    QString openFolder() const;
-    // Opens a folder in the tree (and shows its volume in the drive list); false when it cannot be read.
-    bool openPath(const QString& path);
+// QFileDialog::getExistingDirectory, folders only.
+QString desktopFolderDialog(QWidget* parent, const QString& caption, const QString& start);
 
-    QComboBox* drvSaveAs = nullptr;
-    QTreeView* dirSaveAs = nullptr;
-    QPushButton* cmdOK = nullptr;
-    QPushButton* cmdCancel = nullptr;
+// Where the dialog starts: the last folder chosen while it still exists, else the user's home.
+QString folderPickerStart(const QString& last);
 
-private:
-    void driveChosen(int index);
-    void fillDrives();
-    int driveIndexFor(const QString& path) const;
-
-    QFileSystemModel* model_ = nullptr;
-    QString result_;
-    int lastDrive_ = -1;
-};
-
-// Shows the picker modally and returns its result.
-QString pickFolder(QWidget* parent);
+// Asks with `dialog` (the desktop's by default), starting where folderPickerStart() says. The
+// answer has no trailing "/" except for the root itself; empty after Cancel.
+QString pickFolder(QWidget* parent, const QString& last, const FolderDialog& dialog = desktopFolderDialog);
 
 }  // namespace quarrix::ui

@@ -165,19 +165,21 @@ QIcon appIcon() {
     });
 }
 
-QPixmap splashPicture(int width, int height) {
-    QPixmap pm(width, height);
+QPixmap splashPicture(int width, int height, qreal pixelRatio) {
+    // Drawn at the screen's own pixels: a picture drawn at 100 % and scaled up is soft at 150 %.
+    const qreal ratio = pixelRatio > 0 ? pixelRatio : 1.0;
+    QPixmap pm(QSize(qRound(width * ratio), qRound(height * ratio)));
+    pm.setDevicePixelRatio(ratio);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
     QLinearGradient g(0, 0, width, height);
     g.setColorAt(0, QColor(20, 35, 70));
     g.setColorAt(1, QColor(60, 110, 160));
-    p.fillRect(pm.rect(), g);
+    p.fillRect(QRect(0, 0, width, height), g);
     // A faint entropy map strip along the bottom, in the map's own colours.
     for (int x = 0; x < width; ++x) {
         const int v = (x * 37 + (x / 7) * 91) % 256;
-        p.setPen(v > 245 ? QColor(0, 192, 192) : QColor(0, v, 0));
-        p.drawLine(x, height - 18, x, height - 6);
+        p.fillRect(QRectF(x, height - 18, 1, 12), v > 245 ? QColor(0, 192, 192) : QColor(0, v, 0));
     }
     appIcon().paint(&p, QRect(width - 120, 20, 96, 96));
     return pm;

@@ -13,6 +13,6 @@ QIcon saveIcon();         // a floppy disk
 QIcon browseIcon();       // an open folder
 QIcon resetIcon();        // an arrow turning back
 QIcon appIcon();          // a memory card with a photo on it
-QPixmap splashPicture(int width, int height);
+QPixmap splashPicture(int width, int height, qreal pixelRatio = 1.0);  // width x height at that ratio
 
 }  // namespace quarrix::ui

@@ -366,7 +366,7 @@ MainWindow::MainWindow(QWidget* parent)
         if (!detail.isEmpty()) box.setInformativeText(detail);
         box.exec();
     };
-    folderPrompt_ = [this] { return pickFolder(this); };
+    folderPrompt_ = [this] { return pickFolder(this, lastFolder_, folderDialog_); };
     imageChooser_ = [this] {
         return QFileDialog::getOpenFileName(this, "Open image", QDir::homePath(),
                                             "Disk images (*.img *.dd *.raw *.bin *.iso *.001 *.E01 *.e01 *.vmdk "
@@ -732,7 +732,11 @@ void MainWindow::showMessage(const QString& text, Icon icon, const QString& deta
     if (messageSink_) messageSink_(text, icon, detail);
 }
 
-QString MainWindow::askFolder() { return folderPrompt_ ? folderPrompt_() : QString(); }
+QString MainWindow::askFolder() {
+    const QString folder = folderPrompt_ ? folderPrompt_() : QString();
+    if (!folder.isEmpty()) lastFolder_ = folder;
+    return folder;
+}
 
 void MainWindow::pbUpdate(std::int64_t progress, std::int64_t total, const QString& msg) {
     pbProgress->pbUpdate(progress, total, msg);
@@ -1074,6 +1078,7 @@ void MainWindow::advancedClicked() {
 
 void MainWindow::browseClicked() {
     if (!guard()) return;
+    const QString lastBefore = lastFolder_;
     QString folder = askFolder();
     if (!folder.isEmpty() && !folder.endsWith('/')) folder += '/';
     // A folder on the drive being recovered from would overwrite the very photos sought.
@@ -1084,6 +1089,7 @@ void MainWindow::browseClicked() {
                         "drive.",
                         Icon::Exclamation, qs(why));
             folder.clear();
+            lastFolder_ = lastBefore;  // the next opening does not start on the source again
         }
     }
     s_.destinationFolder = folder.toStdString();

@@ -21,6 +21,7 @@
 #include "platform/source.h"
 #include "ui/drive_panel.h"  // drvDrive is a DriveList
 #include "ui/file_list.h"    // LstFiles is a FileList
+#include "ui/folder_picker.h"
 #include "ui/save_report.h"
 
 class QCheckBox;
@@ -191,6 +192,8 @@ public:
     // Seams for tests; the defaults show message boxes and the folder picker.
     void setMessageSink(MessageSink sink) { messageSink_ = std::move(sink); }
     void setFolderPrompt(FolderPrompt prompt) { folderPrompt_ = std::move(prompt); }
+    // The dialog the default folder prompt shows (the desktop's own); tests answer in its place.
+    void setFolderDialog(FolderDialog dialog) { folderDialog_ = std::move(dialog); }
     void setImageChooser(std::function<QString()> chooser) { imageChooser_ = std::move(chooser); }
     void setQuestionAsker(QuestionAsker asker) { questionAsker_ = std::move(asker); }
     // How often the session of a scan into the destination folder is written (a few seconds).
@@ -353,6 +356,9 @@ private:
 
     MessageSink messageSink_;
     FolderPrompt folderPrompt_;
+    FolderDialog folderDialog_ = desktopFolderDialog;
+    // The folder last taken as destination: the folder dialog opens there next time.
+    QString lastFolder_;
     std::function<QString()> imageChooser_;
     std::function<void(const QString&)> urlOpener_;
     std::function<std::vector<platform::SourceInfo>()> deviceLister_;

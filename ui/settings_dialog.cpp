@@ -279,7 +279,25 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
 
 QSize SettingsDialog::sizeHint() const {
     QSize want = QDialog::sizeHint();
-    if (const QScreen* sc = screen()) want = want.boundedTo(sc->availableGeometry().size() - kWindowFrame);
+    if (const QScreen* sc = screen()) {
+        const QSize room = sc->availableGeometry().size() - kWindowFrame;
+        // On a short screen (a laptop at 150 %) the long captions would run under the dialog's edge,
+        // a line cut through its middle. Wider, they wrap into fewer lines: take the narrowest width
+        // the screen has at which everything shows without scrolling.
+        const QWidget* content = scroll_->widget();
+        if (want.height() > room.height() && content && content->hasHeightForWidth()) {
+            const int besideContent = want.width() - content->sizeHint().width();
+            const int belowContent = want.height() - scroll_->sizeHint().height();
+            for (int w = want.width(); w <= room.width(); w += 8) {
+                const int h = content->heightForWidth(w - besideContent) + belowContent;
+                if (h <= room.height()) {
+                    want = {w, h};
+                    break;
+                }
+            }
+        }
+        want = want.boundedTo(room);
+    }
     return want.expandedTo(minimumSizeHint());
 }
 

@@ -17,7 +17,7 @@ SplashWindow::SplashWindow(QWidget* parent)
     setFixedSize(w, h);
     auto* Image1 = new QLabel(this);
     Image1->setObjectName("Image1");
-    Image1->setPixmap(splashPicture(w, h));
+    Image1->setPixmap(splashPicture(w, h, devicePixelRatioF()));
     Image1->setGeometry(0, 0, w, h);
     Image1->installEventFilter(this);
     image_ = Image1;

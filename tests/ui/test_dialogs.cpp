@@ -1,4 +1,4 @@
-// The settings dialog, the folder picker with Browse's separator rule, the splash and the picture
+// The settings dialog, the folder dialog's start and Browse's separator rule, the splash and the picture
 // areas, driven through their widgets.
 #include <QCheckBox>
 #include <QComboBox>
@@ -19,6 +19,7 @@
 #include "tests/ui/ui_harness.h"
 #include "ui/canvas_widgets.h"
 #include "ui/folder_picker.h"
+#include "ui/icons.h"
 #include "ui/settings_dialog.h"
 #include "ui/splash.h"
 
@@ -149,54 +150,105 @@ private slots:
         d->hide();
     }
 
-    void pickerReturnsTheOpenFolderAndBrowseAddsTheSeparator() {
+    // The dialog's answer as the window stores it: a separator added, Cancel (an empty answer)
+    // leaving no destination.
+    void browseStoresTheDialogsAnswer_data() {
+        QTest::addColumn<QString>("answer");  // "<sub>" stands for a folder made for the test
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("home") << QDir::homePath() << QDir::homePath() + "/";
+        QTest::newRow("folder") << "<sub>" << "<sub>/";
+        QTest::newRow("folder with a slash") << "<sub>/" << "<sub>/";
+        QTest::newRow("root") << "/" << "/";
+        QTest::newRow("Cancel clears") << QString() << QString();
+    }
+    void browseStoresTheDialogsAnswer() {
+        QFETCH(QString, answer);
+        QFETCH(QString, stored);
         QTemporaryDir tmp;
         QVERIFY(QDir(tmp.path()).mkdir("photos"));
         const QString sub = tmp.path() + "/photos";
-        struct Case {
-            const char* name;
-            QString open;     // folder to open in the picker; empty: leave it where it starts
-            bool ok;          // OK, else Cancel
-            bool escape;      // Cancel by the Escape key
-            QString picked;   // what the picker returns
-            QString stored;   // destinationFolder afterwards
-        };
-        const std::vector<Case> cases = {
-            {"home, OK", {}, true, false, QDir::homePath(), QDir::homePath() + "/"},
-            {"folder, OK", sub, true, false, sub, sub + "/"},
-            {"root, OK", "/", true, false, "/", "/"},
-            {"Cancel clears", sub, false, false, {}, {}},
-            {"Escape clears", {}, false, true, {}, {}},
-        };
-        Harness h;
-        h.w->setFolderPrompt([&h] { return ui::pickFolder(h.w.get()); });
-        for (const Case& c : cases) {
-            h.w->state().destinationFolder = "/earlier/choice/";
-            QString seen;
-            whenModal<ui::FolderPicker>([&](ui::FolderPicker* p) {
-                QCOMPARE(p->windowTitle(), QString("Recover To..."));
-                QCOMPARE(p->openFolder(), QDir::homePath());  // every opening starts at home
-                if (!c.open.isEmpty()) QVERIFY(p->openPath(c.open));
-                seen = p->openFolder();
-                if (c.ok)
-                    QTest::mouseClick(p->cmdOK, Qt::LeftButton);
-                else if (c.escape)
-                    QTest::keyClick(p, Qt::Key_Escape);
-                else
-                    QTest::mouseClick(p->cmdCancel, Qt::LeftButton);
-            });
-            QTest::mouseClick(h.w->CmdBrowse, Qt::LeftButton);
-            if (c.ok) QVERIFY2(seen == c.picked, c.name);
-            QVERIFY2(QString::fromStdString(h.w->state().destinationFolder) == c.stored, c.name);
-        }
+        answer.replace("<sub>", sub);
+        stored.replace("<sub>", sub);
+
+        ui::MainWindow w;  // its own folder prompt, with the dialog answered here
+        w.setMessageSink([](const QString&, Icon, const QString&) {});
+        QWidget* parentSeen = nullptr;
+        QString caption, start;
+        int asked = 0;
+        w.setFolderDialog([&](QWidget* parent, const QString& c, const QString& st) {
+            ++asked;
+            parentSeen = parent;
+            caption = c;
+            start = st;
+            return answer;
+        });
+        w.state().destinationFolder = "/earlier/choice/";
+        QTest::mouseClick(w.CmdBrowse, Qt::LeftButton);
+        QCOMPARE(asked, 1);
+        QCOMPARE(parentSeen, static_cast<QWidget*>(&w));  // modal over the window
+        QCOMPARE(caption, QString("Recover To..."));
+        QCOMPARE(start, QDir::homePath());  // a first opening starts at home
+        QCOMPARE(QString::fromStdString(w.state().destinationFolder), stored);
     }
 
-    void pickerStaysOnItsDriveWhenOneCannotBeRead() {
-        ui::FolderPicker p;
-        const QString before = p.openFolder();
-        QVERIFY(!p.openPath("/no/such/folder"));
-        QCOMPARE(p.openFolder(), before);
-        QVERIFY(p.drvSaveAs->count() >= 1);
+    void theDialogStartsWhereTheLastFolderWasChosen() {
+        QTemporaryDir tmp;
+        QVERIFY(QDir(tmp.path()).mkpath("a/b"));
+        const QString a = tmp.path() + "/a", b = a + "/b";
+        ui::MainWindow w;
+        w.setMessageSink([](const QString&, Icon, const QString&) {});
+        QStringList starts;
+        QString answer;
+        w.setFolderDialog([&](QWidget*, const QString&, const QString& start) {
+            starts << start;
+            return answer;
+        });
+        const auto browse = [&](const QString& next) {
+            answer = next;
+            QTest::mouseClick(w.CmdBrowse, Qt::LeftButton);
+        };
+        browse(b);
+        browse({});  // Cancel
+        browse(a);
+        QVERIFY(QDir(b).removeRecursively());
+        browse({});
+        QVERIFY(QDir(a).removeRecursively());
+        browse({});  // the last folder is gone: home again
+        QCOMPARE(starts, (QStringList{QDir::homePath(), b, b, a, QDir::homePath()}));
+    }
+
+    void pickFolderStartsAtHomeForAFolderThatIsGone() {
+        QCOMPARE(ui::folderPickerStart({}), QDir::homePath());
+        QCOMPARE(ui::folderPickerStart("/no/such/folder"), QDir::homePath());
+        QCOMPARE(ui::folderPickerStart("/"), QString("/"));
+        QTemporaryDir tmp;
+        QCOMPARE(ui::folderPickerStart(tmp.path() + "/"), QDir::cleanPath(tmp.path()));
+        // No dialog to show gives no folder rather than a crash.
+        QCOMPARE(ui::pickFolder(nullptr, {}, ui::FolderDialog{}), QString());
+    }
+
+    // The splash picture is drawn at the screen's pixels, not scaled up from 100 %.
+    void splashPictureIsMadeAtThePixelRatio_data() {
+        QTest::addColumn<qreal>("ratio");
+        QTest::addColumn<QSize>("pixels");
+        QTest::newRow("100 %") << qreal(1.0) << QSize(420, 240);
+        QTest::newRow("150 %") << qreal(1.5) << QSize(630, 360);
+        QTest::newRow("200 %") << qreal(2.0) << QSize(840, 480);
+    }
+    void splashPictureIsMadeAtThePixelRatio() {
+        QFETCH(qreal, ratio);
+        QFETCH(QSize, pixels);
+        const QPixmap pm = ui::splashPicture(420, 240, ratio);
+        QCOMPARE(pm.size(), pixels);
+        QCOMPARE(pm.devicePixelRatio(), ratio);
+        QCOMPARE(pm.deviceIndependentSize().toSize(), QSize(420, 240));
+        // The whole picture is painted: no corner left unfilled at a fractional ratio.
+        const QImage img = pm.toImage();
+        QVERIFY(qAlpha(img.pixel(pixels.width() - 1, pixels.height() - 1)) == 255);
+        QVERIFY(img.pixelColor(pixels.width() - 1, 0) != img.pixelColor(0, 0));  // the gradient
+        ui::SplashWindow splash;
+        const QPixmap shown = splash.findChild<QLabel*>("Image1")->pixmap();
+        QCOMPARE(shown.devicePixelRatio(), splash.devicePixelRatioF());
     }
 
     void splashClickEndsTheWait() {

@@ -639,9 +639,10 @@ private slots:
             QCOMPARE(d->ComboOverRide->currentText(), QString("1"));
             for (int i = 0; i < 6; ++i) QTest::keyClick(d->ComboUsrInputSize, Qt::Key_Down);
             QCOMPARE(d->ComboUsrInputSize->currentText(), QString("32 GB"));
-            QCOMPARE(s.scanArea, std::int64_t{67108864});
-            QCOMPARE(h.w->Label3->text(), QString("scanarea: 67108864"));
-            QCOMPARE(h.w->Label3->toolTip(), QString("32GB"));
+            // The pick shows in the dialog; the window's scan area waits for OK.
+            QCOMPARE(s.scanArea, area);
+            QCOMPARE(h.w->Label3->text(), label3);
+            QCOMPARE(h.w->Label3->toolTip(), tip3);
             QCOMPARE(d->Label2->text(), QString("Currently 32GB."));
             QTest::mouseClick(d->cmdCancel, Qt::LeftButton);
         });

@@ -11,6 +11,9 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QTemporaryDir>
+#include <QDir>
+#include <QFileDialog>
+#include <QScrollArea>
 #include <QTest>
 
 #include <cstdio>
@@ -22,7 +25,6 @@
 #include "tests/ui/layout_check.h"
 #include "tests/ui/ui_harness.h"
 #include "ui/canvas_widgets.h"
-#include "ui/folder_picker.h"
 #include "ui/override_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/splash.h"
@@ -156,6 +158,14 @@ private slots:
             const QRect ok(d->OKButton->mapTo(d, QPoint(0, 0)), d->OKButton->size());
             if (!d->OKButton->isVisible() || !d->rect().contains(ok)) problems += "OK is out of reach\n";
             problems += layoutProblems(d).join("\n");
+            // On these screens there is width enough for every caption to show whole: a scroll bar
+            // would mean the last one is cut through at the bottom edge.
+            auto* scroll = d->findChild<QScrollArea*>("SettingsScroll");
+            if (!scroll) problems += "no scroll area\n";
+            else if (scroll->widget()->height() > scroll->viewport()->height())
+                problems += QString("settings cut at the bottom: %1 of %2 pixels shown\n")
+                                .arg(scroll->viewport()->height())
+                                .arg(scroll->widget()->height());
             d->OKButton->click();
         });
         h.w->advancedClicked();
@@ -173,7 +183,11 @@ private slots:
         });
         QTest::mouseClick(h.w->Command1, Qt::LeftButton);
 
-        ui::FolderPicker picker;
+        // The folder dialog as Qt draws it where the desktop has none of its own (a portal's or a
+        // desktop's dialog is theirs to fit).
+        QFileDialog picker(nullptr, "Recover To...", QDir::homePath());
+        picker.setFileMode(QFileDialog::Directory);
+        picker.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
         picker.show();
         QCoreApplication::processEvents();
         problems += fitProblem(&picker, "folder picker");

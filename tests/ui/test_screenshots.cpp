@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QFileDialog>
 #include <QTest>
 #include <QToolButton>
 
@@ -25,10 +26,10 @@
 #include "tests/ui/ui_harness.h"
 #include "ui/canvas_widgets.h"
 #include "ui/file_panel.h"
-#include "ui/folder_picker.h"
 #include "ui/thumbnails.h"
 #include "ui/override_dialog.h"
 #include "ui/settings_dialog.h"
+#include "ui/splash.h"
 
 using namespace quarrix;
 using namespace quarrix::uitest;
@@ -181,11 +182,20 @@ private slots:
         });
         QTest::mouseClick(h.w->Command1, Qt::LeftButton);
 
-        ui::FolderPicker picker;
+        // The folder dialog as Qt draws it where the desktop has none of its own (a portal's or a
+        // desktop's dialog is theirs to fit).
+        QFileDialog picker(nullptr, "Recover To...", QDir::homePath());
+        picker.setFileMode(QFileDialog::Directory);
+        picker.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
         picker.show();
         QCoreApplication::processEvents();
-        problems += layoutProblems(&picker);
+        // Its buttons are Qt's own and its own business; only the picture is taken.
         save(&picker, "picker");
+
+        ui::SplashWindow splash;
+        splash.show();
+        QCoreApplication::processEvents();
+        save(&splash, "splash");  // its texts lie over the picture on purpose: no overlap check
 
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join("\n")));
     }

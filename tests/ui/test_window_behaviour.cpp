@@ -376,6 +376,37 @@ private slots:
         QCOMPARE(QString::fromStdString(h.w->state().destinationFolder), dir_.path() + "/");
     }
 
+    // The desktop's folder dialog in place of the prompt: a folder on the source is refused with the
+    // reason as soon as it comes back, and the next opening does not start on it again.
+    void aFolderOnTheSourceIsRefusedFromTheDialog() {
+        QTemporaryDir other;
+        ui::MainWindow w;
+        std::vector<QString> texts, details;
+        w.setMessageSink([&](const QString& text, Icon, const QString& detail) {
+            texts.push_back(text);
+            details.push_back(detail);
+        });
+        QStringList starts;
+        QString answer;
+        w.setFolderDialog([&](QWidget*, const QString&, const QString& start) {
+            starts << start;
+            return answer;
+        });
+        Refuser refuser;
+        w.state().writeGuard = &refuser;
+        answer = dir_.path();
+        QTest::mouseClick(w.CmdBrowse, Qt::LeftButton);
+        QVERIFY(w.state().destinationFolder.empty());
+        QCOMPARE(texts.size(), std::size_t{1});
+        QVERIFY(texts[0].startsWith("Do NOT save files to the drive you are recovering JPEGs from!"));
+        QCOMPARE(details[0], dir_.path() + "/quarrix-check.JPG lies on the source");
+        w.state().writeGuard = nullptr;
+        answer = other.path();
+        QTest::mouseClick(w.CmdBrowse, Qt::LeftButton);
+        QCOMPARE(QString::fromStdString(w.state().destinationFolder), other.path() + "/");
+        QCOMPARE(starts, (QStringList{QDir::homePath(), QDir::homePath()}));
+    }
+
     void theScanSaysWhatItFound() {
         Harness h(cardPath());
         QStringList details;
