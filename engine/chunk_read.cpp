@@ -42,7 +42,7 @@ void resetPassBuffers(ScanState& s, std::size_t loadBytes) {
 
 bool takeAsFound(ScanState& s) {
     Provenance& p = s.provenance;
-    if (p.repaired || p.gapCarved || p.reassembled || p.cutShort || !p.rewrites.empty() || p.pieces.empty())
+    if (p.repaired || p.gapCarved || p.reassembled || p.cutShort || p.damaged || !p.rewrites.empty() || p.pieces.empty())
         return false;
     // Dropped segments and fill leave gaps between the pieces; anything made or out of order does not
     // lie on the volume as one stretch.
@@ -67,6 +67,33 @@ bool takeAsFound(ScanState& s) {
 
 namespace {
 
+// How far past the point where a walk stopped the sectors not read are tried, doubling each round.
+constexpr std::size_t kFillInReach = std::size_t{64} << 10;
+
+bool fillInWhatTheWalkNeeds(Engine& e, Sector sector, std::size_t loaded, std::size_t reach) {
+    ScanState& s = e.s;
+    if (!s.driveHandle.valid() || sector < 0 || s.driveHandle.stopped()) return false;
+    const std::size_t walked = static_cast<std::size_t>(std::max<std::int64_t>(s.chunkPos, 0));
+    const std::size_t need = std::min(loaded, walked + reach);
+    const auto end = sector + static_cast<Sector>((need + kSectorSize - 1) / kSectorSize);
+    if (!s.driveHandle.unreadIn(sector, end)) return false;
+    return s.driveHandle.fillIn(static_cast<std::uint64_t>(sector) * kSectorSize, s.chunk.data(), need);
+}
+
+// Whether the walked bytes of the chunk read from sector include sectors that could not be read.
+bool walkedUnread(const ScanState& s, Sector sector) {
+    if (!s.driveHandle.valid() || sector < 0) return false;
+    const disk::BadSectorSet unread = s.driveHandle.badSectors();
+    if (unread.empty()) return false;
+    for (const Piece& piece : s.provenance.pieces) {
+        if (piece.from == Piece::kMade || piece.length <= 0) continue;
+        const Sector first = sector + static_cast<Sector>(piece.from / kSectorSize);
+        const Sector end = sector + static_cast<Sector>((piece.from + piece.length + kSectorSize - 1) / kSectorSize);
+        if (unread.anyIn(first, end)) return true;
+    }
+    return false;
+}
+
 // One pass over the first loadBytes of the candidate (at most the maximum file size).
 // unreadableSaid: whether a read of this candidate has told of unreadable sectors already; a pass on a
 // larger chunk reads the same sectors again and need not say so twice.
@@ -88,16 +115,27 @@ int walkLoaded(Engine& e, Sector sector, std::size_t loadBytes, const std::funct
     else
         resetPassBuffers(s, n - 11);
     if (!readChunk(e, sector, static_cast<std::int32_t>(n - 11), !unreadableSaid)) unreadableSaid = true;
-    s.chunkPos = 1;
-    s.rebuiltLength = 0;
-    s.restartMarkersOn = false;
     int result = kWalkFailed;
-    if (headerWalk(s) == 0) {
-        if (onHeaderAccepted) onHeaderAccepted();
-        do {
-            result = dataWalkStep(e);
-        } while (result == kWalkContinue);
+    bool headerAccepted = false;
+    for (std::size_t reach = kFillInReach;; reach *= 2) {
+        s.chunkPos = 1;
+        s.rebuiltLength = 0;
+        s.restartMarkersOn = false;
+        result = kWalkFailed;
+        if (headerWalk(s) == 0) {
+            if (onHeaderAccepted && !headerAccepted) onHeaderAccepted();
+            headerAccepted = true;
+            do {
+                result = dataWalkStep(e);
+            } while (result == kWalkContinue);
+        }
+        // The card failed somewhere in what this walk looked at, or just past where it stopped: only
+        // now, for a photo that needs them, are those sectors narrowed down, and the walk made again
+        // on what they gave. Each round reads further, and ends when nothing more can be read.
+        if (!fillInWhatTheWalkNeeds(e, sector, n - 11, reach)) break;
+        std::fill(s.rebuilt.begin(), s.rebuilt.end(), 0);
     }
+    s.provenance.damaged = walkedUnread(s, sector);
     // The cluster list's rebuild from chosen blocks is never the file as found.
     if (result == kWalkComplete && !s.clusterTestMode && e.host.asFound()) takeAsFound(s);
     if (ahead) {

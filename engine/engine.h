@@ -105,6 +105,8 @@ std::int32_t minResolutionFromEntry(const std::string& entry);
 void reportUnreadableSectors(Engine& e);
 // When files of the scan were cut at the maximum file size: one exclamation message naming them.
 void reportCutShort(Engine& e);
+// Names the found files that hold zeros for sectors that could not be read.
+void reportDamaged(Engine& e);
 // Cancel: ends the running scan or save at its next test.
 void cancelAction(Engine& e);
 

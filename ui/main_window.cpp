@@ -108,6 +108,11 @@ void WindowHost::addFileEntry(const std::string& t) {
         item->setForeground(QColor(176, 96, 0));
         tip += (tip.isEmpty() ? "" : "\n") + QString("Cut short at the maximum file size");
     }
+    if (s.provenance.damaged) {
+        // Never shown as if whole: some of its sectors could not be read and are zeros in the file.
+        item->setForeground(QColor(192, 32, 32));
+        tip += (tip.isEmpty() ? "" : "\n") + QString("Damaged: sectors of it could not be read and are zeros");
+    }
     if (!tip.isEmpty()) item->setToolTip(tip);
     w_.LstFiles->addItem(item);
 }
