@@ -48,6 +48,8 @@ constexpr std::size_t kMaxRequest = std::size_t{4} << 20;
 constexpr std::size_t kCluster = std::size_t{64} << 10;
 constexpr std::uint64_t kSkipMin = std::uint64_t{64} << 10;
 constexpr std::uint64_t kSkipMax = std::uint64_t{64} << 20;
+// Skips up to a read-ahead span stop at the end of the read they begin in.
+constexpr std::uint64_t kYoungSkip = std::uint64_t{16} << 20;
 
 std::int64_t sectorOf(std::uint64_t pos) { return static_cast<std::int64_t>(pos / kSector); }
 std::int64_t sectorAfter(std::uint64_t pos) { return static_cast<std::int64_t>((pos + kSector - 1) / kSector); }
@@ -104,6 +106,17 @@ void DriveHandle::setStatus(SectorRange r, AreaStatus status, int err, ReadNotes
     map_.set(r, status);
     if (status == AreaStatus::Finished) {
         bad_.remove(r);
+        // Read after all (read back, narrowed down): no news for the caller.
+        std::vector<SectorRange> left;
+        for (const SectorRange& b : notes.newlyBad) {
+            if (b.end <= r.first || b.first >= r.end) {
+                left.push_back(b);
+                continue;
+            }
+            if (b.first < r.first) left.push_back({b.first, r.first});
+            if (b.end > r.end) left.push_back({r.end, b.end});
+        }
+        notes.newlyBad = std::move(left);
         return;
     }
     // The parts not known to be unread before are news for the caller.
@@ -216,7 +229,9 @@ void DriveHandle::readBackFrom(std::uint64_t from, std::uint64_t to, bool farEdg
         // A device stopped at the failing sector; anything else failed the whole request.
         const std::int64_t failEnd = deviceLike_ ? sectorOf(failAt) + 1 : sectorAfter(end);
         setStatus({sectorOf(failAt), failEnd}, AreaStatus::NonTrimmed, got < 0 ? err : EIO, notes);
-        if (edgeGood) {
+        // A device that stops at the failing sector says nothing of the sectors after it in the
+        // cluster: a single read from the top finds out for one failing read more.
+        if (edgeGood || deviceLike_) {
             // Trim the trailing edge: single sectors down from the good side to the first that fails.
             for (std::int64_t k = sectorAfter(end) - 1; k >= sectorOf(failAt) + (deviceLike_ ? 1 : 0); --k)
                 if (stopped() || !readSingle(k, t, notes)) break;
@@ -267,6 +282,8 @@ void DriveHandle::copyRun(std::uint64_t from, std::uint64_t to, const Target& t,
             deviceLike_ ? std::min<std::uint64_t>(to, (failStart / kSector + 1) * kSector) : at + n;
         std::memset(t.at(failStart), 0, static_cast<std::size_t>(failEnd - failStart));
         setStatus({sectorOf(failStart), sectorAfter(failEnd)}, AreaStatus::NonTrimmed, got < 0 ? err : EIO, notes);
+        // Good bytes before the failure: a new failing stretch, not the last one going on.
+        if (got > 0) streak_ = 0;
         if (++streak_ == 1) {
             std::lock_guard lock(*badLock_);
             ++stats_.badAreas;
@@ -283,7 +300,7 @@ void DriveHandle::copyRun(std::uint64_t from, std::uint64_t to, const Target& t,
             // A young streak's skip stops at the end of this read and the stretch is probed from
             // there, while what it passed over can still go to the caller; an old one (a dead stretch
             // larger than a read) skips on past it.
-            const bool clip = skipEnd > to && skip_ <= to - from && !probed_;
+            const bool clip = skipEnd > to && skip_ <= std::max<std::uint64_t>(to - from, kYoungSkip) && !probed_;
             if (clip) skipEnd = to;
             const std::uint64_t zeroTo = std::min(skipEnd, to);
             if (zeroTo > at) std::memset(t.at(at), 0, static_cast<std::size_t>(zeroTo - at));
