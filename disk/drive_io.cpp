@@ -29,12 +29,25 @@ void DriveHandle::attach(std::unique_ptr<Volume> v) {
     std::lock_guard lock(*badLock_);
     bad_.clear();
     locked_.clear();
+    readLate_.clear();
     map_.clear();
     stats_ = {};
     givenUp_ = 0;
+    if (volume_ && !onAttach_.empty()) {
+        for (const Area& a : onAttach_) {
+            if (a.range.end <= a.range.first) continue;
+            map_.set(a.range, a.status == AreaStatus::Untouched ? AreaStatus::NonTried : a.status);
+            const std::int64_t before = bad_.sectorCount();
+            bad_.add(a.range);
+            givenUp_ += bad_.sectorCount() - before;
+            locked_.add(a.range);
+        }
+        onAttach_.clear();
+    }
 }
 
 void DriveHandle::close() { attach(nullptr); }
+
 
 void DriveHandle::seekToSector(std::int64_t sector) {
     position_ = static_cast<std::uint64_t>(sector) * kSector;
@@ -105,8 +118,11 @@ void DriveHandle::setStatus(SectorRange r, AreaStatus status, int err, ReadNotes
     std::lock_guard lock(*badLock_);
     map_.set(r, status);
     if (status == AreaStatus::Finished) {
+        if (fillingIn_ && bad_.anyIn(r.first, r.end)) readLate_.add(r);
         bad_.remove(r);
-        // Read after all (read back, narrowed down): no news for the caller.
+        // A few sectors read on their own inside a failed stretch leave it one stretch to tell.
+        if (r.count() <= 1) return;
+        // Read after all (read back): no news for the caller.
         std::vector<SectorRange> left;
         for (const SectorRange& b : notes.newlyBad) {
             if (b.end <= r.first || b.first >= r.end) {
@@ -412,7 +428,10 @@ bool DriveHandle::fillIn(std::uint64_t offset, std::uint8_t* buf, std::size_t n)
     const std::int64_t end = inside == size ? sectorAfter(inside) : sectorOf(inside);
     if (end <= first) return false;
     const Target t{offset, buf, n};
-    return fillInLocked(first, end, t, notes);
+    fillingIn_ = true;
+    const bool changed = fillInLocked(first, end, t, notes);
+    fillingIn_ = false;
+    return changed;
 }
 
 ReadResult DriveHandle::readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n, ReadNotes& notes) {

@@ -70,6 +70,12 @@ public:
         std::lock_guard lock(*badLock_);
         return bad_.anyIn(first, end);
     }
+    // Whether any sector of [first, end) failed a read and was read only later, on its own: what was
+    // handed out of the first read holds zeros there.
+    bool readLateIn(std::int64_t first, std::int64_t end) const {
+        std::lock_guard lock(*badLock_);
+        return readLate_.anyIn(first, end);
+    }
     // Block starts (every sectorsPerBlock sectors from firstSector): where a failed read still reads
     // the sectors a photo could begin at, so no photo start is lost with the rest of the read.
     void setBlockGrid(std::int64_t firstSector, std::int64_t sectorsPerBlock);
@@ -77,6 +83,8 @@ public:
     void setThorough(bool on) { thorough_ = on; }
     // Areas known not to be readable (from a mapfile): never read, always zeros.
     void markUnfinished(const std::vector<Area>& areas);
+    // The same for the volume attached next, before anything of it is read.
+    void markUnfinishedOnAttach(std::vector<Area> areas) { onAttach_ = std::move(areas); }
     // The clock failing reads are timed with, in seconds; the steady clock by default.
     void setClock(std::function<double()> clock) { clock_ = std::move(clock); }
     // Stop: reads under way end after the request in flight, later ones read nothing (zeros,
@@ -161,6 +169,7 @@ private:
     ReadNotes own_;  // of the owner's last read
     BadSectorSet bad_;     // every sector that reads as zeros without being asked for
     BadSectorSet locked_;  // never to be read (a mapfile said so)
+    BadSectorSet readLate_;  // read by fillIn after a read had failed on them
     RescueMap map_;
     FailureStats stats_;
     std::int64_t givenUp_ = 0;
@@ -177,7 +186,9 @@ private:
     std::uint64_t skipFrom_ = 0, skipTo_ = 0;  // the streak's last skip, in bytes
     std::size_t request_ = 0;
     bool directAsked_ = false;
-    bool probed_ = false;  // the streak's skip has been probed from the end of a read once
+    bool probed_ = false;
+    bool fillingIn_ = false;
+    std::vector<Area> onAttach_;  // the streak's skip has been probed from the end of a read once
 };
 
 }  // namespace quarrix::disk

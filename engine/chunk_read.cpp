@@ -70,10 +70,12 @@ namespace {
 // How far past the point where a walk stopped the sectors not read are tried, doubling each round.
 constexpr std::size_t kFillInReach = std::size_t{64} << 10;
 
-bool fillInWhatTheWalkNeeds(Engine& e, Sector sector, std::size_t loaded, std::size_t reach) {
+bool fillInWhatTheWalkNeeds(Engine& e, Sector sector, std::size_t loaded, std::size_t reach, bool headerAccepted) {
     ScanState& s = e.s;
     if (!s.driveHandle.valid() || sector < 0 || s.driveHandle.stopped()) return false;
-    const std::size_t walked = static_cast<std::size_t>(std::max<std::int64_t>(s.chunkPos, 0));
+    // A header walk that found nothing has looked through the whole chunk for a start marker: only
+    // the first bytes tell whether a photo begins here.
+    const std::size_t walked = headerAccepted ? static_cast<std::size_t>(std::max<std::int64_t>(s.chunkPos, 0)) : 0;
     const std::size_t need = std::min(loaded, walked + reach);
     const auto end = sector + static_cast<Sector>((need + kSectorSize - 1) / kSectorSize);
     if (!s.driveHandle.unreadIn(sector, end)) return false;
@@ -115,6 +117,11 @@ int walkLoaded(Engine& e, Sector sector, std::size_t loadBytes, const std::funct
     else
         resetPassBuffers(s, n - 11);
     if (!readChunk(e, sector, static_cast<std::int32_t>(n - 11), !unreadableSaid)) unreadableSaid = true;
+    // Sectors read since the spans were (narrowed down for an earlier photo) are zeros in the span
+    // this chunk was copied from: read again from the drive, they are all there.
+    if (ahead && sector >= 0 && s.driveHandle.valid() &&
+        s.driveHandle.readLateIn(sector, sector + static_cast<Sector>((n - 11 + kSectorSize - 1) / kSectorSize)))
+        s.driveHandle.readAtSector(sector, s.chunk.data(), n - 11);
     int result = kWalkFailed;
     bool headerAccepted = false;
     for (std::size_t reach = kFillInReach;; reach *= 2) {
@@ -132,7 +139,7 @@ int walkLoaded(Engine& e, Sector sector, std::size_t loadBytes, const std::funct
         // The card failed somewhere in what this walk looked at, or just past where it stopped: only
         // now, for a photo that needs them, are those sectors narrowed down, and the walk made again
         // on what they gave. Each round reads further, and ends when nothing more can be read.
-        if (!fillInWhatTheWalkNeeds(e, sector, n - 11, reach)) break;
+        if (!fillInWhatTheWalkNeeds(e, sector, n - 11, reach, headerAccepted)) break;
         std::fill(s.rebuilt.begin(), s.rebuilt.end(), 0);
     }
     s.provenance.damaged = walkedUnread(s, sector);

@@ -217,7 +217,8 @@ void normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blo
     // tested anyway.
     bool unread = false, headRead = true;
     if (s.driveHandle.valid()) {
-        unread = s.driveHandle.unreadIn(s.currentSector, s.currentSector + s.sectorsPerBlock);
+        const Sector end = s.currentSector + s.sectorsPerBlock;
+        unread = s.driveHandle.unreadIn(s.currentSector, end) || s.driveHandle.readLateIn(s.currentSector, end);
         if (unread) headRead = !s.driveHandle.unreadIn(s.currentSector, s.currentSector + 1);
     }
     const std::int64_t column = mapColumnFor(block, s.blocksPerMapColumn);

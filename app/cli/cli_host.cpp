@@ -16,7 +16,12 @@ namespace {
 
 volatile std::sig_atomic_t gInterrupted = 0;
 
-extern "C" void onInterrupt(int sig) { gInterrupted = sig; }
+std::atomic<bool>* gStopReads = nullptr;
+
+extern "C" void onInterrupt(int sig) {
+    gInterrupted = sig;
+    if (std::atomic<bool>* stop = gStopReads) stop->store(true);
+}
 
 constexpr const char* kClearLine = "\r\033[K";
 
@@ -68,6 +73,8 @@ void installInterruptHandler() {
 }
 
 bool interrupted() { return gInterrupted != 0; }
+
+void stopReadsOnInterrupt(std::atomic<bool>* flag) { gStopReads = flag; }
 
 int cancelledExitCode() { return 128 + (gInterrupted != 0 ? static_cast<int>(gInterrupted) : SIGINT); }
 

@@ -11,11 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "app/cli/profiler.h"
 #include "disk/boot_record.h"
 #include "disk/filesystem_name.h"
+#include "disk/rescue_map.h"
 #include "engine/drive_change.h"
 #include "override/override_view.h"
 #include "override/vote.h"
@@ -67,14 +70,50 @@ std::unique_ptr<disk::Volume> openOrSay(const SourceArg& source) {
 
 // Opens the source, finds its geometry (the geometry options override it) and leaves it loaded.
 // Returns 0, or the exit code to end with.
+// A mapfile of this source (from an earlier scan or from GNU ddrescue): its unfinished areas are
+// never read. A file that is not one is refused with the line that shows it.
+bool readKnownBad(const std::string& file, const disk::Volume& volume, std::vector<disk::Area>& unfinished) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) {
+        fail("--known-bad " + file + ": " + ec.message());
+        return false;
+    }
+    // A mapfile of the largest card is a few megabytes; anything far larger is something else.
+    if (size > (std::uintmax_t{256} << 20)) {
+        fail("--known-bad " + file + ": too large for a mapfile");
+        return false;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        fail("--known-bad " + file + ": cannot be read");
+        return false;
+    }
+    std::string why;
+    if (!disk::parseDdrescueMapfile(text, static_cast<std::int64_t>((volume.size() + 511) / 512), volume.offsetInSource(),
+                                    unfinished, why)) {
+        fail("--known-bad " + file + ": " + why);
+        return false;
+    }
+    return true;
+}
+
 int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
     std::unique_ptr<disk::Volume> volume = openOrSay(source);
     if (!volume) return kExitBadInput;
     if (settings.throttle > 0)
         volume = std::make_unique<platform::ThrottledVolume>(std::move(volume), settings.throttle * 1e6);
     if (settings.profile) volume = std::make_unique<TimedVolume>(std::move(volume));
+    if (!settings.knownBadFile.empty()) {
+        std::vector<disk::Area> unfinished;
+        if (!readKnownBad(settings.knownBadFile, *volume, unfinished)) return kExitBadInput;
+        x.s.driveHandle.markUnfinishedOnAttach(std::move(unfinished));
+    }
     x.host.holdMessages();
     loadVolume(x.engine, std::move(volume), sourceName(source));
+    x.s.driveHandle.setThorough(settings.thorough);
+    stopReadsOnInterrupt(&x.s.driveHandle.stopFlag());
     x.host.releaseMessages(x.host.overrideApplied());
     if (!x.s.driveHandle.valid()) return kExitBadInput;
     // A usable boot record does not call the override; the options then override what it found.
@@ -228,7 +267,8 @@ bool finishBadSectors(const ScanState& s, const Settings& settings) {
     bool ok = bad.empty();
     if (!settings.badSectorsFile.empty() && s.driveHandle.valid()) {
         const disk::Volume& v = *s.driveHandle.volume();
-        const std::string map = disk::ddrescueMapfile(bad, v.size(), v.offsetInSource(), settings.commandLine);
+        const std::string map = disk::ddrescueMapfile(s.driveHandle.rescueMap(), static_cast<std::int64_t>((v.size() + 511) / 512),
+                                                      v.offsetInSource(), settings.commandLine);
         errno = 0;
         std::FILE* f = std::fopen(settings.badSectorsFile.c_str(), "w");
         bool written = f && std::fwrite(map.data(), 1, map.size(), f) == map.size();
