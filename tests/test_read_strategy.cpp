@@ -3,6 +3,10 @@
 // and the card can give comes back.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -151,4 +155,52 @@ TEST(ReadStrategy, BlockStartsSurviveAFailedRequestAndAStopIsHeard) {
     h.stopFlag() = false;
     std::vector<std::uint8_t> chunk(buf.size());
     EXPECT_FALSE(h.fillIn(0, chunk.data(), chunk.size())) << "sectors a stop left are not read later either";
+}
+
+// The mapfile tells the true status of every area, GNU ddrescue's own tool takes it and finds every
+// bad sector unfinished in it, and read back it gives the same areas.
+TEST(ReadStrategy, MapfilePassesDdrescuelogAndReadsBack) {
+    const std::vector<disk::SectorRange> badRanges = {{5000, 5001}, {50000, 50000 + 4096}, {kSpan - 2, kSpan + 2}};
+    const disk::BadSectorSet bad = setOf(badRanges);
+    disk::DriveHandle h;
+    h.attach(std::make_unique<SimulatedCard>(std::make_unique<MemoryVolume>(numberedCard()), bad, CardCosts{}, true));
+    std::vector<std::uint8_t> span(static_cast<std::size_t>(kSpan) * 512);
+    for (std::int64_t at = 0; at < kSectors; at += kSpan) h.readAtSector(at, span.data(), span.size());
+    const std::uint64_t partitionOffset = 2048 * 512;  // as if the card's volume were its first partition
+    const std::string map = disk::ddrescueMapfile(h.rescueMap(), kSectors, partitionOffset, "test");
+
+    std::vector<disk::Area> back;
+    std::string why;
+    ASSERT_TRUE(disk::parseDdrescueMapfile(map, kSectors, partitionOffset, back, why)) << why;
+    disk::BadSectorSet unfinished;
+    for (const disk::Area& a : back) unfinished.add(a.range);
+    EXPECT_EQ(unfinished.ranges(), h.badSectors().ranges());
+    for (const disk::SectorRange& r : badRanges) EXPECT_TRUE(unfinished.anyIn(r.first, r.end));
+
+    const char* bad1 = "# Mapfile\n0x0 +\n0x0 0x200 +\n0x100 0x200 -\n";
+    EXPECT_FALSE(disk::parseDdrescueMapfile(bad1, kSectors, 0, back, why));
+    EXPECT_EQ(why, "line 4: blocks overlap or are out of order");
+    EXPECT_FALSE(disk::parseDdrescueMapfile("0x0 +\n0x0 0x200 X\n", kSectors, 0, back, why));
+    EXPECT_EQ(why, "line 2: unknown block status");
+
+    if (std::system("command -v ddrescuelog >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ddrescuelog (package gddrescue)";
+    char path[] = "/tmp/quarrix-mapXXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, map.data(), map.size()), static_cast<ssize_t>(map.size()));
+    ::close(fd);
+    // Every 512-byte block ddrescue counts unfinished, by number on the device.
+    const std::string listed = std::string(path) + ".list";
+    ASSERT_EQ(std::system(("ddrescuelog -b512 --list-blocks='?*/-' " + std::string(path) + " > " + listed).c_str()), 0);
+    std::FILE* f = std::fopen(listed.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    disk::BadSectorSet inDdrescue;
+    long long block = 0;
+    while (std::fscanf(f, "%lld", &block) == 1) inDdrescue.add({block - 2048, block - 2048 + 1});
+    std::fclose(f);
+    std::remove(listed.c_str());
+    std::remove(path);
+    // Before the partition, ddrescue sees the non-tried lead-in; of the volume, exactly our unfinished areas.
+    inDdrescue.remove({-2048, 0});
+    EXPECT_EQ(inDdrescue.ranges(), h.badSectors().ranges());
 }
