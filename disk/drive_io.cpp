@@ -120,8 +120,8 @@ void DriveHandle::setStatus(SectorRange r, AreaStatus status, int err, ReadNotes
     if (status == AreaStatus::Finished) {
         if (fillingIn_ && bad_.anyIn(r.first, r.end)) readLate_.add(r);
         bad_.remove(r);
-        // A few sectors read on their own inside a failed stretch leave it one stretch to tell.
-        if (r.count() <= 1) return;
+        // Block starts read on their own inside a failed stretch leave it one stretch to tell.
+        if (readingHeads_) return;
         // Read after all (read back): no news for the caller.
         std::vector<SectorRange> left;
         for (const SectorRange& b : notes.newlyBad) {
@@ -197,6 +197,11 @@ bool DriveHandle::readSingle(std::int64_t sector, const Target& t, ReadNotes& no
 // still seen.
 void DriveHandle::readHeads(std::int64_t first, std::int64_t end, const Target& t, ReadNotes& notes) {
     if (gridStep_ <= 0) return;
+    readingHeads_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{readingHeads_};
     std::int64_t h = first <= gridFirst_ ? gridFirst_ : gridFirst_ + (first - gridFirst_ + gridStep_ - 1) / gridStep_ * gridStep_;
     std::int64_t lastGood = h - gridStep_;
     for (; h < end; h += gridStep_) {

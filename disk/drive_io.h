@@ -188,6 +188,7 @@ private:
     bool directAsked_ = false;
     bool probed_ = false;
     bool fillingIn_ = false;
+    bool readingHeads_ = false;
     std::vector<Area> onAttach_;  // the streak's skip has been probed from the end of a read once
 };
 
