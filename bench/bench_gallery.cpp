@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "ui/file_list.h"
 #include "ui/file_panel.h"
 #include "ui/thumbnails.h"
 

@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
+#include "tests/fixtures/jpeg_recoding.h"
 
 namespace {
 
@@ -74,9 +75,20 @@ void BM_EntropyOf32KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_EntropyOf32KiB);
 
-// The scan step alone, from the start of scan to the end marker, repairs off.
+// The same photo made progressive without loss (libjpeg's ten scans, the tables between them).
+const Bytes& progressiveCameraJpeg() {
+    static const Bytes jpeg = [] {
+        fixtures::Recoding r;
+        r.progressive = true;
+        return fixtures::recodeJpeg(cameraJpeg(), r);
+    }();
+    return jpeg;
+}
+
+// The scan step alone, from the start of scan to the end marker, repairs off. Arg 1: the progressive
+// form, every scan and what lies between them.
 void BM_DataWalkCameraJpeg(benchmark::State& state) {
-    const Bytes& jpeg = cameraJpeg();
+    const Bytes& jpeg = state.range(0) ? progressiveCameraJpeg() : cameraJpeg();
     const std::size_t sos = startOfScan(jpeg);
     ScanState s;
     s.maxFileSize = static_cast<std::int32_t>(jpeg.size()) + 1024 * 1024;
@@ -103,14 +115,17 @@ void BM_DataWalkCameraJpeg(benchmark::State& state) {
     state.counters["scan_MB"] = static_cast<double>(scanBytes) / 1e6;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * scanBytes);
 }
-BENCHMARK(BM_DataWalkCameraJpeg)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DataWalkCameraJpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A whole header walk that finds nothing: the start-marker search over the first half of a
-// "6 MB" chunk. Arg 0: random bytes; arg 1: a photo's scan data (FF 00 pairs every few hundred bytes).
+// "6 MB" chunk. First arg 0: random bytes; 1: a photo's scan data (FF 00 pairs every few hundred
+// bytes). Second arg: sectors a block (0: no block grid; otherwise the search also tests every block
+// start it passes for the signature of a photo of its own).
 void BM_StartMarkerSearch(benchmark::State& state) {
     ScanState s;
     s.maxFileSize = 6291456;
     s.walkLimit = 6290432;
+    s.sectorsPerBlock = static_cast<std::int32_t>(state.range(1));
     s.chunk.assign(static_cast<std::size_t>(s.maxFileSize) + 11, 0);
     if (state.range(0) == 0) {
         std::mt19937 rng(3);
@@ -128,7 +143,13 @@ void BM_StartMarkerSearch(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (s.walkLimit / 2));
 }
-BENCHMARK(BM_StartMarkerSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartMarkerSearch)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, 64})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Fragment reassembly at the scale of a whole scan, page cache warm, on every core and on two:
-#  - the fragmented fixture cards: the scan without and with --reassemble, and what reassembly costs
-#    per fragmented photo on the card;
-#  - a contiguous 1 GiB card of 40 photos: the whole-scan overhead of --reassemble (target < 10 %);
-#  - peak memory of each scan with --reassemble.
+#  - the fragmented fixture cards: the scan with --no-reassemble and at the defaults (reassembly on),
+#    and what reassembly costs per fragmented photo on the card;
+#  - a contiguous 1 GiB card of 40 photos: the whole-scan overhead of reassembly (target < 10 %);
+#  - peak memory of each scan with reassembly.
 # usage: bench/reassembly.sh [BUILD_DIR]
 set -euo pipefail
 build="${1:-build}"
@@ -48,14 +48,14 @@ for cores in all 2; do
     fi
     frag=$(awk -F'\t' '$1=="photo" && $4=="fragmented"' "$truth" | wc -l)
     cat "$image" >/dev/null
-    read -r off _ < <(best "${run[@]}" "$cli" scan "$image" "${geometry[@]}" --entropy 1.0:8.0)
-    read -r on rss < <(best "${run[@]}" "$cli" scan "$image" "${geometry[@]}" --entropy 1.0:8.0 --reassemble)
+    read -r off _ < <(best "${run[@]}" "$cli" scan "$image" "${geometry[@]}" --entropy 1.0:8.0 --no-reassemble)
+    read -r on rss < <(best "${run[@]}" "$cli" scan "$image" "${geometry[@]}" --entropy 1.0:8.0)
     per=$(awk "BEGIN{printf \"%.0f ms\", ($on - $off) * 1000 / ($frag > 0 ? $frag : 1)}")
     printf '   %-22s %5d %9.2f %9.2f %12s %7d MB\n' "$(basename "$image")" "$frag" "$off" "$on" "$per" $((rss / 1024))
   done
   echo "== contiguous 1 GiB card (40 photos), $cores cores"
   cat "$contiguous" >/dev/null
-  read -r off rssOff < <(best "${run[@]}" "$cli" scan "$contiguous" --start-sector 8192 --block-size 64)
-  read -r on rssOn < <(best "${run[@]}" "$cli" scan "$contiguous" --start-sector 8192 --block-size 64 --reassemble)
-  awk "BEGIN{printf \"   without %.2f s, with --reassemble %.2f s: overhead %+.1f %%; peak RSS %d MB / %d MB\n\", $off, $on, ($on - $off) * 100 / $off, $rssOff / 1024, $rssOn / 1024}"
+  read -r off rssOff < <(best "${run[@]}" "$cli" scan "$contiguous" --start-sector 8192 --block-size 64 --no-reassemble)
+  read -r on rssOn < <(best "${run[@]}" "$cli" scan "$contiguous" --start-sector 8192 --block-size 64)
+  awk "BEGIN{printf \"   --no-reassemble %.2f s, default (reassembly) %.2f s: overhead %+.1f %%; peak RSS %d MB / %d MB\n\", $off, $on, ($on - $off) * 100 / $off, $rssOff / 1024, $rssOn / 1024}"
 done

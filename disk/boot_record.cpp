@@ -12,7 +12,6 @@ namespace quarrix::disk {
 namespace {
 
 constexpr std::int64_t kFixedOne = 10000;
-constexpr std::int64_t kInt16Max = std::numeric_limits<std::int16_t>::max();
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
 std::int64_t nearestEven(double v) {
@@ -70,18 +69,24 @@ BootGeometry parseFatBootRecord(const std::uint8_t* b) {
 
     setSectorsPerBlock(g, secPerClus);
 
-    // The FAT area and the root directory's bytes are 16-bit signed sums on the original; past
-    // 32,767 they overflowed, which is what makes such a record unusable here.
-    const std::int64_t fatArea = numFats * fatSz16 + rsvd;
-    const std::int64_t rootBytes = rootEnt * 32;
-    if (fatArea > kInt16Max || rootBytes > kInt16Max) return failAt(g, GeometryField::StartSector);
-    setStart(g, nearestEven(static_cast<double>(fatArea) + static_cast<double>(rootBytes) / 512.0));
+    // Every term in 64 bits: a root directory of 1,024 entries or more, or many reserved sectors
+    // and FATs, are valid layouts that mkfs makes, and the data area starts after all of them. The
+    // root directory fills whole sectors, so a part-filled last sector still counts.
+    const std::int64_t rootSectors = (rootEnt * 32 + 511) / 512;
+    setStart(g, numFats * fatSz16 + rsvd + rootSectors);
 
     setScanArea(g, totSec32 != 0 ? totSec32 : totSec16);
 
-    if (2 * fatSz16 > kInt16Max || secPerClus == 0) return failAt(g, GeometryField::BlockCount);
+    if (secPerClus == 0) return failAt(g, GeometryField::BlockCount);
     g.countOverhead = 2 * fatSz16 + rsvd;
-    setBlockCount(g, roundedBlockCount(g.scanArea - g.countOverhead, secPerClus));
+    std::int64_t count = roundedBlockCount(g.scanArea - g.countOverhead, secPerClus);
+    // The count leaves the root directory in, so a large one (or small clusters) would have the scan
+    // run past the volume's end; the blocks it visits (all but the last) stay inside the data area.
+    if (g.scanArea > g.startSector) {
+        const std::int64_t inside = (g.scanArea - g.startSector + secPerClus - 1) / secPerClus + 1;
+        count = std::min(count, inside * kFixedOne);
+    }
+    setBlockCount(g, count);
     return g;
 }
 

@@ -73,6 +73,18 @@ FreeSpaceMap fatMap(BoundedReader& r, const std::uint8_t* boot) {
     const std::uint64_t need = f.fatBits == 12 ? (entries * 3 + 1) / 2 : entries * (f.fatBits / 8);
     if (need > fatBytes) return unavailable("the FAT is too small for the clusters of the volume");
 
+    // A FAT sector that cannot be read is read from the next copy of the FAT: cards carry two, and
+    // one bad sector should not cost the free-space map.
+    auto readFat = [&](std::uint64_t off, std::uint8_t* buf, std::size_t n) {
+        if (r.read(fatStart + off, buf, n)) return true;
+        for (std::uint32_t k = 0; k < f.numFats; ++k) {
+            if (k == f.activeFat) continue;
+            const std::uint64_t copy = (std::uint64_t{f.reservedSectors} + std::uint64_t{k} * f.fatSectors) * kSector;
+            if (r.inside(copy, fatBytes) && r.read(copy + off, buf, n)) return true;
+        }
+        return false;
+    };
+
     FreeSpaceMap m = emptyMap(f.clusterCount);
     auto mark = [&m](std::uint64_t cluster) {
         const std::uint64_t bit = cluster - 2;
@@ -82,7 +94,7 @@ FreeSpaceMap fatMap(BoundedReader& r, const std::uint8_t* boot) {
     if (f.fatBits == 12) {
         // Entries straddle bytes, so the (at most 6 KiB) table is read whole.
         std::vector<std::uint8_t> fat(static_cast<std::size_t>(need));
-        if (!r.read(fatStart, fat.data(), fat.size())) return unavailable("the FAT could not be read");
+        if (!readFat(0, fat.data(), fat.size())) return unavailable("no copy of the FAT could be read whole");
         for (std::uint64_t c = 2; c < entries; ++c) {
             const std::size_t at = static_cast<std::size_t>(c + c / 2);
             const unsigned pair = fat[at] | (static_cast<unsigned>(fat[at + 1]) << 8);
@@ -97,7 +109,7 @@ FreeSpaceMap fatMap(BoundedReader& r, const std::uint8_t* boot) {
     std::vector<std::uint8_t> buf(kChunk);
     for (std::uint64_t off = 0; off < need; off += kChunk) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, need - off));
-        if (!r.read(fatStart + off, buf.data(), n)) return unavailable("the FAT could not be read");
+        if (!readFat(off, buf.data(), n)) return unavailable("no copy of the FAT could be read whole");
         const std::uint64_t first = off / width;
         const std::uint64_t count = n / width;
         for (std::uint64_t i = 0; i < count; ++i) {

@@ -37,6 +37,7 @@ FoundFile foundFile(ScanState& s, bool autoSaveAtStart, bool take) {
     f.width = s.imageWidth;
     f.height = s.imageHeight;
     f.autoSaveAtStart = autoSaveAtStart;
+    f.before = s.blockStart;
     if (s.rebuiltLength < 0) s.rebuiltLength = 0;
     const std::size_t n = static_cast<std::size_t>(s.rebuiltLength);
     if (take) {
@@ -66,6 +67,25 @@ void passCompleted(Engine& e, bool autoSaveAtStart) {
     publishFound(e, f);
     s.rebuilt = std::move(f.bytes);
     s.provenance = std::move(f.provenance);
+}
+
+// A walk that failed goes to reassembly in the order found: after the files before it are published,
+// so the blocks they hold are known to it as they are in a scan on one thread, and a Cancel that
+// loses those files loses it too.
+void walkFailed(Engine& e) {
+    ScanState& s = e.s;
+    if (!e.pipeline) {
+        reassemblyTakes(e, nullptr, false);
+        return;
+    }
+    FoundFile f;
+    f.sector = s.currentSector;
+    f.entropy = s.blockEntropy;
+    f.width = s.imageWidth;
+    f.height = s.imageHeight;
+    f.before = s.blockStart;
+    f.walkFailed = true;
+    e.pipeline->submit(std::move(f));
 }
 
 }  // namespace
@@ -149,6 +169,10 @@ void publishFound(Engine& e, FoundFile& f) {
     ScanState& s = e.s;
     Host& host = e.host;
     PublishView view(s, f);
+    if (f.walkFailed) {
+        reassemblyTakes(e, nullptr, false);
+        return;
+    }
     host.setMapTooltip("Entropy last successfully detected file: " + shortestDoubleText(s.blockEntropy));
     if (s.reassemble && reassemblyTakes(e, f.picture, true)) return;
     s.heldPicture = s.showPreviews ? keptForPreview(e, f.picture, s.rebuilt.data(), s.rebuilt.size()) : f.picture;
@@ -184,7 +208,7 @@ void testCandidate(Engine& e) {
         if (result == kWalkComplete)
             passCompleted(e, autoSaveAtStart);
         else if (s.reassemble)
-            reassemblyTakes(e, nullptr, false);
+            walkFailed(e);
     };
     if (qualifiesForSignaturePass(text, host.deepScan())) pass();
     if (host.deepScan()) pass();

@@ -128,6 +128,7 @@ int walkLoaded(Engine& e, Sector sector, std::size_t loadBytes, const std::funct
         s.chunkPos = 1;
         s.rebuiltLength = 0;
         s.restartMarkersOn = false;
+        s.chunkRanOut = false;
         result = kWalkFailed;
         if (headerWalk(s) == 0) {
             if (onHeaderAccepted && !headerAccepted) onHeaderAccepted();
@@ -165,17 +166,19 @@ int rereadAndWalk(Engine& e, Sector sector, const std::function<void()>& onHeade
     }
     const std::size_t full = static_cast<std::size_t>(std::max<std::int32_t>(s.maxFileSize, 0));
     // Most photos are a small part of the size limit, and reading, copying and clearing 100 MB for
-    // each would cost more than the whole walk. So the walk first sees a smaller chunk; one that does
-    // not complete in it (a larger photo runs into the chunk's end and fails there) is walked again
-    // on a larger one, up to the limit. A walk that completes never looked past its end marker, so
-    // its file is the same as on the whole chunk. Gap carving and Ignore EOI look far ahead, and the
-    // cluster list counts its entries by the chunk, so those take the whole chunk at once.
+    // each would cost more than the whole walk. So the walk first sees a smaller chunk; one that ran
+    // into the chunk's end (a larger photo fails or is cut there) is walked again on a larger one, up
+    // to the limit. A walk that did not reach the end never looked past it, so its file, or its
+    // failure, is the same as on the whole chunk; a broken photo costs no more than its own bytes.
+    // Gap carving and Ignore EOI look far ahead, and the cluster list counts its entries by the
+    // chunk, so those take the whole chunk at once.
     const bool wholeAtOnce = s.gapCarving || s.clusterListMode || s.clusterTestMode || e.host.ignoreEoi();
     std::size_t load = wholeAtOnce ? full : std::min(full, kFirstChunkBytes);
     bool unreadableSaid = false;
     for (;;) {
         const int result = walkLoaded(e, sector, load, onHeaderAccepted, unreadableSaid);
-        if (result == kWalkComplete || load >= full) return result;
+        const bool ranOut = s.chunkRanOut || (result == kWalkComplete && s.provenance.cutShort);
+        if (!ranOut || load >= full) return result;
         load = std::min(full, load * 4);
     }
 }

@@ -14,7 +14,119 @@ namespace {
 constexpr std::uint8_t kFF = 0xFF;
 
 bool isKeptSegment(std::uint8_t code) {
-    return code == 0xE0 || code == 0xE1 || code == 0xDB || code == 0xDD || (code >= 0xC0 && code <= 0xCB);
+    return code == 0xE0 || code == 0xE1 || code == 0xDB || code == 0xDD || (code >= 0xC0 && code <= 0xCC);
+}
+
+// ---- Between the scans of a file of several (progressive, or sequential in non-interleaved scans):
+// tables (DHT, DQT, DAC), a restart interval (DRI), comments and APPn segments, then the next start
+// of scan. The tables and the interval are kept; comments and APPn are dropped as in the header.
+
+bool mayStandBetweenScans(std::uint8_t code) {
+    return code == 0xC4 || code == 0xCC || code == 0xDB || code == 0xDD || code == 0xFE || (code >= 0xE0 && code <= 0xEF);
+}
+
+bool keptBetweenScans(std::uint8_t code) { return code == 0xC4 || code == 0xCC || code == 0xDB || code == 0xDD; }
+
+// The largest length a segment of this kind can have: four DC and four AC Huffman tables, four
+// 16-bit quantisation tables, sixteen arithmetic conditioning pairs, one restart interval.
+std::int64_t longestSegment(std::uint8_t code) {
+    switch (code) {
+    case 0xC4: return 2 + 8 * (17 + 256);
+    case 0xDB: return 2 + 4 * 129;
+    case 0xCC: return 2 + 16 * 2;
+    case 0xDD: return 4;
+    default: return 65535;
+    }
+}
+
+// The body of the segment whose code is at q (length len, all of it in the chunk) holds what its kind
+// holds: whole Huffman or quantisation tables with valid classes and destinations, conditioning pairs,
+// a restart interval. Comments and APPn may hold anything.
+bool soundSegmentBody(const std::uint8_t* c, std::int64_t q, std::int64_t len) {
+    std::int64_t at = q + 3;
+    const std::int64_t end = q + len + 1;
+    switch (c[q]) {
+    case 0xC4:
+        while (at < end) {
+            if ((c[at] >> 4) > 1 || (c[at] & 15) > 3 || end - at < 17) return false;
+            std::int64_t codes = 0;
+            for (int k = 1; k <= 16; ++k) codes += c[at + k];
+            if (codes > 256) return false;
+            at += 17 + codes;
+        }
+        return at == end && len > 2;
+    case 0xDB:
+        while (at < end) {
+            if ((c[at] >> 4) > 1 || (c[at] & 15) > 3) return false;
+            at += (c[at] >> 4) ? 129 : 65;
+        }
+        return at == end && len > 2;
+    case 0xCC: return len > 2 && len % 2 == 0;
+    case 0xDD: return len == 4;
+    default: return true;
+    }
+}
+
+// The start-of-scan header whose DA is at q (all of it in the chunk): one to four components, table
+// selectors 0 to 3, a spectral selection inside 0..63 and successive-approximation bits up to 13.
+bool soundScanHeader(const std::uint8_t* c, std::int64_t q) {
+    const int ns = c[q + 3];
+    if (ns < 1 || ns > 4 || readBE16(c[q + 1], c[q + 2]) != 6 + 2 * ns) return false;
+    for (int i = 0; i < ns; ++i) {
+        const std::uint8_t tables = c[q + 5 + 2 * i];
+        if ((tables >> 4) > 3 || (tables & 15) > 3) return false;
+    }
+    const int ss = c[q + 4 + 2 * ns], se = c[q + 5 + 2 * ns], ahal = c[q + 6 + 2 * ns];
+    return ss <= se && se <= 63 && (ahal >> 4) <= 13 && (ahal & 15) <= 13;
+}
+
+struct BetweenScans {
+    enum Kind {
+        No,        // no place between scans: the marker is scan data's (invalid, or the end)
+        NextScan,  // sound segments, then the start of the next scan at `at`
+        End,       // sound segments, then the end-of-image marker at `at`
+        RunsOut,   // sound so far, but the segment at `at` runs past the end of the chunk
+    } kind = No;
+    std::int64_t at = 0;
+};
+
+// What the markers from the FF at q on are: q is the FF right after the last data byte of a scan.
+// Every byte read lies below limit (maxFileSize). At most kMaxBetween segments are looked at, and no
+// more than budget over a whole walk (a file holds a few dozen; data full of markers could otherwise
+// have each of them start a search of its own).
+constexpr int kMaxBetween = 64;
+constexpr std::int64_t kMaxFill = 16;
+constexpr std::int64_t kBetweenBudget = 16384;
+BetweenScans betweenScans(const std::uint8_t* c, std::int64_t q, std::int64_t limit, bool eoiEnds,
+                          std::int64_t& budget) {
+    for (int segments = 0;; ++segments) {
+        if (--budget < 0) return {};
+        // Fewer than kMaxFill bytes FF before the code (the marker's own among them); a longer run of
+        // FF (erased flash) is no marker.
+        const std::int64_t fillEnd = std::min(limit, q + kMaxFill);
+        while (q < fillEnd && c[q] == kFF) ++q;
+        if (q >= fillEnd) return {};
+        const std::uint8_t code = c[q];
+        if (code == 0xDA) {
+            if (q + 3 >= limit) return {BetweenScans::RunsOut, q};
+            const int ns = c[q + 3];
+            if (ns < 1 || ns > 4 || readBE16(c[q + 1], c[q + 2]) != 6 + 2 * ns) return {};
+            if (q + 6 + 2 * ns >= limit) return {BetweenScans::RunsOut, q};
+            if (!soundScanHeader(c, q)) return {};
+            return {BetweenScans::NextScan, q};
+        }
+        if (code == 0xD9) return eoiEnds ? BetweenScans{BetweenScans::End, q} : BetweenScans{};
+        if (!mayStandBetweenScans(code) || segments >= kMaxBetween) return {};
+        if (q + 2 >= limit) return keptBetweenScans(code) ? BetweenScans{BetweenScans::RunsOut, q} : BetweenScans{};
+        const std::int64_t len = readBE16(c[q + 1], c[q + 2]);
+        if (len < 2 || len > longestSegment(code)) return {};
+        const std::int64_t after = q + len + 1;  // in a sound file the FF of the next marker
+        // Only a table or an interval is short enough to take one that runs out for the cut of a
+        // sound file (a comment or APPn of any length so near the end is taken for scan data).
+        if (after >= limit) return keptBetweenScans(code) ? BetweenScans{BetweenScans::RunsOut, q} : BetweenScans{};
+        if (c[after] != kFF || !soundSegmentBody(c, q, len)) return {};
+        q = after;
+    }
 }
 
 struct Walk {
@@ -32,8 +144,13 @@ struct Walk {
     // Every sector that starts below this index is known to hold more than one byte value (or only
     // FF), so the fast path need not look at it again for filler.
     std::int64_t fillerFreeBelow = 0;
+    // Segments the tests for the end of a scan of several may still look at in this walk.
+    std::int64_t betweenBudget = kBetweenBudget;
 
-    bool inChunk(std::int64_t i) const { return i >= 0 && i < size; }
+    bool inChunk(std::int64_t i) const {
+        if (i >= size) s.chunkRanOut = true;
+        return i >= 0 && i < size;
+    }
 
     bool appendRebuilt(std::uint8_t b) {
         if (rl < 0 || rl >= rsize) return false;
@@ -173,6 +290,93 @@ std::int64_t quietStretch(Walk& w, std::int64_t p, std::int64_t blockBytes, bool
     }
 }
 
+// In a cluster-list mode, the blocks that begin in chunk[from, to), bytes between two scans: marked
+// in List mode; in Test mode true only when every one of them is selected (otherwise the marker is
+// judged as scan data's, and the left-out block as the walk meets it).
+bool chainBlocks(Walk& w, std::int64_t from, std::int64_t to) {
+    const std::int64_t blockBytes = static_cast<std::int64_t>(w.s.sectorsPerBlock) * kSectorSize;
+    for (std::int64_t b = (from + blockBytes - 1) / blockBytes * blockBytes; b < to; b += blockBytes) {
+        if (b == 0) continue;
+        const int entry = static_cast<int>(b / blockBytes - 1);
+        if (w.s.clusterListMode) w.host.clusterSelect(entry);
+        if (w.s.clusterTestMode && !w.host.clusterIsSelected(entry)) return false;
+    }
+    return true;
+}
+
+// One past the last chunk byte the walk takes from the FF at p + 1 on: through the end marker, up to
+// the next scan's DA (the byte loop takes that), or the FF alone when the file is cut there.
+std::int64_t chainEnd(std::int64_t p, const BetweenScans& b) {
+    return b.kind == BetweenScans::End ? b.at + 1 : b.kind == BetweenScans::NextScan ? b.at : p + 2;
+}
+
+enum class ChainEnd { NextScan, Ended, Failed };
+
+// Walks the segments between two scans that betweenScans found sound from the FF at p + 1 (c[p], the
+// last data byte of a scan, is in rebuilt): the FF is appended, fill is skipped, the kept segments are
+// copied with the FF after each, the others dropped. NextScan: the DA of the next scan is at b.at,
+// where the byte loop goes on. Ended: the file is complete (chunkPos set, lamps idle), with its own
+// end-of-image marker, or cut before a segment that runs past the chunk or would take the file past
+// the walk limit, with an end marker of ours. runFrom is the start of the stretch being copied, as
+// the scan walk keeps it.
+ChainEnd walkBetweenScans(Walk& w, std::int64_t p, const BetweenScans& b, std::int64_t& runFrom) {
+    ScanState& s = w.s;
+    const std::uint8_t* c = w.c;
+    Provenance& prov = w.prov;
+    std::int64_t runEnd = p + 1;  // one past the last chunk byte in rebuilt
+    auto take = [&](std::int64_t from, std::int64_t n) {
+        if (w.rl < 0 || w.rl + n > w.rsize) return false;
+        if (from != runEnd) {
+            prov.copied(runFrom, runEnd - runFrom);
+            runFrom = from;
+        }
+        std::memcpy(w.r + w.rl, c + from, static_cast<std::size_t>(n));
+        w.rl += n;
+        runEnd = from + n;
+        return true;
+    };
+    auto finish = [&](std::int64_t at, bool ourEnd) {
+        prov.copied(runFrom, runEnd - runFrom);
+        runFrom = runEnd;
+        if (ourEnd) {
+            if (!w.appendRebuilt(0xD9)) return ChainEnd::Failed;
+            prov.madeByte(0xD9);
+            prov.cutShort = true;
+        }
+        s.chunkPos = static_cast<std::int32_t>(at);
+        w.lampsIdle();
+        return ChainEnd::Ended;
+    };
+
+    if (!take(p + 1, 1)) return ChainEnd::Failed;  // the FF of the first marker: FF D9 when cut
+    if (b.kind == BetweenScans::RunsOut) return finish(b.at, true);
+    std::int64_t q = p + 2;
+    for (;;) {
+        while (c[q] == kFF) ++q;  // fill, never copied (inside the chunk: betweenScans went this way)
+        const std::uint8_t code = c[q];
+        if (code == 0xD9) {
+            if (!take(q, 1)) return ChainEnd::Failed;
+            return finish(q, false);
+        }
+        const std::int64_t len = readBE16(c[q + 1], c[q + 2]);
+        const bool kept = code == 0xDA || keptBetweenScans(code);
+        // What is copied (a scan header with at least one byte of its data) must stay within the limit.
+        if (kept && w.rl + len + 2 > static_cast<std::int64_t>(s.walkLimit) + 1) return finish(q, true);
+        if (code == 0xDA) {
+            if (q != runEnd) {
+                prov.copied(runFrom, runEnd - runFrom);
+                runFrom = q;
+            }
+            return ChainEnd::NextScan;
+        }
+        if (kept) {
+            if (!take(q, len + 2)) return ChainEnd::Failed;  // code, length, body and the FF after them
+            if (code == 0xDD) s.restartMarkersOn = readBE16(c[q + 3], c[q + 4]) > 0;
+        }
+        q += len + 2;
+    }
+}
+
 // Runs the scan walk from the DA at chunkPos. True when the scan ended (FF D9 appended, chunkPos on
 // the last position), false when the walk failed.
 bool scanWalk(Walk& w) {
@@ -242,6 +446,21 @@ bool scanWalk(Walk& w) {
             ended = true;
             copiedTo = p + 1;
             break;
+        }
+
+        // The end of one scan of several: the segments up to the next start of scan are walked here,
+        // and the walk goes on with that scan's data (or ends at the end-of-image marker after them).
+        if (!w.inChunk(p + 2)) return fail();
+        if (c[p + 1] == kFF && c[p + 2] != 0x00 && (c[p + 2] < 0xD0 || c[p + 2] > 0xD7)) {
+            const BetweenScans between = betweenScans(c, p + 1, std::min(maxFile, w.size), !w.ignoreEoiOn, w.betweenBudget);
+            if (between.kind != BetweenScans::No &&
+                (!clusterModes || chainBlocks(w, p + 1, chainEnd(p, between)))) {
+                const ChainEnd chain = walkBetweenScans(w, p, between, runFrom);
+                if (chain == ChainEnd::Failed) return fail();
+                if (chain == ChainEnd::Ended) return true;
+                p = between.at;  // the DA of the next scan, taken from the top
+                continue;
+            }
         }
 
         // 4. A foreign JPEG inside the data.
@@ -382,7 +601,7 @@ int dataWalkStep(Engine& e) {
         if (!w.inChunk(pos + 2)) return fail();
         const std::int64_t length = readBE16(w.c[pos + 1], w.c[pos + 2]);
         if (isKeptSegment(code)) {
-            if (code == 0xC0) {
+            if (isAcceptedFrame(code)) {
                 if (!w.inChunk(pos + 7)) return fail();
                 s.imageHeight = readBE16(w.c[pos + 4], w.c[pos + 5]);
                 s.imageWidth = readBE16(w.c[pos + 6], w.c[pos + 7]);

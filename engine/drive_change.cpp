@@ -91,6 +91,7 @@ void loadFreeSpaceMap(Engine& e, const std::string& fsName) {
 void loadVolume(Engine& e, std::unique_ptr<disk::Volume> volume, const std::string& /*name*/) {
     ScanState& s = e.s;
     s.driveHandle.close();
+    s.fileSystem.clear();
     e.host.clearPreview();
 
     if (!volume) {
@@ -100,11 +101,14 @@ void loadVolume(Engine& e, std::unique_ptr<disk::Volume> volume, const std::stri
     s.blockBuffer.assign(kBootAreaSize, 0);
     s.driveHandle.attach(std::move(volume));
     s.sectorsMissing = 0;
-    // An unreadable boot area is not reported: the parsers then see zeros.
+    // The geometry needs only the boot sector: an unreadable sector elsewhere in the boot area (the
+    // FAT of a small card lies there) reads as zeros and costs nothing else. It is told at the end.
+    // A failed read of it is narrowed down at once, sector by sector: every byte of it is needed.
     if (!s.driveHandle.readSequential(s.blockBuffer.data(), kBootAreaSize).ok)
-        s.blockBuffer.assign(kBootAreaSize, 0);
+        s.driveHandle.fillIn(0, s.blockBuffer.data(), kBootAreaSize);
 
     const std::string fsName = disk::fileSystemName(s.blockBuffer.data(), s.blockBuffer.size());
+    s.fileSystem = fsName;
     bool known = false;
     const disk::BootGeometry g = disk::parseBootRecord(fsName, s.blockBuffer.data(), known);
     if (!known) {

@@ -48,6 +48,9 @@ inline int readBE16(std::uint8_t high, std::uint8_t low) { return high * 256 + l
 int headerWalk(ScanState& s);
 // Index of the first FF D8 FF at or after from, below end; end when there is none.
 std::int64_t findStartMarker(const std::uint8_t* data, std::int64_t from, std::int64_t end);
+// The frame-header codes the walks accept and take the picture's size from: baseline (C0), extended
+// (C1) and progressive (C2) frames, and their arithmetic-coded forms (C9, CA), which libjpeg decodes.
+bool isAcceptedFrame(std::uint8_t code);
 
 // --- data walk and gap carving (data_walk.cpp, gap_carving.cpp)
 int dataWalkStep(Engine& e);
@@ -95,8 +98,9 @@ void publishFound(Engine& e, FoundFile& file);
 
 // --- scan driver (scan_driver.cpp)
 // With resumeFrom, the scan starts as usual, then continues from that position of an earlier scan
-// of the same source and settings instead of from block 1.
-void scanDrive(Engine& e, const ScanPosition* resumeFrom = nullptr);
+// of the same source and settings instead of from block 1, with what reassembly held there. False
+// (after a message) when what it held cannot be taken up again: nothing was scanned.
+bool scanDrive(Engine& e, const ScanPosition* resumeFrom = nullptr, const ReassemblyHold* held = nullptr);
 // Maximum-file-size entry ("6 MB") to bytes; 0 when it matches none.
 std::int32_t maxFileSizeFromEntry(const std::string& entry);
 // Minimum-resolution entry ("0.3 (640*480)") to pixels; -1 when it matches none.
@@ -160,7 +164,16 @@ void beginReassembly(Engine& e);  // at scan start, when the setting is on
 // picture): true when reassembly has dealt with it (published it put together, or holds it until the
 // end of the scan); false leaves it to the usual publishing.
 bool reassemblyTakes(Engine& e, const std::shared_ptr<const Picture>& picture, bool walkCompleted);
-void finishReassembly(Engine& e);  // at scan end: resolves the photos held and publishes them
+// At scan end: resolves the photos held and publishes them. False when a Cancel came while they were
+// resolved: nothing was published, and what is held stays as the loop left it.
+bool finishReassembly(Engine& e);
+// What reassembly holds now (as the loop left it, once the end of the scan resolves it); empty when
+// it is off.
+ReassemblyHold reassemblyHold(const ScanState& s);
+// Takes up what an interrupted scan held, after beginReassembly: follows each held photo again over
+// the blocks it had, and marks the blocks as they were. False with why when the source no longer
+// gives the same photos.
+bool restoreReassembly(Engine& e, const ReassemblyHold& held, std::string& why);
 // For a file the scan put back together from pieces: fills rebuilt with it (marking its blocks in the
 // cluster list in List mode) and returns true.
 bool rebuildReassembled(Engine& e, Sector sector, const std::function<void()>& onHeaderAccepted);

@@ -1,9 +1,14 @@
 // The header walk: finds a start-of-image marker in the chunk and steps through the header segments
-// until a baseline frame large enough to keep, or the start of the scan.
+// until a frame large enough to keep, or the start of the scan. The search for a start marker stays
+// inside the candidate's own file: a JPEG that begins the block is the candidate (refusing it refuses
+// the candidate), a camera RAW container is searched to its own extent, and any other search ends at
+// the next block that begins like a photo of its own.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/tiff_extent.h"
 
 namespace quarrix {
 
@@ -19,12 +24,76 @@ std::int64_t findStartMarker(const std::uint8_t* data, std::int64_t from, std::i
     return end;
 }
 
+bool isAcceptedFrame(std::uint8_t code) {
+    // Baseline, extended and progressive frames, Huffman or arithmetic coded: the frames libjpeg
+    // decodes. Not the lossless (C3, CB) nor the hierarchical ones (C5 to C7, CD to CF).
+    return code == 0xC0 || code == 0xC1 || code == 0xC2 || code == 0xC9 || code == 0xCA;
+}
+
 namespace {
 
 int reject(ScanState& s, std::int64_t f) {
     s.lastFileEndSector = roundHalfEven(static_cast<double>(s.currentSector) + static_cast<double>(f) / 512.0) - 1;
     return kWalkFailed;
 }
+
+// Where the search for a start marker may look, by what begins the chunk (the candidate's block).
+class StartSearch {
+public:
+    StartSearch(const ScanState& s, const std::uint8_t* c, std::int64_t size, std::int64_t end)
+        : c_(c), size_(size), limit_(std::min(end, size - 2)) {
+        if (size < static_cast<std::int64_t>(kSignatureProbeBytes)) return;
+        const PhotoSignature first = photoSignatureAt(c);
+        if (first == PhotoSignature::Jpeg) {
+            // The JPEG at the block's first byte is the candidate; its Exif thumbnail lies inside it.
+            firstOnly_ = true;
+            return;
+        }
+        if (isRawSignature(first)) {
+            const std::int64_t read = std::min<std::int64_t>(size, std::max<std::int32_t>(s.maxFileSize, 0));
+            const std::int64_t extent = containerExtent(c, static_cast<std::size_t>(read));
+            if (extent >= 0) {
+                limit_ = std::min(limit_, extent);
+                return;
+            }
+        }
+        blockBytes_ = static_cast<std::int64_t>(s.sectorsPerBlock) * kSectorSize;
+        checkedTo_ = blockBytes_;  // the first block start after index 0
+    }
+
+    // No start marker at or past this index is taken.
+    std::int64_t limit() const { return limit_; }
+    bool firstOnly() const { return firstOnly_; }
+
+    // The first FF D8 FF at or after from below the limit, or the limit. Without a container's
+    // extent the search also ends at the first block start after index 0 that begins like a photo
+    // (a JPEG or a RAW container), which then becomes the limit: that block is a candidate of its own.
+    std::int64_t find(std::int64_t from) {
+        const std::int64_t hit = findStartMarker(c_, from, limit_);
+        if (blockBytes_ <= 0) return hit;
+        // Every block start up to the hit (or below the limit, when there is none) must begin like no
+        // photo; those up to the last hit were looked at already.
+        const std::int64_t upTo = std::min(hit, limit_ - 1);
+        for (std::int64_t b = checkedTo_; b <= upTo; b += blockBytes_) {
+            if (b + static_cast<std::int64_t>(kSignatureProbeBytes) <= size_ &&
+                photoSignatureAt(c_ + b) != PhotoSignature::None) {
+                limit_ = b;
+                checkedTo_ = b;
+                return limit_;
+            }
+        }
+        checkedTo_ = std::max(checkedTo_, (upTo / blockBytes_ + 1) * blockBytes_);
+        return hit;
+    }
+
+private:
+    const std::uint8_t* c_;
+    std::int64_t size_;
+    std::int64_t limit_;
+    bool firstOnly_ = false;
+    std::int64_t blockBytes_ = 0;  // > 0: the search ends at a block that begins like a photo
+    std::int64_t checkedTo_ = 0;   // block starts (after 0) below this begin like no photo
+};
 
 }  // namespace
 
@@ -34,19 +103,29 @@ int headerWalk(ScanState& s) {
     const std::int64_t end = roundHalfEven(static_cast<double>(s.walkLimit) / 2.0);
     // Every read below is at most 8 bytes past a position below end; a chunk too short for that
     // (never the case with a chunk of maxFileSize + 11 bytes) rejects where the read would leave it.
-    auto inRange = [size](std::int64_t i) { return i >= 0 && i < size; };
+    auto inRange = [&s, size](std::int64_t i) {
+        if (i >= size) s.chunkRanOut = true;
+        return i >= 0 && i < size;
+    };
 
     s.chunkPos = 0;
+    StartSearch search(s, c, size, end);
     std::int32_t frameHeight = 0, frameWidth = 0;
     for (;;) {
         std::int64_t p = s.chunkPos;
         if (!inRange(p + 2)) return reject(s, p + 2);
-        const bool markerAtP = c[p] == 0xFF && c[p + 1] == 0xD8 && c[p + 2] == 0xFF;
-        if (!markerAtP && p < end) {
-            // The marker test reads two bytes past each candidate position.
-            const std::int64_t searchEnd = end < size - 2 ? end : size - 2;
-            p = findStartMarker(c, p, searchEnd);
-            if (p == searchEnd && searchEnd < end) return reject(s, p + 2);
+        // The marker test reads two bytes past each candidate position. A search that stops only
+        // because the chunk ends has not looked everywhere it may.
+        if (p >= search.limit()) {
+            if (search.limit() >= size - 2) s.chunkRanOut = true;
+            return reject(s, p + 2);
+        }
+        if (!(c[p] == 0xFF && c[p + 1] == 0xD8 && c[p + 2] == 0xFF)) {
+            p = search.find(p);
+            if (p >= search.limit()) {
+                if (search.limit() >= size - 2) s.chunkRanOut = true;
+                return reject(s, p + 2);
+            }
         }
         s.chunkPos = static_cast<std::int32_t>(p + 1);
         std::int64_t f = p + 2;
@@ -62,14 +141,15 @@ int headerWalk(ScanState& s) {
             }
             ++f;
             const std::uint8_t code = c[f];
-            if (code == 0xC0) {
+            if (isAcceptedFrame(code)) {
                 if (!inRange(f + 7)) return reject(s, f);
                 frameHeight = readBE16(c[f + 4], c[f + 5]);
                 frameWidth = readBE16(c[f + 6], c[f + 7]);
                 if (frameHeight > s.minResolution || frameWidth > s.minResolution) return kWalkContinue;
             } else if (code == 0xDA) {
-                // No acceptable baseline frame in this JPEG: look for the next start marker from two
-                // bytes after the FF of this one.
+                // No acceptable frame in this JPEG. When it begins the block it was the candidate;
+                // otherwise look for the next start marker from two bytes after the FF of this one.
+                if (search.firstOnly()) return reject(s, f);
                 s.chunkPos += 1;
                 resume = true;
                 continue;

@@ -173,7 +173,7 @@ bool Reassembler::completed(int photo) const {
     return photo >= 0 && static_cast<std::size_t>(photo) < photos_.size() && photos_[static_cast<std::size_t>(photo)]->complete;
 }
 
-int Reassembler::open(const PhotoStart& start) {
+int Reassembler::open(const PhotoStart& start, std::int64_t followBlocks) {
     auto p = std::make_unique<Photo>();
     p->start = start;
     if (parseScanLayout(start.header.data(), start.header.size(), p->layout) != LayoutResult::Ok) return -1;
@@ -220,8 +220,24 @@ int Reassembler::open(const PhotoStart& start) {
     }
     photos_.push_back(std::move(p));
     Photo& ref = *photos_.back();
-    if (!ref.givenUp && !ref.complete) walk(ref);
+    if (!ref.givenUp && !ref.complete) {
+        if (followBlocks >= 0)
+            follow(ref, followBlocks);
+        else
+            walk(ref);
+    }
     return static_cast<int>(photos_.size()) - 1;
+}
+
+void Reassembler::follow(Photo& p, std::int64_t blocks) {
+    // The judging the walk did decodes only past the photo's present state, and accepting a block
+    // decodes it again from that state: what the photo holds after the same blocks is the same.
+    const std::int64_t bb = static_cast<std::int64_t>(source_.blockBytes());
+    while (!p.complete && !p.givenUp && static_cast<std::int64_t>(p.blocks.size()) < blocks) {
+        const std::int64_t next = p.blocks.empty() ? p.start.startBlock + p.start.dataOffset / bb : p.blocks.back() + 1;
+        if (next >= source_.blockCount()) break;
+        accept(p, next);
+    }
 }
 
 void Reassembler::accept(Photo& p, std::int64_t block) {
@@ -381,12 +397,13 @@ std::int64_t Reassembler::settleByTrial(const Photo& p, const Candidate& c) {
     return completed == 1 ? found : -1;
 }
 
-void Reassembler::resolve() {
+bool Reassembler::resolve(const std::function<bool()>& stopped) {
     for (;;) {
         Photo* bestPhoto = nullptr;
         for (auto& up : photos_) {
             Photo& p = *up;
             if (p.complete || p.givenUp) continue;
+            if (stopped && stopped()) return false;
             if (p.cacheValid && !p.cached.none && claimed_.claimed(p.cached.block)) p.cacheValid = false;
             if (!p.cacheValid) {
                 p.cached = bestContinuation(p);
@@ -421,6 +438,7 @@ void Reassembler::resolve() {
         for (auto& up : photos_)
             if (up->cacheValid && up->cached.block == block) up->cacheValid = false;
     }
+    return true;
 }
 
 ReassembledPhoto Reassembler::result(int photo) const {

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/jpeg_scan_decoder.h"
@@ -44,6 +46,34 @@ public:
     }
     void claimRange(std::int64_t first, std::int64_t last) {
         for (std::int64_t b = first; b <= last; ++b) claim(b);
+    }
+    // The runs of claimed blocks, first and last, in order; words with no claim or all claimed are
+    // passed over whole, so a map of millions of blocks is read in a moment.
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs() const {
+        std::vector<std::pair<std::int64_t, std::int64_t>> out;
+        std::int64_t from = -1;
+        for (std::int64_t b = 0; b < size_;) {
+            const std::uint64_t word = bits_[static_cast<std::size_t>(b / 64)];
+            if (b % 64 == 0 && b + 64 <= size_ && (word == 0 || word == ~std::uint64_t{0})) {
+                if (word == 0 && from >= 0) {
+                    out.emplace_back(from, b - 1);
+                    from = -1;
+                } else if (word != 0 && from < 0) {
+                    from = b;
+                }
+                b += 64;
+                continue;
+            }
+            const bool on = (word >> (b % 64)) & 1u;
+            if (on && from < 0) from = b;
+            if (!on && from >= 0) {
+                out.emplace_back(from, b - 1);
+                from = -1;
+            }
+            ++b;
+        }
+        if (from >= 0) out.emplace_back(from, size_ - 1);
+        return out;
     }
 
 private:
@@ -90,10 +120,15 @@ public:
     // Follows the photo over its contiguous blocks to its first fragmentation point. Returns its index,
     // or -1 when the header is not one this decoder follows. A photo that completes here is contiguous;
     // its blocks are claimed either way.
-    int open(const PhotoStart& start);
+    // With followBlocks >= 0 it takes that many blocks from its start without judging them: the
+    // photo then stands as an earlier open of it left it after as many (a resumed scan taking up what
+    // the interrupted one held, whose claimed blocks it restores itself).
+    int open(const PhotoStart& start, std::int64_t followBlocks = -1);
     bool completed(int photo) const;
-    // Resolves every open photo, best match first.
-    void resolve();
+    // Resolves every open photo, best match first. stopped, when given, is asked between the steps;
+    // once it says true the resolving ends where it stands and false is returned (the photos are then
+    // half resolved, fit only to be dropped).
+    bool resolve(const std::function<bool()>& stopped = {});
     ReassembledPhoto result(int photo) const;
     std::size_t photoCount() const;
 
@@ -108,6 +143,7 @@ private:
     };
     Judged judge(Photo& p, std::int64_t block, const std::uint8_t* bytes);
     bool walk(Photo& p);
+    void follow(Photo& p, std::int64_t blocks);
     struct Candidate {
         std::int64_t block = -1;
         double score = 0;

@@ -1,8 +1,10 @@
 // Fragment reassembly inside the scan: which candidates it takes, the blocks found files hold, and the
 // publishing of the photos it puts back together once the whole scan area is known.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "engine/engine.h"
 #include "engine/reassembly.h"
@@ -37,6 +39,7 @@ struct HeldPhoto {
     PhotoStart start;
     Provenance headerProvenance;  // of the cleaned header, as the walk noted it
     std::int32_t width = 0, height = 0;
+    std::int64_t blocks = 0;  // as far as it ran in one piece when it was opened
 };
 
 // A file put back together: enough to build it again for Save selected and the cluster list.
@@ -57,6 +60,9 @@ struct ReassemblyRun {
     std::vector<HeldPhoto> held;
     std::map<Sector, ReassembledFile> files;
     bool publishing = false;  // its own publishing is not offered back to it
+    // What was held as the loop ended, kept while the end resolves it: a Cancel then leaves the
+    // held photos and blocks as a resume must find them, not half resolved.
+    std::optional<ReassemblyHold> atLoopEnd;
 };
 
 namespace {
@@ -198,6 +204,9 @@ bool reassemblyTakes(Engine& e, const std::shared_ptr<const Picture>& picture, b
     std::vector<std::uint8_t> rebuilt = s.rebuilt;
     Provenance provenance = s.provenance;
     const std::int32_t rebuiltLength = s.rebuiltLength, width = s.imageWidth, height = s.imageHeight;
+    // Walking the header again says nothing of where the candidate's own walk ended, which a deep
+    // scan goes by.
+    const Sector lastFileEnd = s.lastFileEndSector;
     HeldPhoto h;
     h.sector = s.currentSector;
     h.entropy = s.blockEntropy;
@@ -205,7 +214,9 @@ bool reassemblyTakes(Engine& e, const std::shared_ptr<const Picture>& picture, b
         h.width = s.imageWidth;
         h.height = s.imageHeight;
         h.id = run.reassembler->open(h.start);
+        h.blocks = static_cast<std::int64_t>(run.reassembler->result(h.id).blocks.size());
     }
+    s.lastFileEndSector = lastFileEnd;
     if (h.id < 0) {
         // Not a photo this decoder follows: as today.
         s.rebuilt = std::move(rebuilt);
@@ -246,11 +257,25 @@ void publishReassembled(Engine& e, ReassemblyRun& run, const HeldPhoto& h) {
 
 }  // namespace
 
-void finishReassembly(Engine& e) {
+bool finishReassembly(Engine& e) {
     ScanState& s = e.s;
-    if (!s.reassembly) return;
+    if (!s.reassembly) return true;
     ReassemblyRun& run = *s.reassembly;
-    run.reassembler->resolve();
+    run.atLoopEnd = reassemblyHold(s);
+    // Resolving a card of many broken photos takes a while, so it yields as the loop does; a Cancel
+    // meanwhile publishes none of them, and a resumed scan resolves them all again as one that was not
+    // interrupted would.
+    auto last = std::chrono::steady_clock::now();
+    const bool resolved = run.reassembler->resolve([&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last >= std::chrono::milliseconds(50)) {
+            last = now;
+            e.host.processEvents();
+        }
+        return !s.busy;
+    });
+    if (!resolved) return false;
+    run.atLoopEnd.reset();
     std::vector<std::string> partial;
     const Sector sector = s.currentSector;
     const double entropy = s.blockEntropy;
@@ -280,6 +305,100 @@ void finishReassembly(Engine& e) {
                            " photo(s); saved as found, partial (start sectors): " + names,
                        Icon::Exclamation);
     }
+    return true;
+}
+
+namespace {
+
+std::vector<ReassemblyHold::BlockRange> runsOf(const std::vector<std::int64_t>& blocks) {
+    std::vector<ReassemblyHold::BlockRange> out;
+    for (std::int64_t b : blocks) {
+        if (!out.empty() && out.back().second + 1 == b)
+            ++out.back().second;
+        else
+            out.emplace_back(b, b);
+    }
+    return out;
+}
+
+}  // namespace
+
+ReassemblyHold reassemblyHold(const ScanState& s) {
+    ReassemblyHold out;
+    if (!s.reassembly) return out;
+    const ReassemblyRun& run = *s.reassembly;
+    if (run.atLoopEnd) return *run.atLoopEnd;
+    out.claimed = run.claimed.runs();
+    for (const HeldPhoto& h : run.held) out.held.push_back({h.sector, h.entropy, h.blocks});
+    for (const auto& [sector, f] : run.files) out.files.push_back({sector, f.dataLength, runsOf(f.blocks)});
+    return out;
+}
+
+bool restoreReassembly(Engine& e, const ReassemblyHold& hold, std::string& why) {
+    ScanState& s = e.s;
+    if (!s.reassembly) {
+        why = "fragment reassembly is off";
+        return false;
+    }
+    ReassemblyRun& run = *s.reassembly;
+    const std::int64_t blocks = run.claimed.size();
+    auto inside = [&](const ReassemblyHold::BlockRange& r) { return 0 <= r.first && r.first <= r.second && r.second < blocks; };
+    const Sector sector = s.currentSector;
+    const Sector lastFileEnd = s.lastFileEndSector;
+    auto done = [&](bool ok) {
+        s.currentSector = sector;
+        s.lastFileEndSector = lastFileEnd;
+        return ok;
+    };
+    for (const ReassemblyHold::Held& held : hold.held) {
+        HeldPhoto h;
+        h.sector = held.sector;
+        h.entropy = held.entropy;
+        h.blocks = held.blocks;
+        s.currentSector = held.sector;
+        if (held.sector < s.startSector || !photoStartOfCandidate(e, h.start, h.headerProvenance)) {
+            why = "no photo begins any more at sector " + std::to_string(held.sector) + ", which it held";
+            return done(false);
+        }
+        h.width = s.imageWidth;
+        h.height = s.imageHeight;
+        h.id = run.reassembler->open(h.start, held.blocks);
+        if (h.id < 0 || run.reassembler->completed(h.id) ||
+            static_cast<std::int64_t>(run.reassembler->result(h.id).blocks.size()) != held.blocks) {
+            why = "the photo at sector " + std::to_string(held.sector) + " no longer reads as it did";
+            return done(false);
+        }
+        run.held.push_back(std::move(h));
+    }
+    for (const ReassemblyHold::Put& put : hold.files) {
+        ReassembledFile f;
+        s.currentSector = put.sector;
+        if (put.sector < s.startSector || !photoStartOfCandidate(e, f.start, f.headerProvenance)) {
+            why = "no photo begins any more at sector " + std::to_string(put.sector) + ", which it put together";
+            return done(false);
+        }
+        f.width = s.imageWidth;
+        f.height = s.imageHeight;
+        f.dataLength = put.dataLength;
+        for (const auto& r : put.blocks) {
+            if (!inside(r)) {
+                why = "the pieces of the photo at sector " + std::to_string(put.sector) + " lie outside the scan area";
+                return done(false);
+            }
+            for (std::int64_t b = r.first; b <= r.second; ++b) f.blocks.push_back(b);
+        }
+        run.files[put.sector] = std::move(f);
+    }
+    // Last: following the held photos again claimed their blocks as they went.
+    run.claimed.resize(blocks);
+    for (const auto& r : hold.claimed) {
+        if (!inside(r)) {
+            why = "the blocks it holds lie outside the scan area";
+            return done(false);
+        }
+        run.claimed.claimRange(r.first, r.second);
+    }
+    return done(true);
 }
 
 bool rebuildReassembled(Engine& e, Sector sector, const std::function<void()>& onHeaderAccepted) {

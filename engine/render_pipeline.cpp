@@ -82,6 +82,7 @@ bool RenderPipeline::publishOldest() {
     bytesInFlight_ -= job->file.bytes.size();
     // A Cancel seen while waiting, or inside an earlier publish, drops the rest unpublished.
     if (!e_.s.busy) {
+        lose(job->file);
         dropAll();
         return false;
     }
@@ -93,11 +94,20 @@ void RenderPipeline::submit(FoundFile file) {
     const std::size_t size = file.bytes.size();
     while (!order_.empty() && (order_.size() >= maxFiles_ || bytesInFlight_ + size > maxBytes_))
         if (!publishOldest()) break;
-    if (!e_.s.busy) return;
+    if (!e_.s.busy) {
+        lose(file);
+        return;
+    }
     auto job = std::make_shared<Job>();
     job->file = std::move(file);
     bytesInFlight_ += size;
     order_.push_back(job);
+    if (job->file.walkFailed) {
+        // Nothing to check: it is published (handed to reassembly) once the files before it are.
+        job->done = true;
+        publishReady();
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(job));
@@ -126,6 +136,7 @@ void RenderPipeline::dropAll() {
         std::lock_guard lock(mutex_);
         queue_.clear();
     }
+    if (!order_.empty()) lose(order_.front()->file);
     order_.clear();
     bytesInFlight_ = 0;
 }

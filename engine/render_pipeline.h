@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct FoundFile {
     std::vector<std::uint8_t> bytes;   // the walked bytes and two zeros
     Provenance provenance;             // where they came from
     std::shared_ptr<const Picture> picture;  // the render check's result; null: it does not render
+    ScanPosition before;               // the scan's position as the file's block began
+    // A walk that failed, handed on in turn for fragment reassembly to follow: it has no bytes to
+    // check, and waits only for the files found before it.
+    bool walkFailed = false;
 };
 
 // How many workers a scan gets: the host's setting (0 = every core), never more than the machine has.
@@ -51,6 +56,9 @@ public:
     // Forgets every file not yet published (Cancel).
     void dropAll();
     std::size_t inFlight() const { return order_.size(); }
+    // Where the first file a Cancel left unpublished was found: the blocks before it have all their
+    // files published. Empty while none was lost.
+    const std::optional<ScanPosition>& firstLost() const { return firstLost_; }
 
 private:
     struct Job {
@@ -61,11 +69,15 @@ private:
     // Waits for the oldest file's check and publishes it; false when there was none to publish.
     bool publishOldest();
     void waitFor(const Job& job);
+    void lose(const FoundFile& file) {
+        if (!firstLost_) firstLost_ = file.before;
+    }
 
     Engine& e_;
     std::size_t maxFiles_;
     std::size_t maxBytes_;
     std::size_t bytesInFlight_ = 0;
+    std::optional<ScanPosition> firstLost_;
     std::deque<std::shared_ptr<Job>> order_;  // scan thread only: every file not yet published
 
     std::mutex mutex_;

@@ -41,20 +41,6 @@ private:
     int fd_;
 };
 
-bool writeAll(int fd, const std::uint8_t* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (w == 0) return false;
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // The bytes of a file to write.
 struct ByteView {
     const std::uint8_t* data;
@@ -84,6 +70,7 @@ struct WriteResult {
     std::string name;     // the name the bytes are under
     bool beside = false;  // under a new name, beside a different file of the file's own name
     int err = 0;          // why not, when not ok
+    std::string refused;  // the guard's reason, when it refused the file
 };
 
 // Writes the bytes under a temporary name and only then renames it into place, so that a write that
@@ -92,7 +79,7 @@ struct WriteResult {
 // holds others is kept, and the bytes go beside it as " 2051 (2).JPG". No fsync per file: on a slow
 // stick it would cost more than the scan, and the file systems we write to order a rename after its data.
 WriteResult writeRecovered(const std::string& folder, const std::string& base, const std::string& ext,
-                           ByteView bytes) {
+                           ByteView bytes, const disk::WriteGuard* guard) {
     WriteResult w;
     for (int copy = 1;; ++copy) {
         w.name = copy == 1 ? base + ext : base + " (" + std::to_string(copy) + ")" + ext;
@@ -114,26 +101,12 @@ WriteResult writeRecovered(const std::string& folder, const std::string& base, c
         }
     }
     w.beside = w.name != base + ext;
-    const std::string target = folder + w.name;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string temp = folder + "." + w.name + "." + std::to_string(::getpid()) + "-" +
-                                 std::to_string(attempt) + ".part";
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (fd.get() < 0) {
-            if (errno == EEXIST) continue;
-            w.err = errno;
-            return w;
-        }
-        errno = 0;
-        w.ok = writeAll(fd.get(), bytes.data, bytes.size) && fd.close() &&
-               std::rename(temp.c_str(), target.c_str()) == 0;
-        if (!w.ok) {
-            w.err = errno ? errno : EIO;
-            ::unlink(temp.c_str());
-        }
-        return w;
-    }
-    w.err = EEXIST;
+    // Not synced one by one: on a slow stick that would cost more than the scan, and the file systems
+    // we write to order a rename after its data.
+    const disk::WriteOutcome o = disk::writeFileAtomically(folder + w.name, bytes.data, bytes.size, false, guard);
+    w.ok = o.ok;
+    w.err = o.err;
+    if (!o.ok && o.err == 0) w.refused = o.why;
     return w;
 }
 
@@ -167,10 +140,11 @@ bool saveRecoveredFile(Engine& e, const std::string& nameText) {
 
     // A file as found ends at its end marker: the two zeros after the walked bytes are not written.
     const std::size_t size = s.provenance.asFound && s.rebuilt.size() >= 2 ? s.rebuilt.size() - 2 : s.rebuilt.size();
-    const WriteResult w = writeRecovered(s.destinationFolder, nameText, ".JPG", ByteView{s.rebuilt.data(), size});
+    const WriteResult w =
+        writeRecovered(s.destinationFolder, nameText, ".JPG", ByteView{s.rebuilt.data(), size}, s.writeGuard);
     if (!w.ok) {
         ++s.saveFailures;
-        s.lastSaveError = std::strerror(w.err);
+        s.lastSaveError = w.refused.empty() ? std::strerror(w.err) : w.refused;
         return false;
     }
     ++s.filesSaved;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -237,9 +238,7 @@ void normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blo
 // published first; that costs the workers a moment of idling once every few seconds.
 void takeCheckpoint(Engine& e, RenderPipeline* pipeline) {
     ScanState& s = e.s;
-    // Reassembly holds photos to the scan's end and claims blocks ahead of the loop: no point of the
-    // loop has all before it settled.
-    if (s.reassemble) return;
+    // With reassembly on, the session takes what it holds from the state as it stands here.
     if (pipeline) pipeline->settle();
     if (!s.busy) return;  // a Cancel ran while they were published: the loop is ending
     e.host.scanCheckpoint({s.blockIndex, s.currentSector, s.lastFileEndSector, s.filesDetected});
@@ -267,10 +266,24 @@ void cancelAction(Engine& e) {
 
 void reportUnreadableSectors(Engine& e) {
     const disk::DriveHandle& d = e.s.driveHandle;
-    const std::int64_t n = d.badSectors().sectorCount();
+    const disk::BadSectorSet unread = d.badSectors();
+    const std::int64_t n = unread.sectorCount();
     if (n <= 0) return;
-    std::string text = std::to_string(n) + (n == 1 ? " sector of this drive could not be read; the scan took it"
-                                                   : " sectors of this drive could not be read; the scan took them") +
+    // Named, up to a few runs: where they lie says whether they can matter (a FAT, a photo, free space).
+    std::string where;
+    std::size_t runs = 0;
+    for (const disk::SectorRange& r : unread.ranges()) {
+        if (++runs > 5) {
+            where += ", ...";
+            break;
+        }
+        where += (where.empty() ? "" : ", ") + std::to_string(r.first) +
+                 (r.end - r.first > 1 ? " to " + std::to_string(r.end - 1) : "");
+    }
+    std::string text = std::to_string(n) + (n == 1 ? " sector of this drive could not be read (sector " + where +
+                                                         "); the scan took it"
+                                                   : " sectors of this drive could not be read (sectors " + where +
+                                                         "); the scan took them") +
                        " as zeros.";
     // Why, when it is not only sectors that failed on their own.
     const disk::RescueMap map = d.rescueMap();
@@ -321,14 +334,15 @@ void reportCutShort(Engine& e) {
                    Icon::Exclamation);
 }
 
-void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
+bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* held) {
     ScanState& s = e.s;
     Host& host = e.host;
+    s.stoppedAt.reset();
 
     // A negative block size is as unusable as none, and would size the block buffer absurdly.
     if (s.sectorsPerBlock <= 0 || s.scanArea == 0 || s.blockCount == 0) {
         host.message(kCannotScan, Icon::Error);
-        return;
+        return true;
     }
 
     const int mapWidth = host.mapWidth();
@@ -370,6 +384,15 @@ void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
     s.reassembly.reset();
     s.reassemble = host.reassemble();
     if (s.reassemble) beginReassembly(e);
+    if (resumeFrom && held && s.reassemble) {
+        std::string why;
+        if (!restoreReassembly(e, *held, why)) {
+            s.reassembly.reset();
+            s.busy = false;
+            host.message("The interrupted scan cannot be resumed: " + why + ".", Icon::Error);
+            return false;
+        }
+    }
 
     if (resumeFrom) {
         s.blockIndex = resumeFrom->blockIndex;
@@ -411,8 +434,14 @@ void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
     }
     e.pipeline = pipeline.get();
     e.ahead = ahead.get();
+    s.blockStart = {s.blockIndex, s.currentSector, s.lastFileEndSector, s.filesDetected};
+    // A Cancel seen while the held photos were taken up again: the scan stops where it was to resume.
+    if (!s.busy) s.blockIndex = lastIndex + kFixedOne;
+    std::int64_t blocksBegun = 0;
     for (; s.blockIndex <= lastIndex; s.blockIndex += kFixedOne) {
         const std::int64_t block = fixedWholePart(s.blockIndex);
+        s.blockStart = {s.blockIndex, s.currentSector, s.lastFileEndSector, s.filesDetected};
+        ++blocksBegun;
         if (s.blockIndex % (kProgressCadence * kFixedOne) == 0) {
             if (host.checkpointDue()) takeCheckpoint(e, pipeline.get());
             host.pbUpdate(s.blockIndex, progressTotal, scanningText(s));
@@ -430,12 +459,19 @@ void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
             if (stopsAtItemLimit(e)) break;
         }
     }
+    // Where a Cancel leaves the scan when no file was lost to it: past the last block it took.
+    // Cancel raises blockIndex past the end, so the block is counted from the one last begun.
+    const bool stoppedInLoop = !s.busy;
+    ScanPosition reached = s.blockStart;
+    if (blocksBegun > 0) reached = {s.blockStart.blockIndex + kFixedOne, s.currentSector, s.lastFileEndSector, 0};
     // Cancel drops the checks still in flight: nothing of them is saved, listed or counted.
+    std::optional<ScanPosition> lost;
     if (pipeline) {
         if (s.busy)
             pipeline->settle();
         else
             pipeline->dropAll();
+        lost = pipeline->firstLost();
         e.pipeline = nullptr;
         pipeline.reset();
     }
@@ -451,8 +487,15 @@ void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
         ahead.reset();
     }
 
-    // A cancelled scan drops the photos it still holds, as it drops the checks in flight.
-    if (s.reassemble && s.busy) finishReassembly(e);
+    // A cancelled scan drops the photos it still holds, as it drops the checks in flight; a resumed
+    // scan takes them up again.
+    const bool settled = !s.reassemble || (s.busy && finishReassembly(e));
+    if (stoppedInLoop || lost || !settled) {
+        // Every file published was found before the first one lost, and reassembly has seen only
+        // those: the resume point is the block the lost one was found in.
+        s.stoppedAt = lost ? *lost : reached;
+        s.stoppedAt->filesDetected = s.filesDetected;
+    }
     host.message("Scan complete!", Icon::Information);
     reportCutShort(e);
     reportDamaged(e);
@@ -460,6 +503,7 @@ void scanDrive(Engine& e, const ScanPosition* resumeFrom) {
     reportUnreadableSectors(e);
     s.busy = false;
     host.clearProgress();
+    return true;
 }
 
 }  // namespace quarrix

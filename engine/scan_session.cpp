@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "engine/engine.h"
 
 namespace quarrix {
 
@@ -68,6 +71,18 @@ template <typename T>
 bool parseInt(const std::string& t, T& v) {
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     return ec == std::errc() && end == t.data() + t.size();
+}
+
+bool parseDouble(const std::string& t, double& v) {
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    return ec == std::errc() && end == t.data() + t.size() && std::isfinite(v);
+}
+
+// The shortest text that reads back as the same double.
+std::string doubleText(double v) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return ec == std::errc() ? std::string(buf, end) : "0";
 }
 
 std::vector<std::string> words(const std::string& line) {
@@ -128,10 +143,21 @@ void removeStaleSessionTemps(const std::string& folder) {
     const std::string prefix = std::string(kSessionFileName) + ".";
     std::vector<std::string> stale;
     while (const dirent* ent = ::readdir(d)) {
-        // kSessionFileName + "." + pid + ".tmp", as writeSession makes them.
+        // kSessionFileName + "." + pid + ".tmp", as writeSession makes them, and a report's
+        // NAME.xml + "." + pid + "-" + attempt + ".tmp", as a checkpoint killed while it wrote the
+        // report leaves it.
         const std::string name = ent->d_name;
-        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-        const std::string pidText = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (!name.ends_with(".tmp")) continue;
+        std::string pidText;
+        if (name.starts_with(prefix)) {
+            pidText = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        } else {
+            const std::string stem = name.substr(0, name.size() - 4);
+            const std::size_t dot = stem.rfind('.');
+            if (dot == std::string::npos || !stem.substr(0, dot).ends_with(".xml")) continue;
+            pidText = stem.substr(dot + 1, stem.find('-', dot) - dot - 1);
+            if (stem.find('-', dot) == std::string::npos) continue;
+        }
         long pid = 0;
         if (!parseInt(pidText, pid) || pid <= 0) continue;
         if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(dir + name);
@@ -156,6 +182,14 @@ bool writeSession(const std::string& path, const ScanSession& x, std::string& er
         << "reached " << x.reached.blockIndex << " " << x.reached.currentSector << " "
         << x.reached.lastFileEndSector << " " << x.reached.filesDetected << "\n";
     for (const SessionEntry& f : x.files) out << "file " << f.sector << " " << stateName(f.state) << "\n";
+    for (const auto& [first, last] : x.held.claimed) out << "claimed " << first << " " << last << "\n";
+    for (const ReassemblyHold::Held& h : x.held.held)
+        out << "held " << h.sector << " " << doubleText(h.entropy) << " " << h.blocks << "\n";
+    for (const ReassemblyHold::Put& p : x.held.files) {
+        out << "put " << p.sector << " " << p.dataLength;
+        for (const auto& [first, last] : p.blocks) out << " " << first << "-" << last;
+        out << "\n";
+    }
     out << "end\n";
     const std::string text = out.str();
 
@@ -254,6 +288,30 @@ SessionRead readSession(const std::string& path, ScanSession& out, std::string& 
             else
                 return damaged("file state");
             x.files.push_back(f);
+        } else if (key == "claimed") {
+            ReassemblyHold::BlockRange r;
+            if (w.size() != 2 || !parseInt(w[0], r.first) || !parseInt(w[1], r.second) || r.first < 0 ||
+                r.second < r.first)
+                return damaged("claimed");
+            x.held.claimed.push_back(r);
+        } else if (key == "held") {
+            ReassemblyHold::Held h;
+            if (w.size() != 3 || !parseInt(w[0], h.sector) || !parseDouble(w[1], h.entropy) ||
+                !parseInt(w[2], h.blocks) || h.blocks < 0)
+                return damaged("held");
+            x.held.held.push_back(h);
+        } else if (key == "put") {
+            ReassemblyHold::Put p;
+            if (w.size() < 3 || !parseInt(w[0], p.sector) || !parseInt(w[1], p.dataLength)) return damaged("put");
+            for (std::size_t i = 2; i < w.size(); ++i) {
+                const std::size_t dash = w[i].find('-');
+                ReassemblyHold::BlockRange r;
+                if (dash == std::string::npos || !parseInt(w[i].substr(0, dash), r.first) ||
+                    !parseInt(w[i].substr(dash + 1), r.second) || r.first < 0 || r.second < r.first)
+                    return damaged("put");
+                p.blocks.push_back(r);
+            }
+            x.held.files.push_back(std::move(p));
         } else {
             return damaged("unknown line " + key);
         }
@@ -351,14 +409,20 @@ bool SessionRecorder::due() const {
     return !written_ || std::chrono::steady_clock::now() - last_ >= interval_;
 }
 
-void SessionRecorder::checkpoint(const ScanPosition& at) {
-    if (due()) writeNow(at);
+void SessionRecorder::checkpoint(const ScanPosition& at, const ScanState& s) {
+    if (due()) writeNow(at, s);
 }
 
-bool SessionRecorder::writeNow(const ScanPosition& at) {
+bool SessionRecorder::writeNow(const ScanPosition& at, const ScanState& s) {
     last_ = std::chrono::steady_clock::now();
     written_ = true;
     session_.reached = at;
+    session_.held = reassemblyHold(s);
+    // The pieces of photos put together serve Save selected of a listing scan; one that saves
+    // has written them already.
+    const auto mode = std::find_if(session_.settings.begin(), session_.settings.end(),
+                                   [](const auto& p) { return p.first == "mode"; });
+    if (mode == session_.settings.end() || mode->second != "list") session_.held.files.clear();
     std::string error;
     if (writeSession(path_, session_, error)) return true;
     if (error_.empty()) error_ = error;

@@ -50,11 +50,12 @@ struct ScanSession {
     std::int64_t blockCount = 0;  // fixed point, as ScanState keeps it
     ScanPosition reached;
     std::vector<SessionEntry> files;  // in the order found, all of them before reached
+    ReassemblyHold held;              // what fragment reassembly held at reached
 };
 
 std::string sessionPathIn(const std::string& folder);
 
-// Removes the temporary session files in folder whose writer died before renaming them.
+// Removes the temporary session and report files in folder whose writer died before renaming them.
 void removeStaleSessionTemps(const std::string& folder);
 
 // Written under a temporary name and renamed over the old one, so a crash at any moment leaves
@@ -89,10 +90,12 @@ public:
     void noteFound(const ScanState& s);
     // Whether the interval since the last write has passed.
     bool due() const;
-    // The scan passes a block boundary with everything before it done.
-    void checkpoint(const ScanPosition& at);
-    // Writes now, whatever the interval (a cancelled scan, on its way out).
-    bool writeNow(const ScanPosition& at);
+    // The scan passes a block boundary with everything before it done; s is the scan's state there,
+    // for what fragment reassembly holds.
+    void checkpoint(const ScanPosition& at, const ScanState& s);
+    // Writes now, whatever the interval (a cancelled scan, on its way out, at the position it
+    // stopped at).
+    bool writeNow(const ScanPosition& at, const ScanState& s);
     void remove();
     // The first write error met, once; "" when all went well.
     std::string takeError();

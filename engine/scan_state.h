@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk/drive_io.h"
 #include "engine/picture.h"
+#include "disk/atomic_file.h"
 #include "engine/provenance.h"
 
 namespace quarrix {
@@ -40,6 +43,31 @@ struct ScanPosition {
     Sector lastFileEndSector = 0;
     std::int32_t filesDetected = 0;
     bool operator==(const ScanPosition&) const = default;
+};
+
+// What fragment reassembly holds at a resume point, enough for a resumed scan to stand where the
+// interrupted one stood: the blocks found files hold, the photos waiting for the scan's end (each by
+// its start sector and the blocks it had run over, which the resumed scan follows again without
+// judging them), and the pieces of the photos already put together, for Save selected.
+struct ReassemblyHold {
+    using BlockRange = std::pair<std::int64_t, std::int64_t>;  // first and last block, from 0
+    struct Held {
+        Sector sector = 0;
+        double entropy = 0.0;     // of its block, for the map's tool-tip when it is published
+        std::int64_t blocks = 0;  // as far as it ran in one piece
+        bool operator==(const Held&) const = default;
+    };
+    struct Put {
+        Sector sector = 0;
+        std::uint64_t dataLength = 0;
+        std::vector<BlockRange> blocks;  // in file order
+        bool operator==(const Put&) const = default;
+    };
+    std::vector<BlockRange> claimed;
+    std::vector<Held> held;  // in the order they were found
+    std::vector<Put> files;
+    bool empty() const { return claimed.empty() && held.empty() && files.empty(); }
+    bool operator==(const ReassemblyHold&) const = default;
 };
 
 struct ReassemblyRun;
@@ -77,6 +105,12 @@ struct ScanState {
     Sector lastFileEndSector = 0;
     std::int32_t filesDetected = 0;
     std::int32_t blocksPerMapColumn = 0;
+    // The scan's position as the block it is at began: a file found in that block is resumed from
+    // here when it is lost to a Cancel before it was published.
+    ScanPosition blockStart;
+    // Set when a Cancel ended the scan: the position whose blocks before it have all their files
+    // published, from which a resumed scan goes on. Empty after a scan that ran to its end.
+    std::optional<ScanPosition> stoppedAt;
 
     // Buffers and the state of the walks (all 0-based).
     std::vector<std::uint8_t> blockBuffer;
@@ -94,6 +128,15 @@ struct ScanState {
     // Where each byte of rebuilt came from, for the report: noted by the walks.
     Provenance provenance;
     std::string destinationFolder;  // empty, or ends with '/'
+    // Refuses files that would be the source or lie on its device; set by whoever opened the source
+    // and outliving the scan. Null: no source to guard.
+    const disk::WriteGuard* writeGuard = nullptr;
+    // The open volume's file system as its boot area names it ("" when unrecognised), found at the
+    // drive change so that no one needs to read the boot area again.
+    std::string fileSystem;
+    // Set by a walk that needed a byte past the end of chunk: on a chunk shorter than the size limit,
+    // the walk's failure (or its cut) says nothing about the file, which a longer chunk may hold whole.
+    bool chunkRanOut = false;
 
     // Stands for the hidden picture holder: the picture of the last render check, or none.
     std::shared_ptr<const Picture> heldPicture;

@@ -1,5 +1,7 @@
 #include "override/override_model.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -173,6 +175,33 @@ bool OverrideModel::cancel() {
 bool OverrideModel::vote() { return getblocksize(s_, host_, view_); }
 
 void OverrideModel::stop() { stopVote(s_); }
+
+bool OverrideModel::proposeVotedGeometry() {
+    if (s_.voteRunning || !s_.driveHandle.valid()) return false;
+    const auto held = static_cast<Sector>(s_.driveHandle.volume()->size() / kSectorSize);
+    if (s_.scanArea <= 0) {
+        s_.scanArea = held;
+        view_.setMaxLabel("max: " + std::to_string(s_.scanArea));
+        showScanArea();
+    }
+    view_.setOkCancelEnabled(false);
+    const RangeVote vote = voteOverRange(s_, host_, 0, std::min(s_.scanArea, held), &view_);
+    view_.setOkCancelEnabled(true);
+    if (vote.stopped) {
+        view_.setProgressText("Stopped: set the values by hand, or press \"" + std::string(OverrideTexts::voteButton) +
+                              "\".");
+        return false;
+    }
+    const VotedGeometry g = votedGeometry(vote, 0);
+    s_.startSector = g.startSector;
+    s_.sectorsPerBlock = g.sectorsPerBlock;
+    view_.setStartText(std::to_string(g.startSector));
+    view_.selectBlockSize(blockSizeEntryFor(g.sectorsPerBlock));
+    view_.setVotesText(votesText(vote.counts));
+    view_.setProgressText("No boot record gives the geometry. Proposed: " + votedGeometryText(g) +
+                          ". Click OK to accept values.");
+    return true;
+}
 
 void OverrideModel::showScanArea() {
     const std::string gb = std::to_string(sizeInGb(s_.scanArea));

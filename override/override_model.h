@@ -76,6 +76,11 @@ public:
     // "Help me determine values" and "Stop".
     bool vote();
     void stop();
+    // Where no boot record gave the geometry: votes over the whole drive and fills the start sector
+    // and the block size with what it gives (every sector from 0 when nothing votes), saying so in
+    // the progress text; the scan area becomes the drive's size when it was 0. Stop leaves the
+    // fields as they were; false then, or when a vote is already running.
+    bool proposeVotedGeometry();
 
 private:
     void showScanArea();

@@ -1,6 +1,7 @@
 #include "override/vote.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace quarrix {
 
@@ -158,5 +159,87 @@ bool getblocksize(ScanState& s, Host& host, OverrideView& view) {
 }
 
 void stopVote(ScanState& s) { s.currentSector = s.scanArea + 1; }
+
+int RangeVote::votes() const {
+    int n = 0;
+    for (std::int32_t c : counts) n += c;
+    return n;
+}
+
+RangeVote voteOverRange(ScanState& s, Host& host, Sector from, Sector to, OverrideView* view) {
+    RangeVote r;
+    r.end = from;
+    if (s.voteRunning || !s.driveHandle.valid()) return r;
+    RunningFlag running(s.voteRunning);
+    const Sector held = static_cast<Sector>(s.driveHandle.volume()->size() / kSectorSize);
+    to = std::min(to, held);
+    // Reads of 128 sectors: the dialog's vote reads one sector at a time, which on a large card
+    // without many photos costs minutes where this costs seconds.
+    constexpr Sector kBatch = 128;
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(kBatch) * kSectorSize);
+    std::string progress = kSpinner[0];
+    if (view) view->setProgressText(progress);
+    Sector nextYield = (from / kVoteYieldEvery + 1) * kVoteYieldEvery;
+    Sector at = from;
+    while (at < to && r.hits < kVoteHitLimit && !r.stopped) {
+        const Sector n = std::min(kBatch, to - at);
+        // Unreadable sectors read as zeros, and zeros are no photo start.
+        if (!s.driveHandle.readAtSector(at, buf.data(), static_cast<std::size_t>(n) * kSectorSize))
+            std::fill(buf.begin(), buf.end(), 0);
+        for (Sector i = 0; i < n && r.hits < kVoteHitLimit; ++i) {
+            if (!isPhotoStart(buf.data() + i * kSectorSize, kSectorSize)) continue;
+            const Sector here = at + i;
+            ++r.hits;
+            if (r.hits == 1) {
+                r.firstHit = here;
+            } else {
+                ++r.counts[static_cast<std::size_t>(voteSlotFor(here - r.firstHit))];
+            }
+            r.end = here + 1;
+        }
+        if (r.hits < kVoteHitLimit) r.end = at + n;
+        at += n;
+        if (at >= nextYield) {
+            nextYield += kVoteYieldEvery;
+            if (view && r.hits == 0) {
+                progress = nextSpinnerText(progress);
+                view->setProgressText(progress);
+            } else if (view) {
+                view->setProgressText("Please wait .. " + std::to_string(2 * r.hits) + "%");
+            }
+            // Stop moves the counter to just past the scan area; any change of it here is a Stop.
+            const Sector marker = s.currentSector = at;
+            host.processEvents();
+            r.stopped = s.currentSector != marker;
+        }
+    }
+    s.driveHandle.seekToSector(0);
+    return r;
+}
+
+Sector gridStartFrom(Sector voted, std::int32_t blockSize, Sector floor) {
+    if (blockSize <= 1 || voted < floor) return floor;
+    return floor + (voted - floor) % blockSize;
+}
+
+VotedGeometry votedGeometry(const RangeVote& vote, Sector from) {
+    VotedGeometry g;
+    g.vote = vote;
+    g.sectorsPerBlock = voteWinner(vote.counts, 1);
+    g.startSector = vote.firstHit >= 0 ? gridStartFrom(vote.firstHit, g.sectorsPerBlock, from) : from;
+    return g;
+}
+
+std::string votedGeometryText(const VotedGeometry& g) {
+    const RangeVote& v = g.vote;
+    if (v.votes() == 0)
+        return "every sector from sector " + std::to_string(g.startSector) + " (" +
+               (v.hits == 0 ? std::string("no photo start was found") : std::string("one photo start only")) +
+               ", so no block size to vote for)";
+    const auto won = v.counts[static_cast<std::size_t>(blockSizeEntryFor(g.sectorsPerBlock))];
+    return "blocks of " + std::to_string(g.sectorsPerBlock) + " sectors from sector " + std::to_string(g.startSector) +
+           " (the spacing of " + std::to_string(v.hits) + " photo starts: " + std::to_string(won) + " of " +
+           std::to_string(v.votes()) + " votes)";
+}
 
 }  // namespace quarrix

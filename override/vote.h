@@ -46,4 +46,35 @@ bool getblocksize(ScanState& s, Host& host, OverrideView& view);
 // "Stop": ends a running vote at its next loop test.
 void stopVote(ScanState& s);
 
+// The vote as the program runs it by itself, where no boot record gives the geometry: over the
+// sectors from..to-1 of the open volume, each read under its own number, in reads of many sectors.
+// It ends at the 49th photo start, at `to`, at the volume's end, or at a Stop (stopVote, which Ctrl-C
+// and the dialog's Stop button call) during the event processing every 2000 sectors.
+struct RangeVote {
+    int hits = 0;
+    VoteCounts counts{};
+    Sector firstHit = -1;  // the first photo start, -1 when none was seen
+    Sector end = 0;        // the sector after the last one looked at
+    bool stopped = false;
+    int votes() const;
+};
+RangeVote voteOverRange(ScanState& s, Host& host, Sector from, Sector to, OverrideView* view = nullptr);
+
+// The lowest sector at or above floor on the grid of blockSize-sector blocks through voted: the
+// vote's first photo start brought down by whole blocks, so that no photo before it is left out.
+Sector gridStartFrom(Sector voted, std::int32_t blockSize, Sector floor = 0);
+
+// The scan geometry a vote gives: the winner's block size and the grid start from `from`; a vote with
+// no votes (fewer than two photo starts) gives every sector from `from`.
+struct VotedGeometry {
+    Sector startSector = 0;
+    std::int32_t sectorsPerBlock = 1;
+    RangeVote vote;
+};
+VotedGeometry votedGeometry(const RangeVote& vote, Sector from);
+
+// One sentence on what a voted geometry is and where it came from, for the note on the command
+// line and the override dialog.
+std::string votedGeometryText(const VotedGeometry& g);
+
 }  // namespace quarrix

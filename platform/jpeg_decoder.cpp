@@ -73,6 +73,17 @@ unsigned pickEighths(unsigned width, unsigned height, int minWidth, int minHeigh
     return 8;
 }
 
+// True unless the file is progressive and some coefficient of some component was never coded down
+// to its last bit (the library keeps, per coefficient, the successive-approximation bit it reached;
+// -1 for none): every scan of it was there.
+bool progressiveComplete(const jpeg_decompress_struct& cinfo) {
+    if (!cinfo.progressive_mode || cinfo.coef_bits == nullptr) return true;
+    for (int c = 0; c < cinfo.num_components; ++c)
+        for (int k = 0; k < DCTSIZE2; ++k)
+            if (cinfo.coef_bits[c][k] != 0) return false;
+    return true;
+}
+
 // Owns one decompressor for the length of one decode.
 struct Decompressor {
     jpeg_decompress_struct cinfo{};
@@ -127,6 +138,10 @@ std::shared_ptr<const Picture> JpegDecoder::decode(const std::uint8_t* data, std
     if (!trapped(d.trap, [&] {
             jpeg_start_decompress(&cinfo);
             if (cinfo.output_components != 3) onFatal(reinterpret_cast<j_common_ptr>(&cinfo));
+            // A progressive file has been read to its end by now. One that stops between two scans
+            // decodes without a word from the library, short of detail or colour: a warning, as a
+            // scan cut short gives one.
+            if (!progressiveComplete(cinfo)) ++d.trap.warnings;
             while (cinfo.output_scanline < cinfo.output_height) {
                 JSAMPROW row = out + stride * cinfo.output_scanline;
                 jpeg_read_scanlines(&cinfo, &row, 1);

@@ -300,13 +300,14 @@ bool readPartitionTable(disk::Volume& v, PartitionTable& out, std::string& error
     out = {};
     if (v.size() < kSector) return true;
     std::vector<std::uint8_t> bootArea(kBootArea);
-    const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(kBootArea, v.size()));
-    if (!readExact(v, 0, bootArea.data(), head)) {
-        error = "the first sectors of " + v.describe() + " cannot be read";
+    // Sector 0 alone tells a table from a boot sector: on a card without a table the sectors after it
+    // are the FAT, and one of them unreadable must not cost a second read, or the card its scan.
+    if (!readExact(v, 0, bootArea.data(), kSector)) {
+        error = "the first sector of " + v.describe() + " cannot be read";
         return false;
     }
     // A card formatted without a table carries its boot sector, signature and all, in sector 0.
-    if (!hasBootSignature(bootArea.data()) || !disk::fileSystemName(bootArea.data(), head).empty())
+    if (!hasBootSignature(bootArea.data()) || !disk::fileSystemName(bootArea.data(), kSector).empty())
         return true;
 
     PartitionTable mbr;
@@ -328,6 +329,37 @@ bool readPartitionTable(disk::Volume& v, PartitionTable& out, std::string& error
         }
     }
     return true;
+}
+
+std::vector<SectorSpan> spaceOutsidePartitions(const PartitionTable& table, std::uint64_t diskBytes,
+                                               std::uint64_t minSectors) {
+    std::vector<SectorSpan> out;
+    if (table.scheme.empty()) return out;
+    const std::uint64_t disk = diskBytes / kSector;
+    // A GPT disk holds its header and 128 entries of 128 bytes after the protective MBR, and a copy of
+    // both in its last 33 sectors.
+    const bool gpt = table.scheme == "GPT";
+    const std::uint64_t lead = gpt ? 34 : 1, tail = gpt ? 33 : 0;
+    if (disk <= lead + tail) return out;
+    std::vector<SectorSpan> used;
+    for (const SourcePartition& p : table.partitions) {
+        const std::uint64_t first = p.offset / kSector;
+        const std::uint64_t end = first + std::min<std::uint64_t>(p.size / kSector, disk - std::min(first, disk));
+        if (first < disk && end > first) used.push_back({first, end});
+    }
+    std::sort(used.begin(), used.end(), [](const SectorSpan& a, const SectorSpan& b) { return a.first < b.first; });
+    std::uint64_t at = lead;
+    const std::uint64_t last = disk - tail;
+    auto take = [&](std::uint64_t to) {
+        to = std::min(to, last);
+        if (to > at && to - at >= minSectors) out.push_back({at, to});
+    };
+    for (const SectorSpan& u : used) {
+        take(u.first);
+        at = std::max(at, u.end);
+    }
+    take(last);
+    return out;
 }
 
 }  // namespace quarrix::platform

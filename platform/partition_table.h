@@ -32,6 +32,18 @@ struct PartitionTable {
 // sectors cannot be read, with error set.
 bool readPartitionTable(disk::Volume& v, PartitionTable& out, std::string& error);
 
+// A stretch of sectors of the disk, first to end - 1.
+struct SectorSpan {
+    std::uint64_t first = 0, end = 0;
+    std::uint64_t count() const { return end - first; }
+};
+
+// The stretches of a disk of diskBytes that no partition of the table covers, of at least minSectors
+// each, leaving out the table's own sectors (sector 0; for GPT also the header and entries after it
+// and their backup at the disk's end). A camera that repartitions a card leaves photos there.
+std::vector<SectorSpan> spaceOutsidePartitions(const PartitionTable& table, std::uint64_t diskBytes,
+                                               std::uint64_t minSectors);
+
 // The IEEE CRC-32 that GPT headers and entry arrays carry.
 std::uint32_t crc32(const std::uint8_t* data, std::size_t n, std::uint32_t crc = 0);
 

@@ -157,6 +157,14 @@ std::unique_ptr<disk::Volume> openSource(const std::string& path, int partition,
                     "partition " + std::to_string(partition));
 }
 
+std::uint64_t sourceSize(const std::string& path) {
+    Route route;
+    std::string error;
+    if (!routeFor(path, route, error)) return 0;
+    std::unique_ptr<disk::Volume> v = openWith(route, path, error);
+    return v ? v->size() : 0;
+}
+
 bool inspectSource(const std::string& path, SourceInfo& out, std::string& error) {
     out = {};
     Route route;
@@ -168,7 +176,8 @@ bool inspectSource(const std::string& path, SourceInfo& out, std::string& error)
     out.size = v->size();
     out.format = formatOf(*v, route);
 
-    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(65536, out.size)));
+    // The file system names itself in sector 0; what follows may be unreadable on a failing card.
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(512, out.size)));
     std::size_t got = 0;
     while (got < head.size()) {
         int err = 0;

@@ -27,6 +27,10 @@ struct SourceInfo {
 // such partition, or the partition does not lie inside it.
 std::unique_ptr<disk::Volume> openSource(const std::string& path, int partition, std::string& error);
 
+// The size in bytes of the whole source, found without reading any of it (a card may have its first
+// sectors unreadable, and each read of a bad sector costs seconds); 0 when it cannot be opened.
+std::uint64_t sourceSize(const std::string& path);
+
 // Opens the source and describes it: size, format, file system and partitions.
 bool inspectSource(const std::string& path, SourceInfo& out, std::string& error);
 

@@ -18,10 +18,9 @@ Source describeSource(const ScanState& s, const std::string& path, int partition
     r.imageSize = imageSize > 0 ? imageSize : r.volumeSize;
     if (v) {
         r.volumeOffset = v->offsetInSource();
-        std::vector<std::uint8_t> boot(65536, 0);
-        int err = 0;
-        const std::int64_t got = v->readAt(0, boot.data(), boot.size(), err);
-        if (got > 0) r.fileSystem = disk::fileSystemName(boot.data(), static_cast<std::size_t>(got));
+        // As the drive change read it: a second read of the boot area would ask again for any bad
+        // sector in it.
+        r.fileSystem = s.fileSystem;
     }
     r.startSector = s.startSector;
     r.sectorsPerBlock = s.sectorsPerBlock;

@@ -1,5 +1,7 @@
 #include "report/report.h"
 
+#include "disk/atomic_file.h"
+
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -219,17 +221,6 @@ struct DocFree {
     void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };
 
-bool writeAll(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -331,37 +322,21 @@ bool Report::write(const std::string& path, std::string& error) {
         error = "the report could not be put together";
         return false;
     }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string temp = path + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            error = "cannot write " + temp + ": " + std::strerror(errno);
-            return false;
-        }
-        // The report is the record of a recovery: on the disk before it takes the name.
-        bool ok = writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-        int err = errno;
-        if (::close(fd) != 0 && ok) {
-            ok = false;
-            err = errno;
-        }
-        if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
-            ok = false;
-            err = errno;
-        }
-        if (!ok) {
-            ::unlink(temp.c_str());
-            error = "cannot write " + path + ": " + std::strerror(err);
-        }
-        return ok;
-    }
-    error = "cannot write " + path + ": no free temporary name beside it";
-    return false;
+    // The report is the record of a recovery: on the disk before it takes the name.
+    const disk::WriteOutcome o = disk::writeFileAtomically(
+        path, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), true, guard_);
+    if (!o.ok) error = o.why;
+    return o.ok;
 }
 
 bool Report::adopt(const std::string& path, std::string& error) {
     if (!exists(path)) return true;
+    // A FIFO or a link planted at the name is never opened: reading a FIFO blocks, and a link could
+    // make the report be written anywhere.
+    if (!disk::isFreeOrRegular(path)) {
+        error = path + " is not a file";
+        return false;
+    }
     std::unique_ptr<xmlDoc, DocFree> doc(
         xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     const xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "disk/atomic_file.h"
 #include "engine/host.h"
 #include "report/hash_queue.h"
 
@@ -82,6 +83,8 @@ public:
     std::string xml() const;
     // Settles, then writes to path through a temporary file beside it. False with the reason in error.
     bool write(const std::string& path, std::string& error);
+    // What write must never write onto (the source); null for none.
+    void setGuard(const disk::WriteGuard* guard) { guard_ = guard; }
 
     // Takes over the files of the report already at path that this one does not name, when it is a
     // report of the same source; true also when there is no file at path. False with the reason when
@@ -94,6 +97,7 @@ private:
     std::int64_t start_ = 0, end_ = 0;
     bool cancelled_ = false;
     std::vector<Entry> entries_;
+    const disk::WriteGuard* guard_ = nullptr;
 };
 
 // Where a report for the folder goes: report.xml, whose files the report takes over when it is one of

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what building, testing and the demo need, with apt-get, when any of it is missing.
+# Installs what building, testing and the demo need, with apt-get, when any of it is missing
+# (libjpeg-turbo-progs: jpegtran, which makes the progressive photos of the card tests).
 set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config qt6-base-dev libjpeg62-turbo-dev libturbojpeg0-dev libtsk-dev libcli11-dev
-          libxml2-dev libxml2-utils libssl-dev libgtest-dev libgmock-dev libbenchmark-dev dosfstools mtools exfatprogs ntfs-3g fdisk gdisk
+          libxml2-dev libxml2-utils libssl-dev libgtest-dev libgmock-dev libbenchmark-dev dosfstools mtools libjpeg-turbo-progs exfatprogs ntfs-3g fdisk gdisk
           clang libclang-rt-14-dev xvfb xauth help2man dpkg-dev file strace)
 # ewf-tools makes E01 images for one test; take it when Debian offers it.
 optional=(ewf-tools)

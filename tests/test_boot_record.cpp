@@ -117,7 +117,8 @@ const std::vector<Case>& cases() {
                                .totSec16 = 40000,
                                .fatSz16 = 40});
          },
-         "FAT16", true, GeometryField::None, 4, 113, 40000, 9980, 0, 9971},
+         // The count the FAT sizes give would run 7 blocks past the volume's end: it ends there.
+         "FAT16", true, GeometryField::None, 4, 113, 40000, 9973, 0, 9971},
         {"FAT12 sized by cluster count", "FAT12",
          [] {
              return fatSector({.secPerClus = 4,
@@ -127,7 +128,8 @@ const std::vector<Case>& cases() {
                                .totSec16 = 16384,
                                .fatSz16 = 12});
          },
-         "FAT12", true, GeometryField::None, 4, 57, 16384, 4090, 0, 4081},
+         "FAT12", true, GeometryField::None, 4, 57, 16384, 4083, 0, 4081},
+        // Sizes beyond 16 bits are valid layouts: the data area starts after all of it.
         {"FAT16 with a 1024-entry root directory", "FAT16",
          [] {
              return fatSector({.secPerClus = 64,
@@ -137,7 +139,27 @@ const std::vector<Case>& cases() {
                                .fatSz16 = 128,
                                .totSec32 = 2097152});
          },
-         "FAT16", false, GeometryField::StartSector, 64, -1, -1, -1, -1, 32762},
+         "FAT16", true, GeometryField::None, 64, 324, 2097152, 32764, 1, 32762},
+        {"FAT16 with a 4096-entry root directory", "FAT16",
+         [] {
+             return fatSector({.secPerClus = 4,
+                               .rsvd = 1,
+                               .numFats = 2,
+                               .rootEnt = 4096,
+                               .fatSz16 = 64,
+                               .totSec32 = 65536});
+         },
+         "FAT16", true, GeometryField::None, 4, 385, 65536, 16289, 0, 16287},
+        {"FAT16 root directory of part of a sector fills the sector", "FAT16",
+         [] {
+             return fatSector({.secPerClus = 4,
+                               .rsvd = 1,
+                               .numFats = 2,
+                               .rootEnt = 1000,
+                               .fatSz16 = 64,
+                               .totSec32 = 65536});
+         },
+         "FAT16", true, GeometryField::None, 4, 192, 65536, 16337, 0, 16336},
         {"FAT16 FAT area beyond the signed 16-bit range", "FAT16",
          [] {
              return fatSector({.secPerClus = 64,
@@ -147,17 +169,17 @@ const std::vector<Case>& cases() {
                                .fatSz16 = 16384,
                                .totSec32 = 4000000});
          },
-         "FAT16", false, GeometryField::StartSector, 64, -1, -1, -1, -1, 61987},
-        {"FAT16 two FATs beyond 16 bits fail only the block count", "FAT16",
+         "FAT16", true, GeometryField::None, 64, 32801, 4000000, 61988, 2, 61987},
+        {"FAT16 reserved sectors and many FATs beyond 16 bits", "FAT16",
          [] {
              return fatSector({.secPerClus = 64,
-                               .rsvd = 1,
-                               .numFats = 1,
+                               .rsvd = 40000,
+                               .numFats = 4,
                                .rootEnt = 512,
-                               .fatSz16 = 16384,
+                               .fatSz16 = 256,
                                .totSec32 = 4000000});
          },
-         "FAT16", false, GeometryField::BlockCount, 64, 16417, 4000000, -1, -1, 62243},
+         "FAT16", true, GeometryField::None, 64, 41056, 4000000, 61860, 2, 61858},
         {"FAT16 root directory half a sector rounds to even", "FAT16",
          [] {
              return fatSector(

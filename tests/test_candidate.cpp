@@ -214,6 +214,63 @@ TEST(Candidate, RawContainerInDeepScanIsFoundByBothPasses) {
     EXPECT_EQ(r.s.filesDetected, 2);
 }
 
+std::vector<std::uint8_t> progressivePhoto(int w, int h) {
+    fixtures::JpegOptions o;
+    o.width = w;
+    o.height = h;
+    o.progressive = true;
+    o.exifThumbnail = true;
+    return fixtures::makeJpeg(o);
+}
+
+// The JPEG that begins a block is that block's candidate: one below the minimum resolution is
+// refused, and the photo in the blocks after it is not published under its sector.
+TEST(Candidate, RefusedJpegAtTheBlockStartPublishesNothing) {
+    Rig r;
+    const auto small = photo(400, 300), big = photo(1024, 768), prog = progressivePhoto(1200, 900);
+    std::vector<std::uint8_t> card(4096 * 512, 0);
+    std::copy(small.begin(), small.end(), card.begin() + 64 * 512);
+    std::copy(big.begin(), big.end(), card.begin() + 128 * 512);
+    std::copy(prog.begin(), prog.end(), card.begin() + 512 * 512);
+    r.attach(card);
+    for (bool deep : {false, true}) {
+        r.host.deepOn = deep;
+        r.host.fileEntries.clear();
+        for (Sector at : {Sector{64}, Sector{128}, Sector{512}}) {
+            r.atBlock(at);
+            testCandidate(r.e);
+        }
+        EXPECT_EQ(r.host.fileEntries, (std::vector<std::string>{"128", "512"})) << (deep ? "deep" : "");
+        EXPECT_EQ(r.host.dimensions, "Dimensions: 1200:900");
+    }
+}
+
+// A deep scan tries every block past the last file; each photo is still found from its own block,
+// the small one not at all, and the progressive one whole.
+TEST(Candidate, DeepScanNamesEachPhotoAfterItsOwnBlock) {
+    const auto small = photo(400, 300), big = photo(1024, 768), prog = progressivePhoto(1200, 900);
+    // Blocks of 8 sectors from sector 8: each photo from the block after the one before it ends.
+    std::vector<std::uint8_t> card(8192 * 512, 0);
+    Sector next = 16;
+    std::vector<std::string> starts;
+    for (const auto* bytes : {&small, &big, &prog, &big}) {
+        std::copy(bytes->begin(), bytes->end(), card.begin() + next * 512);
+        if (bytes != &small) starts.push_back(std::to_string(next));
+        next += (static_cast<Sector>(bytes->size()) / 4096 + 1) * 8;
+    }
+    for (bool deep : {false, true}) {
+        Rig r;
+        r.host.deepOn = deep;
+        r.attach(card);
+        r.s.startSector = 8;
+        r.s.sectorsPerBlock = 8;
+        r.s.scanArea = 8184;
+        r.s.blockCount = fixedFromWhole(1023);
+        scanDrive(r.e);
+        EXPECT_EQ(r.host.fileEntries, starts) << (deep ? "deep" : "");
+    }
+}
+
 TEST(Candidate, WalkOfAFailedReadRejects) {
     Rig r;
     auto card = std::vector<std::uint8_t>(1024 * 512, 0);

@@ -142,9 +142,18 @@ TEST_F(LargePhotos, ComeBackWholeAtTheDefaultSizeLimit) {
 
 // A photo larger than the limit is kept, since what was read of it is real, but named as cut short:
 // in the messages after the scan, in --json and in the report. The photos around it are whole.
+// (Reassembly, on by default, follows a photo that does not decode to its end block by block and
+// brings this one back whole: that is checked below; the cut is the plain walk's.)
 TEST_F(LargePhotos, OnePastTheLimitIsNamedAsCutShort) {
+    {
+        const std::string out = dir.file("out20-reassembled");
+        const CliRun r = runCli("scan " + q(img_) + " --output " + q(out) + kGeometry + " --max-file-size 20MB");
+        ASSERT_EQ(r.code, 0) << r.out;
+        for (const Placed& p : photos_) EXPECT_TRUE(samePixels(recovered(out, p.at.startSector), p.bytes)) << r.out;
+    }
     const std::string out = dir.file("out20"), json = dir.file("found.json");
-    const CliRun r = runCli("scan " + q(img_) + " --output " + q(out) + kGeometry + " --max-file-size 20MB --json", json);
+    const CliRun r = runCli(
+        "scan " + q(img_) + " --output " + q(out) + kGeometry + " --max-file-size 20MB --no-reassemble --json", json);
     ASSERT_EQ(r.code, 0) << r.out;
     const std::int64_t hugeAt = photos_[3].at.startSector;
     const std::vector<std::uint8_t> text = readFileBytes(json);

@@ -165,10 +165,12 @@ TEST_F(CliTest, FragmentedPhotosNeedTheirOption) {
         ASSERT_GT(at.size, 0u);
         const std::string img = dir.file(std::string("frag-") + c.option + ".img");
         ASSERT_TRUE(card.writeFile(img));
+        // The walk alone, without fragment reassembly: the option is what brings the photo back.
         for (bool on : {true, false}) {
             SCOPED_TRACE(on ? c.option : "without it");
             const std::string out = dir.file("out-" + std::to_string(static_cast<int>(c.gap)) + (on ? "-on" : "-off"));
-            CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry + (on ? std::string(" ") + c.option : ""));
+            CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry + " --no-reassemble" +
+                              (on ? std::string(" ") + c.option : ""));
             ASSERT_EQ(r.code, 0) << r.out;
             const std::string path = recovered(out, at.startSector);
             if (on)
@@ -176,6 +178,11 @@ TEST_F(CliTest, FragmentedPhotosNeedTheirOption) {
             else
                 EXPECT_FALSE(samePixels(path, photo)) << "recovered whole without " << c.option;
         }
+        // At the defaults reassembly follows the picture's own data past the gap.
+        const std::string out = dir.file("out-" + std::to_string(static_cast<int>(c.gap)) + "-defaults");
+        CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry);
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_TRUE(samePixels(recovered(out, at.startSector), photo)) << "not whole at the defaults\n" << r.out;
     }
 }
 
@@ -232,13 +239,15 @@ TEST_F(CliTest, RefusedFilesHideNoLaterPhoto) {
     }
     const std::string img = dir.file("refused.img");
     ASSERT_TRUE(card.writeFile(img));
-    for (const char* options : {"", " --no-skip-corrupt"}) {
+    // The walk's refusals, without fragment reassembly (which decodes the file with two start markers
+    // to the picture it still is); at the defaults every sound photo is saved all the same.
+    for (const char* options : {" --no-reassemble", " --no-reassemble --no-skip-corrupt", ""}) {
         SCOPED_TRACE(options[0] ? options : "defaults");
-        const std::string out = dir.file(options[0] ? "out-no-skip" : "out");
+        const std::string out = dir.file(std::string("out") + options);
         CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry + options);
         ASSERT_EQ(r.code, 0) << r.out;
         for (const CardPhoto& p : photos) EXPECT_TRUE(samePixels(recovered(out, p.at.startSector), p.bytes)) << r.out;
-        for (std::size_t i = 0; i < refused.size(); ++i)
+        for (std::size_t i = 0; i < refused.size() && options[0]; ++i)
             EXPECT_FALSE(fs::exists(recovered(out, refusedAt[i]))) << refused[i].first;
     }
 }
@@ -386,7 +395,8 @@ TEST_F(CliTest, BadArgumentsExitWithTwoAndTouchNothing) {
         {"scan " + q(img) + o + " --start-sector 100 --block-size 3", "--block-size"},
         {"scan " + q(img) + o + kGeometry + " --no-such-option", "no-such-option"},
         {"scan " + q(dir.file("missing.img")) + o + kGeometry, "missing.img"},
-        {"scan " + q(img) + o, "--start-sector"},  // a raw card has no boot record to take geometry from
+        // (A raw card without geometry options is scanned with the geometry its photo starts vote for.)
+        {"scan " + q(img) + o + " --block-size 5", "--block-size"},
         {"scan " + q(img) + o + kGeometry + " --free-space", "--free-space"},
         {"save " + q(img) + " 12x" + o + kGeometry, "12x"},
         {"info " + q(dir.file("missing.img")), "missing.img"},

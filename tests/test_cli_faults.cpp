@@ -14,6 +14,8 @@
 #include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/jpeg_fixtures.h"
+#include "tests/fixtures/real_cards.h"
+#include "tests/fixtures/real_photos.h"
 
 using namespace quarrix::fixtures;
 namespace fs = std::filesystem;
@@ -178,8 +180,6 @@ TEST_F(CliFaults, BadArgumentsAreRefusedClearly) {
          "is a folder"},
         {"scan " + q(img) + " --output " + q(out) + " --bad-sectors " + q(dir.file("no/such/map")) + kGeometry,
          "there is no folder"},
-        // The window's buttons are no help on the command line.
-        {"scan " + q(img) + " --list", "give the geometry with --start-sector and --block-size"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.substr(0, 120));
@@ -191,6 +191,13 @@ TEST_F(CliFaults, BadArgumentsAreRefusedClearly) {
         EXPECT_FALSE(contains(r.out, "Scan complete!")) << r.out;
         EXPECT_FALSE(fs::exists(out)) << "nothing is created for a refused command";
     }
+    // A card without a boot record is no bad argument: it is scanned with the geometry its photo
+    // starts vote for, and the window's buttons are no help on the command line.
+    const CliRun r = runCli("scan " + q(img) + " --list");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "the file system is not recognised")) << r.out;
+    EXPECT_TRUE(contains(r.out, "no boot record gives the scan geometry: scanning every sector from sector 0")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Override")) << r.out;
 }
 
 // A scan area beyond the source (given by hand, or claimed by a boot record that the image falls
@@ -368,6 +375,39 @@ TEST_F(CliFaults, VoteWithoutVotesSuggestsNothing) {
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(contains(r.out, "no votes: fewer than two photo starts")) << r.out;
     EXPECT_FALSE(contains(r.out, "block size:")) << r.out;
+}
+
+// A bad sector in the first FAT (or anywhere in the boot area but the boot sector) costs neither the
+// geometry nor the free-space map: the FAT is read from its second copy, every photo comes back, and
+// the run ends incomplete (1) because a sector could not be read, naming it.
+TEST_F(CliFaults, ABadSectorInTheFatCostsOnlyThatSector) {
+    if (::access(QUARRIX_EIO_PRELOAD, R_OK) != 0) GTEST_SKIP() << "no read shim";
+    if (!haveFatTools()) GTEST_SKIP() << "mkfs.vfat/mcopy not installed";
+    std::string why;
+    const RealPhotos* set = realPhotos(&why);
+    if (!set) GTEST_SKIP() << why;
+    const std::vector<std::vector<std::uint8_t>> photos = cardPhotos(*set, 4);
+    ASSERT_GE(photos.size(), 3u);
+    const std::string img = dir.file("fat.img");
+    const RealPhotoCard card = makeRealPhotoCard(img, 16, photos);
+    ASSERT_TRUE(card.made) << card.error;
+    const std::vector<std::uint8_t> boot = readFileRange(img, 0, 512);
+    const std::int64_t reserved = boot[14] | (boot[15] << 8);
+    const std::string bad = std::to_string(reserved + 1);  // the first FAT's second sector
+    // Every photo is a live file, so the free-space scan finds none; it must still run on the map
+    // made from the second FAT.
+    for (const bool freeSpace : {false, true}) {
+        SCOPED_TRACE(freeSpace ? "--free-space" : "whole volume");
+        const std::string tag = freeSpace ? "free" : "all";
+        const std::string log = dir.file("reads-" + tag + ".log"), out = dir.file("out-" + tag);
+        const CliRun r = runCli("scan " + q(img) + " --output " + q(out) + (freeSpace ? " --free-space" : ""),
+                                badSectorPrefix(img, bad, log));
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_TRUE(contains(r.out, "1 sector of this drive could not be read (sector " + bad + ")")) << r.out;
+        for (std::int64_t s : card.starts)
+            EXPECT_EQ(fs::exists(out + "/ " + std::to_string(s) + ".JPG"), !freeSpace) << s << "\n" << r.out;
+        EXPECT_LE(readsOf(log, reserved + 1), 2);
+    }
 }
 
 }  // namespace

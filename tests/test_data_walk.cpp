@@ -11,6 +11,7 @@
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
+#include "tests/fixtures/jpeg_recoding.h"
 
 namespace quarrix {
 namespace {
@@ -550,6 +551,248 @@ TEST(DataWalk, ClusterTestModeLeavesOutUnselectedBlocks) {
     }
 }
 
+// ---- Files of several scans: progressive, or sequential in one scan per component.
+
+// The bytes the walk's record says it took, put together again from the chunk as it was read (and
+// the bytes it made itself); rewrites come in as the values written.
+Bytes fromRecord(const Provenance& p, const Bytes& chunk) {
+    Bytes out;
+    std::size_t made = 0;
+    for (const Piece& piece : p.pieces) {
+        for (std::int64_t i = 0; i < piece.length; ++i) {
+            if (piece.from == Piece::kMade) {
+                out.push_back(p.made[made++]);
+            } else {
+                std::uint8_t b = chunk[static_cast<std::size_t>(piece.from + i)];
+                for (const auto& [at, v] : p.rewrites)
+                    if (at == piece.from + i) b = v;
+                out.push_back(b);
+            }
+        }
+    }
+    return out;
+}
+
+// Every scan is walked and the segments between them copied or dropped as in the header, so a sound
+// file of several scans comes out as it went in, less its APP2 and COM segments.
+TEST(DataWalk, EveryScanOfAFileOfSeveral) {
+    struct Case {
+        const char* name;
+        fixtures::JpegOptions options;
+        fixtures::Recoding recoding;
+        std::uint8_t frame;
+    };
+    fixtures::JpegOptions plain;
+    plain.width = 1000;
+    plain.height = 700;
+    fixtures::JpegOptions extras = plain;
+    extras.exifThumbnail = true;
+    extras.app2 = true;
+    extras.comment = "a comment";
+    extras.subsampling = 444;
+    fixtures::Recoding progressive;
+    progressive.progressive = true;
+    fixtures::Recoding restarts = progressive;
+    restarts.restartRows = 2;
+    fixtures::Recoding arithmetic = progressive;
+    arithmetic.arithmetic = true;
+    fixtures::Recoding perComponent;
+    perComponent.scanPerComponent = true;
+    fixtures::Recoding perComponentRestarts = perComponent;
+    perComponentRestarts.restartRows = 1;
+    fixtures::Recoding sequentialArithmetic;
+    sequentialArithmetic.arithmetic = true;
+    const std::vector<Case> cases = {
+        {"progressive", plain, progressive, 0xC2},
+        {"progressive with Exif, APP2 and COM", extras, progressive, 0xC2},
+        {"progressive with restart markers", plain, restarts, 0xC2},
+        {"progressive, arithmetic-coded", plain, arithmetic, 0xCA},
+        {"sequential, arithmetic-coded", plain, sequentialArithmetic, 0xC9},
+        {"one scan per component", plain, perComponent, 0xC0},
+        {"one scan per component with restart markers", extras, perComponentRestarts, 0xC0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes jpeg = fixtures::recodeJpeg(fixtures::makeJpeg(c.options), c.recoding);
+        ASSERT_FALSE(jpeg.empty());
+        int scans = 0;
+        for (const fixtures::MarkerAt& m : fixtures::listMarkers(jpeg)) scans += m.marker == 0xDA;
+        EXPECT_EQ(scans > 1, c.recoding.progressive || c.recoding.scanPerComponent);
+        ASSERT_LT(offsetOf(jpeg, c.frame), jpeg.size());
+        const Bytes expected = withoutSegments(jpeg, {0xE2, 0xFE});
+        for (bool repair : {false, true}) {
+            SCOPED_TRACE(repair ? "repair" : "skip corrupt");
+            Rig rig;
+            rig.host.repairOn = repair;
+            rig.load(jpeg, 4 * 1024 * 1024, 4 * 1024 * 1024 - 1024);
+            rig.s.currentSector = 5000;
+            ASSERT_EQ(rig.walk(), kWalkComplete);
+            EXPECT_EQ(rig.output(), expected);
+            EXPECT_EQ(rig.host.repairLit, 0);
+            EXPECT_FALSE(rig.s.provenance.repaired);
+            EXPECT_EQ(rig.s.imageWidth, c.options.width);
+            EXPECT_EQ(rig.s.imageHeight, c.options.height);
+            EXPECT_EQ(rig.s.restartMarkersOn, c.recoding.restartRows > 0);
+            EXPECT_EQ(rig.s.chunkPos, static_cast<std::int32_t>(jpeg.size()) - 3);
+            EXPECT_EQ(rig.s.lastFileEndSector, roundHalfEven(5000 + static_cast<double>(jpeg.size() - 3) / 512.0) - 1);
+            EXPECT_EQ(fromRecord(rig.s.provenance, jpeg), rig.output());
+        }
+    }
+}
+
+// A progressive file with what has no place between its scans (a frame header, another start of
+// image, a marker whose length leads nowhere, garbage): corrupt, as scan data's markers are.
+TEST(DataWalk, WhatHasNoPlaceBetweenScansIsCorrupt) {
+    fixtures::Recoding progressive;
+    progressive.progressive = true;
+    const Bytes jpeg = fixtures::recodeJpeg(fixtures::makeJpeg({}), progressive);
+    ASSERT_FALSE(jpeg.empty());
+    std::vector<std::size_t> sos;
+    for (const fixtures::MarkerAt& m : fixtures::listMarkers(jpeg))
+        if (m.marker == 0xDA) sos.push_back(m.offset);
+    ASSERT_GE(sos.size(), 4u);
+    // Put in before the third scan's header (and the tables before it).
+    std::size_t at = sos[2];
+    while (jpeg[at - 2] != 0xFF || jpeg[at - 1] == 0x00) --at;  // back over the segments before it
+    for (const fixtures::MarkerAt& m : fixtures::listMarkers(jpeg))
+        if (m.offset > sos[1] && m.offset < sos[2]) at = std::min(at, m.offset);
+    const std::size_t frame = offsetOf(jpeg, 0xC2);
+    const Bytes sof(jpeg.begin() + static_cast<long>(frame), jpeg.begin() + static_cast<long>(frame + 2 + readBE16(jpeg[frame + 2], jpeg[frame + 3])));
+    struct Case {
+        const char* name;
+        Bytes put;
+    };
+    const std::vector<Case> cases = {
+        {"a frame header", sof},
+        {"a start of image", {0xFF, 0xD8}},
+        {"a comment whose length leads into the next scan's header", {0xFF, 0xFE, 0x00, 0x07, 'a', 'b'}},
+        {"a Huffman table of the wrong length", {0xFF, 0xC4, 0x00, 0x05, 0x00, 0x01, 0x02}},
+        {"a start of scan of the wrong length", {0xFF, 0xDA, 0x00, 0x09, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00}},
+        {"a restart marker", {0xFF, 0xD3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes broken = jpeg;
+        broken.insert(broken.begin() + static_cast<long>(at), c.put.begin(), c.put.end());
+        {
+            Rig rig;
+            rig.load(broken, 1 << 20, (1 << 20) - 1024);
+            EXPECT_EQ(rig.walk(), kWalkFailed);
+        }
+        {
+            Rig rig;
+            rig.host.repairOn = true;
+            rig.load(broken, 1 << 20, (1 << 20) - 1024);
+            EXPECT_EQ(rig.walk(), kWalkComplete);
+            EXPECT_GT(rig.host.repairLit, 0);
+            EXPECT_TRUE(rig.s.provenance.repaired);
+            EXPECT_EQ(fromRecord(rig.s.provenance, broken), rig.output());
+        }
+    }
+    // The same file whole, for comparison: sound.
+    Rig rig;
+    rig.load(jpeg, 1 << 20, (1 << 20) - 1024);
+    EXPECT_EQ(rig.walk(), kWalkComplete);
+}
+
+// The cut at the walk limit in a later scan, in the tables between two scans and in a scan's header;
+// the end of the chunk inside a table. Each gives the scans before it and an end marker of ours.
+TEST(DataWalk, ProgressiveFileCutByTheLimits) {
+    fixtures::Recoding progressive;
+    progressive.progressive = true;
+    fixtures::JpegOptions o;
+    o.width = 1200;
+    o.height = 900;
+    const Bytes jpeg = fixtures::recodeJpeg(fixtures::makeJpeg(o), progressive);
+    ASSERT_FALSE(jpeg.empty());
+    std::size_t dht = 0, sos = 0;
+    const std::size_t firstScan = offsetOf(jpeg, 0xDA);
+    for (const fixtures::MarkerAt& m : fixtures::listMarkers(jpeg)) {
+        if (m.offset > firstScan && m.marker == 0xC4 && dht == 0) dht = m.offset;
+        if (m.offset > dht && dht != 0 && m.marker == 0xDA && sos == 0) sos = m.offset;
+    }
+    ASSERT_GT(dht, 0u);
+    ASSERT_GT(sos, dht);
+    const std::size_t dhtLength = readBE16(jpeg[dht + 2], jpeg[dht + 3]);
+    auto upTo = [&](std::size_t n) {  // the file's first n bytes, then FF D9 ... or D9 after an FF
+        Bytes b(jpeg.begin(), jpeg.begin() + static_cast<long>(n));
+        if (b.back() != 0xFF) b.push_back(0xFF);
+        b.push_back(0xD9);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::int32_t maxFileSize, walkLimit;
+        Bytes out, made;
+    };
+    // The chunk must hold 34 bytes past the last data byte for the walk's look-ahead.
+    ASSERT_GT(dhtLength, 30u);
+    const std::vector<Case> cases = {
+        {"in a later scan's data", 1 << 20, static_cast<std::int32_t>(sos + 100), upTo(sos + 101), {0xFF, 0xD9}},
+        // The table would take the file past the limit: the file ends with the FF before it.
+        {"at the tables between scans", 1 << 20, static_cast<std::int32_t>(dht + 2), upTo(dht + 1), {0xD9}},
+        {"at the next scan's header", 1 << 20, static_cast<std::int32_t>(sos + 5), upTo(sos + 1), {0xD9}},
+        // The table runs past the end of the chunk.
+        {"end of the chunk inside a table", static_cast<std::int32_t>(dht + 25), static_cast<std::int32_t>(dht + 25),
+         upTo(dht + 1), {0xD9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool repair : {false, true}) {
+            Rig rig;
+            rig.host.repairOn = repair;
+            rig.load(jpeg, c.maxFileSize, c.walkLimit);
+            ASSERT_EQ(rig.walk(), kWalkComplete);
+            EXPECT_EQ(rig.output(), c.out);
+            EXPECT_EQ(fromRecord(rig.s.provenance, jpeg), rig.output());
+            EXPECT_EQ(rig.s.provenance.made, c.made);
+            EXPECT_FALSE(rig.host.repairLamp);
+        }
+    }
+}
+
+// Megabytes of FF (erased flash) or of markers that each look like the start of the segments
+// between two scans: every marker is judged, and the walk stays linear.
+TEST(DataWalk, DataFullOfMarkersIsWalkedInLinearTime) {
+    const Bytes header = headerUpToScan(false);
+    Bytes tables;  // Huffman tables one after another, never a start of scan after them
+    while (tables.size() < (4u << 20)) tables.insert(tables.end(), {0xFF, 0xC4, 0x00, 0x13, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    for (const Bytes& data : {Bytes(4u << 20, 0xFF), tables}) {
+        for (bool repair : {false, true}) {
+            Rig rig;
+            rig.host.repairOn = repair;
+            rig.host.skipCorruptOn = false;
+            rig.s.minResolution = 0;
+            rig.load(cat({header, {0x12, 0x34}, data, {0x12}, kEoi}), (5 << 20), (5 << 20) - 1024);
+            EXPECT_EQ(rig.walk(), kWalkComplete);
+            EXPECT_GT(rig.output().size(), 4u << 20);
+        }
+    }
+}
+
+// In List mode the walk marks every block the file's bytes lie in, those between scans too.
+TEST(DataWalk, ClusterListModeMarksTheBlocksOfEveryScan) {
+    fixtures::Recoding progressive;
+    progressive.progressive = true;
+    progressive.restartRows = 1;
+    const Bytes jpeg = fixtures::recodeJpeg(fixtures::makeJpeg({}), progressive);
+    for (std::int32_t spb : {1, 2}) {
+        Rig rig;
+        rig.load(jpeg, 1 << 20, (1 << 20) - 1024, spb);
+        const std::size_t bb = static_cast<std::size_t>(spb) * 512;
+        const int entries = static_cast<int>(jpeg.size() / bb) + 4;
+        rig.host.clusterListReset(entries);
+        rig.s.clusterListMode = true;
+        ASSERT_EQ(rig.walk(), kWalkComplete);
+        EXPECT_EQ(rig.output(), jpeg);
+        for (int k = 0; k < entries; ++k) {
+            // Entry k stands for the block at (k + 1) * bb; the last byte walked is the FF of the end marker.
+            const bool inFile = (static_cast<std::size_t>(k) + 1) * bb <= jpeg.size() - 2;
+            EXPECT_EQ(rig.host.clusters[static_cast<std::size_t>(k)], inFile) << k;
+        }
+    }
+}
+
 // ---- The bulk path against a plain per-byte walk.
 
 // The scan step, one byte at a time and nothing clever, as the rules read.
@@ -602,6 +845,160 @@ int referenceScanStep(ScanState& s, Host& host) {
             if (c[p + 1] == 0xFF && c[p + 2] == 0xD9) break;
         }
         if (rl > s.walkLimit) break;
+        // The end of one scan of several: sound segments from p + 1 on, then a start of scan (or the
+        // end marker). As written out in the rules, with no shortcut.
+        if (!ok(p + 2)) return failed();
+        if (c[p + 1] == 0xFF && c[p + 2] != 0x00 && !(c[p + 2] >= 0xD0 && c[p + 2] <= 0xD7)) {
+            const std::int64_t lim = std::min<std::int64_t>(maxF, size);
+            enum { None, NextScan, End, RunsOut } kind = None;
+            std::int64_t at = 0;
+            std::int64_t q = p + 1;
+            for (int segments = 0; kind == None; ++segments) {
+                // Fewer than 16 bytes FF before the code (the FF of the marker among them).
+                std::int64_t fill = 0;
+                while (q < lim && c[q] == 0xFF && fill < 16) ++q, ++fill;
+                if (q >= lim || fill >= 16) break;
+                const int code = c[q];
+                const bool table = code == 0xC4 || code == 0xCC || code == 0xDB || code == 0xDD;
+                const bool other = code == 0xFE || (code >= 0xE0 && code <= 0xEF);
+                if (code == 0xDA) {
+                    if (q + 3 >= lim) {
+                        kind = RunsOut;
+                        at = q;
+                        break;
+                    }
+                    const int ns = c[q + 3];
+                    if (ns < 1 || ns > 4 || c[q + 1] * 256 + c[q + 2] != 6 + 2 * ns) break;
+                    if (q + 6 + 2 * ns >= lim) {
+                        kind = RunsOut;
+                        at = q;
+                        break;
+                    }
+                    bool sound = true;
+                    for (int i = 0; i < ns; ++i) sound &= c[q + 5 + 2 * i] / 16 <= 3 && c[q + 5 + 2 * i] % 16 <= 3;
+                    const int ss = c[q + 4 + 2 * ns], se = c[q + 5 + 2 * ns], ahal = c[q + 6 + 2 * ns];
+                    sound &= ss <= se && se <= 63 && ahal / 16 <= 13 && ahal % 16 <= 13;
+                    if (sound) {
+                        kind = NextScan;
+                        at = q;
+                    }
+                    break;
+                }
+                if (code == 0xD9) {
+                    if (!ignoreEoi) {
+                        kind = End;
+                        at = q;
+                    }
+                    break;
+                }
+                if ((!table && !other) || segments >= 64) break;
+                if (q + 2 >= lim) {
+                    if (table) {
+                        kind = RunsOut;
+                        at = q;
+                    }
+                    break;
+                }
+                const std::int64_t len = c[q + 1] * 256 + c[q + 2];
+                const std::int64_t longest = code == 0xC4 ? 2186 : code == 0xDB ? 518 : code == 0xCC ? 34 : code == 0xDD ? 4 : 65535;
+                if (len < 2 || len > longest) break;
+                if (q + len + 1 >= lim) {
+                    if (table) {
+                        kind = RunsOut;
+                        at = q;
+                    }
+                    break;
+                }
+                if (c[q + len + 1] != 0xFF) break;
+                bool sound = true;
+                std::int64_t b = q + 3;
+                if (code == 0xC4) {
+                    while (sound && b < q + len + 1) {
+                        if (c[b] / 16 > 1 || c[b] % 16 > 3 || q + len + 1 - b < 17) {
+                            sound = false;
+                            break;
+                        }
+                        int n = 0;
+                        for (int k = 1; k <= 16; ++k) n += c[b + k];
+                        if (n > 256) sound = false;
+                        b += 17 + n;
+                    }
+                    sound &= b == q + len + 1 && len > 2;
+                } else if (code == 0xDB) {
+                    while (sound && b < q + len + 1) {
+                        if (c[b] / 16 > 1 || c[b] % 16 > 3) {
+                            sound = false;
+                            break;
+                        }
+                        b += c[b] / 16 ? 129 : 65;
+                    }
+                    sound &= b == q + len + 1 && len > 2;
+                } else if (code == 0xCC) {
+                    sound = len > 2 && len % 2 == 0;
+                } else if (code == 0xDD) {
+                    sound = len == 4;
+                }
+                if (!sound) break;
+                q += len + 1;
+            }
+            // In a cluster-list mode the blocks that begin among those bytes are marked, or must all
+            // be selected.
+            if (kind != None && (s.clusterListMode || s.clusterTestMode)) {
+                const std::int64_t to = kind == End ? at + 1 : kind == NextScan ? at : p + 2;
+                for (std::int64_t b = p + 1; b < to && kind != None; ++b) {
+                    if (b == 0 || b % bb != 0) continue;
+                    const int k = static_cast<int>(b / bb - 1);
+                    if (s.clusterListMode) host.clusterSelect(k);
+                    if (s.clusterTestMode && !host.clusterIsSelected(k)) kind = None;
+                }
+            }
+            if (kind != None) {
+                auto endHere = [&](std::int64_t stop) {
+                    lamp(true, false);
+                    lamp(false, false);
+                    s.chunkPos = static_cast<std::int32_t>(stop);
+                    s.rebuiltLength = static_cast<std::int32_t>(rl);
+                    s.lastFileEndSector =
+                        roundHalfEven(static_cast<double>(s.currentSector) + static_cast<double>(stop) / 512.0) - 1;
+                    return -2;
+                };
+                if (!append(c[p + 1])) return failed();
+                if (kind == RunsOut) {
+                    if (!append(0xD9)) return failed();
+                    return endHere(at);
+                }
+                std::int64_t m = p + 2;
+                bool nextScan = false;
+                for (;;) {
+                    while (c[m] == 0xFF) ++m;
+                    const int code = c[m];
+                    if (code == 0xD9) {
+                        if (!append(0xD9)) return failed();
+                        return endHere(m);
+                    }
+                    const std::int64_t len = c[m + 1] * 256 + c[m + 2];
+                    const bool kept = code == 0xDA || code == 0xC4 || code == 0xCC || code == 0xDB || code == 0xDD;
+                    if (kept && rl + len + 2 > s.walkLimit + 1) {
+                        if (!append(0xD9)) return failed();
+                        return endHere(m);
+                    }
+                    if (code == 0xDA) {
+                        nextScan = true;
+                        break;
+                    }
+                    if (kept) {
+                        for (std::int64_t i = 0; i < len + 2; ++i)
+                            if (!append(c[m + i])) return failed();
+                        if (code == 0xDD) s.restartMarkersOn = c[m + 3] * 256 + c[m + 4] > 0;
+                    }
+                    m += len + 2;
+                }
+                if (nextScan) {
+                    p = m;
+                    continue;
+                }
+            }
+        }
         if (s.gapCarving) {
             if (!ok(p + 3)) return failed();
             if (c[p + 1] == 0xFF && c[p + 2] == 0xD8 && c[p + 3] == 0xFF) {
@@ -679,6 +1076,52 @@ struct Soup {
     explicit Soup(unsigned seed) : rng(seed) {}
     unsigned pick(unsigned n) { return rng() % n; }
 
+    // What stands between two scans of a progressive file, mostly sound, now and then with a byte
+    // out of place: a Huffman table, a quantisation table, an interval, a comment, fill, then the
+    // next scan's header or the end marker.
+    Bytes betweenScansEvent() {
+        Bytes ev = {0xFF};
+        const unsigned parts = 1 + pick(3);
+        for (unsigned k = 0; k < parts; ++k) {
+            switch (pick(5)) {
+            case 0: {
+                Bytes dht = {0xFF, 0xC4, 0x00, 0x00, static_cast<std::uint8_t>(pick(2) << 4 | pick(4))};
+                int n = 0;
+                for (int i = 0; i < 16; ++i) {
+                    const auto count = static_cast<std::uint8_t>(i < 8 ? pick(4) : 0);
+                    dht.push_back(count);
+                    n += count;
+                }
+                for (int i = 0; i < n; ++i) dht.push_back(static_cast<std::uint8_t>(pick(255)));
+                dht[3] = static_cast<std::uint8_t>(dht.size() - 2);
+                ev.insert(ev.end(), dht.begin() + 1, dht.end());
+                break;
+            }
+            case 1: {
+                Bytes dqt = {0xDB, 0x00, 0x43, static_cast<std::uint8_t>(pick(4))};
+                for (int i = 0; i < 64; ++i) dqt.push_back(static_cast<std::uint8_t>(1 + pick(200)));
+                ev.insert(ev.end(), dqt.begin(), dqt.end());
+                break;
+            }
+            case 2: ev.insert(ev.end(), {0xDD, 0x00, 0x04, 0x00, static_cast<std::uint8_t>(pick(3))}); break;
+            case 3: ev.insert(ev.end(), {0xFE, 0x00, 0x05, 'a', 'b', 'c'}); break;
+            default: ev.insert(ev.end(), {0xE2, 0x00, 0x02}); break;
+            }
+            ev.push_back(0xFF);
+            if (pick(4) == 0) ev.push_back(0xFF);  // fill
+        }
+        if (pick(5) == 0) {
+            ev.push_back(0xD9);
+        } else {
+            const auto ns = static_cast<std::uint8_t>(1 + pick(3));
+            ev.insert(ev.end(), {0xDA, 0x00, static_cast<std::uint8_t>(6 + 2 * ns), ns});
+            for (int i = 0; i < ns; ++i) ev.insert(ev.end(), {static_cast<std::uint8_t>(1 + i), 0x00});
+            ev.insert(ev.end(), {static_cast<std::uint8_t>(pick(2)), static_cast<std::uint8_t>(pick(64)), 0x00});
+        }
+        if (pick(6) == 0) ev[1 + pick(static_cast<unsigned>(ev.size() - 1))] = static_cast<std::uint8_t>(pick(256));
+        return ev;
+    }
+
     void fill(ScanState& s, FakeHost& host) {
         const std::int32_t spb = std::vector<std::int32_t>{1, 2, 4, 8}[pick(4)];
         const std::int32_t maxF = static_cast<std::int32_t>(2048 + pick(30000));
@@ -717,7 +1160,7 @@ struct Soup {
                 continue;
             }
             Bytes ev;
-            switch (pick(11)) {
+            switch (pick(12)) {
             case 0: ev.assign(5 + pick(8), 0); break;
             case 1: ev.assign(3 + pick(8), static_cast<std::uint8_t>(1 + pick(254))); break;
             case 2: ev = {0xFF, static_cast<std::uint8_t>(pick(256))}; break;
@@ -746,6 +1189,7 @@ struct Soup {
                     ev.assign(300 + pick(1300), v);
                 }
                 break;
+            case 10: ev = betweenScansEvent(); break;
             default: ev = {0xFF, 0x00}; break;
             }
             for (std::uint8_t b : ev) {
@@ -870,6 +1314,7 @@ TEST(DataWalk, BulkPathMatchesThePerByteWalkOnRealScanData) {
         fixtures::JpegOptions o;
         o.seed = seed;
         o.restartInterval = seed % 2 ? 0 : 64;
+        o.progressive = seed % 3 == 0;  // several scans, the tables between them walked on the way
         const Bytes jpeg = fixtures::makeJpeg(o);
         const std::size_t sos = offsetOf(jpeg, 0xDA);
         for (std::int32_t spb : {1, 8}) {

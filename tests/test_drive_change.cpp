@@ -2,6 +2,8 @@
 // boot records that fail to parse, a failed open and an unreadable boot area.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <cstring>
 #include <functional>
@@ -40,12 +42,12 @@ void put(std::vector<std::uint8_t>& v, std::size_t off, std::uint64_t x, std::si
 }
 
 // A 1 MiB volume whose first sector is a FAT16-shaped or NTFS-shaped boot sector.
-std::vector<std::uint8_t> fat16Volume(unsigned rootEntries) {
+std::vector<std::uint8_t> fat16Volume(unsigned rootEntries, unsigned secPerClus = 64) {
     std::vector<std::uint8_t> v(1 << 20, 0);
     v[0] = 0xEB, v[1] = 0x3C, v[2] = 0x90;
     std::memcpy(&v[3], "MSWIN4.1", 8);
     put(v, 11, 512, 2);
-    v[13] = 64;
+    v[13] = static_cast<std::uint8_t>(secPerClus);
     put(v, 14, 4, 2);
     v[16] = 2;
     put(v, 17, rootEntries, 2);
@@ -195,10 +197,22 @@ struct FailCase {
     bool freeSpace;
 };
 
+// Root directories beyond 16 bits of bytes are valid layouts (mkfs.vfat -r 1024 makes one): the
+// geometry comes from the boot record, and no override is asked for.
+TEST(DriveChange, LargeFat16RootDirectoriesNeedNoOverride) {
+    for (const auto& [entries, start] : {std::pair{1024u, 324}, std::pair{2048u, 388}, std::pair{512u, 292}}) {
+        SCOPED_TRACE(entries);
+        Rig r;
+        loadVolume(r.e, memory(fat16Volume(entries)), "big-root.img");
+        EXPECT_EQ(r.host.overrideDialogs, 0);
+        EXPECT_EQ(r.s.startSector, start);
+        EXPECT_EQ(r.s.sectorsPerBlock, 64);
+        for (const auto& m : r.host.messages) EXPECT_NE(m.second, Icon::Error) << m.first;
+    }
+}
+
 TEST(DriveChange, FailedParseKeepsEarlierFieldsWarnsAndOpensTheOverride) {
     const std::vector<FailCase> table = {
-        {"FAT16 with a 1024-entry root directory", [] { return fat16Volume(1024); },
-         "Error parsing FAT boot record. Use Overrides to determine parameters.", 64, 777, 555, true},
         {"NTFS with 0 sectors per cluster", [] { return ntfsVolume(0, 123456); },
          "Error parsing NTFS boot record. Use Overrides to determine parameters.", 0, 0, 123456, false},
     };
@@ -262,17 +276,30 @@ TEST(DriveChange, FailedOpenChangesNothingElse) {
     EXPECT_EQ(r.host.calls, (std::vector<std::string>{"clearpreview", "message:Error opening disk!"}));
 }
 
-TEST(DriveChange, UnreadableBootAreaReadsAsZeros) {
-    Rig r;
-    // A good FAT16 boot sector the drive cannot deliver: the parsers see zeros, which name nothing.
-    auto faulty =
-        std::make_unique<fixtures::FaultyVolume>(memory(fat16Volume(512)), std::set<std::int64_t>{3});
-    loadVolume(r.e, std::move(faulty), "faulty.img");
-    ASSERT_EQ(r.host.messages.size(), 1u);
-    EXPECT_EQ(r.host.messages[0].second, Icon::Error);
-    EXPECT_EQ(r.s.blockBuffer, std::vector<std::uint8_t>(65536, 0));
-    EXPECT_EQ(r.s.sectorsPerBlock, 1);
-    EXPECT_EQ(r.host.freeSpaceAvailable, 0);
+TEST(DriveChange, OnlyAnUnreadableBootSectorCostsTheGeometry) {
+    // The boot sector the drive cannot deliver: the parsers see zeros, which name nothing. Any other
+    // sector of the boot area unreadable: it reads as zeros, and the boot sector still gives the
+    // geometry (it used to zero the whole area and make the card unscannable).
+    for (const std::int64_t bad : {std::int64_t{0}, std::int64_t{3}}) {
+        SCOPED_TRACE("unreadable sector " + std::to_string(bad));
+        Rig r;
+        auto faulty =
+            std::make_unique<fixtures::FaultyVolume>(memory(fat16Volume(512)), std::set<std::int64_t>{bad});
+        loadVolume(r.e, std::move(faulty), "faulty.img");
+        ASSERT_GE(r.host.messages.size(), 1u);
+        if (bad == 0) {
+            EXPECT_EQ(r.host.messages[0].second, Icon::Error);
+            EXPECT_EQ(r.s.sectorsPerBlock, 1);
+            EXPECT_EQ(r.host.freeSpaceAvailable, 0);
+        } else {
+            EXPECT_NE(r.host.messages[0].second, Icon::Error) << r.host.messages[0].first;
+            EXPECT_EQ(r.s.sectorsPerBlock, 64);
+            EXPECT_EQ(r.s.startSector, 4 + 2 * 128 + 512 * 32 / 512);
+            EXPECT_TRUE(std::all_of(r.s.blockBuffer.begin() + bad * 512, r.s.blockBuffer.begin() + bad * 512 + 512,
+                                    [](std::uint8_t b) { return b == 0; }));
+        }
+        EXPECT_TRUE(r.s.driveHandle.badSectors().contains(bad));
+    }
 }
 
 TEST(DriveChange, OverrideButtonPathSavesGeometry) {

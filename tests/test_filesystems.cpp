@@ -176,8 +176,15 @@ TEST_P(FatImage, GeometryAndMapMatchTheTools) {
     EXPECT_EQ(g.startSector,
               static_cast<std::int64_t>(field(fsck, R"(Data area starts at byte \d+ \(sector (\d+)\))")));
     EXPECT_EQ(g.scanArea, static_cast<std::int64_t>(total));
-    EXPECT_EQ(g.blockCount, 10000 * roundedBlocks(double(total) - 2.0 * double(fatSectors) - double(reserved),
-                                                  double(clusterBytes / 512)));
+    const auto spc = static_cast<std::int64_t>(clusterBytes / 512);
+    auto blocks = static_cast<std::int64_t>(
+        roundedBlocks(double(total) - 2.0 * double(fatSectors) - double(reserved), double(spc)));
+    // FAT12/16: that count leaves the root directory in, and it ends where the data area does.
+    if (c.bits != 32)
+        blocks = std::min<std::int64_t>(blocks, (static_cast<std::int64_t>(total) - g.startSector + spc - 1) / spc + 1);
+    EXPECT_EQ(g.blockCount, 10000 * blocks);
+    // The blocks the scan visits (all but the last of the count) begin inside the volume.
+    EXPECT_LT(g.startSector + (blocks - 2) * spc, static_cast<std::int64_t>(total));
     const std::uint64_t dataClusters = field(fsck, R"((\d+) data clusters)");
     EXPECT_EQ(disk::clusterCount(o->name, o->boot.data()), dataClusters);
 

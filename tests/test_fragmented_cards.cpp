@@ -273,11 +273,11 @@ protected:
         runCommand(q(cli_) + " scan --help", &help);
         reassemble_ = help.find("--reassemble") != std::string::npos;
     }
-    // The defaults and repair, and with reassembly on (where the command line has it) also with repair
-    // and gap carving, whose byte-pattern cuts the decoder then overrules.
+    // The walk alone and with repair, and with reassembly on (the default) also with repair and gap
+    // carving, whose byte-pattern cuts the decoder then overrules.
     std::vector<std::string> configs() const {
-        std::vector<std::string> c = {"", "--repair"};
-        if (reassemble_) c.insert(c.end(), {"--reassemble", "--reassemble --repair --gap-carving"});
+        std::vector<std::string> c = {"--no-reassemble", "--no-reassemble --repair"};
+        if (reassemble_) c.insert(c.end(), {"", "--repair --gap-carving"});
         return c;
     }
     std::vector<PhotoOutcome> scan(const CardTruth& truth, const std::string& options) {
@@ -314,7 +314,7 @@ TEST_F(CardScans, QuickCardNoBrokenPhotoPassedOffAsWhole) {
         EXPECT_GE(all.fragmented, 6);
         // With reassembly, nine in ten of the photos in pieces (each piece on the card) come back
         // pixel for pixel.
-        if (options.find("--reassemble") != std::string::npos) {
+        if (options.find("--no-reassemble") == std::string::npos) {
             EXPECT_GE(all.exact * 10, all.fragmented * 9) << all.exact << " of " << all.fragmented;
         }
     }

@@ -138,6 +138,50 @@ const std::vector<Expected> kGptPartitions = {
     {3, 51200, 131038 - 51200 + 1, "Linux filesystem", ""},
 };
 
+// The space no partition covers, where a camera that repartitioned a card leaves photos: the gaps
+// before, between and after the partitions, without the tables' own sectors, and none too small to
+// hold a photo.
+TEST(PartitionTables, SpaceOutsideThePartitions) {
+    using platform::PartitionTable;
+    using platform::SectorSpan;
+    const auto part = [](std::uint64_t first, std::uint64_t count) {
+        SourcePartition p;
+        p.offset = first * 512;
+        p.size = count * 512;
+        return p;
+    };
+    struct Case {
+        const char* what;
+        PartitionTable table;
+        std::uint64_t diskSectors;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // first, end
+    };
+    const std::vector<Case> cases = {
+        {"MBR: the gap before the partition, none after", {"MBR", {part(2048, 8192)}}, 10240, {{1, 2048}}},
+        {"MBR: before, between and after", {"MBR", {part(2048, 1000), part(5000, 1000)}}, 10000,
+         {{1, 2048}, {3048, 5000}, {6000, 10000}}},
+        {"partitions out of order and overlapping", {"MBR", {part(5000, 1000), part(2048, 4000)}}, 8000,
+         {{1, 2048}, {6048, 8000}}},
+        {"GPT: its header, entries and backup are no free space", {"GPT", {part(2048, 4000)}}, 10000,
+         {{34, 2048}, {6048, 9967}}},
+        {"gaps smaller than a photo are left out", {"MBR", {part(64, 1000), part(1100, 8900)}}, 10000, {}},
+        {"an entry running past the disk's end covers up to it", {"MBR", {part(2048, 100000)}}, 10000, {{1, 2048}}},
+        {"no table: nothing", {"", {}}, 10000, {}},
+        {"a table without partitions: all of the disk but the table", {"MBR", {}}, 10000, {{1, 10000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+        for (const SectorSpan& s : platform::spaceOutsidePartitions(c.table, c.diskSectors * 512, 128))
+            got.emplace_back(s.first, s.end);
+        EXPECT_EQ(got, c.spans);
+    }
+    // Thousands of entries cost a sort, no more.
+    PartitionTable many{"GPT", {}};
+    for (std::uint64_t i = 0; i < 5000; ++i) many.partitions.push_back(part(2048 + 400 * i, 200));
+    EXPECT_EQ(platform::spaceOutsidePartitions(many, (2048 + 400 * 5000 + 1000) * 512ull, 128).size(), 5001u);
+}
+
 TEST(PartitionTables, ToolMadeDisksListAndOpenEachPartition) {
     struct Case {
         const char* what;

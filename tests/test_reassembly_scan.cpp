@@ -137,7 +137,7 @@ TEST(ReassemblyScan, OffChangesNothingOnGivesWholePhotosTheSameAndPiecesBackWhol
         SCOPED_TRACE(options);
         const std::string off = dir.file(std::string("off") + options), on = dir.file(std::string("on") + options);
         int codeOff = 0, codeOn = 0;
-        scan(image, off, options, &codeOff);
+        scan(image, off, std::string(options) + " --no-reassemble", &codeOff);
         const std::string text = scan(image, on, std::string(options) + " --reassemble", &codeOn);
         EXPECT_EQ(codeOff, codeOn);
 

@@ -294,6 +294,55 @@ TEST(JpegDecoder, FaultsTruncationAndHugeFrames) {
     EXPECT_LT(maxRssKiB() - rssBefore, 64 * 1024) << "KiB more at the peak";
 }
 
+// A progressive photo cut or garbled the ways a card leaves one gives no picture or a warning, as a
+// baseline one does; whole, it gives none, at every scale the preview and the thumbnails ask for.
+TEST(JpegDecoder, ProgressivePhotoCutOrGarbled) {
+    const auto whole = photo(1024, 768, true);
+    std::vector<std::size_t> scans;
+    for (const auto& m : fixtures::listMarkers(whole))
+        if (m.marker == 0xDA) scans.push_back(m.offset);
+    ASSERT_GE(scans.size(), 4u);
+    auto endedAt = [&](std::size_t n) {
+        std::vector<std::uint8_t> b(whole.begin(), whole.begin() + static_cast<long>(n));
+        b.insert(b.end(), {0xFF, 0xD9});
+        return b;
+    };
+    // Between two scans: the tables (if any) and the start of scan that follow the data.
+    std::size_t boundary = scans[scans.size() / 2];
+    for (const auto& m : fixtures::listMarkers(whole))
+        if (m.offset > scans[scans.size() / 2 - 1] && m.offset < boundary && m.marker != 0xD0) boundary = std::min(boundary, m.offset);
+    auto garbled = whole;
+    for (std::size_t i = scans[scans.size() / 2] + 200; i < scans[scans.size() / 2] + 260; ++i)
+        if (garbled[i] != 0xFF && garbled[i - 1] != 0xFF) garbled[i] = static_cast<std::uint8_t>(garbled[i] * 7 + 1);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"cut in a scan's data, FF D9 added", endedAt(scans[scans.size() / 2] + 300)},
+        {"cut between two scans, FF D9 added", endedAt(boundary)},
+        {"cut after the first scan", endedAt(scans[1])},
+        {"garbled in a later scan", garbled},
+    };
+    platform::JpegDecoder d;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [w, h] : {std::pair{0, 0}, std::pair{524, 392}, std::pair{4000, 4000}}) {
+            auto pic = d.decode(c.bytes.data(), c.bytes.size(), w, h);
+            if (pic) {
+                EXPECT_GT(pic->warnings, 0) << w << " x " << h;
+            }
+        }
+    }
+    for (const auto& [w, h] : {std::pair{0, 0}, std::pair{200, 150}, std::pair{524, 392}, std::pair{4000, 4000}}) {
+        auto pic = d.decode(whole.data(), whole.size(), w, h);
+        ASSERT_TRUE(pic);
+        EXPECT_EQ(pic->warnings, 0);
+        EXPECT_EQ(pic->width, 1024);
+        EXPECT_GE(pic->pixelWidth, std::min(w, 1024));
+    }
+}
+
 // One decoder shared by threads, as the scan's workers share it, gives every thread its own answer.
 TEST(JpegDecoder, SeveralThreadsAtOnce) {
     const auto cases = decodeCases();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "engine/scan_session.h"
 #include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
+#include "tests/fixtures/fragmented_card.h"
 #include "tests/fixtures/real_photos.h"
 
 using namespace quarrix;
@@ -197,6 +199,7 @@ TEST_F(ResumeTest, InterruptedAndResumedGivesTheFilesOfOneUninterruptedScan) {
         const std::string tag = std::to_string(lastPid);
         writeFileBytes(out + "/. 4242.JPG." + tag + "-0.part", {0xff, 0xd8});
         writeFileBytes(out + "/quarrix.session." + tag + ".tmp", {'q'});
+        writeFileBytes(out + "/report.xml." + tag + "-0.tmp", {'<'});
 
         std::string resumedOut;
         const int rc = runCommand(
@@ -272,14 +275,15 @@ TEST_F(ResumeTest, ASessionOfAnotherSourceOrOtherSettingsIsRefused) {
         EXPECT_EQ(readText(sessionPathIn(out)), session) << "a refused resume touched the session";
     }
 
-    // Reassembly holds its photos to the scan's end: such a scan has no point to resume from.
+    // Reassembly is on by default and part of the session: a scan without it does not go on from
+    // what it held.
     {
         std::string text;
         EXPECT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions +
-                                 " --reassemble --resume",
+                                 " --no-reassemble --resume",
                              &text),
                   2);
-        EXPECT_NE(text.find("--resume cannot be combined with --reassemble"), std::string::npos) << text;
+        EXPECT_NE(text.find("reassemble on (now off)"), std::string::npos) << text;
         EXPECT_EQ(readText(sessionPathIn(out)), session);
     }
 
@@ -317,6 +321,221 @@ TEST_F(ResumeTest, ASessionOfAnotherSourceOrOtherSettingsIsRefused) {
     EXPECT_FALSE(fs::exists(sessionPathIn(out)));
 }
 
+// Sectors of the JPEG files in a folder, by their names.
+std::set<std::int64_t> savedSectors(const std::string& dir) {
+    std::set<std::int64_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().extension() == ".JPG") out.insert(std::stoll(e.path().stem().string()));
+    return out;
+}
+
+// A card of real photographs in pieces, three times over at 16 MiB from one another: farther apart
+// than reassembly searches, so each copy's photos are held from where they lie to the end of the scan,
+// and a scan stopped in the middle leaves photos held, files saved before them and photos to come.
+class ReassemblyResumeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (cli().empty() || ::access(cli().c_str(), X_OK) != 0) GTEST_SKIP() << "QUARRIX_CLI is not set";
+        std::string why;
+        const RealPhotos* set = realPhotos(&why);
+        if (!set) GTEST_SKIP() << why;
+        std::vector<MadeCard> cards;
+        ASSERT_TRUE(makeFragmentedCards(*set, CardSet::Quick, dir.path(), cards, &why)) << why;
+        truth = cards[0].truth;
+        const std::vector<std::uint8_t> one = readFileBytes(dir.path() + "/" + truth.image);
+        ASSERT_EQ(one.size(), 16u << 20);
+        std::vector<std::uint8_t> copies;
+        for (int i = 0; i < kCopies; ++i) copies.insert(copies.end(), one.begin(), one.end());
+        image = dir.file("thrice.img");
+        ASSERT_TRUE(writeFileBytes(image, copies));
+        options = " --start-sector " + std::to_string(truth.startSector) + " --block-size " +
+                  std::to_string(truth.sectorsPerBlock) + " --checkpoint-ms 0";
+        blocksPerCopy = static_cast<std::int64_t>(one.size() / 512 / static_cast<std::size_t>(truth.sectorsPerBlock));
+    }
+
+    // One uninterrupted scan: the folder's files and the standard output.
+    void whole(std::map<std::string, std::vector<std::uint8_t>>& files, std::string& out) {
+        const std::string to = dir.file("whole");
+        ASSERT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(to) + options + " 2>/dev/null", &out), 0);
+        files = folderContents(to);
+        ASSERT_GE(savedSectors(to).size(), kCopies * truth.photos.size() * 3 / 4) << out;
+    }
+
+    // Starts a slowed scan into out and sends it the signals, one after another with gap between them,
+    // once its session stands past afterBlock. The scan sees a signal where it yields, every 500
+    // blocks and while it resolves the photos held. Returns the exit status.
+    int interrupt(const std::string& out, const std::vector<int>& signals, std::chrono::microseconds gap,
+                  std::int64_t afterBlock) {
+        const std::string cmd = "exec " + q(cli()) + " scan " + q(image) + " --output " + q(out) + options +
+                                " --throttle 16 >" + q(out + ".out") + " 2>" + q(out + ".err");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool sent = false;
+        while (!sent && std::chrono::steady_clock::now() < until) {
+            ScanSession session;
+            std::string error;
+            if (readSession(sessionPathIn(out), session, error) == SessionRead::Ok &&
+                fixedWholePart(session.reached.blockIndex) > afterBlock) {
+                for (std::size_t i = 0; i < signals.size(); ++i) {
+                    if (i > 0) std::this_thread::sleep_for(gap);
+                    ::kill(pid, signals[i]);
+                }
+                sent = true;
+                break;
+            }
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ADD_FAILURE() << "the scan ended before it could be interrupted: " << readText(out + ".err");
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(sent) << "the scan never passed block " << afterBlock;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
+    }
+
+    // Resumes the scan in out and checks it ends with the uninterrupted scan's files, bytes, report
+    // entries and listed files, in order.
+    void resumeAndCompare(const std::string& out, const ScanSession& at,
+                          const std::map<std::string, std::vector<std::uint8_t>>& expected, const std::string& wholeOut) {
+        std::string resumedOut;
+        ASSERT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + options + " --resume 2>&1",
+                             &resumedOut),
+                  0)
+            << resumedOut;
+        EXPECT_NE(resumedOut.find("resuming at block " + std::to_string(fixedWholePart(at.reached.blockIndex))),
+                  std::string::npos)
+            << resumedOut;
+        const auto got = folderContents(out);
+        for (const auto& [name, bytes] : expected) {
+            auto it = got.find(name);
+            if (it == got.end())
+                ADD_FAILURE() << "missing after the resume: " << name;
+            else
+                EXPECT_TRUE(it->second == bytes) << name << " differs from the uninterrupted scan's";
+        }
+        for (const auto& [name, bytes] : got) EXPECT_TRUE(expected.count(name)) << "left over after the resume: " << name;
+        std::vector<std::string> wholeLines, resumedLines;
+        for (const std::string& l : lines(wholeOut))
+            if (l.ends_with(".JPG")) wholeLines.push_back(l.substr(l.rfind('/') + 1));
+        for (const std::string& l : lines(resumedOut))
+            if (l.ends_with(".JPG")) resumedLines.push_back(l.substr(l.rfind('/') + 1));
+        EXPECT_EQ(resumedLines, wholeLines);
+    }
+
+    static constexpr int kCopies = 3;
+    TempDir dir;
+    CardTruth truth;
+    std::string image, options;
+    std::int64_t blocksPerCopy = 0;
+};
+
+// Killed outright, or stopped with Ctrl-C or SIGTERM, while photos in pieces are held for the end of
+// the scan: the resumed scan takes them up again and ends as the uninterrupted one. After a signal the
+// session stands where the message says, at the block whose earlier files are all published.
+TEST_F(ReassemblyResumeTest, InterruptedWithPhotosHeldResumesToTheUninterruptedFiles) {
+    std::map<std::string, std::vector<std::uint8_t>> expected;
+    std::string wholeOut;
+    whole(expected, wholeOut);
+    const std::set<std::int64_t> wholeSectors = [&] {
+        std::set<std::int64_t> out;
+        for (const auto& [name, bytes] : expected)
+            if (name.ends_with(".JPG")) out.insert(std::stoll(name.substr(0, name.size() - 4)));
+        return out;
+    }();
+    // In the second copy, the photos of the first and second held; past the third, the loop ends and
+    // the photos held are being resolved when the signal comes.
+    const std::int64_t second = blocksPerCopy, third = 3 * blocksPerCopy - 100;
+    const struct {
+        const char* name;
+        std::vector<int> signals;
+        int gapMicroseconds;
+        int exitWith;  // the status as waitpid gives it
+        std::int64_t after;
+    } cases[] = {
+        {"kill -9", {SIGKILL}, 0, -SIGKILL, second},
+        {"Ctrl-C", {SIGINT}, 0, 130, second},
+        // A second signal while the program finishes: the report and the session are still written.
+        {"Ctrl-C twice", {SIGINT, SIGINT}, 0, 130, second},
+        {"SIGTERM, then Ctrl-C a moment later", {SIGTERM, SIGINT}, 20000, 143, second},
+        {"Ctrl-C while the photos held are resolved", {SIGINT}, 0, 130, third},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.file("out-" + std::to_string(++n));
+        const int status = interrupt(out, c.signals, std::chrono::microseconds(c.gapMicroseconds), c.after);
+        const std::string err = readText(out + ".err");
+        if (c.exitWith < 0)
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == -c.exitWith) << err;
+        else
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitWith) << status << "\n" << err;
+        ScanSession at;
+        std::string error;
+        ASSERT_EQ(readSession(sessionPathIn(out), at, error), SessionRead::Ok) << error;
+        // A signal that comes just as the loop yields at its last checkpoint stops it in its last
+        // blocks, where there is nothing to find; otherwise it stops the resolving.
+        if (c.after == third)
+            ASSERT_GT(fixedWholePart(at.reached.blockIndex), third) << err;
+        else
+            ASSERT_LT(at.reached.blockIndex, at.blockCount - kFixedOne) << "the scan was not interrupted in its middle\n"
+                                                                         << err;
+        ASSERT_FALSE(at.held.held.empty()) << "no photo held at the interruption";
+        EXPECT_FALSE(at.held.claimed.empty());
+
+        if (c.exitWith > 0) {
+            // The message names the session's block; the report says the scan was cancelled.
+            EXPECT_NE(err.find("continues the scan from block " + std::to_string(fixedWholePart(at.reached.blockIndex)) + "\n"),
+                      std::string::npos)
+                << err;
+            const std::string report = readText(out + "/report.xml");
+            EXPECT_NE(report.find(">cancelled<"), std::string::npos) << report;
+            EXPECT_EQ(report.find(">running<"), std::string::npos);
+            // Every file the folder holds lies before the block reached and is named in the session;
+            // every file of the uninterrupted scan before it is in the folder or held.
+            const std::set<std::int64_t> inFolder = savedSectors(out);
+            std::set<std::int64_t> named, held;
+            for (const SessionEntry& f : at.files) named.insert(f.sector);
+            for (const auto& h : at.held.held) held.insert(h.sector);
+            EXPECT_EQ(inFolder, named);
+            for (std::int64_t sector : inFolder) EXPECT_LT(sector, at.reached.currentSector) << sector;
+            for (std::int64_t sector : wholeSectors)
+                if (sector < at.reached.currentSector)
+                    EXPECT_TRUE(inFolder.count(sector) || held.count(sector)) << sector << " was lost";
+        }
+        if (c.exitWith < 0) {
+            // A session whose held photo no longer begins where it says (a card written to since, in
+            // its middle) is refused with the reason, and left as it was.
+            const std::string session = readText(sessionPathIn(out));
+            ScanSession edited = at;
+            edited.held.held.front().sector += truth.sectorsPerBlock;
+            ASSERT_TRUE(writeSession(sessionPathIn(out), edited, error)) << error;
+            const std::string editedText = readText(sessionPathIn(out));
+            std::string text;
+            EXPECT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + options + " --resume 2>&1", &text), 2)
+                << text;
+            // (or, where a later photo's start lies within reach, that the photo is another)
+            EXPECT_NE(text.find("The interrupted scan cannot be resumed: "), std::string::npos) << text;
+            EXPECT_NE(text.find(" sector " + std::to_string(edited.held.held.front().sector)), std::string::npos) << text;
+            EXPECT_EQ(readText(sessionPathIn(out)), editedText);
+            std::ofstream(sessionPathIn(out), std::ios::trunc) << session;
+        }
+        resumeAndCompare(out, at, expected, wholeOut);
+        EXPECT_FALSE(fs::exists(sessionPathIn(out)));
+        std::printf("[ resume   ] %s at block %lld of %lld: %zu files saved, %zu photos held, %zu runs of claimed blocks\n",
+                    c.name, static_cast<long long>(fixedWholePart(at.reached.blockIndex)),
+                    static_cast<long long>(fixedWholePart(at.blockCount)), at.files.size(), at.held.held.size(),
+                    at.held.claimed.size());
+    }
+}
+
 // The session file itself: what is written is read back whole, and a file cut short or edited into
 // nonsense is reported damaged rather than half-trusted.
 TEST(SessionFile, RoundTripsAndRejectsDamage) {
@@ -332,6 +551,10 @@ TEST(SessionFile, RoundTripsAndRejectsDamage) {
     x.files = {{8256, SessionEntry::State::Saved},
                {9000, SessionEntry::State::Failed},
                {90000, SessionEntry::State::Listed}};
+    // What reassembly held: an entropy must come back to the last bit, the map's tool-tip shows it.
+    x.held.claimed = {{0, 5}, {9, 9}, {12, 31000}};
+    x.held.held = {{8256, 7.912345678901234, 3}, {9000, 0.1 + 0.2, 0}};
+    x.held.files = {{8320, 123457, {{1, 2}, {7, 9}}}};
     const std::string path = dir.file("quarrix.session");
     std::string error;
     ASSERT_TRUE(writeSession(path, x, error)) << error;
@@ -341,6 +564,7 @@ TEST(SessionFile, RoundTripsAndRejectsDamage) {
     EXPECT_EQ(back.settings, x.settings);
     EXPECT_EQ(back.reached, x.reached);
     EXPECT_EQ(back.files, x.files);
+    EXPECT_EQ(back.held, x.held);
     EXPECT_EQ(back.blockCount, x.blockCount);
     EXPECT_EQ(sessionMismatch(back, x), "");
     EXPECT_EQ(readSession(dir.file("none"), back, error), SessionRead::Missing);
@@ -356,6 +580,9 @@ TEST(SessionFile, RoundTripsAndRejectsDamage) {
         {"position past the end",
          std::string(text).replace(text.find("reached 15000000"), 16, "reached 999999999")},
         {"unknown state", std::string(text).replace(text.find("listed"), 6, "lost")},
+        {"claimed run backwards", std::string(text).replace(text.find("claimed 0 5"), 11, "claimed 5 0")},
+        {"held without its blocks", std::string(text).replace(text.find(" 3\nheld"), 2, "")},
+        {"pieces not a run", std::string(text).replace(text.find("7-9"), 3, "7+9")},
     };
     for (const auto& b : broken) {
         SCOPED_TRACE(b.name);

@@ -242,7 +242,7 @@ TEST(ScanDriver, FailedReadShowsSystemTextAndGoesOn) {
         EXPECT_EQ(r.host.messages[0].first, std::string("Sector 4 could not be read: ") + std::strerror(EIO));
         EXPECT_EQ(r.host.messages[0].second, Icon::None);
         EXPECT_EQ(r.host.messages[1].first, "Scan complete!");
-        EXPECT_EQ(r.host.messages[2].first, "1 sector of this drive could not be read; the scan took it as zeros.");
+        EXPECT_EQ(r.host.messages[2].first, "1 sector of this drive could not be read (sector 4); the scan took it as zeros.");
         // One message for the one bad block, also when it spoiled a read-ahead span.
         if (freeSpace) {
             EXPECT_EQ(r.volume->reads.size(), 8u) << "a failed read of one sector is not made again";

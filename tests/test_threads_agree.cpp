@@ -13,6 +13,7 @@
 #include "platform/jpeg_decoder.h"
 #include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
+#include "tests/fixtures/fragmented_card.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/real_photos.h"
@@ -116,8 +117,22 @@ TEST_F(ThreadsAgree, RawCardContiguousFragmentedAndDeep) {
     ASSERT_TRUE(card.writeFile(image));
     // Real photo data runs close to 8 bits a byte, and has runs of equal bytes a strict walk calls corrupt.
     const std::string geometry = " --start-sector 2048 --block-size 8 --entropy 1.0:8.0 --no-skip-corrupt";
-    expectSameResults(image, {geometry, geometry + " --gap-carving", geometry + " --deep --repair"},
+    expectSameResults(image,
+                      {geometry, geometry + " --gap-carving", geometry + " --deep --repair", geometry + " --no-reassemble"},
                       picked_.size());
+}
+
+// Photos in pieces, interleaved and reversed, with reassembly on as it is by default: the walks that
+// fail reach it in the order found on any number of threads, so the photos it holds and the blocks
+// it gives them are the same.
+TEST_F(ThreadsAgree, FragmentedCardWithReassembly) {
+    std::vector<MadeCard> cards;
+    std::string why;
+    ASSERT_TRUE(makeFragmentedCards(*photos_, CardSet::Quick, dir.path(), cards, &why)) << why;
+    const CardTruth& truth = cards[0].truth;
+    const std::string geometry = " --start-sector " + std::to_string(truth.startSector) + " --block-size " +
+                                 std::to_string(truth.sectorsPerBlock);
+    expectSameResults(dir.path() + "/" + truth.image, {geometry}, truth.photos.size() * 3 / 4);
 }
 
 // A FAT32 card with some photos deleted: the whole card, and only its free space.
@@ -171,7 +186,7 @@ TEST(ThreadsAgreeEngine, ReadErrorsKeepTheirPlaceAmongTheFiles) {
         for (unsigned i = 0; i < 12; ++i) {
             JpegOptions o;
             o.seed = 900 + i;
-            o.width = 640 + 64 * static_cast<int>(i % 4);
+            o.width = 648 + 64 * static_cast<int>(i % 4);  // every one above the minimum resolution
             o.height = 480;
             const Placement at = card.place(l.firstCluster + i * l.spacing, makeJpeg(o));
             if (i % 3 == 0)

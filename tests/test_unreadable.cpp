@@ -79,10 +79,14 @@ TEST(UnreadableSectors, OtherPhotosStillComeBack) {
         for (const auto& [text, icon] : host.messages) naming += text.rfind(told, 0) == 0 && icon == Icon::None;
         EXPECT_EQ(naming, 1) << told;
         ASSERT_GE(host.messages.size(), 2u);
-        // The summary says how many and, now, what the failing reads cost.
-        const std::string summary = std::to_string(c.bad.size()) +
-                                    (c.bad.size() == 1 ? " sector of this drive could not be read; the scan took it as zeros."
-                                                       : " sectors of this drive could not be read; the scan took them as zeros.");
+        EXPECT_EQ(host.messages[host.messages.size() - 2].first, "Scan complete!");
+        // The summary names the sectors and says how many; then what the failing reads cost.
+        const std::string first = std::to_string(*c.bad.begin()), last = std::to_string(*c.bad.rbegin());
+        const std::string summary =
+            std::to_string(c.bad.size()) +
+            (c.bad.size() == 1 ? " sector of this drive could not be read (sector " + first + "); the scan took it as zeros."
+                               : " sectors of this drive could not be read (sectors " + first + " to " + last +
+                                     "); the scan took them as zeros.");
         EXPECT_EQ(host.messages.back().first.rfind(summary, 0), 0u) << host.messages.back().first;
         EXPECT_EQ(host.messages.back().second, Icon::Exclamation);
         for (std::size_t i = 0; i < photos.size(); ++i) {

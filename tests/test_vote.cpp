@@ -272,4 +272,90 @@ TEST(Vote, ScanAreaChangedDuringTheRunMovesItsEnd) {
 }
 
 }  // namespace
+// The start a scan takes from a vote: the first photo start brought down by whole blocks to the
+// lowest sector of its grid at or above the floor, so that photos before it are on the grid too.
+TEST(VotedGeometry, StartIsBroughtDownByWholeBlocks) {
+    struct Case {
+        Sector voted;
+        std::int32_t blockSize;
+        Sector floor, start;
+    };
+    for (const Case& c : std::vector<Case>{
+             {10000, 64, 0, 16},       // 10000 = 156 x 64 + 16
+             {16, 64, 0, 16},          // already the lowest
+             {8192, 64, 0, 0},         // on the grid through 0
+             {3000, 32, 0, 24},
+             {777, 1, 0, 0},           // every sector: from the floor
+             {110016, 64, 102048, 102080},  // outside the partitions: not below where that space begins
+             {102050, 64, 102048, 102050},
+             {5, 8, 10, 10},           // a first start below the floor cannot be
+             {123456789012LL, 256, 0, 123456789012LL % 256},
+         }) {
+        SCOPED_TRACE(std::to_string(c.voted) + " / " + std::to_string(c.blockSize));
+        const Sector got = gridStartFrom(c.voted, c.blockSize, c.floor);
+        EXPECT_EQ(got, c.start);
+        EXPECT_GE(got, c.floor);
+        if (c.voted >= c.floor) {
+            EXPECT_EQ((c.voted - got) % c.blockSize, 0) << "the first photo start stays on the grid";
+            EXPECT_LT(got - c.floor, c.blockSize) << "no whole block left before the start";
+        }
+    }
+}
+
+// The vote the program runs by itself reads each sector under its own number (a photo at sector 0
+// counts at 0), in reads of many sectors, and ends as the dialog's vote does.
+TEST(VotedGeometry, RangeVoteOutcomes) {
+    struct Case {
+        const char* what;
+        Sector sectors, from, to;
+        std::vector<Sector> marks;
+        int hits;
+        Sector first;
+        std::int32_t perBlock;
+        Sector start;
+    };
+    std::vector<Sector> many;
+    for (Sector k = 0; k < 60; ++k) many.push_back(4096 + 64 * (3 * k + 1));
+    for (const Case& c : std::vector<Case>{
+             {"photo at sector 0", 4000, 0, 4000, {0, 64, 192, 320}, 4, 0, 64, 0},
+             {"grid off zero", 9000, 0, 9000, {100, 164, 292, 420, 548}, 5, 100, 64, 36},
+             {"no photo start: every sector from the start", 5000, 0, 5000, {}, 0, -1, 1, 0},
+             {"one photo start: every sector", 5000, 0, 5000, {700}, 1, 700, 1, 0},
+             {"a range of the disk only", 20000, 8000, 12000, {100, 8064, 8128, 8256, 12800}, 3, 8064, 64, 8000},
+             {"ends at the 49th start", 20000, 0, 20000, many, 49, 4160, 64, 0},
+             {"to beyond the volume ends at its end", 3000, 0, 1000000, {256, 512, 1280}, 3, 256, 256, 0},
+         }) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        r.insert(card(c.sectors, jpegsAt(c.marks)));
+        const RangeVote v = voteOverRange(r.s, r.host, c.from, c.to);
+        EXPECT_EQ(v.hits, c.hits);
+        EXPECT_EQ(v.firstHit, c.first);
+        EXPECT_FALSE(v.stopped);
+        EXPECT_FALSE(r.s.voteRunning);
+        const VotedGeometry g = votedGeometry(v, c.from);
+        EXPECT_EQ(g.sectorsPerBlock, c.perBlock);
+        EXPECT_EQ(g.startSector, c.start);
+        if (c.hits == kVoteHitLimit) {
+            EXPECT_LT(r.sectorsRead().back(), c.sectors - 1) << "read on past the 49th start";
+        }
+    }
+}
+
+// Stop (Ctrl-C on the command line, the dialog's button in the window) ends the vote at its next
+// event point; nothing is proposed then.
+TEST(VotedGeometry, StopEndsTheRangeVote) {
+    Rig r;
+    r.insert(card(100000, jpegsAt({10})));
+    int stops = 0;
+    r.host.onProcessEvents = [&] {
+        ++stops;
+        stopVote(r.s);
+    };
+    const RangeVote v = voteOverRange(r.s, r.host, 0, r.s.scanArea);
+    EXPECT_TRUE(v.stopped);
+    EXPECT_EQ(stops, 1);
+    EXPECT_LE(r.sectorsRead().back(), 2 * kVoteYieldEvery);
+}
+
 }  // namespace quarrix

@@ -1,15 +1,20 @@
 #include "ui/file_panel.h"
 
 #include <QButtonGroup>
+
+#include <cmath>
+#include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
-#include <QListWidget>
+#include <QApplication>
+#include <QSlider>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "ui/file_list.h"
 #include "ui/icons.h"
 #include "ui/thumbnails.h"
 
@@ -53,18 +58,31 @@ FilePanel::FilePanel(QWidget* parent) : QGroupBox(" Files ", parent) {
     switcher->addWidget(CmdListView);
     switcher->addWidget(CmdPictureView);
     switcher->addStretch(1);
+    SldThumbSize = new QSlider(Qt::Horizontal, this);
+    SldThumbSize->setObjectName("SldThumbSize");
+    SldThumbSize->setRange(0, ThumbnailView::kZoomSteps - 1);
+    SldThumbSize->setPageStep(1);
+    SldThumbSize->setValue(ThumbnailView::kDefaultZoom);
+    SldThumbSize->setMaximumWidth(fontMetrics().horizontalAdvance("Pictures") * 2);
+    SldThumbSize->setToolTip("Size of the pictures (Ctrl+wheel, Ctrl+plus, Ctrl+minus)");
+    SldThumbSize->setAccessibleName("Size of the pictures");
+    SldThumbSize->hide();  // with the grid only
+    switcher->addWidget(SldThumbSize);
     fg->addLayout(switcher);
 
-    LstFiles = new QListWidget(this);
+    LstFiles = new FileList(this);
     LstFiles->setObjectName("LstFiles");
-    LstFiles->setSelectionMode(QAbstractItemView::MultiSelection);
-    LstFiles->setUniformItemSizes(true);
     LstFiles->setAccessibleName("Files found");
-    LstFiles->setAccessibleDescription("The start sector of every file found; click one to show it again");
+    LstFiles->setAccessibleDescription(
+        "Every file found: start sector, dimensions, size, state and whether it is still on the card. "
+        "A click shows one, Ctrl+click and Shift+click select more, Enter opens its clusters");
     LstFiles->setMinimumWidth(fontMetrics().horizontalAdvance("00000000000") +
                               LstFiles->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 24);
 
-    store_ = new ThumbnailStore(this);
+    // Made for the largest zoom at the screen's pixel ratio, so no step is ever an upscale.
+    const qreal dpr = qApp ? qApp->devicePixelRatio() : 1.0;
+    const int side = static_cast<int>(std::ceil(ThumbnailView::kZoomWidths[ThumbnailView::kZoomSteps - 1] * dpr));
+    store_ = new ThumbnailStore(this, ThumbnailStore::kDecodedBudget, side);
     Gallery = new ThumbnailView(store_, this);
     Gallery->setObjectName("Gallery");
     // The grid shows the list's own entries with the list's own selection and current entry.
@@ -97,6 +115,8 @@ FilePanel::FilePanel(QWidget* parent) : QGroupBox(" Files ", parent) {
 
     connect(CmdListView, &QToolButton::clicked, this, [this] { showPictures(false); });
     connect(CmdPictureView, &QToolButton::clicked, this, [this] { showPictures(true); });
+    connect(SldThumbSize, &QSlider::valueChanged, Gallery, &ThumbnailView::setZoom);
+    connect(Gallery, &ThumbnailView::zoomChanged, SldThumbSize, &QSlider::setValue);
 }
 
 void FilePanel::showPictures(bool on) {
@@ -107,6 +127,7 @@ void FilePanel::showPictures(bool on) {
     const bool hadFocus = stack_->currentWidget()->hasFocus();
     stack_->setCurrentWidget(on ? static_cast<QWidget*>(Gallery) : LstFiles);
     (on ? CmdPictureView : CmdListView)->setChecked(true);
+    SldThumbSize->setVisible(on);
     // Keep the current entry in view in the other view too.
     const QModelIndex current = LstFiles->currentIndex();
     if (current.isValid()) {
@@ -124,18 +145,26 @@ bool FilePanel::showsPictures() const { return stack_->currentWidget() == Galler
 
 QSize FilePanel::sizeHint() const {
     const QSize base = QGroupBox::sizeHint();
-    if (showsPictures()) return {preferredWidth(), base.height()};
-    return {std::min(base.width(), minimumSizeHint().width() + fontMetrics().averageCharWidth() * 6), base.height()};
+    return {preferredWidth(), base.height()};
 }
 
 int FilePanel::preferredWidth() const {
-    if (!showsPictures()) return sizeHint().width();
+    const QMargins m = contentsMargins() + layout()->contentsMargins();
+    if (!showsPictures()) {
+        // The columns at the widths typical entries take: a sector, "4000 × 3000", "12.3 MB", a
+        // state and "Deleted", each with its cell padding.
+        const QFontMetrics fm = LstFiles->fontMetrics();
+        int w = 0;
+        for (const char* sample : {"Start sector", "0000 \u00d7 0000", "00.0 MB", "Cut short", "Deleted"})
+            w += fm.horizontalAdvance(QString::fromUtf8(sample)) + 20;
+        return w + m.left() + m.right() + 2 * LstFiles->frameWidth() +
+               LstFiles->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, LstFiles) + 8;
+    }
     // Three columns of thumbnails beside the scroll bar, with the frames and margins around them.
     QStyleOptionViewItem opt;
     opt.initFrom(Gallery);
     const int cell = Gallery->itemDelegate()->sizeHint(opt, {}).width() + 4;  // as the grid lays them out
     const int viewport = 3 * cell + 2 * Gallery->spacing() + 2;
-    const QMargins m = contentsMargins() + layout()->contentsMargins();
     const int chrome = m.left() + m.right() + 2 * Gallery->frameWidth() +
                        Gallery->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, Gallery) + 16;
     return viewport + chrome;

@@ -1,4 +1,4 @@
-// The files found (" Files "): the list of start sectors and, switchable with it, a grid of their
+// The files found (" Files "): the table of start sectors and what is known of each and, switchable with it, a grid of their
 // thumbnails on the same entries and the same selection, so Select all, Save selected and the
 // counter work on either; the counters and the three picture buttons under them.
 #pragma once
@@ -6,12 +6,13 @@
 #include <QGroupBox>
 
 class QLabel;
-class QListWidget;
+class QSlider;
 class QStackedWidget;
 class QToolButton;
 
 namespace quarrix::ui {
 
+class FileList;
 class ThumbnailStore;
 class ThumbnailView;
 
@@ -29,10 +30,11 @@ public:
     // Start sectors need little width: the room goes to the preview.
     QSize sizeHint() const override;
 
-    QListWidget* LstFiles = nullptr;
+    FileList* LstFiles = nullptr;
     ThumbnailView* Gallery = nullptr;
     QToolButton* CmdListView = nullptr;
     QToolButton* CmdPictureView = nullptr;
+    QSlider* SldThumbSize = nullptr;  // the pictures' size, shown with the grid
     QLabel* LblFilesDetected = nullptr;
     QLabel* LblSelected = nullptr;
     QToolButton* CmdSelectAll = nullptr;

@@ -16,7 +16,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
-#include <QListWidget>
+#include <QHeaderView>
+#include <QRegularExpression>
+#include <QTreeWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -32,12 +34,15 @@
 #include <clocale>
 
 #include "engine/drive_change.h"
+#include "platform/source_guard.h"
 #include "platform/source.h"
 #include "ui/canvas_widgets.h"
 #include "ui/cluster_list_model.h"
 #include "ui/cluster_panel.h"
 #include "ui/drive_panel.h"
+#include "ui/file_list.h"
 #include "ui/file_panel.h"
+#include "ui/help_window.h"
 #include "ui/folder_picker.h"
 #include "ui/icons.h"
 #include "ui/override_dialog.h"
@@ -93,27 +98,67 @@ void WindowHost::setFilesLabel(const std::string& t) {
     if (w_.session_ && t != "Files:") w_.session_->noteFound(w_.s_);
 }
 void WindowHost::setDimensionsLabel(const std::string& t) { dimensions_.set(t); }
+namespace {
+
+// Whether any sector the file's bytes came from is one the drive could not read.
+bool touchesUnreadable(const ScanState& s) {
+    const disk::BadSectorSet bad = s.driveHandle.badSectors();
+    if (bad.empty()) return false;
+    for (const Piece& p : s.provenance.pieces) {
+        if (p.from == Piece::kMade || p.length <= 0) continue;
+        const std::int64_t first = s.provenance.chunkSector + p.from / kSectorSize;
+        const std::int64_t end = s.provenance.chunkSector + (p.from + p.length - 1) / kSectorSize + 1;
+        if (bad.firstIn(first, end).count() > 0) return true;
+    }
+    return false;
+}
+
+// 1 when the file system counts the file's first block as in use, -1 as free, 0 when it cannot tell.
+int onCardState(const ScanState& s, Sector sector) {
+    if (s.freeBlockMap.empty() || s.sectorsPerBlock <= 0 || sector < s.startSector) return 0;
+    const std::int64_t bit = (sector - s.startSector) / s.sectorsPerBlock;  // block 1 is bit 0
+    const std::uint64_t byte = static_cast<std::uint64_t>(bit) / 8;
+    if (byte >= s.freeBlockMap.size()) return 0;
+    return ((s.freeBlockMap[byte] >> (bit % 8)) & 1u) ? 1 : -1;
+}
+
+// The first bytes of the chunk a rebuild read, as the scan writes those of a block it tests.
+std::string chunkSignature(const ScanState& s) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    constexpr std::size_t n = 22;
+    if (s.chunk.size() < n) return {};
+    std::string text(n * 2, '0');
+    for (std::size_t i = 0; i < n; ++i) {
+        text[2 * i] = kDigits[s.chunk[i] >> 4];
+        text[2 * i + 1] = kDigits[s.chunk[i] & 0xF];
+    }
+    return text;
+}
+
+}  // namespace
+
 void WindowHost::addFileEntry(const std::string& t) {
     const QString entry = qs(t);
-    auto* item = new QListWidgetItem(entry);
+    auto* item = new FileItem(entry);
     // The render check has just decoded this file at its smallest scale: that is its thumbnail.
     const ScanState& s = w_.s_;
     ThumbnailStore* thumbs = w_.filePanel_->thumbnails();
-    if (s.heldPicture)
-        thumbs->add(entry, s.heldPicture, s.imageWidth, s.imageHeight, std::max<std::int64_t>(s.rebuiltLength, 0) + 2);
-    QString tip;
-    if (const ThumbnailStore::Info* info = thumbs->info(entry)) tip = "Sector " + entry + ": " + ThumbnailStore::describe(*info);
-    if (s.provenance.cutShort) {
-        // Never shown as if whole: the bytes after the size limit were not read.
-        item->setForeground(QColor(176, 96, 0));
-        tip += (tip.isEmpty() ? "" : "\n") + QString("Cut short at the maximum file size");
-    }
-    if (s.provenance.damaged) {
-        // Never shown as if whole: some of its sectors could not be read and are zeros in the file.
-        item->setForeground(QColor(192, 32, 32));
-        tip += (tip.isEmpty() ? "" : "\n") + QString("Damaged: sectors of it could not be read and are zeros");
-    }
-    if (!tip.isEmpty()) item->setToolTip(tip);
+    const qint64 bytes = std::max<std::int64_t>(s.rebuiltLength, 0) + (s.provenance.asFound ? 0 : 2);
+    if (s.heldPicture) thumbs->add(entry, s.heldPicture, s.imageWidth, s.imageHeight, bytes);
+    FileFacts f;
+    f.width = s.imageWidth;
+    f.height = s.imageHeight;
+    f.bytes = bytes;
+    // Never shown as if whole: the bytes after the size limit were not read.
+    f.cutShort = s.provenance.cutShort;
+    f.repaired = s.provenance.repaired;
+    f.putTogether = s.provenance.reassembled || s.provenance.gapCarved;
+    // Named damaged by the walk, or made of sectors the drive could not read.
+    f.unreadable = s.provenance.damaged || touchesUnreadable(s);
+    bool ok = false;
+    const Sector sector = entry.toLongLong(&ok);
+    if (ok) f.onCard = onCardState(s, sector);
+    item->setFacts(f);
     w_.LstFiles->addItem(item);
 }
 void WindowHost::setMapTooltip(const std::string& t) { mapTip_.set(t); }
@@ -229,17 +274,29 @@ void WindowHost::setFreeSpaceAvailable(bool available) {
 // A modal window holds the running action, so the preview stays put: worth its full-size decode.
 void WindowHost::runOverrideDialog() {
     flush(true);
-    w_.override_->run();
+    // Opened by a drive change, the dialog is there because no boot record gave the geometry: it
+    // opens with the vote's values rather than empty. The Override button opens it as it is.
+    if (w_.loadingDrive_)
+        w_.override_->runWithVote();
+    else
+        w_.override_->run();
 }
 
 void WindowHost::message(const std::string& text, Icon icon) {
     flush(true);
+    QString shown = qs(text);
     QString detail;
     if (icon == Icon::Error && !openError_.empty()) {
         detail = qs(openError_);
         openError_.clear();
     }
-    w_.showMessage(qs(text), icon, detail);
+    if (w_.scanRunning_ && shown == QLatin1String("Scan complete!")) {
+        // A cancelled scan is not complete: say so, where it stopped and what it found until then.
+        if (w_.actionCancelled_) shown = QStringLiteral("Scan cancelled.");
+        detail = w_.scanSummary();
+    }
+    if (shown.startsWith(QLatin1String("Fragment reassembly could not find every piece"))) w_.markPartial(shown);
+    w_.showMessage(shown, icon, detail);
 }
 
 std::string WindowHost::promptDestination() {
@@ -297,6 +354,7 @@ MainWindow::MainWindow(QWidget* parent)
     buildUi();
     settings_ = new SettingsDialog(s_, [this] { return guard(); }, this);
     override_ = new OverrideDialog(s_, host_, this);
+    updateActions();
     messageSink_ = [this](const QString& text, Icon icon, const QString& detail) {
         QMessageBox::Icon look = QMessageBox::NoIcon;
         switch (icon) {
@@ -315,7 +373,14 @@ MainWindow::MainWindow(QWidget* parent)
                                             "Disk images (*.img *.dd *.raw *.bin *.iso *.001 *.E01 *.e01 *.vmdk "
                                             "*.vhd *.aff);;All files (*)");
     };
-    urlOpener_ = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
+    // Nothing to open it with (no browser, no file manager) is said, never passed over in silence.
+    urlOpener_ = [this](const QString& url) {
+        if (QDesktopServices::openUrl(QUrl(url))) return;
+        const bool local = QUrl(url).isLocalFile();
+        showMessage(local ? "No file manager could be started to open " + QUrl(url).toLocalFile() + "."
+                          : "No web browser could be started to open " + url + ".",
+                    Icon::Exclamation);
+    };
     updateDestinationLabel();
 }
 
@@ -521,7 +586,7 @@ void MainWindow::buildUi() {
     connect(drvDrive, &QComboBox::currentIndexChanged, this, &MainWindow::driveChosen);
     connect(Command1, &QPushButton::clicked, this, &MainWindow::overrideClicked);
     connect(Command4, &QPushButton::clicked, this, &MainWindow::advancedClicked);
-    connect(ChkAutoSave, &QCheckBox::clicked, this, [this] { CmdSave->setEnabled(!ChkAutoSave->isChecked()); });
+    connect(ChkAutoSave, &QCheckBox::clicked, this, [this] { updateActions(); });
     connect(ChkShow, &QCheckBox::clicked, this, [this] { s_.showPreviews = ChkShow->isChecked(); });
     connect(CmdBrowse, &QToolButton::clicked, this, &MainWindow::browseClicked);
     connect(CmdOpenFolder, &QPushButton::clicked, this, &MainWindow::openFolderClicked);
@@ -530,12 +595,27 @@ void MainWindow::buildUi() {
     connect(CmdSelectAll, &QToolButton::clicked, this, &MainWindow::selectAllClicked);
     connect(CmdDeselectAll, &QToolButton::clicked, this, &MainWindow::deselectAllClicked);
     connect(CmdSave, &QToolButton::clicked, this, &MainWindow::saveSelectedClicked);
-    connect(LstFiles, &QListWidget::itemClicked, this, &MainWindow::fileClicked);
-    // A click on a picture is a click on its entry; a double click does what one on the preview does.
-    connect(Gallery, &QListView::clicked, this, [this](const QModelIndex& i) {
-        if (QListWidgetItem* item = LstFiles->item(i.row())) fileClicked(item);
+    // The current entry is what the preview shows, however it became current: a click, the arrow
+    // keys, Home and End, in the list or in the grid (they share it). A click on the entry already
+    // current shows it again when the preview shows something else.
+    connect(LstFiles, &QTreeWidget::currentItemChanged, this, [this] { showCurrentFile(); });
+    connect(LstFiles, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
+        if (item && item == LstFiles->currentItem() && item->text(0) != shownEntry_) showCurrentFile();
     });
+    connect(Gallery, &QListView::clicked, this, [this](const QModelIndex& i) {
+        if (i.isValid() && i.row() == LstFiles->currentRow() && LstFiles->currentFile() &&
+            LstFiles->currentFile()->text() != shownEntry_)
+            showCurrentFile();
+    });
+    connect(LstFiles->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        count_selected();
+        updateActions();
+    });
+    // A double click or Enter on an entry does what one on the preview does.
     connect(Gallery, &QListView::doubleClicked, this, [this](const QModelIndex&) { previewDoubleClicked(); });
+    connect(LstFiles, &QTreeWidget::itemDoubleClicked, this, [this] { previewDoubleClicked(); });
+    connect(LstFiles, &FileList::openRequested, this, &MainWindow::previewDoubleClicked);
+    connect(Gallery, &ThumbnailView::openRequested, this, &MainWindow::previewDoubleClicked);
     connect(filePanel_, &FilePanel::viewSwitched, this, &MainWindow::fileViewSwitched);
     connect(Picture1, &PreviewView::doubleClicked, this, &MainWindow::previewDoubleClicked);
     connect(Picture1, &PreviewView::refitted, this, [this] { host_.previewRefitted(); });
@@ -562,32 +642,43 @@ void MainWindow::addShortcuts() {
         sc->setContext(Qt::WindowShortcut);
         connect(sc, &QShortcut::activated, this, std::forward<decltype(f)>(f));
     };
-    add(QKeySequence(Qt::Key_F5), [this] { scanClicked(); });
+    // A key acts as its button does: not at all while the button is disabled.
+    auto whenEnabled = [](QWidget* button, void (MainWindow::*handler)(), MainWindow* w) {
+        return [=] {
+            if (button->isEnabled()) (w->*handler)();
+        };
+    };
+    add(QKeySequence(Qt::Key_F5), whenEnabled(Step_3, &MainWindow::scanClicked, this));
     add(QKeySequence(Qt::Key_Escape), [this] { cancelClicked(); });
-    add(QKeySequence(Qt::CTRL | Qt::Key_S), [this] {
-        if (CmdSave->isEnabled()) saveSelectedClicked();
-    });
-    add(QKeySequence(Qt::CTRL | Qt::Key_A), [this] { selectAllClicked(); });
-    add(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A), [this] { deselectAllClicked(); });
-    add(QKeySequence(Qt::CTRL | Qt::Key_O), [this] { openImageClicked(); });
-    add(QKeySequence(Qt::CTRL | Qt::Key_D), [this] { browseClicked(); });
-    add(QKeySequence(Qt::CTRL | Qt::Key_E), [this] { overrideClicked(); });
+    add(QKeySequence(Qt::CTRL | Qt::Key_S), whenEnabled(CmdSave, &MainWindow::saveSelectedClicked, this));
+    add(QKeySequence(Qt::CTRL | Qt::Key_A), whenEnabled(CmdSelectAll, &MainWindow::selectAllClicked, this));
+    add(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A),
+        whenEnabled(CmdDeselectAll, &MainWindow::deselectAllClicked, this));
+    add(QKeySequence(Qt::CTRL | Qt::Key_O), whenEnabled(CmdOpenImage, &MainWindow::openImageClicked, this));
+    add(QKeySequence(Qt::CTRL | Qt::Key_D), whenEnabled(CmdBrowse, &MainWindow::browseClicked, this));
+    add(QKeySequence(Qt::CTRL | Qt::Key_E), whenEnabled(Command1, &MainWindow::overrideClicked, this));
     add(QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { advancedClicked(); });
     add(QKeySequence(Qt::CTRL | Qt::Key_R), [this] {
-        if (guard()) refreshDrives();
+        if (Command3->isEnabled() && guard()) refreshDrives();
     });
     add(QKeySequence(Qt::CTRL | Qt::Key_1), [this] { filePanel_->showPictures(false); });
     add(QKeySequence(Qt::CTRL | Qt::Key_2), [this] { filePanel_->showPictures(true); });
-    add(QKeySequence(Qt::Key_F1), [this] {
-        if (urlOpener_) urlOpener_(QStringLiteral(QUARRIX_HELP_URL));
+    // The pictures' zoom, wherever the focus is, while the grid is shown.
+    for (const QKeySequence& in : {QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal)})
+        add(in, [this] {
+            if (filePanel_->showsPictures()) Gallery->setZoom(Gallery->zoom() + 1);
+        });
+    add(QKeySequence(Qt::CTRL | Qt::Key_Minus), [this] {
+        if (filePanel_->showsPictures()) Gallery->setZoom(Gallery->zoom() - 1);
     });
+    add(QKeySequence(Qt::Key_F1), [this] { helpClicked(); });
 }
 
 void MainWindow::fileViewSwitched(bool pictures) {
     // The grid wants room for a few columns; the list gives it back to the preview.
     QList<int> sizes = split_->sizes();
     if (sizes.size() < 3) return;
-    const int want = pictures ? filePanel_->preferredWidth() : filePanel_->minimumSizeHint().width();
+    const int want = filePanel_->preferredWidth();
     const int total = sizes[0] + sizes[2];
     const int rightMin = split_->widget(2)->minimumSizeHint().width();
     sizes[0] = std::clamp(want, filePanel_->minimumSizeHint().width(), std::max(total - rightMin, 0));
@@ -649,12 +740,10 @@ void MainWindow::pbUpdate(std::int64_t progress, std::int64_t total, const QStri
     pbProgress->update();
 }
 
+// The counter follows every change of the selection, also one made without a current entry
+// (Select all right after a scan): a count of none would say nothing is selected.
 void MainWindow::count_selected() {
-    if (LstFiles->currentRow() < 0) {
-        LblSelected->clear();
-        return;
-    }
-    const int n = static_cast<int>(LstFiles->selectedItems().size());
+    const int n = LstFiles->selectedCount();
     LblSelected->setText(n > 0 ? QStringLiteral("Selected: ") + QString::number(n) : QString());
 }
 
@@ -780,19 +869,72 @@ void MainWindow::driveChosen(int index) {
 
 void MainWindow::driveChange(int index) {
     if (index < 0 || index >= static_cast<int>(drives_.size())) return;
+    index = partitionEntryFor(index);
     shownDrive_ = index;
     const DriveEntry d = drives_[index];
     EntropyMap->clear();
     clearFiles();
     LblFilesDetected->setText("Files:");
     LblSelected->clear();
+    // Nothing of the last source stays on screen as if it were this one's.
+    host_.setDimensionsLabel("Dimensions:");
+    host_.setHexLabel("");
+    host_.clearPreview();
+    host_.setMapTooltip("");
+    ShapeRepair->setLit(false);
+    ShapeDefrag->setLit(false);
+    pbProgress->clear();
+    pbProgress->update();
     closeClustersClicked();
     std::string error;
     std::unique_ptr<disk::Volume> vol = platform::openSource(d.path.toStdString(), d.partition, error);
     if (!vol) host_.setOpenError(error);
+    // Saving, the report and the session never write onto the drive just opened.
+    writeGuard_ = std::make_unique<platform::SourceGuard>(d.path.toStdString());
+    s_.writeGuard = writeGuard_.get();
+    loadingDrive_ = true;
     loadVolume(engine_, std::move(vol), d.name.toStdString());
+    loadingDrive_ = false;
     host_.setOpenError({});
     host_.flush();
+    updateActions();
+}
+
+// A whole disk whose table holds a partition with a file system opens that partition: its boot
+// record gives the geometry, where the disk's first sector is only the table. The partition's entry
+// is selected, so the list shows what is scanned; the other partitions are entries of their own.
+int MainWindow::partitionEntryFor(int index) {
+    const DriveEntry d = drives_[static_cast<std::size_t>(index)];
+    if (d.partition != 0) return index;
+    platform::SourceInfo info;
+    std::string error;
+    if (!platform::inspectSource(d.path.toStdString(), info, error) || info.partitionScheme.empty() ||
+        !info.fsName.empty())
+        return index;
+    const auto part = std::find_if(info.partitions.begin(), info.partitions.end(), [](const platform::SourcePartition& p) {
+        return !p.fsName.empty() && p.problem.empty();
+    });
+    if (part == info.partitions.end()) return index;
+    int to = -1;
+    for (int i = 0; i < static_cast<int>(drives_.size()); ++i)
+        if (drives_[i].path == d.path && drives_[i].partition == part->number) to = i;
+    QSignalBlocker block(drvDrive);
+    if (to < 0) {
+        // A block device lists its partitions as device nodes of their own: this one as the disk numbers it.
+        drives_.push_back({d.path, part->number, d.path + " partition " + QString::number(part->number)});
+        drvDrive->addItem(QFileInfo(d.path).fileName() + ": partition " + QString::number(part->number) + "  (" +
+                              qs(part->fsName) + ", " + sizeText(part->size) + ")",
+                          d.path);
+        to = drvDrive->count() - 1;
+        drivePanel_->fitEntries();
+    }
+    drvDrive->setCurrentIndex(to);
+    showMessage(QFileInfo(d.path).fileName() + " holds " + (info.partitionScheme == "GPT" ? "a GPT" : "an MBR") +
+                    " partition table: partition " + QString::number(part->number) + " (" + qs(part->fsName) + ", " +
+                    sizeText(part->size) + "), the first with a file system, is opened. Choose another entry "
+                    "of the list for another partition.",
+                Icon::Information);
+    return to;
 }
 
 // --- handlers
@@ -802,23 +944,105 @@ void MainWindow::scanClicked() {
     clearFiles();
     LblFilesDetected->setText("Files:");
     LblSelected->clear();
-    FrmClusList->hide();
+    hideClusters();
     Picture1->clear();
     EntropyMap->clear();
     s_.userAreaSectors = 3;
+    shownEntry_.clear();
     bool go = true;
     const std::optional<ScanPosition> resume = prepareSession(go);
     if (!go) return;
     beginReport();
-    scanDrive(engine_, resume ? &*resume : nullptr);
+    scanRunning_ = actionRunning_ = true;
+    updateActions();
+    scanDrive(engine_, resume ? &*resume : nullptr, resume ? &session_->session().held : nullptr);
     finishSession();
+    const bool cancelled = actionCancelled_;
     endReport();
+    scanRunning_ = actionRunning_ = false;
     host_.flush();
+    // The bar keeps where a cancelled scan stopped, until the next action.
+    if (cancelled && cancelledAt_ >= 0) {
+        pbProgress->pbUpdate(cancelledPercent_, 100, "Cancelled at");
+        pbProgress->update();
+    }
+    updateActions();
 }
 
 void MainWindow::cancelClicked() {
+    if (scanRunning_ && s_.busy && !actionCancelled_) {
+        cancelledAt_ = s_.currentSector;
+        cancelledPercent_ = s_.blockCount > 0
+                                ? static_cast<int>(std::clamp<std::int64_t>(s_.blockIndex * 100 / s_.blockCount, 0, 100))
+                                : 0;
+    }
     actionCancelled_ = true;
     cancelAction(engine_);
+    updateActions();
+}
+
+QString MainWindow::scanSummary() const {
+    int cut = 0, damaged = 0, together = 0, partial = 0, deleted = 0;
+    for (int i = 0; i < LstFiles->count(); ++i) {
+        const FileFacts& f = LstFiles->item(i)->facts();
+        cut += f.cutShort;
+        damaged += f.unreadable;
+        together += f.putTogether;
+        partial += f.partial;
+        deleted += f.onCard < 0;
+    }
+    const int found = s_.filesDetected;
+    QString text = found == 1 ? QStringLiteral("1 photo found") : QString::number(found) + " photos found";
+    QStringList notes;
+    if (cut) notes << QString::number(cut) + " cut short at the maximum file size";
+    if (damaged) notes << QString::number(damaged) + " damaged by unreadable sectors";
+    if (together) notes << QString::number(together) + " put together from pieces";
+    if (partial) notes << QString::number(partial) + " partial";
+    if (deleted) notes << QString::number(deleted) + " in free space (deleted)";
+    if (!notes.isEmpty()) text += ": " + notes.join(", ");
+    text += ".";
+    if (ChkAutoSave->isChecked() && s_.filesSaved > 0)
+        text += " " + QString::number(s_.filesSaved) + " saved to " + qs(s_.destinationFolder) + ".";
+    if (actionCancelled_ && cancelledAt_ >= 0)
+        text = "The scan stopped at sector " + QString::number(cancelledAt_) + ", " + QString::number(cancelledPercent_) +
+               " % of the way through the scan area. " + text + " Scan starts it again from the beginning.";
+    return text;
+}
+
+void MainWindow::markPartial(const QString& message) {
+    const int at = message.lastIndexOf(':');
+    if (at < 0) return;
+    static const QRegularExpression number(QStringLiteral("\\d+"));
+    for (auto it = number.globalMatch(message.mid(at + 1)); it.hasNext();) {
+        if (FileItem* item = LstFiles->find(it.next().captured(0))) {
+            FileFacts f = item->facts();
+            f.partial = true;
+            item->setFacts(f);
+        }
+    }
+}
+
+void MainWindow::updateActions() {
+    const bool busy = actionRunning_ || isBusy();
+    const bool source = s_.driveHandle.valid();
+    const bool scannable = source && s_.sectorsPerBlock > 0 && s_.scanArea != 0 && s_.blockCount != 0;
+    const int files = LstFiles->count();
+    const int selected = LstFiles->selectedCount();
+    Step_3->setEnabled(!busy && scannable);
+    Step_3->setToolTip(scannable || busy ? QStringLiteral("Scan the drive for photos (F5)")
+                                         : source ? QStringLiteral("No scan geometry for this drive: set it with Override")
+                                                  : QStringLiteral("Choose a drive or open an image first"));
+    Command2->setEnabled(busy);
+    for (QWidget* wgt : {static_cast<QWidget*>(drvDrive), static_cast<QWidget*>(Command3),
+                         static_cast<QWidget*>(CmdOpenImage), static_cast<QWidget*>(CmdBrowse)})
+        wgt->setEnabled(!busy);
+    Command1->setEnabled(!busy && source);
+    CmdSelectAll->setEnabled(!busy && files > 0 && selected < files);
+    CmdDeselectAll->setEnabled(!busy && selected > 0);
+    CmdSave->setEnabled(!busy && !ChkAutoSave->isChecked() && selected > 0);
+    for (QWidget* wgt : {static_cast<QWidget*>(Command10), static_cast<QWidget*>(Command9),
+                         static_cast<QWidget*>(Command8)})
+        wgt->setEnabled(!busy);
 }
 
 void MainWindow::beginReport() {
@@ -853,6 +1077,16 @@ void MainWindow::browseClicked() {
     if (!guard()) return;
     QString folder = askFolder();
     if (!folder.isEmpty() && !folder.endsWith('/')) folder += '/';
+    // A folder on the drive being recovered from would overwrite the very photos sought.
+    if (!folder.isEmpty() && s_.writeGuard) {
+        const std::string why = s_.writeGuard->refusal((folder + "quarrix-check.JPG").toStdString());
+        if (!why.empty()) {
+            showMessage("Do NOT save files to the drive you are recovering JPEGs from! Choose a folder on another "
+                        "drive.",
+                        Icon::Exclamation, qs(why));
+            folder.clear();
+        }
+    }
     s_.destinationFolder = folder.toStdString();
     updateDestinationLabel();
 }
@@ -863,8 +1097,24 @@ void MainWindow::clearFiles() {
 }
 
 void MainWindow::openFolderClicked() {
-    if (s_.destinationFolder.empty() || !urlOpener_) return;
-    urlOpener_(QUrl::fromLocalFile(qs(s_.destinationFolder)).toString());
+    if (s_.destinationFolder.empty()) return;
+    openUrl(QUrl::fromLocalFile(qs(s_.destinationFolder)).toString());
+}
+
+void MainWindow::openUrl(const QString& url) {
+    if (urlOpener_) urlOpener_(url);
+}
+
+HelpWindow* MainWindow::helpWindow() {
+    if (!help_) help_ = new HelpWindow(this);
+    return help_;
+}
+
+void MainWindow::helpClicked() {
+    HelpWindow* h = helpWindow();
+    h->show();
+    h->raise();
+    h->activateWindow();
 }
 
 void MainWindow::updateDestinationLabel() {
@@ -905,26 +1155,44 @@ void MainWindow::saveSelectedClicked() {
         selected.push_back(LstFiles->item(i)->isSelected());
     }
     beginReport();
+    actionRunning_ = true;
+    updateActions();
     saveSelected(engine_, entries, selected, LstFiles->currentRow() >= 0);
     endReport();
+    actionRunning_ = false;
     host_.flush();
+    updateActions();
 }
 
 bool MainWindow::currentSector(Sector& out) const {
-    const QListWidgetItem* item = LstFiles->currentItem();
+    const FileItem* item = LstFiles->currentFile();
     if (!item) return false;
     bool ok = false;
     out = item->text().toLongLong(&ok);
     return ok;
 }
 
-void MainWindow::fileClicked(QListWidgetItem*) {
+void MainWindow::fileClicked(QTreeWidgetItem*) {
     if (!guard()) return;
     Sector sector = 0;
     if (!currentSector(sector)) return;
+    // The cluster list open beside the files follows the file shown, marked as the reconstruction
+    // uses it; closed, it is only refilled.
+    const bool marking = FrmClusList->isVisible();
+    if (marking) clusterModel_->deselectAll();
+    s_.clusterListMode = marking;
     rebuildFromEntry(engine_, sector);
+    s_.clusterListMode = false;
+    shownEntry_ = LstFiles->currentFile() ? LstFiles->currentFile()->text() : QString();
+    // The hex line shows the first bytes of the file shown, as it did of the block the scan tested.
+    host_.setHexLabel(chunkSignature(s_));
     host_.flush();
     if (LstFiles->currentRow() >= 0) count_selected();
+}
+
+void MainWindow::showCurrentFile() {
+    if (isBusy() || actionRunning_ || !LstFiles->currentFile()) return;
+    fileClicked(LstFiles->currentFile());
 }
 
 QString MainWindow::clusterWarningText() {
@@ -982,7 +1250,7 @@ void MainWindow::testClicked() {
 
 void MainWindow::clusterSaveClicked() {
     if (!guard()) return;
-    const QListWidgetItem* item = LstFiles->currentItem();
+    const FileItem* item = LstFiles->currentFile();
     if (!item) return;
     beginReport();
     saveAsDisplayed(engine_, item->text().toStdString());
@@ -991,8 +1259,20 @@ void MainWindow::clusterSaveClicked() {
 }
 
 void MainWindow::closeClustersClicked() {
-    FrmClusList->hide();
+    hideClusters();
     clusterModel_->reset(0);
+}
+
+void MainWindow::hideClusters() {
+    if (FrmClusList->isHidden()) return;
+    // The cluster list's room goes back to the preview, which is what it was taken from.
+    QList<int> sizes = split_->sizes();
+    FrmClusList->hide();
+    if (sizes.size() == 3) {
+        sizes[2] += sizes[1];
+        sizes[1] = 0;
+        split_->setSizes(sizes);
+    }
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {
@@ -1010,12 +1290,12 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 
 bool MainWindow::eventFilter(QObject* o, QEvent* e) {
     if (e->type() == QEvent::MouseButtonRelease) {
-        if (o == Label8 && urlOpener_) {
-            urlOpener_(QStringLiteral(QUARRIX_HOME_URL));
+        if (o == Label8) {
+            openUrl(QStringLiteral(QUARRIX_HOME_URL));
             return true;
         }
-        if (o == Label9 && urlOpener_) {
-            urlOpener_(QStringLiteral(QUARRIX_HELP_URL));
+        if (o == Label9) {
+            helpClicked();
             return true;
         }
     }

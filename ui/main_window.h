@@ -20,6 +20,7 @@
 #include "platform/jpeg_decoder.h"
 #include "platform/source.h"
 #include "ui/drive_panel.h"  // drvDrive is a DriveList
+#include "ui/file_list.h"    // LstFiles is a FileList
 #include "ui/save_report.h"
 
 class QCheckBox;
@@ -31,8 +32,7 @@ class QFrame;
 class QGroupBox;
 class QLabel;
 class QListView;
-class QListWidget;
-class QListWidgetItem;
+class QTreeWidgetItem;
 class QPushButton;
 class QToolButton;
 
@@ -42,6 +42,7 @@ class ClusterListModel;
 class ClusterPanel;
 class DrivePanel;
 class FilePanel;
+class HelpWindow;
 class ThumbnailView;
 class EntropyMapView;
 class LampView;
@@ -230,7 +231,7 @@ public:
     QPushButton* Step_3 = nullptr;
     QPushButton* Command2 = nullptr;
     ProgressBarView* pbProgress = nullptr;
-    QListWidget* LstFiles = nullptr;
+    FileList* LstFiles = nullptr;
     ThumbnailView* Gallery = nullptr;  // the same entries and selection as LstFiles, as pictures
     QLabel* LblFilesDetected = nullptr;
     QLabel* LblSelected = nullptr;
@@ -262,7 +263,7 @@ public:
     void selectAllClicked();
     void deselectAllClicked();
     void saveSelectedClicked();
-    void fileClicked(QListWidgetItem* item);
+    void fileClicked(QTreeWidgetItem* item);
     void previewDoubleClicked();
     void listClicked();
     void testClicked();
@@ -270,6 +271,13 @@ public:
     void closeClustersClicked();
     void openImageClicked();
     void openFolderClicked();
+    void helpClicked();
+
+    // Enables each action exactly when it can act: nothing that would be refused while a scan or a
+    // save runs, Scan only with a source to scan, Save selected only with something selected.
+    void updateActions();
+    // The help window (the user manual, shipped with the program); made at its first use.
+    HelpWindow* helpWindow();
 
 protected:
     void closeEvent(QCloseEvent* e) override;
@@ -296,7 +304,17 @@ private:
     std::optional<ScanPosition> prepareSession(bool& go);
     void finishSession();
     bool ask(const QString& text);
+    // The current entry shown in the preview, its clusters and its labels; quietly nothing while an
+    // action runs (the keyboard may walk the list meanwhile).
+    void showCurrentFile();
+    void hideClusters();
+    // "Scan complete!" and its summary, or what a cancelled scan found until it stopped.
+    QString scanSummary() const;
+    void markPartial(const QString& message);
+    void openUrl(const QString& url);
 
+    // Before the state, which points at it.
+    std::unique_ptr<disk::WriteGuard> writeGuard_;
     ScanState s_;
     WindowHost host_;
     platform::JpegDecoder decoder_;
@@ -304,6 +322,8 @@ private:
 
     SettingsDialog* settings_ = nullptr;
     OverrideDialog* override_ = nullptr;
+    bool loadingDrive_ = false;
+    int partitionEntryFor(int index);  // a drive change is running (and may open the override dialog)
     ClusterListModel* clusterModel_ = nullptr;
     DrivePanel* drivePanel_ = nullptr;
     FilePanel* filePanel_ = nullptr;
@@ -316,6 +336,12 @@ private:
     // The report of the running action's saves, and whether Cancel ended it.
     SaveReport saveReport_;
     bool actionCancelled_ = false;
+    bool scanRunning_ = false;
+    bool actionRunning_ = false;  // a scan or a save started from this window's handlers
+    Sector cancelledAt_ = -1;     // where a cancelled scan stopped
+    int cancelledPercent_ = 0;
+    QString shownEntry_;          // the entry the preview shows, when it shows one
+    HelpWindow* help_ = nullptr;
     void beginReport();
     void endReport();
     QStringList openedImages_;

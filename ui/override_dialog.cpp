@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace quarrix::ui {
@@ -51,6 +52,7 @@ OverrideDialog::OverrideDialog(ScanState& s, Host& host, QWidget* parent)
     LblProgress = new QLabel(this);
     LblProgress->setObjectName("LblProgress");
     LblProgress->setAlignment(Qt::AlignCenter);
+    LblProgress->setWordWrap(true);
     v->addWidget(LblProgress);
 
     Check1 = new QCheckBox(OverrideTexts::manual, this);
@@ -105,6 +107,19 @@ OverrideDialog::OverrideDialog(ScanState& s, Host& host, QWidget* parent)
     connect(cmdCancel, &QPushButton::clicked, this, &OverrideDialog::cancelClicked);
 }
 
+void OverrideDialog::runWithVote() {
+    QTimer::singleShot(0, this, [this] {
+        autoVoting_ = true;
+        model_->proposeVotedGeometry();
+        autoVoting_ = false;
+        if (cancelAfterVote_) {
+            cancelAfterVote_ = false;
+            cancelClicked();
+        }
+    });
+    run();
+}
+
 void OverrideDialog::run() {
     model_->onShow();
     adjustSize();
@@ -123,12 +138,21 @@ void OverrideDialog::cancelClicked() {
     if (model_->cancel()) hide();
 }
 
-void OverrideDialog::reject() { cancelClicked(); }
+void OverrideDialog::reject() {
+    // The vote the dialog opened with was not asked for: Esc stops it and cancels, as it would have
+    // before it began.
+    if (autoVoting_) {
+        cancelAfterVote_ = true;
+        model_->stop();
+        return;
+    }
+    cancelClicked();
+}
 
 void OverrideDialog::closeEvent(QCloseEvent* e) {
     // No close box; a window manager's close still means Cancel, and only hides.
     e->ignore();
-    cancelClicked();
+    reject();
 }
 
 void OverrideDialog::fillSizeList(const std::vector<std::string>& entries) {

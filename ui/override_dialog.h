@@ -29,6 +29,9 @@ public:
     OverrideModel& model() { return *model_; }
     // Shows the dialog modally, centred on its parent; returns when OK or Cancel closed it.
     void run();
+    // The same, with the vote started as the dialog opens, so that it opens filled in where no boot
+    // record gave the geometry; Stop ends the vote.
+    void runWithVote();
 
     // OverrideView.
     void fillSizeList(const std::vector<std::string>& entries) override;
@@ -67,6 +70,7 @@ private:
     void cancelClicked();
 
     std::unique_ptr<OverrideModel> model_;
+    bool autoVoting_ = false, cancelAfterVote_ = false;
 };
 
 }  // namespace quarrix::ui

@@ -10,15 +10,14 @@ constexpr auto kWriteInterval = std::chrono::seconds(5);
 }
 
 void SaveReport::begin(const ScanState& s, const Host& host, const std::string& path, int partition) {
-    platform::SourceInfo info;
-    std::string error;
-    const std::uint64_t imageSize = platform::inspectSource(path, info, error) ? info.size : 0;
+    const std::uint64_t imageSize = platform::sourceSize(path);
     report::Creator c;
     c.program = "quarrix";
     c.settings = report::describeSettings(s, host);
     report_ = std::make_unique<report::Report>(
         std::move(c), report::describeSource(s, path, partition, imageSize, host.onlyFreeSpace()));
     report_->setStart(report::unixNow());
+    report_->setGuard(s.writeGuard);
     path_.clear();
     note_.clear();
     anySaved_ = false;

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 
 #include "ui/main_window.h"
+#include "ui/file_list.h"
 
 namespace quarrix::ui {
 
@@ -24,7 +25,7 @@ bool WindowHost::checkpointDue() const {
 
 void WindowHost::scanCheckpoint(const ScanPosition& at) {
     if (!w_.session_) return;
-    w_.session_->checkpoint(at);
+    w_.session_->checkpoint(at, w_.s_);
     if (std::string why = w_.session_->takeError(); !why.empty())
         message(why + " (the scan goes on, but cannot be resumed if it is interrupted)", Icon::Exclamation);
 }
@@ -38,11 +39,10 @@ bool MainWindow::ask(const QString& text) {
 std::optional<ScanPosition> MainWindow::prepareSession(bool& go) {
     go = true;
     session_.reset();
-    // Without a folder there is nowhere to keep a session; a scan that cannot run keeps none either,
-    // nor one that reassembles fragments (it holds its photos to its end).
+    // Without a folder there is nowhere to keep a session; a scan that cannot run keeps none either.
     if (s_.destinationFolder.empty() || !s_.driveHandle.valid() || shownDrive_ < 0 ||
         shownDrive_ >= static_cast<int>(drives_.size()) || s_.sectorsPerBlock <= 0 || s_.blockCount <= 0 ||
-        s_.scanArea == 0 || host_.reassemble())
+        s_.scanArea == 0)
         return {};
     const DriveEntry& d = drives_[shownDrive_];
     ScanSession now;
@@ -74,6 +74,7 @@ std::optional<ScanPosition> MainWindow::prepareSession(bool& go) {
             if (ask(text)) {
                 resume = earlier.reached;
                 now.files = earlier.files;
+                now.held = earlier.held;
             }
         } else if (!ask(where + " that cannot be resumed now: " + qs(why) +
                         ".\n\nStart a new scan? No leaves it, to be resumed with its own settings.")) {
@@ -95,9 +96,15 @@ std::optional<ScanPosition> MainWindow::prepareSession(bool& go) {
 
 void MainWindow::finishSession() {
     if (!session_) return;
-    // Cancelled (or stopped at the item limit): the session keeps its last point to resume from.
+    // Cancelled: the session goes on from where the scan stopped. Stopped at the item limit: it
+    // keeps its last point to resume from.
     const Sector end = s_.startSector + fixedWholePart(s_.blockCount - kFixedOne) * s_.sectorsPerBlock;
-    if (s_.currentSector >= end) session_->remove();
+    if (s_.stoppedAt) {
+        session_->writeNow(*s_.stoppedAt, s_);
+        if (std::string why = session_->takeError(); !why.empty()) showMessage(qs(why), Icon::Exclamation);
+    } else if (s_.currentSector >= end) {
+        session_->remove();
+    }
     session_.reset();
 }
 

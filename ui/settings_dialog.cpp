@@ -227,10 +227,12 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
                              adv);
     ChkIgnoreEOI->setToolTip("Use with care!");
     ChkReassemble = makeCheck("ChkReassemble",
-                              "Fragment reassembly - Default: disabled. Quarrix will decode broken photos block by "
+                              "Fragment reassembly - Default: enabled. Quarrix will decode broken photos block by "
                               "block to find where a piece ends and which free blocks continue the picture, and "
                               "rebuild a photo only when all its pieces are found. Slower.",
                               adv);
+    // On from the start: it never saves a wrong photo, and a card in pieces comes back whole.
+    ChkReassemble->setChecked(true);
     ChkAsFound = makeCheck("ChkAsFound",
                            "Save files exactly as found - Default: disabled. Each photo found in one piece is saved "
                            "byte for byte as it lies on the card, from its start to its end marker, so its hash "

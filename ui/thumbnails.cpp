@@ -9,6 +9,10 @@
 #include <QPointer>
 #include <QThreadPool>
 #include <QPalette>
+#include <QKeyEvent>
+#include <QWheelEvent>
+
+#include "ui/file_list.h"
 
 namespace quarrix::ui {
 
@@ -20,11 +24,13 @@ QString sizeText(qint64 bytes) {
 }
 
 constexpr int kPad = 6;
+constexpr int kStateRole = FileItem::kStateRole;
+constexpr int kAttentionRole = FileItem::kAttentionRole;
 
 }  // namespace
 
-ThumbnailStore::ThumbnailStore(QObject* parent, qint64 decodedBudget)
-    : QObject(parent), decodedBudget_(decodedBudget) {
+ThumbnailStore::ThumbnailStore(QObject* parent, qint64 decodedBudget, int side)
+    : QObject(parent), decodedBudget_(decodedBudget), side_(side) {
     decodeTimer_.setSingleShot(true);
     decodeTimer_.setInterval(0);
     connect(&decodeTimer_, &QTimer::timeout, this, &ThumbnailStore::decodeSome);
@@ -32,12 +38,11 @@ ThumbnailStore::ThumbnailStore(QObject* parent, qint64 decodedBudget)
 
 namespace {
 
-QByteArray encodeThumbnail(const Picture& pic) {
+QByteArray encodeThumbnail(const Picture& pic, int side) {
     QByteArray out;
     const bool pixels = pic.pixelWidth > 0 && pic.pixelHeight > 0 &&
                         pic.rgb.size() >= static_cast<std::size_t>(pic.pixelWidth) * pic.pixelHeight * 3;
     if (!pixels) return out;
-    const int side = ThumbnailStore::kSide;
     const QImage src(pic.rgb.data(), pic.pixelWidth, pic.pixelHeight, pic.pixelWidth * 3, QImage::Format_RGB888);
     const QImage small = src.width() > side || src.height() > side
                              ? src.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation)
@@ -68,8 +73,9 @@ void ThumbnailStore::add(const QString& entry, std::shared_ptr<const Picture> pi
     ++pending_;
     QPointer<ThumbnailStore> self(this);
     const quint64 generation = generation_;
-    QThreadPool::globalInstance()->start([self, entry, generation, pic = std::move(pic)] {
-        QByteArray jpeg = encodeThumbnail(*pic);
+    const int side = side_;
+    QThreadPool::globalInstance()->start([self, entry, generation, side, pic = std::move(pic)] {
+        QByteArray jpeg = encodeThumbnail(*pic, side);
         // Sent through the application, which outlives the store; the store is looked at only on
         // its own thread.
         QMetaObject::invokeMethod(
@@ -155,9 +161,8 @@ ThumbnailDelegate::ThumbnailDelegate(ThumbnailStore* store, QObject* parent)
 
 QSize ThumbnailDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
     const QFontMetrics fm(option.font);
-    const int w = std::max(ThumbnailStore::kBoxWidth,
-                           fm.horizontalAdvance(QString::fromUtf8("0000 \u00d7 0000, 00.0 MB")));
-    return {w + 2 * kPad, ThumbnailStore::kBoxHeight + 2 * fm.height() + 3 * kPad};
+    const int w = std::max(boxWidth_, fm.horizontalAdvance(QString::fromUtf8("0000 \u00d7 0000, 00.0 MB")));
+    return {w + 2 * kPad, boxWidth_ * 3 / 4 + 3 * fm.height() + 3 * kPad};
 }
 
 void ThumbnailDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -170,10 +175,15 @@ void ThumbnailDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
 
     p->save();
     if (selected) p->fillRect(r.adjusted(1, 1, -1, -1), pal.brush(QPalette::Highlight));
-    const QRect box(r.left() + (r.width() - ThumbnailStore::kBoxWidth) / 2, r.top() + kPad, ThumbnailStore::kBoxWidth,
-                    ThumbnailStore::kBoxHeight);
+    // A cell narrower than the zoom asks for (a narrow panel) gets a smaller box, never a clipped one.
+    const int bw = std::min(boxWidth_, std::max(16, r.width() - 2 * kPad));
+    const QRect box(r.left() + (r.width() - bw) / 2, r.top() + kPad, bw, bw * 3 / 4);
     if (const QImage* img = store_->image(entry)) {
-        const QSize s = img->size().scaled(box.size(), Qt::KeepAspectRatio);
+        // The image has the screen's pixels for the largest zoom: drawn down, it stays sharp.
+        const QSize s = (QSizeF(img->size()) / p->device()->devicePixelRatioF())
+                            .scaled(QSizeF(box.size()), Qt::KeepAspectRatio)
+                            .toSize()
+                            .boundedTo(box.size());
         const QRect at(box.left() + (box.width() - s.width()) / 2, box.top() + (box.height() - s.height()) / 2,
                        s.width(), s.height());
         p->setRenderHint(QPainter::SmoothPixmapTransform);
@@ -195,6 +205,13 @@ void ThumbnailDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
         p->drawText(line, Qt::AlignHCenter | Qt::AlignTop,
                     fm.elidedText(ThumbnailStore::describe(*in), Qt::ElideRight, line.width()));
     }
+    // The state, as the list's State column says it; the troubled ones in the list's amber.
+    const QString state = index.data(kStateRole).toString();
+    if (!state.isEmpty()) {
+        line.translate(0, fm.height());
+        if (!selected && index.data(kAttentionRole).toBool()) p->setPen(QColor(176, 96, 0));
+        p->drawText(line, Qt::AlignHCenter | Qt::AlignTop, fm.elidedText(state, Qt::ElideRight, line.width()));
+    }
     if (option.state & QStyle::State_HasFocus) {
         QStyleOptionFocusRect f;
         f.initFrom(opt.widget);
@@ -215,8 +232,13 @@ ThumbnailView::ThumbnailView(ThumbnailStore* store, QWidget* parent) : QListView
     // Thousands of entries are laid out in batches between events.
     setLayoutMode(QListView::Batched);
     setBatchSize(500);
-    setSelectionMode(QAbstractItemView::MultiSelection);
-    setItemDelegate(new ThumbnailDelegate(store, this));
+    // A click selects one, Ctrl+click toggles, Shift+click extends, as in the list.
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    delegate_ = new ThumbnailDelegate(store, this);
+    setItemDelegate(delegate_);
+    // The grid reflows to the width it has; it never scrolls sideways.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     // Always there, so that its coming and going never changes how many columns fit.
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -226,16 +248,68 @@ ThumbnailView::ThumbnailView(ThumbnailStore* store, QWidget* parent) : QListView
 }
 
 void ThumbnailView::resizeEvent(QResizeEvent* e) {
-    // The width left over by whole columns is shared among them, not left as a gap on the right.
-    QStyleOptionViewItem opt;
-    opt.initFrom(this);
-    const QSize cell = itemDelegate()->sizeHint(opt, {}) + QSize(4, 4);
     QListView::resizeEvent(e);  // lays out the viewport for the new size
+    fitGrid();
+}
+
+int ThumbnailView::boxWidth() const { return delegate_->boxWidth(); }
+
+void ThumbnailView::fitGrid() {
     // The view wraps a row once a cell and the spacing would pass the edge: leave it that.
     const int width = viewport()->width() - 2 * spacing() - 1;
+    QStyleOptionViewItem opt;
+    opt.initFrom(this);
+    delegate_->setBoxWidth(kZoomWidths[zoom_]);
+    QSize cell = delegate_->sizeHint(opt, {}) + QSize(4, 4);
+    // Narrower than one cell (the cluster list open beside it): the pictures shrink to fit.
+    if (cell.width() > width && width > 0) {
+        delegate_->setBoxWidth(std::max(48, kZoomWidths[zoom_] - (cell.width() - width)));
+        cell = delegate_->sizeHint(opt, {}) + QSize(4, 4);
+    }
+    // The width left over by whole columns is shared among them, not left as a gap on the right.
     const int columns = std::max(1, width / cell.width());
-    const QSize grid(std::max(cell.width(), width / columns), cell.height());
+    const QSize grid(std::max(std::min(cell.width(), std::max(width, 1)), width / columns), cell.height());
     if (grid != gridSize()) setGridSize(grid);
+}
+
+void ThumbnailView::setZoom(int step) {
+    step = std::clamp(step, 0, kZoomSteps - 1);
+    if (step == zoom_) return;
+    const QModelIndex keep = currentIndex();
+    zoom_ = step;
+    fitGrid();
+    doItemsLayout();
+    if (keep.isValid()) scrollTo(keep);
+    viewport()->update();
+    emit zoomChanged(zoom_);
+}
+
+void ThumbnailView::wheelEvent(QWheelEvent* e) {
+    if (e->modifiers() & Qt::ControlModifier) {
+        const int dy = e->angleDelta().y();
+        if (dy != 0) setZoom(zoom_ + (dy > 0 ? 1 : -1));
+        e->accept();
+        return;
+    }
+    QListView::wheelEvent(e);
+}
+
+void ThumbnailView::keyPressEvent(QKeyEvent* e) {
+    if (e->modifiers() & Qt::ControlModifier) {
+        switch (e->key()) {
+        case Qt::Key_Plus:
+        case Qt::Key_Equal:
+            setZoom(zoom_ + 1);
+            return;
+        case Qt::Key_Minus:
+            setZoom(zoom_ - 1);
+            return;
+        default:
+            break;
+        }
+    }
+    if (handleFileKey(this, e, [this] { emit openRequested(); })) return;
+    QListView::keyPressEvent(e);
 }
 
 void ThumbnailView::thumbnailReady(const QString&) {

@@ -34,7 +34,10 @@ public:
         QByteArray jpeg;            // the thumbnail; empty once the budget is spent
     };
 
-    explicit ThumbnailStore(QObject* parent = nullptr, qint64 decodedBudget = kDecodedBudget);
+    // side: the square thumbnails are made to fit, in device pixels; the window makes them for its
+    // largest zoom at the screen's pixel ratio, so that none is ever shown upscaled.
+    explicit ThumbnailStore(QObject* parent = nullptr, qint64 decodedBudget = kDecodedBudget, int side = kSide);
+    int side() const { return side_; }
 
     // Makes the thumbnail of a file listed under entry from its decoded picture, on a worker: the
     // scan thread only hands the picture over.
@@ -69,36 +72,62 @@ private:
     QStringList queue_;
     QTimer decodeTimer_;
     qint64 decodedBudget_;
+    int side_;
     quint64 generation_ = 0;  // results of workers from before a clear() are dropped
     int pending_ = 0;
     qint64 stored_ = 0;
     qint64 decodedBytes_ = 0;
 };
 
-// Paints one cell of the grid: the thumbnail, the start sector under it, then dimensions and size.
+// Paints one cell of the grid: the thumbnail, the start sector under it, then dimensions and size,
+// then the file's state as the list's State column gives it.
 class ThumbnailDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     ThumbnailDelegate(ThumbnailStore* store, QObject* parent);
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // The width of the picture box; its height is three quarters of it.
+    void setBoxWidth(int w) { boxWidth_ = w; }
+    int boxWidth() const { return boxWidth_; }
 
 private:
     ThumbnailStore* store_;
+    int boxWidth_ = ThumbnailStore::kBoxWidth;
 };
 
-// The grid of thumbnails, on the file list's own model and selection.
+// The grid of thumbnails, on the file list's own model and selection. Zoomed with its slider,
+// Ctrl+wheel and Ctrl+plus / Ctrl+minus, as photo browsers do.
 class ThumbnailView : public QListView {
     Q_OBJECT
 public:
+    // The picture box widths of the zoom steps, in logical pixels.
+    static constexpr int kZoomWidths[] = {96, 128, 176, 224, 288};
+    static constexpr int kZoomSteps = 5;
+    static constexpr int kDefaultZoom = 1;
+
     ThumbnailView(ThumbnailStore* store, QWidget* parent = nullptr);
+    int zoom() const { return zoom_; }
+    void setZoom(int step);
+    // The box width the cells use now: the zoom's, or less when not even one cell would fit.
+    int boxWidth() const;
+
+signals:
+    void zoomChanged(int step);
+    // Enter on a picture: what a double click does.
+    void openRequested();
 
 protected:
     void resizeEvent(QResizeEvent* e) override;
+    void wheelEvent(QWheelEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
 
 private:
     void thumbnailReady(const QString& entry);
+    void fitGrid();
     ThumbnailStore* store_;
+    ThumbnailDelegate* delegate_;
+    int zoom_ = kDefaultZoom;
 };
 
 }  // namespace quarrix::ui

@@ -15,12 +15,26 @@ namespace quarrix::cli {
 namespace {
 
 volatile std::sig_atomic_t gInterrupted = 0;
+volatile std::sig_atomic_t gRepeated = 0;
 
 std::atomic<bool>* gStopReads = nullptr;
 
+// The first signal cancels and stops reads of a failing card after the request in flight; the
+// program then writes the files in progress, the report and the session before it ends. A second one
+// must not cut that short, or it would leave a report that says the scan is still running: it is only
+// answered, once.
 extern "C" void onInterrupt(int sig) {
-    gInterrupted = sig;
     if (std::atomic<bool>* stop = gStopReads) stop->store(true);
+    if (gInterrupted == 0) {
+        gInterrupted = sig;
+        return;
+    }
+    if (gRepeated != 0) return;
+    gRepeated = 1;
+    static const char kNote[] =
+        "\nquarrix-cli: note: already stopping: the report and the session are written first, then it ends\n";
+    // write(2) is safe in a signal handler; what it returns changes nothing here.
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kNote, sizeof kNote - 1);
 }
 
 constexpr const char* kClearLine = "\r\033[K";
@@ -64,8 +78,8 @@ void installInterruptHandler() {
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
-    // A second Ctrl-C ends the program at once, for a user who will not wait for the current file.
-    sa.sa_flags = SA_RESETHAND;
+    // Reads and writes that a signal interrupts are taken up again.
+    sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     // A SIGTERM (a logout, a service stop, timeout(1)) cancels the same way, so no half-written
     // file is left behind under its temporary name.
@@ -99,7 +113,11 @@ void CliHost::fileFound(const FileRecord& file, const std::string& savedPath) {
         saved ? lastSaved_ : report::entryFor(file, recoveredFileName(file.sector) + ".JPG", /*hash=*/false);
     if (progressShown_) std::fputs(kClearLine, stderr);
     progressShown_ = false;
-    std::printf("%s\n", report::jsonLine(e, saved ? savedPath : "", report_ ? report_->source().volumeOffset : volumeOffset_).c_str());
+    std::string line = report::jsonLine(e, saved ? savedPath : "", report_ ? report_->source().volumeOffset : volumeOffset_);
+    // A disk scanned part by part: the sector numbers count from the start of this partition.
+    if (settings_.jsonPartition >= 0 && !line.empty() && line[0] == '{')
+        line.insert(1, "\"partition\":" + std::to_string(settings_.jsonPartition) + ",");
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
 
@@ -150,7 +168,7 @@ void CliHost::scanCheckpoint(const ScanPosition& at) {
             message(error, Icon::Exclamation);
         }
     }
-    recorder_->checkpoint(at);
+    recorder_->checkpoint(at, engine_->s);
     // Said once: the scan itself goes on, only its resumability is lost.
     if (std::string why = recorder_->takeError(); !why.empty())
         message(why + " (the scan goes on, but cannot be resumed if it is interrupted)", Icon::Exclamation);
@@ -207,7 +225,7 @@ void CliHost::clearProgress() {
 }
 
 void CliHost::runOverrideDialog() {
-    if (!engine_ || !settings_.geometryGiven()) {
+    if (!engine_) {
         overrideFailed_ = true;
         return;
     }
@@ -226,8 +244,14 @@ void CliHost::runOverrideDialog() {
     } else if (s.scanArea <= 0 && s.driveHandle.valid()) {
         s.scanArea = static_cast<std::int64_t>(s.driveHandle.volume()->size() / kSectorSize);
     }
-    const Sector start = settings_.startSector.value_or(s.startSector);
-    const std::int32_t perBlock = settings_.blockSize.value_or(s.sectorsPerBlock);
+    Sector start = settings_.startSector.value_or(s.startSector);
+    std::int32_t perBlock = settings_.blockSize.value_or(s.sectorsPerBlock);
+    if (!settings_.startSector || !settings_.blockSize) {
+        if (!settings_.voteGeometry || !chooseVotedGeometry(start, perBlock)) {
+            overrideFailed_ = true;
+            return;
+        }
+    }
     OverrideFields view;
     OverrideModel model(s, *this, view);
     model.onShow();
@@ -235,6 +259,34 @@ void CliHost::runOverrideDialog() {
         overrideApplied_ = true;
     else
         overrideFailed_ = true;
+}
+
+// No boot record gives the geometry: the vote over the scan area gives what the options leave open.
+bool CliHost::chooseVotedGeometry(Sector& start, std::int32_t& perBlock) {
+    ScanState& s = engine_->s;
+    const RangeVote vote = voteOverRange(s, *this, 0, s.scanArea);
+    if (vote.stopped) return false;
+    const VotedGeometry g = votedGeometry(vote, 0);
+    std::string how;
+    if (!settings_.startSector && !settings_.blockSize) {
+        start = g.startSector;
+        perBlock = g.sectorsPerBlock;
+        how = votedGeometryText(g);
+    } else if (settings_.blockSize) {
+        perBlock = *settings_.blockSize;
+        start = vote.firstHit >= 0 ? gridStartFrom(vote.firstHit, perBlock, 0) : 0;
+        how = "blocks of " + std::to_string(perBlock) + " sectors from sector " + std::to_string(start) +
+              (vote.firstHit >= 0 ? " (the grid through the first photo start, at sector " +
+                                        std::to_string(vote.firstHit) + ")"
+                                  : " (no photo start was found)");
+    } else {
+        perBlock = g.sectorsPerBlock;
+        how = "blocks of " + std::to_string(perBlock) + " sectors from sector " + std::to_string(start) +
+              " (the block size voted by the spacing of " + std::to_string(vote.hits) + " photo starts)";
+    }
+    geometryNote_ = "no boot record gives the scan geometry: scanning " + how +
+                    "; --start-sector and --block-size set other values";
+    return true;
 }
 
 void CliHost::printMessage(const std::string& text, Icon icon) const {
@@ -257,6 +309,8 @@ void CliHost::releaseMessages(bool asNotes) {
             message(text, icon);
     }
     held_.clear();
+    if (!geometryNote_.empty() && overrideApplied_) std::fprintf(stderr, "quarrix-cli: note: %s\n", geometryNote_.c_str());
+    geometryNote_.clear();
 }
 
 void CliHost::message(const std::string& text, Icon icon) {

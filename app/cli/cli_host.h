@@ -21,7 +21,7 @@ struct Settings {
     bool list = false;  // list start sectors instead of saving
     bool deep = false, repair = false, skipCorrupt = true, gapCarving = false, ignoreEoi = false;
     bool freeSpace = false;
-    bool reassemble = false;
+    bool reassemble = true;  // fragment reassembly; --no-reassemble turns it off
     bool asFound = false;  // save photos found in one piece byte for byte as they lie on the source
     std::string maxFileSize = "100 MB";  // as the settings list shows it
     std::int32_t minResolution = 640;
@@ -41,6 +41,9 @@ struct Settings {
     std::string reportPath;
     bool noReport = false;
     bool json = false;        // one JSON object per found file on standard output, and nothing else
+    bool voteGeometry = true;
+    bool geometryPlanned = false;  // the geometry options were chosen for a stretch of a whole disk
+    int jsonPartition = -1;        // >= 0: the JSON objects say which partition they lie in  // where no boot record gives the geometry, vote for it
     double throttle = 0;   // MB/s the source is read at, at most (0: as fast as it goes); for benchmarks
 
     bool geometryGiven() const { return startSector || scanArea || blockSize; }
@@ -109,6 +112,10 @@ public:
     // boot record's complaints are only notes.
     void holdMessages() { holding_ = true; }
     void releaseMessages(bool asNotes);
+    void dropMessages() {
+        holding_ = false;
+        held_.clear();
+    }
 
     bool freeSpaceAvailable() const { return freeSpaceAvailable_; }
     bool overrideApplied() const { return overrideApplied_; }
@@ -129,6 +136,7 @@ public:
 
 private:
     void noteSaves(std::int64_t sector);
+    bool chooseVotedGeometry(Sector& start, std::int32_t& perBlock);
     void printMessage(const std::string& text, Icon icon) const;
 
     Settings settings_;
@@ -147,6 +155,7 @@ private:
     bool tty_ = false, progressShown_ = false;
     bool holding_ = false;
     std::vector<std::pair<std::string, Icon>> held_;
+    std::string geometryNote_;  // how a geometry no boot record gave was chosen
     std::string lastText_;
     Icon lastIcon_ = Icon::None;
     int repeats_ = 0;

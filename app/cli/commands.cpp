@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +17,7 @@
 #include <optional>
 
 #include "app/cli/profiler.h"
+#include "app/cli/whole_disk.h"
 #include "disk/boot_record.h"
 #include "disk/filesystem_name.h"
 #include "disk/rescue_map.h"
@@ -24,6 +26,8 @@
 #include "override/vote.h"
 #include "platform/mounts.h"
 #include "platform/source.h"
+#include "platform/source_guard.h"
+#include "disk/atomic_file.h"
 #include "report/describe.h"
 #include "report/report.h"
 #include "platform/throttled_volume.h"
@@ -39,6 +43,7 @@ void fail(const std::string& text) { std::fprintf(stderr, "quarrix-cli: error: %
 void note(const std::string& text) { std::fprintf(stderr, "quarrix-cli: note: %s\n", text.c_str()); }
 
 std::string sourceName(const SourceArg& a) {
+    if (!a.label.empty()) return a.label;
     return a.partition > 0 ? a.path + " partition " + std::to_string(a.partition) : a.path;
 }
 
@@ -49,6 +54,8 @@ struct Session {
     platform::JpegDecoder jpeg;
     TimedDecoder timedDecoder{jpeg};
     Engine engine;
+    // What no file written may touch; made when the source is opened.
+    std::unique_ptr<platform::SourceGuard> guard;
 
     explicit Session(const Settings& settings)
         : host(settings), engine{s, host, settings.profile ? static_cast<const PictureDecoder&>(timedDecoder) : jpeg} {
@@ -110,12 +117,21 @@ int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
         if (!readKnownBad(settings.knownBadFile, *volume, unfinished)) return kExitBadInput;
         x.s.driveHandle.markUnfinishedOnAttach(std::move(unfinished));
     }
-    x.host.holdMessages();
-    loadVolume(x.engine, std::move(volume), sourceName(source));
+    x.guard = std::make_unique<platform::SourceGuard>(source.path);
+    x.s.writeGuard = x.guard.get();
+    // Loading may vote for the geometry, which reads the card: Ctrl-C stops it, and stops the reads
+    // of a failing card too.
     x.s.driveHandle.setThorough(settings.thorough);
     stopReadsOnInterrupt(&x.s.driveHandle.stopFlag());
-    x.host.releaseMessages(x.host.overrideApplied());
+    installInterruptHandler();
+    x.host.holdMessages();
+    loadVolume(x.engine, std::move(volume), sourceName(source));
+    if (settings.geometryPlanned && x.host.overrideApplied())
+        x.host.dropMessages();  // the whole disk's table is no file system, and was never meant to be one
+    else
+        x.host.releaseMessages(x.host.overrideApplied());
     if (!x.s.driveHandle.valid()) return kExitBadInput;
+    if (x.host.cancelled()) return cancelledExitCode();
     // A usable boot record does not call the override; the options then override what it found.
     if (settings.geometryGiven() && !x.host.overrideApplied() && !x.host.overrideFailed()) showOverrideDialog(x.engine);
     if (x.host.overrideFailed()) {
@@ -138,6 +154,16 @@ bool landsOnSource(const std::string& path, const SourceArg& source) {
     if (!platform::outputOnSourceDevice(path, source.path, why)) return false;
     fail("refusing to write recovered files onto the device they are recovered from (" + why +
          "): choose an output folder on another drive");
+    return true;
+}
+
+// A file the user named (--report, --bad-sectors) that is the source itself, by any name or link, or
+// lies on its device: said, and true.
+bool fileIsSource(const std::string& option, const std::string& file, const SourceArg& source) {
+    if (file.empty()) return false;
+    const std::string why = platform::SourceGuard(source.path).refusal(file);
+    if (why.empty()) return false;
+    fail(option + " " + file + ": " + why);
     return true;
 }
 
@@ -269,16 +295,10 @@ bool finishBadSectors(const ScanState& s, const Settings& settings) {
         const disk::Volume& v = *s.driveHandle.volume();
         const std::string map = disk::ddrescueMapfile(s.driveHandle.rescueMap(), static_cast<std::int64_t>((v.size() + 511) / 512),
                                                       v.offsetInSource(), settings.commandLine);
-        errno = 0;
-        std::FILE* f = std::fopen(settings.badSectorsFile.c_str(), "w");
-        bool written = f && std::fwrite(map.data(), 1, map.size(), f) == map.size();
-        int err = errno;
-        if (f && std::fclose(f) != 0 && written) {
-            written = false;
-            err = errno;
-        }
-        if (!written) {
-            fail("could not write the mapfile " + settings.badSectorsFile + ": " + std::strerror(err));
+        const disk::WriteOutcome o = disk::writeFileAtomically(
+            settings.badSectorsFile, reinterpret_cast<const std::uint8_t*>(map.data()), map.size(), true, s.writeGuard);
+        if (!o.ok) {
+            fail("could not write the mapfile: " + o.why);
             ok = false;
         }
     } else if (!bad.empty()) {
@@ -304,10 +324,7 @@ std::string sizeText(std::uint64_t bytes) {
 }
 
 report::Source reportSource(Session& x, const SourceArg& a) {
-    platform::SourceInfo info;
-    std::string error;
-    const std::uint64_t imageSize = platform::inspectSource(a.path, info, error) ? info.size : 0;
-    return report::describeSource(x.s, a.path, a.partition, imageSize, x.host.onlyFreeSpace());
+    return report::describeSource(x.s, a.path, a.partition, platform::sourceSize(a.path), x.host.onlyFreeSpace());
 }
 
 report::Creator reportCreator(Session& x, const Settings& s) {
@@ -326,6 +343,7 @@ public:
     int open(Session& x, const report::Source& source, const Settings& settings) {
         if (settings.noReport) return 0;
         report_ = std::make_unique<report::Report>(reportCreator(x, settings), source);
+        report_->setGuard(x.s.writeGuard);
         if (!settings.reportPath.empty()) {
             path_ = settings.reportPath;
             std::string why;
@@ -363,13 +381,16 @@ private:
 
 }  // namespace
 
-int runScan(const SourceArg& source, const Settings& settings) {
+// One volume: a partition, a source without a table, or a stretch of a disk with its geometry given.
+int scanOne(const SourceArg& source, const Settings& settings) {
     if (!settings.list && settings.output.empty()) {
         fail("scan needs --output DIR (or --list to only list the start sectors)");
         return kExitBadInput;
     }
     if (!checkMapfilePath(settings.badSectorsFile) ||
-        (!settings.badSectorsFile.empty() && landsOnSource(settings.badSectorsFile, source)))
+        (!settings.badSectorsFile.empty() && landsOnSource(settings.badSectorsFile, source)) ||
+        fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
+        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)))
         return kExitBadInput;
     if (settings.resume && settings.output.empty()) {
         fail("--resume needs the --output DIR of the interrupted scan: its session file lies there");
@@ -396,18 +417,12 @@ int runScan(const SourceArg& source, const Settings& settings) {
         return kExitBadInput;
     }
 
-    if (settings.resume && settings.reassemble) {
-        fail("--resume cannot be combined with --reassemble: a scan that puts fragments together holds "
-             "its photos to its end, so it keeps no point to resume from");
-        return kExitBadInput;
-    }
 
     // The session file: a scan with an output folder can be resumed after a crash, a power cut or Ctrl-C.
     std::optional<SessionRecorder> recorder;
     std::optional<ScanPosition> resumeAt;
-    if (!settings.output.empty() && settings.reassemble && ::unlink(sessionPathIn(settings.output).c_str()) == 0)
-        note(settings.output + " held an interrupted scan; starting over (a scan with --reassemble cannot be resumed)");
-    if (!settings.output.empty() && !settings.reassemble) {
+    ReassemblyHold resumeHeld;
+    if (!settings.output.empty()) {
         ScanSession now;
         std::string readError;
         now.source = identifySource(s.driveHandle, source.path, source.partition, readError);
@@ -432,6 +447,7 @@ int runScan(const SourceArg& source, const Settings& settings) {
             } else {
                 resumeAt = earlier.reached;
                 now.files = earlier.files;
+                resumeHeld = earlier.held;
             }
         } else if (got != SessionRead::Missing) {
             note(settings.output + " holds an interrupted scan; starting over (--resume continues it instead)");
@@ -463,18 +479,25 @@ int runScan(const SourceArg& source, const Settings& settings) {
     x.host.startClock();
     const auto t0 = Clock::now();
     const Sector from = resumeAt ? resumeAt->currentSector : s.startSector;
-    scanDrive(x.engine, resumeAt ? &*resumeAt : nullptr);
+    if (!scanDrive(x.engine, resumeAt ? &*resumeAt : nullptr, resumeAt ? &resumeHeld : nullptr)) {
+        x.host.flush();
+        fail("cannot resume the scan in " + settings.output + " (see above); scan without --resume to start over");
+        return kExitBadInput;
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     x.host.flush();
+    // Stopped by Ctrl-C or SIGTERM; a signal that came once the scan had published everything leaves
+    // it complete.
+    const bool cancelled = s.stoppedAt.has_value();
     if (recorder) {
-        // A cancelled scan keeps its last resume point: the render checks still in flight when it
-        // stopped were dropped, so the point cannot move past them.
-        if (x.host.cancelled()) {
-            ScanSession kept;
-            std::string error;
-            if (readSession(recorder->path(), kept, error) == SessionRead::Ok)
+        // The session goes on from the block the scan stopped at: the files found in the blocks before
+        // it are all published, those after it not one.
+        if (cancelled) {
+            if (recorder->writeNow(*s.stoppedAt, s))
                 note("interrupted: the same command with --resume continues the scan from block " +
-                     std::to_string(fixedWholePart(kept.reached.blockIndex)));
+                     std::to_string(fixedWholePart(s.stoppedAt->blockIndex)));
+            else
+                fail(recorder->takeError() + ": the scan cannot be resumed");
         } else {
             recorder->remove();
         }
@@ -489,24 +512,35 @@ int runScan(const SourceArg& source, const Settings& settings) {
                  sourceName(source).c_str(), static_cast<long long>(blocks), s.sectorsPerBlock,
                  static_cast<long long>(from), static_cast<long long>(profile().headerWalks), s.filesDetected,
                  s.filesSaved + savedBefore, s.saveFailures + failedBefore, seconds, seconds > 0 ? mb / seconds : 0.0,
-                 x.host.cancelled() ? " (cancelled)" : "");
+                 cancelled ? " (cancelled)" : "");
     if (!x.host.failedSectors().empty())
         fail("not written: the files at sectors " + sectorList(x.host.failedSectors()) +
              "; save them into another folder with `quarrix-cli save " + source.path + " " +
              sectorList(x.host.failedSectors()) + " --output DIR`");
     if (settings.profile) std::fputs(profile().report(seconds).c_str(), stderr);
     const bool allRead = finishBadSectors(s, settings) && s.sectorsMissing == 0;
-    const bool reported = report.close(x, x.host.cancelled());
-    if (x.host.cancelled()) return cancelledExitCode();
+    const bool reported = report.close(x, cancelled);
+    if (cancelled) return cancelledExitCode();
     return s.saveFailures + failedBefore > 0 || !allRead || !reported ? kExitIncomplete : kExitDone;
 }
 
-int runSave(const SourceArg& source, const std::vector<std::string>& sectors, const Settings& settings) {
+int runScan(const SourceArg& source, const Settings& settings) {
+    if (!settings.list && settings.output.empty()) {
+        fail("scan needs --output DIR (or --list to only list the start sectors)");
+        return kExitBadInput;
+    }
+    // The geometry options describe one volume: with them a disk is scanned whole, as given.
+    if (!source.partitionGiven && !settings.geometryGiven())
+        if (std::optional<int> rc = scanWholeDisk(source, settings, scanOne)) return *rc;
+    return scanOne(source, settings);
+}
+
+int runSave(const SourceArg& source, const std::vector<std::string>& given, const Settings& settings) {
     if (settings.output.empty()) {
         fail("save needs --output DIR");
         return kExitBadInput;
     }
-    for (const std::string& t : sectors) {
+    for (const std::string& t : given) {
         std::int64_t v = -1;
         auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
         if (ec != std::errc() || end != t.data() + t.size() || v < 0) {
@@ -514,8 +548,19 @@ int runSave(const SourceArg& source, const std::vector<std::string>& sectors, co
             return kExitBadInput;
         }
     }
+    // A sector given twice (or as 052224 and 52224) is one file: saved once, counted once.
+    std::vector<std::string> sectors;
+    std::vector<std::int64_t> seen;
+    for (const std::string& t : given) {
+        const std::int64_t v = std::stoll(t);
+        if (std::find(seen.begin(), seen.end(), v) != seen.end()) continue;
+        seen.push_back(v);
+        sectors.push_back(std::to_string(v));
+    }
     if (!checkMapfilePath(settings.badSectorsFile) ||
-        (!settings.badSectorsFile.empty() && landsOnSource(settings.badSectorsFile, source)))
+        (!settings.badSectorsFile.empty() && landsOnSource(settings.badSectorsFile, source)) ||
+        fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
+        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)))
         return kExitBadInput;
     if (!settings.noReport && !checkReportPath(settings.reportPath)) return kExitBadInput;
     MadeFolders madeOutput;
@@ -614,7 +659,9 @@ int runInfo(const SourceArg& source) {
     int err = 0;
     const std::int64_t got = volume->readAt(0, boot.data(), boot.size(), err);
     const std::string fs = got > 0 ? disk::fileSystemName(boot.data(), boot.size()) : "";
+    x.host.holdMessages();
     loadVolume(x.engine, std::move(volume), sourceName(source));
+    x.host.releaseMessages(x.host.overrideApplied());
     x.host.flush();
     const ScanState& s = x.s;
     std::printf("source: %s\nsize: %llu bytes (%llu sectors)\nfile system: %s\n", sourceName(source).c_str(),
@@ -645,6 +692,7 @@ int runInfo(const SourceArg& source) {
 
 int runVote(const SourceArg& source) {
     Settings settings;
+    settings.voteGeometry = false;  // the vote below is the one to show
     Session x(settings);
     std::unique_ptr<disk::Volume> volume = openOrSay(source);
     if (!volume) return kExitBadInput;

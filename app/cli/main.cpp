@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     SourceArg source;
     std::string maxSize = "100MB", entropy;
     int minResolution = 640;
-    bool list = false, noSkipCorrupt = false;
+    bool list = false, noSkipCorrupt = false, reassembleFlag = false, noReassemble = false;
     std::string startSector, scanArea;
     std::int32_t blockSize = 0;
     std::vector<std::string> sectors, images;
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
         c->add_option("SOURCE", source.path, "block device, partition, or image file (raw, split raw, E01, VMDK, VHD, AFF)")
             ->required();
         c->add_option("--partition", source.partition, "partition N as `sources` numbers it (0: the whole source)")
-            ->check(CLI::NonNegativeNumber);
+            ->check(CLI::Range(0, 100000));
     };
     auto addSettings = [&](CLI::App* c) {
         c->add_option("--output,-o", settings.output, "folder to write the recovered files into");
@@ -163,8 +163,11 @@ int main(int argc, char** argv) {
         c->add_flag("--no-skip-corrupt", noSkipCorrupt, "keep files whose data looks corrupt");
         c->add_flag("--gap-carving", settings.gapCarving, "skip foreign JPEGs found inside a file (simple gap carving)");
         c->add_flag("--ignore-eoi", settings.ignoreEoi, "do not end a file at its end-of-image marker");
-        c->add_flag("--reassemble", settings.reassemble,
-                    "fragment reassembly: put photos stored in pieces back together by decoding them (slower)");
+        // On by default; --reassemble stays accepted, so scripts written for it keep working.
+        c->add_flag("--reassemble", reassembleFlag, "fragment reassembly (the default)");
+        c->add_flag("--no-reassemble", noReassemble,
+                    "no fragment reassembly: photos stored in pieces are not put back together by decoding "
+                    "them (faster)");
         c->add_flag("--as-found", settings.asFound,
                     "save each photo found in one piece exactly as it lies on the source, from its start to its "
                     "end marker (hashes match the original); photos repaired or put together are saved rebuilt");
@@ -182,7 +185,7 @@ int main(int argc, char** argv) {
                       "write the DFXML report of the files saved here (default: report.xml in the output folder)");
         c->add_flag("--no-report", settings.noReport, "write no report");
         c->add_option("--throttle", settings.throttle, "read the source at no more than this many MB/s")
-            ->check(CLI::NonNegativeNumber)
+            ->check(CLI::Range(0.0, 1e6))
             ->group("");
     };
 
@@ -196,11 +199,11 @@ int main(int argc, char** argv) {
                    "byte runs, and the path and hashes of a saved file), and nothing else");
     scan->add_option("--threads", settings.threads,
                      "threads for the render checks (default: every core; 1: one file at a time on one thread)")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(1u, 4096u));
     scan->add_flag("--resume", settings.resume,
                    "continue the interrupted scan whose session file (quarrix.session) lies in the --output folder");
     scan->add_option("--checkpoint-ms", settings.checkpointMs, "write the session file at most this often")
-        ->check(CLI::NonNegativeNumber)
+        ->check(CLI::Range(0, 86400000))
         ->group("");
 
     CLI::App* save = app.add_subcommand("save", "re-read, re-walk and save the files at the given start sectors");
@@ -231,8 +234,14 @@ int main(int argc, char** argv) {
 
     if (scan->parsed() || save->parsed()) {
         CLI::App* c = scan->parsed() ? scan : save;
+        source.partitionGiven = c->count("--partition") > 0;
         for (int i = 0; i < argc; ++i) settings.commandLine += (i ? " " : "") + shellWord(argv[i]);
         settings.skipCorrupt = !noSkipCorrupt;
+        if (reassembleFlag && noReassemble) {
+            badArgument("--reassemble and --no-reassemble exclude each other");
+            return kExitBadInput;
+        }
+        settings.reassemble = !noReassemble;
         if (c->count("--start-sector") && !parseSectors("--start-sector", startSector, settings.startSector))
             return kExitBadInput;
         if (c->count("--block-size")) settings.blockSize = blockSize;

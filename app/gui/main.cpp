@@ -1,5 +1,6 @@
 // quarrix: the desktop window. An optional argument names a card image or device to open at start.
 //   quarrix [SOURCE]
+//   quarrix --help | --version    prints and exits, without a display
 //   quarrix --bench-scan SOURCE   scans SOURCE once from the window, prints the time and quits
 #include <QApplication>
 #include <QElapsedTimer>
@@ -7,6 +8,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstring>
 
 #include "ui/icons.h"
 #include "ui/main_window.h"
@@ -32,6 +34,27 @@ int benchScan(quarrix::ui::MainWindow& window, const QString& source) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Answered before the window's toolkit starts, so they work over ssh and in scripts.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf("Usage: quarrix [SOURCE]\n"
+                        "Recovers photos from camera memory cards, disk images and drives.\n\n"
+                        "  SOURCE       a card image, disk image or device to open at start\n"
+                        "  --help       print this help and exit\n"
+                        "  --version    print the version and exit\n\n"
+                        "Without a display, quarrix-cli does the same work from the command line.\n");
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("quarrix %d.%d.%d\n", QUARRIX_VERSION_MAJOR, QUARRIX_VERSION_MINOR, QUARRIX_VERSION_PATCH);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--bench-scan") == 0) break;
+        if (argv[i][0] == '-' && argv[i][1] == '-') {
+            std::fprintf(stderr, "quarrix: unknown option %s (see quarrix --help)\n", argv[i]);
+            return 2;
+        }
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName("Quarrix");
     QApplication::setDesktopFileName("quarrix");

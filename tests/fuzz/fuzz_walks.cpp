@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/tiff_extent.h"
 
 namespace {
 
@@ -92,6 +93,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
         }
+    }
+
+    // The extent of a RAW container read from the input, also from a TIFF or CR3 signature put in
+    // front of it: never a read outside the bytes given.
+    (void)containerExtent(body, n);
+    if (n >= 12) {
+        std::vector<std::uint8_t> raw(body, body + n);
+        static const std::uint8_t kHeads[4][11] = {{'I', 'I', 0x2A, 0x00}, {'M', 'M', 0x00, 0x2A}, {'I', 'I', 0x55, 0x00},
+                                                   {0x00, 0x00, 0x00, 0x18, 'f', 't', 'y', 'p', 'c', 'r', 'x'}};
+        const std::uint8_t* head = kHeads[settings[0] % 4];
+        std::memcpy(raw.data(), head, settings[0] % 4 == 3 ? 11 : 4);
+        const std::int64_t extent = containerExtent(raw.data(), raw.size());
+        if (extent < -1) __builtin_trap();
     }
 
     // The foreign-file skip from a few positions the input chooses, the original bytes restored.

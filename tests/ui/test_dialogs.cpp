@@ -58,6 +58,9 @@ private slots:
         QCOMPARE(d->VScroll1->value(), 10);
         QCOMPARE(d->VScroll2->value(), 80);
         QVERIFY(d->ChkSkipCorrupt->isChecked());
+        // Fragment reassembly starts ticked, and the scan follows the box.
+        QVERIFY(d->ChkReassemble->isChecked());
+        QVERIFY(h.w->host().reassemble());
         for (QCheckBox* c : {d->ChkDeep, d->ChkCache, d->ChkRepair, d->ChkDefrag, d->ChkIgnoreEOI})
             QVERIFY2(!c->isChecked(), qPrintable(c->objectName()));
         QCOMPARE(d->Combo1->count(), 13);

@@ -37,9 +37,9 @@ namespace {
 
 QString busyText() { return QString::fromLatin1(kBusyMessage); }
 
-void clickEntry(ui::MainWindow& w, int row) {
-    QListWidgetItem* item = w.LstFiles->item(row);
-    QTest::mouseClick(w.LstFiles->viewport(), Qt::LeftButton, {}, w.LstFiles->visualItemRect(item).center());
+void clickEntry(ui::MainWindow& w, int row, Qt::KeyboardModifiers mods = {}) {
+    auto* item = w.LstFiles->item(row);
+    QTest::mouseClick(w.LstFiles->viewport(), Qt::LeftButton, mods, w.LstFiles->visualItemRect(item).center());
 }
 
 // Share of preview pixels that are not the grey background.
@@ -130,7 +130,7 @@ private slots:
         QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
         QCOMPARE(h.entries().size(), 3);
         clickEntry(*h.w, 0);  // selects the first entry and makes it current
-        clickEntry(*h.w, 2);
+        clickEntry(*h.w, 2, Qt::ControlModifier);
         QCOMPARE(h.w->LblSelected->text(), QString("Selected: 2"));
         h.messages.clear();
         QTest::mouseClick(h.w->CmdSave, Qt::LeftButton);
@@ -227,12 +227,12 @@ private slots:
         QTRY_VERIFY(thumbs->decodedCount() == 3);
 
         // A click on a picture selects its entry in the list, makes it current and counts it.
-        auto clickPicture = [&](int row) {
+        auto clickPicture = [&](int row, Qt::KeyboardModifiers mods = {}) {
             const QRect r = h.w->Gallery->visualRect(h.w->Gallery->model()->index(row, 0));
-            QTest::mouseClick(h.w->Gallery->viewport(), Qt::LeftButton, {}, r.center());
+            QTest::mouseClick(h.w->Gallery->viewport(), Qt::LeftButton, mods, r.center());
         };
         clickPicture(0);
-        clickPicture(2);
+        clickPicture(2, Qt::ControlModifier);
         QVERIFY(h.w->LstFiles->item(0)->isSelected());
         QVERIFY(!h.w->LstFiles->item(1)->isSelected());
         QVERIFY(h.w->LstFiles->item(2)->isSelected());
@@ -251,7 +251,7 @@ private slots:
 
         // Select all in the grid; back in the list the selection is the same.
         QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton);
-        QCOMPARE(h.w->Gallery->selectionModel()->selectedIndexes().size(), 3);
+        QCOMPARE(h.w->Gallery->selectionModel()->selectedRows().size(), 3);
         QTest::mouseClick(h.w->filePanel()->CmdListView, Qt::LeftButton);
         QCOMPARE(h.w->LstFiles->selectedItems().size(), 3);
         QCOMPARE(h.w->LblSelected->text(), QString("Selected: 3"));
@@ -357,6 +357,9 @@ private slots:
 
     void autoSaveDisablesSaveSelected() {
         Harness h(cardPath());
+        // Save selected needs something selected to act on.
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        clickEntry(*h.w, 0);
         QVERIFY(h.w->CmdSave->isEnabled());
         clickCheck(h.w->ChkAutoSave);
         QVERIFY(!h.w->CmdSave->isEnabled());
@@ -365,19 +368,29 @@ private slots:
     }
 
     void guardedActionsAreRefusedDuringAScan() {
+        // Buttons that cannot act during a scan are disabled: a click on them does nothing at all.
+        // What is still reachable (handlers called by keys or other widgets) keeps the busy refusal.
         struct Case {
             const char* name;
             std::function<void(Harness&)> act;
+            std::function<QWidget*(Harness&)> disabled = {};
         };
         const std::vector<Case> cases = {
-            {"Scan", [](Harness& h) { QTest::mouseClick(h.w->Step_3, Qt::LeftButton); }},
-            {"Override", [](Harness& h) { QTest::mouseClick(h.w->Command1, Qt::LeftButton); }},
-            {"Browse", [](Harness& h) { QTest::mouseClick(h.w->CmdBrowse, Qt::LeftButton); }},
-            {"Refresh", [](Harness& h) { QTest::mouseClick(h.w->Command3, Qt::LeftButton); }},
-            {"Open image", [](Harness& h) { QTest::mouseClick(h.w->CmdOpenImage, Qt::LeftButton); }},
-            {"Select all", [](Harness& h) { QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton); }},
-            {"Deselect all", [](Harness& h) { QTest::mouseClick(h.w->CmdDeselectAll, Qt::LeftButton); }},
-            {"Save selected", [](Harness& h) { QTest::mouseClick(h.w->CmdSave, Qt::LeftButton); }},
+            {"Scan", [](Harness& h) { QTest::mouseClick(h.w->Step_3, Qt::LeftButton); }, [](Harness& h) -> QWidget* { return h.w->Step_3; }},
+            {"Scan handler", [](Harness& h) { h.w->scanClicked(); }},
+            {"Override", [](Harness& h) { QTest::mouseClick(h.w->Command1, Qt::LeftButton); }, [](Harness& h) -> QWidget* { return h.w->Command1; }},
+            {"Override handler", [](Harness& h) { h.w->overrideClicked(); }},
+            {"Browse", [](Harness& h) { QTest::mouseClick(h.w->CmdBrowse, Qt::LeftButton); }, [](Harness& h) -> QWidget* { return h.w->CmdBrowse; }},
+            {"Browse handler", [](Harness& h) { h.w->browseClicked(); }},
+            {"Refresh", [](Harness& h) { QTest::mouseClick(h.w->Command3, Qt::LeftButton); }, [](Harness& h) -> QWidget* { return h.w->Command3; }},
+            {"Open image", [](Harness& h) { QTest::mouseClick(h.w->CmdOpenImage, Qt::LeftButton); }, [](Harness& h) -> QWidget* { return h.w->CmdOpenImage; }},
+            {"Open image handler", [](Harness& h) { h.w->openImageClicked(); }},
+            {"Select all", [](Harness& h) { QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton); }, [](Harness& h) -> QWidget* { return h.w->CmdSelectAll; }},
+            {"Select all handler", [](Harness& h) { h.w->selectAllClicked(); }},
+            {"Deselect all", [](Harness& h) { QTest::mouseClick(h.w->CmdDeselectAll, Qt::LeftButton); }, [](Harness& h) -> QWidget* { return h.w->CmdDeselectAll; }},
+            {"Deselect all handler", [](Harness& h) { h.w->deselectAllClicked(); }},
+            {"Save selected", [](Harness& h) { QTest::mouseClick(h.w->CmdSave, Qt::LeftButton); }, [](Harness& h) -> QWidget* { return h.w->CmdSave; }},
+            {"Save selected handler", [](Harness& h) { h.w->saveSelectedClicked(); }},
             {"Preview double click", [](Harness& h) { QTest::mouseDClick(h.w->Picture1, Qt::LeftButton); }},
             {"List", [](Harness& h) { h.w->listClicked(); }},
             {"Test", [](Harness& h) { h.w->testClicked(); }},
@@ -400,13 +413,20 @@ private slots:
             QCOMPARE(h.w->drvDrive->currentIndex(), 0);
             h.messages.clear();
             int cardEntry = h.w->drvDrive->currentIndex();
+            bool wasDisabled = false;
             atNextEventPoint([&] {
                 QVERIFY(h.w->state().busy);
+                if (c.disabled) wasDisabled = !c.disabled(h)->isEnabled();
                 c.act(h);
             });
             QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
-            QVERIFY2(h.count(busyText()) == 1, c.name);
-            QVERIFY2(h.messages.front().icon == Icon::Exclamation, c.name);
+            if (c.disabled) {
+                QVERIFY2(wasDisabled, c.name);
+                QVERIFY2(h.count(busyText()) == 0, c.name);
+            } else {
+                QVERIFY2(h.count(busyText()) == 1, c.name);
+                QVERIFY2(h.messages.front().icon == Icon::Exclamation, c.name);
+            }
             // The scan went on undisturbed.
             QVERIFY2(h.has("Scan complete!", Icon::Information), c.name);
             QVERIFY2(h.entries() == expectedEntries(), c.name);
@@ -440,10 +460,12 @@ private slots:
         });
         QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
         QVERIFY(sectorAtCancel > 0 && sectorAtCancel < card_.noiseEndSector);
-        QVERIFY(h.has("Scan complete!", Icon::Information));
+        // Not "Scan complete!": it says it was cancelled, and the bar keeps where it stopped.
+        QVERIFY(!h.has("Scan complete!", Icon::Information));
+        QVERIFY(h.has("Scan cancelled.", Icon::Information));
         QVERIFY(h.entries().isEmpty());  // every photo lies after the noise, beyond the cancel
         QVERIFY(!h.w->state().busy);
-        QVERIFY(h.w->pbProgress->text().isEmpty());
+        QVERIFY2(h.w->pbProgress->text().startsWith("Cancelled at "), qPrintable(h.w->pbProgress->text()));
         // A new scan after the cancel runs to its end.
         h.messages.clear();
         QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
@@ -474,7 +496,9 @@ private slots:
         QCOMPARE(h.w->pbProgress->fraction(), 0.25);
         h.w->pbUpdate(2001 * kFixedOne, 2000 * kFixedOne, "Scanning ..");
         QCOMPARE(h.w->pbProgress->text(), QString("Scanning .. 25%"));  // beyond the total: nothing drawn
-        QTest::mouseClick(h.w->Command2, Qt::LeftButton);
+        // The button is disabled with nothing to cancel; Esc still clears the bar.
+        QVERIFY(!h.w->Command2->isEnabled());
+        h.w->cancelClicked();
         QVERIFY(h.w->pbProgress->text().isEmpty());
         QVERIFY(h.messages.empty());
     }

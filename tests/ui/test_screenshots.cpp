@@ -1,14 +1,16 @@
-// Pictures of the windows after a scan of the sample card, at 96 and at 144 dots per inch, written to
+// Pictures of the windows after a scan of the sample card, at 100 % and 150 % (fonts at 96 and 144
+// dots per inch) and at 200 % (the whole window scaled, as on a 4K screen), written to
 // $QUARRIX_BUILD_DIR/screenshots/ for a person to look at; on the way, every caption must fit its
-// control and no two controls may overlap. The test runs itself once per resolution, since the font
-// resolution is fixed when the application starts.
+// control and no two controls may overlap. The test runs itself once per scale, since the font
+// resolution and the scale are fixed when the application starts.
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QDir>
 #include <QGroupBox>
 #include <QHelpEvent>
 #include <QLabel>
-#include <QListWidget>
+#include <QMessageBox>
+#include <QSlider>
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -39,20 +41,29 @@ QString shotDir() {
     return base + "/screenshots";
 }
 
-QString dpi() { return qEnvironmentVariable("QUARRIX_SHOT_DPI", "96"); }
+QString dpi() { return qEnvironmentVariable("QUARRIX_SHOT_SCALE", "100"); }
 
 void save(QWidget* w, const QString& what) {
-    const QString path = shotDir() + "/" + what + "-" + dpi() + "dpi.png";
+    const QString path = shotDir() + "/" + what + "-" + dpi() + ".png";
     QVERIFY2(w->grab().save(path), qPrintable(path));
     std::printf("screenshot: %s\n", qPrintable(path));
     // On a real X server (xvfb-run), also what the screen shows: the window as the system draws it.
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         QCoreApplication::processEvents();
-        const QString screenPath = shotDir() + "/" + what + "-" + dpi() + "dpi-screen.png";
+        const QString screenPath = shotDir() + "/" + what + "-" + dpi() + "-screen.png";
         const QRect r = w->frameGeometry();
         QVERIFY(w->screen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).save(screenPath));
         std::printf("screenshot: %s\n", qPrintable(screenPath));
     }
+}
+
+// The message box as the window shows it, with its secondary text.
+void saveMessage(const QString& text, const QString& detail, const QString& what) {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Quarrix"), text, QMessageBox::Ok);
+    if (!detail.isEmpty()) box.setInformativeText(detail);
+    box.show();
+    QCoreApplication::processEvents();
+    save(&box, what);
 }
 
 }  // namespace
@@ -69,17 +80,51 @@ private slots:
         const QString card = tmp.path() + "/sample-card.img";
         QVERIFY(std::system((tool + " " + card + " > /dev/null").toLocal8Bit().constData()) == 0);
 
+        // A scan cancelled part-way: what the window and its message say.
+        QStringList problems;
+        {
+            Harness c(card);
+            c.w->resize(c.w->sizeHint());
+            QString text, detail;
+            c.w->setMessageSink([&](const QString& t, Icon, const QString& d) {
+                if (t.startsWith("Scan ")) {
+                    text = t;
+                    detail = d;
+                }
+            });
+            QTimer poll;
+            poll.setInterval(0);
+            QObject::connect(&poll, &QTimer::timeout, [&] {
+                if (c.w->LstFiles->count() >= 3 && c.w->state().busy) {
+                    poll.stop();
+                    c.w->cancelClicked();
+                }
+            });
+            poll.start();
+            QTest::mouseClick(c.w->Step_3, Qt::LeftButton);
+            QCOMPARE(text, QString("Scan cancelled."));
+            QCoreApplication::processEvents();
+            problems += layoutProblems(c.w.get());
+            save(c.w.get(), "main-cancelled");
+            saveMessage(text, detail, "message-cancelled");
+        }
+
         Harness h(card);
         h.w->resize(h.w->sizeHint());
+        QString completeDetail;
+        h.w->setMessageSink([&](const QString& t, Icon icon, const QString& d) {
+            h.messages.push_back({t, icon});
+            if (t == "Scan complete!") completeDetail = d;
+        });
         QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
         QVERIFY(h.has("Scan complete!", Icon::Information));
+        saveMessage("Scan complete!", completeDetail, "message-complete");
         QVERIFY(h.w->LstFiles->count() >= 8);
+        h.w->LstFiles->setCurrentRow(3);
         h.w->LstFiles->item(1)->setSelected(true);
-        h.w->LstFiles->item(3)->setSelected(true);
-        h.w->LstFiles->setCurrentRow(3, QItemSelectionModel::NoUpdate);
         h.w->count_selected();
         QCoreApplication::processEvents();
-        QStringList problems = layoutProblems(h.w.get());
+        problems += layoutProblems(h.w.get());
         save(h.w.get(), "main");
 
         // A map column's tool-tip, on a real screen only (it is a window of its own).
@@ -88,7 +133,7 @@ private slots:
             QHelpEvent tip(QEvent::ToolTip, at, h.w->EntropyMap->mapToGlobal(at));
             QCoreApplication::sendEvent(h.w->EntropyMap, &tip);
             QTest::qWait(300);
-            const QString path = shotDir() + "/map-tooltip-" + dpi() + "dpi-screen.png";
+            const QString path = shotDir() + "/map-tooltip-" + dpi() + "-screen.png";
             QVERIFY(h.w->screen()->grabWindow(0).save(path));
             std::printf("screenshot: %s\n", qPrintable(path));
         }
@@ -100,6 +145,14 @@ private slots:
         QTest::qWait(100);  // the rest of those on screen
         problems += layoutProblems(h.w.get());
         save(h.w.get(), "main-pictures");
+        // Zoomed in to the largest pictures.
+        h.w->filePanel()->SldThumbSize->setValue(h.w->filePanel()->SldThumbSize->maximum());
+        h.w->Gallery->grab();
+        QTest::qWait(150);
+        QCoreApplication::processEvents();
+        problems += layoutProblems(h.w.get());
+        save(h.w.get(), "main-pictures-large");
+        h.w->filePanel()->SldThumbSize->setValue(ui::ThumbnailView::kDefaultZoom);
         QTest::mouseClick(h.w->filePanel()->CmdListView, Qt::LeftButton);
 
         // The virtual cluster list beside the file list.
@@ -141,9 +194,14 @@ private slots:
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QUARRIX_SHOT_DPI")) {
         int failed = 0;
-        for (const char* d : {"96", "144"}) {
-            const std::string cmd = std::string("QT_FONT_DPI=") + d + " QUARRIX_SHOT_DPI=" + d + " '" + argv[0] + "'";
-            std::printf("--- %s dpi\n", d);
+        const struct {
+            const char* scale;
+            const char* env;
+        } runs[] = {{"100", "QT_FONT_DPI=96"}, {"150", "QT_FONT_DPI=144"}, {"200", "QT_FONT_DPI=96 QT_SCALE_FACTOR=2"}};
+        for (const auto& r : runs) {
+            const std::string cmd =
+                std::string(r.env) + " QUARRIX_SHOT_SCALE=" + r.scale + " QUARRIX_SHOT_DPI=1 '" + argv[0] + "'";
+            std::printf("--- %s %%\n", r.scale);
             std::fflush(stdout);
             if (std::system(cmd.c_str()) != 0) ++failed;
         }

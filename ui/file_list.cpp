@@ -1,0 +1,176 @@
+#include "ui/file_list.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <QKeyEvent>
+#include <QStringList>
+
+namespace quarrix::ui {
+
+namespace {
+
+QString sizeText(qint64 bytes) {
+    if (bytes >= 1024 * 1024) return QString::number(static_cast<double>(bytes) / (1024.0 * 1024.0), 'f', 1) + " MB";
+    return QString::number((bytes + 1023) / 1024) + " KB";
+}
+
+// How much a state asks for the user's attention: sorting by state puts the troubled files together.
+int stateRank(const FileFacts& f) {
+    return (f.partial ? 16 : 0) + (f.unreadable ? 8 : 0) + (f.cutShort ? 4 : 0) + (f.putTogether ? 2 : 0) +
+           (f.repaired ? 1 : 0);
+}
+
+// Room between the columns, so a right-aligned size never touches the state beside it.
+class PaddedDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        return QStyledItemDelegate::sizeHint(option, index) + QSize(option.fontMetrics.averageCharWidth() * 2, 4);
+    }
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem o = option;
+        initStyleOption(&o, index);
+        const QWidget* w = o.widget;
+        QStyle* style = w ? w->style() : QApplication::style();
+        // The highlight fills the whole cell; only the text moves in from its edges.
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &o, p, w);
+        const int pad = option.fontMetrics.averageCharWidth();
+        o.rect.adjust(pad, 0, -pad, 0);
+        style->drawControl(QStyle::CE_ItemViewItem, &o, p, w);
+    }
+};
+
+}  // namespace
+
+FileItem::FileItem(const QString& entry) : QTreeWidgetItem(UserType) {
+    setText(Sector, entry);
+    setData(Sector, kSortRole, entry.toLongLong());
+    setTextAlignment(Sector, Qt::AlignRight | Qt::AlignVCenter);
+    setTextAlignment(Size, Qt::AlignRight | Qt::AlignVCenter);
+    setFacts({});
+}
+
+QString FileItem::stateText(const FileFacts& f) {
+    QStringList parts;
+    if (f.partial) parts << "Partial";
+    if (f.cutShort) parts << "Cut short";
+    if (f.unreadable) parts << "Unreadable sectors";
+    if (f.putTogether) parts << "Put together";
+    if (f.repaired) parts << "Repaired";
+    return parts.isEmpty() ? QStringLiteral("Whole") : parts.join(", ");
+}
+
+void FileItem::setFacts(const FileFacts& f) {
+    facts_ = f;
+    const bool known = f.width > 0 && f.height > 0;
+    setText(Dimensions, known ? QString::number(f.width) + QString::fromUtf8(" \u00d7 ") + QString::number(f.height)
+                              : QString());
+    setData(Dimensions, kSortRole, static_cast<qint64>(f.width) * f.height);
+    setText(Size, f.bytes > 0 ? sizeText(f.bytes) : QString());
+    setData(Size, kSortRole, f.bytes);
+    const QString state = stateText(f);
+    setText(State, state);
+    setData(State, kSortRole, stateRank(f));
+    setData(Sector, kStateRole, state);
+    setData(Sector, kAttentionRole, stateRank(f) > 0);
+    setText(OnCard, f.onCard > 0 ? QStringLiteral("Live") : f.onCard < 0 ? QStringLiteral("Deleted") : QString());
+    setData(OnCard, kSortRole, f.onCard);
+    QString tip;
+    if (f.cutShort) tip += "Cut short at the maximum file size: a larger one brings it back whole.\n";
+    if (f.unreadable) tip += "Some of its sectors could not be read; they count as zeros.\n";
+    if (f.partial) tip += "Fragment reassembly did not find every piece; saved as found.\n";
+    if (f.putTogether) tip += "Put together from pieces that lay apart on the card.\n";
+    if (f.repaired) tip += "Invalid markers were repaired.\n";
+    if (f.onCard < 0) tip += "Its first block is free space: the file was deleted.\n";
+    if (f.onCard > 0) tip += "Its first block is in use: the file is still on the card.\n";
+    tip.chop(1);
+    for (int c = 0; c < ColumnCount; ++c) setToolTip(c, tip);
+    // Amber, as the troubled files have always been marked: never shown as if whole.
+    const QBrush amber(QColor(176, 96, 0));
+    for (int c = 0; c < ColumnCount; ++c) setForeground(c, stateRank(f) >= 4 ? amber : QBrush());
+}
+
+bool FileItem::operator<(const QTreeWidgetItem& other) const {
+    const int column = treeWidget() ? treeWidget()->sortColumn() : 0;
+    const qint64 a = data(column, kSortRole).toLongLong(), b = other.data(column, kSortRole).toLongLong();
+    if (a != b) return a < b;
+    // Equal keys keep the order of the card.
+    return data(Sector, kSortRole).toLongLong() < other.data(Sector, kSortRole).toLongLong();
+}
+
+FileList::FileList(QWidget* parent) : QTreeWidget(parent) {
+    setColumnCount(FileItem::ColumnCount);
+    setHeaderLabels({"Start sector", "Dimensions", "Size", "State", "On card"});
+    headerItem()->setToolTip(FileItem::Sector, "The sector where the file starts; also its name");
+    headerItem()->setToolTip(FileItem::State, "Whole, cut short at the maximum file size, damaged by unreadable "
+                                              "sectors, put together from pieces, repaired or partial");
+    headerItem()->setToolTip(FileItem::OnCard, "Live when the file system still counts the file's first block as "
+                                               "used, deleted when it counts it as free; empty when it cannot tell");
+    setRootIsDecorated(false);
+    setUniformRowHeights(true);
+    setAllColumnsShowFocus(true);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setItemDelegate(new PaddedDelegate(this));
+    setSortingEnabled(true);
+    sortByColumn(FileItem::Sector, Qt::AscendingOrder);
+    header()->setSectionsMovable(false);
+    header()->setStretchLastSection(false);
+    header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    header()->setSectionResizeMode(FileItem::State, QHeaderView::Stretch);
+    header()->setMinimumSectionSize(fontMetrics().horizontalAdvance("Live") + 16);
+}
+
+int FileList::currentRow() const {
+    const QModelIndex i = currentIndex();
+    return i.isValid() ? i.row() : -1;
+}
+
+void FileList::setCurrentRow(int row) {
+    setCurrentRow(row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+void FileList::setCurrentRow(int row, QItemSelectionModel::SelectionFlags flags) {
+    if (QTreeWidgetItem* it = topLevelItem(row)) setCurrentItem(it, 0, flags | QItemSelectionModel::Rows);
+}
+
+FileItem* FileList::addItem(const QString& entry) {
+    auto* it = new FileItem(entry);
+    addTopLevelItem(it);
+    return it;
+}
+
+FileItem* FileList::find(const QString& entry) const {
+    for (int i = 0; i < count(); ++i)
+        if (item(i)->text() == entry) return item(i);
+    return nullptr;
+}
+
+int FileList::selectedCount() const { return static_cast<int>(selectionModel()->selectedRows().size()); }
+
+void FileList::keyPressEvent(QKeyEvent* e) {
+    if (handleFileKey(this, e, [this] { emit openRequested(); })) return;
+    QTreeWidget::keyPressEvent(e);
+}
+
+bool handleFileKey(QAbstractItemView* view, QKeyEvent* e, const std::function<void()>& open) {
+    const bool plain = (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (!plain) return false;
+    const QModelIndex current = view->currentIndex();
+    if (e->key() == Qt::Key_Space) {
+        if (current.isValid())
+            view->selectionModel()->select(current, QItemSelectionModel::Toggle | QItemSelectionModel::Rows);
+        e->accept();
+        return true;
+    }
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        if (current.isValid() && open) open();
+        e->accept();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace quarrix::ui

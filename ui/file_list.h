@@ -1,0 +1,77 @@
+// The files found as a table: start sector (the entry's name), dimensions, size, state and whether
+// the file system still counts the start block as used. Sortable by any column; the grid of
+// pictures shows the same rows in the same order. Rows are addressed as a list (count, item(row),
+// currentRow), the way the rest of the window has always spoken of the file list.
+#pragma once
+
+#include <QTreeWidget>
+
+#include <functional>
+
+namespace quarrix::ui {
+
+// What the scan tells of one file, for its row and for the caption under its picture.
+struct FileFacts {
+    int width = 0, height = 0;
+    qint64 bytes = 0;
+    bool cutShort = false;     // reached the maximum file size before its end marker
+    bool unreadable = false;   // some of its sectors could not be read and count as zeros
+    bool putTogether = false;  // reassembled, or a foreign file was cut out of it
+    bool repaired = false;
+    bool partial = false;      // reassembly did not find every piece
+    int onCard = 0;            // 0 unknown, 1 live (block in use), -1 deleted (block free)
+};
+
+class FileItem : public QTreeWidgetItem {
+public:
+    enum Column { Sector, Dimensions, Size, State, OnCard, ColumnCount };
+    // Item data roles beyond Qt's own.
+    static constexpr int kSortRole = Qt::UserRole + 1;
+    static constexpr int kStateRole = Qt::UserRole + 2;  // the state text, for the grid's captions
+    static constexpr int kAttentionRole = Qt::UserRole + 3;  // true when the state is not "Whole"
+
+    explicit FileItem(const QString& entry);
+    void setFacts(const FileFacts& f);
+    const FileFacts& facts() const { return facts_; }
+    // The start sector, as the list has always held it.
+    QString text() const { return QTreeWidgetItem::text(Sector); }
+    using QTreeWidgetItem::text;
+    bool operator<(const QTreeWidgetItem& other) const override;
+
+    // "Whole", or what is wrong with it: "Cut short", "Unreadable sectors", "Partial", ...
+    static QString stateText(const FileFacts& f);
+
+private:
+    FileFacts facts_;
+};
+
+class FileList : public QTreeWidget {
+    Q_OBJECT
+public:
+    explicit FileList(QWidget* parent = nullptr);
+
+    int count() const { return topLevelItemCount(); }
+    FileItem* item(int row) const { return static_cast<FileItem*>(topLevelItem(row)); }
+    FileItem* currentFile() const { return static_cast<FileItem*>(currentItem()); }
+    int currentRow() const;
+    void setCurrentRow(int row);
+    void setCurrentRow(int row, QItemSelectionModel::SelectionFlags flags);
+    FileItem* addItem(const QString& entry);
+    void addItem(FileItem* item) { addTopLevelItem(item); }
+    // The row whose start sector is entry, or nullptr.
+    FileItem* find(const QString& entry) const;
+    int selectedCount() const;
+
+signals:
+    // Enter on a row: what a double click on the preview does.
+    void openRequested();
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override;
+};
+
+// Space toggles the current row and Enter asks for the cluster list, in the list and in the grid alike.
+// Returns true when the key was one of them.
+bool handleFileKey(QAbstractItemView* view, QKeyEvent* e, const std::function<void()>& open);
+
+}  // namespace quarrix::ui
