@@ -249,12 +249,13 @@ void removeLeftoverParts(const std::string& folder) {
     const std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     std::vector<std::string> stale;
     while (const dirent* ent = ::readdir(d)) {
-        // "." + name + ".JPG." + pid + "-" + attempt + ".part", as writeFileReplacing makes them.
+        // "." + name + "." + pid + "-" + attempt + ".part", as the one writer of every file makes them
+        // (photos, the report, the session, a mapfile in this folder).
         const std::string name = ent->d_name;
-        if (name.size() < 12 || name[0] != '.' || !name.ends_with(".part")) continue;
+        if (name.size() < 9 || name[0] != '.' || !name.ends_with(".part")) continue;
         const std::string stem = name.substr(0, name.size() - 5);
         const std::size_t dot = stem.rfind('.');
-        if (dot == std::string::npos || !stem.substr(0, dot).ends_with(".JPG")) continue;
+        if (dot == std::string::npos || dot < 2) continue;
         const std::string tag = stem.substr(dot + 1);
         const std::size_t dash = tag.find('-');
         if (dash == std::string::npos) continue;

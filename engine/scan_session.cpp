@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
+#include "disk/atomic_file.h"
 #include "engine/engine.h"
 
 namespace quarrix {
@@ -33,6 +36,20 @@ std::string hashHex(const std::vector<std::uint8_t>& bytes) {
     }
     char buf[17];
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+// The session's own checksum: FNV-1a over the text, in two lanes of 64 bits (bytes at even and odd
+// positions mixed in with different starts), so a flipped bit or an edited digit is caught.
+std::string contentChecksum(const std::string& text) {
+    std::uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<std::uint8_t>(text[i]);
+        a = (a ^ c) * 0x100000001b3ull;
+        b = (b ^ static_cast<std::uint8_t>(c + i)) * 0x100000001b3ull;
+    }
+    char buf[33];
+    std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
     return buf;
 }
 
@@ -166,7 +183,7 @@ void removeStaleSessionTemps(const std::string& folder) {
     for (const std::string& p : stale) ::unlink(p.c_str());
 }
 
-bool writeSession(const std::string& path, const ScanSession& x, std::string& error) {
+bool writeSession(const std::string& path, const ScanSession& x, std::string& error, const disk::WriteGuard* guard) {
     std::ostringstream out;
     out << kMagic << "\n"
         << "# An unfinished scan into this folder. quarrix-cli scan ... --resume (or the window's Scan)\n"
@@ -190,55 +207,94 @@ bool writeSession(const std::string& path, const ScanSession& x, std::string& er
         for (const auto& [first, last] : p.blocks) out << " " << first << "-" << last;
         out << "\n";
     }
-    out << "end\n";
-    const std::string text = out.str();
-
-    const std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = "cannot write " + temp + ": " + std::strerror(errno);
-        return false;
-    }
-    const char* p = text.data();
-    std::size_t left = text.size();
-    bool ok = true;
-    while (left > 0) {
-        const ssize_t w = ::write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ok = false;
-            break;
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-    }
+    // Every line above the checksum is covered by it: a session edited by hand, or damaged on the
+    // disk, is refused rather than trusted to say where a scan stood.
+    const std::string body = out.str();
+    const std::string text = body + "checksum " + contentChecksum(body) + "\nend\n";
     // The session must survive a power cut as well as a crash: its data reaches the disk before the
     // rename makes it the session. One small fsync every few seconds costs nothing next to the scan.
-    if (ok && ::fsync(fd) != 0) ok = false;
-    const int savedErrno = errno;
-    if (::close(fd) != 0) ok = false;
-    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        error = "cannot write " + path + ": " + std::strerror(savedErrno ? savedErrno : errno);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    const disk::WriteOutcome o = disk::writeFileAtomically(path, reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                           text.size(), true, guard);
+    if (!o.ok) error = o.why;
+    return o.ok;
 }
 
-SessionRead readSession(const std::string& path, ScanSession& out, std::string& error) {
-    std::ifstream in(path);
-    if (!in) {
-        if (errno == ENOENT) return SessionRead::Missing;
-        error = path + ": " + std::strerror(errno);
-        return SessionRead::Damaged;
+namespace {
+
+// What in a session that parsed does not agree with the rest of it; "" when all of it does. The
+// checksum catches damage; this catches a session that no scan could have written.
+std::string inconsistency(const ScanSession& x) {
+    if (x.startSector < 0 || x.scanArea <= 0 || x.blockCount <= 0 || x.sectorsPerBlock > 256)
+        return "geometry";
+    if (x.reached.blockIndex % kFixedOne != 0) return "position between blocks";
+    // The scan loop takes block 1 at the start sector and one block further at each step; a position
+    // reached between whole blocks (or elsewhere) was never one the loop passed.
+    const std::int64_t block = x.reached.blockIndex / kFixedOne;
+    if (block > (std::numeric_limits<std::int64_t>::max() - x.startSector) / x.sectorsPerBlock ||
+        x.reached.currentSector != x.startSector + (block - 1) * x.sectorsPerBlock)
+        return "position and block disagree";
+    if (x.reached.filesDetected < 0 || static_cast<std::size_t>(x.reached.filesDetected) != x.files.size())
+        return "file count";
+    std::vector<Sector> seen;
+    seen.reserve(x.files.size());
+    for (const SessionEntry& f : x.files) {
+        if (f.sector < 0) return "file sector";
+        seen.push_back(f.sector);
     }
-    ScanSession x;
-    std::string line;
+    std::sort(seen.begin(), seen.end());
+    if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return "a file listed twice";
+    std::vector<Sector> held;
+    for (const ReassemblyHold::Held& h : x.held.held) {
+        if (h.sector < x.startSector || h.sector >= x.reached.currentSector) return "held photo outside the scan";
+        held.push_back(h.sector);
+    }
+    std::sort(held.begin(), held.end());
+    if (std::adjacent_find(held.begin(), held.end()) != held.end()) return "a photo held twice";
+    const std::int64_t blocks = x.blockCount / kFixedOne + 1;
+    for (const auto& [first, last] : x.held.claimed)
+        if (last >= blocks) return "claimed blocks outside the scan area";
+    return {};
+}
+
+}  // namespace
+
+SessionRead readSession(const std::string& path, ScanSession& out, std::string& error) {
     auto damaged = [&](const std::string& why) {
         error = path + " is damaged (" + why + ")";
         return SessionRead::Damaged;
     };
+    // A FIFO planted at the name would block the open; a link could point anywhere.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return SessionRead::Missing;
+        error = path + ": " + std::strerror(errno);
+        return SessionRead::Damaged;
+    }
+    if (!S_ISREG(st.st_mode)) return damaged("not a file");
+    // A session names every file found; even a card of millions of photos stays far below this.
+    constexpr off_t kLargestSession = off_t{256} << 20;
+    if (st.st_size > kLargestSession) return damaged("larger than any session");
+    std::string text;
+    {
+        std::ifstream file(path, std::ios::binary);
+        if (!file) {
+            error = path + ": " + std::strerror(errno);
+            return SessionRead::Damaged;
+        }
+        std::ostringstream all;
+        all << file.rdbuf();
+        text = all.str();
+    }
+    const std::size_t mark = text.rfind("\nchecksum ");
+    if (mark == std::string::npos) return damaged("no checksum");
+    const std::string body = text.substr(0, mark + 1);
+    const std::size_t lineEnd = text.find('\n', mark + 1);
+    if (lineEnd == std::string::npos || text.compare(lineEnd, std::string::npos, "\nend\n") != 0)
+        return damaged("incomplete");
+    if (text.substr(mark + 10, lineEnd - mark - 10) != contentChecksum(body)) return damaged("checksum does not match");
+    std::istringstream in(body + "end\n");
+    ScanSession x;
+    std::string line;
     if (!std::getline(in, line) || line != kMagic) return damaged("not a session file");
     bool sawEnd = false, sawGeometry = false, sawReached = false, sawSource = false;
     while (std::getline(in, line)) {
@@ -320,6 +376,7 @@ SessionRead readSession(const std::string& path, ScanSession& out, std::string& 
     if (!sawEnd || !sawSource || !sawGeometry || !sawReached) return damaged("incomplete");
     if (x.sectorsPerBlock <= 0 || x.reached.blockIndex < kFixedOne || x.reached.blockIndex > x.blockCount)
         return damaged("position outside the scan area");
+    if (std::string why = inconsistency(x); !why.empty()) return damaged(why);
     out = std::move(x);
     return SessionRead::Ok;
 }
@@ -424,7 +481,7 @@ bool SessionRecorder::writeNow(const ScanPosition& at, const ScanState& s) {
                                    [](const auto& p) { return p.first == "mode"; });
     if (mode == session_.settings.end() || mode->second != "list") session_.held.files.clear();
     std::string error;
-    if (writeSession(path_, session_, error)) return true;
+    if (writeSession(path_, session_, error, s.writeGuard)) return true;
     if (error_.empty()) error_ = error;
     return false;
 }

@@ -60,7 +60,8 @@ void removeStaleSessionTemps(const std::string& folder);
 
 // Written under a temporary name and renamed over the old one, so a crash at any moment leaves
 // either the previous session or the new one, never half of either.
-bool writeSession(const std::string& path, const ScanSession& session, std::string& error);
+bool writeSession(const std::string& path, const ScanSession& session, std::string& error,
+                  const disk::WriteGuard* guard = nullptr);
 
 enum class SessionRead { Ok, Missing, Damaged };
 SessionRead readSession(const std::string& path, ScanSession& out, std::string& error);

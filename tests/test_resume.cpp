@@ -4,6 +4,10 @@
 // is refused and left as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +154,41 @@ protected:
     std::size_t photos = 0;
     pid_t lastPid = 0;  // of the scan interrupt() started, dead once it returns
 };
+
+// --json with --resume: standard output still holds nothing but JSON objects, the files found
+// before the interruption among them. A photo the session counts as saved whose file was deleted
+// since is not silently lost: the resume is refused and says which.
+TEST_F(ResumeTest, JsonStaysJsonAndADeletedSavedPhotoRefusesTheResume) {
+    for (const bool deleteOne : {false, true}) {
+        SCOPED_TRACE(deleteOne ? "a saved photo deleted" : "as left");
+        const std::string out = dir.file(deleteOne ? "json-deleted" : "json");
+        const ScanSession at = interrupt(out, SIGKILL, photos / 3, " --json");
+        ASSERT_FALSE(at.files.empty());
+        const std::string early = out + "/" + recoveredFileName(at.files.front().sector) + ".JPG";
+        if (deleteOne) ASSERT_TRUE(fs::remove(early));
+        const std::string json = out + ".json";
+        std::string messages;
+        const int rc = runCommand("{ " + q(cli()) + " scan " + q(image) + " --output " + q(out) + kOptions +
+                                      " --resume --json >" + q(json) + "; }",
+                                  &messages);
+        if (deleteOne) {
+            EXPECT_EQ(rc, 2) << messages;
+            EXPECT_NE(messages.find(early + ", saved before the interruption, is gone"), std::string::npos) << messages;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << messages;
+        std::istringstream lines(readText(json));
+        std::string line;
+        std::size_t objects = 0, before = 0;
+        while (std::getline(lines, line)) {
+            EXPECT_TRUE(line.size() > 2 && line.front() == '{' && line.back() == '}') << line;
+            ++objects;
+            before += line.find("\"found_before_resume\":true") != std::string::npos;
+        }
+        EXPECT_EQ(before, at.files.size());
+        EXPECT_GE(objects, photos);
+    }
+}
 
 TEST_F(ResumeTest, InterruptedAndResumedGivesTheFilesOfOneUninterruptedScan) {
     // The render checks run on several threads unless told otherwise; the thread count is no
@@ -589,6 +628,67 @@ TEST(SessionFile, RoundTripsAndRejectsDamage) {
         std::ofstream(path, std::ios::trunc) << b.text;
         EXPECT_EQ(readSession(path, back, error), SessionRead::Damaged);
     }
+}
+
+// A session is trusted only when it is the one a scan wrote: any single flipped bit is refused (the
+// checksum), and so is a session with a valid checksum that no scan could have written (a position
+// off the block grid, a file count that is not the files', a file or a held photo twice, blocks past
+// the card). A FIFO at the session's name is refused without being opened.
+TEST(SessionFile, EveryFlippedBitAndEveryImpossibleSessionIsRefused) {
+    TempDir dir;
+    ScanSession x;
+    x.source = {"/media/card.img", 0, 1u << 30, "0123456789abcdef", "fedcba9876543210"};
+    x.settings = {{"mode", "save"}, {"max-file-size", "100 MB"}};
+    x.startSector = 8192;
+    x.sectorsPerBlock = 64;
+    x.scanArea = 2000000;
+    x.blockCount = fixedFromWhole(31122);
+    x.reached = {fixedFromWhole(1500), 8192 + 1499 * 64, 8192 + 1490 * 64, 2};
+    x.files = {{8256, SessionEntry::State::Saved}, {9000, SessionEntry::State::Listed}};
+    x.held.claimed = {{0, 5}};
+    x.held.held = {{10240, 7.9, 3}};
+    const std::string path = dir.file("quarrix.session");
+    std::string error;
+    ASSERT_TRUE(writeSession(path, x, error)) << error;
+    ScanSession back;
+    ASSERT_EQ(readSession(path, back, error), SessionRead::Ok) << error;
+    const std::string text = readText(path);
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string flipped = text;
+        flipped[i] = static_cast<char>(flipped[i] ^ (1 << (i % 8)));
+        std::ofstream(path, std::ios::trunc | std::ios::binary) << flipped;
+        if (readSession(path, back, error) != SessionRead::Damaged) ++accepted;
+    }
+    EXPECT_EQ(accepted, 0u) << "of " << text.size() << " single-bit flips";
+
+    const struct {
+        const char* name;
+        std::function<void(ScanSession&)> edit;
+    } impossible[] = {
+        {"sector reached off its block", [](ScanSession& s) { s.reached.currentSector += 64 * 700; }},
+        {"between two blocks", [](ScanSession& s) { s.reached.blockIndex += 5000; }},
+        {"more files counted than listed", [](ScanSession& s) { s.reached.filesDetected = 3; }},
+        {"a count past any integer", [](ScanSession& s) { s.reached.filesDetected = 2147483647; }},
+        {"a file listed twice", [](ScanSession& s) {
+             s.files.push_back(s.files.front());
+             s.reached.filesDetected = 3;
+         }},
+        {"a photo held twice", [](ScanSession& s) { s.held.held.push_back(s.held.held.front()); }},
+        {"a photo held past the position", [](ScanSession& s) { s.held.held.front().sector = 200000; }},
+        {"claimed blocks past the card", [](ScanSession& s) { s.held.claimed.push_back({40000, 40001}); }},
+    };
+    for (const auto& c : impossible) {
+        SCOPED_TRACE(c.name);
+        ScanSession edited = x;
+        c.edit(edited);
+        ASSERT_TRUE(writeSession(path, edited, error)) << error;
+        EXPECT_EQ(readSession(path, back, error), SessionRead::Damaged);
+    }
+
+    const std::string fifo = dir.file("fifo.session");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(readSession(fifo, back, error), SessionRead::Damaged);
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ TEST_F(Writers, PlantedLinksAndFifosAreLeftAlone) {
     const std::string photoName = out + "/ " + std::to_string(starts_[0]) + ".JPG";
     ASSERT_EQ(::symlink(card_.c_str(), photoName.c_str()), 0);
     ASSERT_EQ(::mkfifo((out + "/report.xml").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((out + "/quarrix.session").c_str(), 0600), 0);
     std::string log;
     const int code = scan(card_, "--output " + q(out), &log);
     EXPECT_EQ(code, 1) << log;  // one photo could not be written
@@ -82,6 +83,7 @@ TEST_F(Writers, PlantedLinksAndFifosAreLeftAlone) {
     EXPECT_EQ(sha(card_), before_);
     EXPECT_TRUE(fs::is_symlink(photoName));
     EXPECT_TRUE(fs::is_fifo(out + "/report.xml"));
+    EXPECT_TRUE(fs::is_fifo(out + "/quarrix.session"));
     EXPECT_TRUE(fs::is_regular_file(out + "/report-1.xml")) << log;
     for (std::size_t i = 1; i < starts_.size(); ++i)
         EXPECT_TRUE(fs::is_regular_file(out + "/ " + std::to_string(starts_[i]) + ".JPG"));

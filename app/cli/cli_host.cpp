@@ -177,16 +177,27 @@ void CliHost::scanCheckpoint(const ScanPosition& at) {
 void CliHost::takeEarlierFiles(const std::vector<SessionEntry>& files, const std::string& folder) {
     const std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     for (const SessionEntry& f : files) {
+        const std::string name = recoveredFileName(f.sector) + ".JPG";
+        // With --json standard output holds nothing but objects: the files found before the
+        // interruption are told as such, with what the session knows of them.
+        const std::string json = "{\"sector\":" + std::to_string(f.sector) + ",\"name\":" + report::jsonString(name) +
+                                 ",\"found_before_resume\":true";
         switch (f.state) {
             case SessionEntry::State::Saved:
                 saved_.push_back(f.sector);
-                std::printf("%s%s.JPG\n", dir.c_str(), recoveredFileName(f.sector).c_str());
+                if (settings_.json)
+                    std::printf("%s,\"path\":%s}\n", json.c_str(), report::jsonString(dir + name).c_str());
+                else
+                    std::printf("%s%s\n", dir.c_str(), name.c_str());
                 break;
             case SessionEntry::State::Failed:
                 failed_.push_back(f.sector);
                 break;
             case SessionEntry::State::Listed:
-                std::printf("%lld\n", static_cast<long long>(f.sector));
+                if (settings_.json)
+                    std::printf("%s}\n", json.c_str());
+                else
+                    std::printf("%lld\n", static_cast<long long>(f.sector));
                 break;
         }
     }

@@ -194,6 +194,18 @@ bool canWriteInto(const std::string& folder, std::string& why) {
     return false;
 }
 
+// The first file the session says was saved that is no longer in folder; "" when all are there.
+std::string missingSavedFile(const ScanSession& session, const std::string& folder) {
+    const std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    for (const SessionEntry& f : session.files) {
+        if (f.state != SessionEntry::State::Saved) continue;
+        const std::string path = dir + recoveredFileName(f.sector) + ".JPG";
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return path;
+    }
+    return {};
+}
+
 // The folders a command made for its output, removed again (when still empty) if it ends before it
 // ran: a run refused for its arguments or its source leaves nothing behind.
 class MadeFolders {
@@ -422,7 +434,15 @@ int scanOne(const SourceArg& source, const Settings& settings) {
     std::optional<SessionRecorder> recorder;
     std::optional<ScanPosition> resumeAt;
     ReassemblyHold resumeHeld;
-    if (!settings.output.empty()) {
+    const bool sessionFree = settings.output.empty() || disk::isFreeOrRegular(sessionPathIn(settings.output));
+    if (!sessionFree && settings.resume) {
+        fail("cannot resume: " + sessionPathIn(settings.output) + " is not a file");
+        return kExitBadInput;
+    }
+    if (!sessionFree)
+        note(sessionPathIn(settings.output) +
+             " is not a file: it is left alone, and this scan keeps no session (it cannot be resumed)");
+    if (!settings.output.empty() && sessionFree) {
         ScanSession now;
         std::string readError;
         now.source = identifySource(s.driveHandle, source.path, source.partition, readError);
@@ -443,6 +463,11 @@ int scanOne(const SourceArg& source, const Settings& settings) {
             } else if (std::string why = sessionMismatch(earlier, now); !why.empty()) {
                 fail("cannot resume the scan in " + settings.output + ": " + why +
                      "; scan without --resume (or into another folder) to start over");
+                return kExitBadInput;
+            } else if (std::string gone = missingSavedFile(earlier, settings.output); !gone.empty()) {
+                // The session counts it as saved, so a resumed scan would never write it again.
+                fail("cannot resume the scan in " + settings.output + ": " + gone +
+                     ", saved before the interruption, is gone; scan without --resume to start over");
                 return kExitBadInput;
             } else {
                 resumeAt = earlier.reached;
