@@ -74,9 +74,10 @@ bool fillInWhatTheWalkNeeds(Engine& e, Sector sector, std::size_t loaded, std::s
     ScanState& s = e.s;
     if (!s.driveHandle.valid() || sector < 0 || s.driveHandle.stopped()) return false;
     // A header walk that found nothing has looked through the whole chunk for a start marker: only
-    // the first bytes tell whether a photo begins here.
-    const std::size_t walked = headerAccepted ? static_cast<std::size_t>(std::max<std::int64_t>(s.chunkPos, 0)) : 0;
-    const std::size_t need = std::min(loaded, walked + reach);
+    // the first bytes tell whether a photo begins here, however often it is walked again.
+    const std::size_t need = headerAccepted
+                                 ? std::min(loaded, static_cast<std::size_t>(std::max<std::int64_t>(s.chunkPos, 0)) + reach)
+                                 : std::min(loaded, kFillInReach);
     const auto end = sector + static_cast<Sector>((need + kSectorSize - 1) / kSectorSize);
     if (!s.driveHandle.unreadIn(sector, end)) return false;
     return s.driveHandle.fillIn(static_cast<std::uint64_t>(sector) * kSectorSize, s.chunk.data(), need);
