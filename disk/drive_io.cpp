@@ -20,9 +20,11 @@ void DriveHandle::attach(std::unique_ptr<Volume> v) {
     volume_ = std::move(v);
     position_ = 0;
     own_ = {};
+    streak_ = 0;
+    request_ = 0;
+    deviceLike_ = false;
     directAsked_ = false;
-    pass_.assign(volume_ ? static_cast<std::size_t>((volume_->size() + kPiece - 1) / kPiece) : 0, kUnsettled);
-    pieceScratch_.clear();
+    skipFrom_ = skipTo_ = 0;
     stop_->store(false);
     std::lock_guard lock(*badLock_);
     bad_.clear();
@@ -55,9 +57,12 @@ namespace {
 
 // Healthy stretches go in large requests (a read-ahead span in a few); after a failure requests start
 // at a cluster and double back up, so the failed stretch that a request covers stays small.
+constexpr std::size_t kMaxRequest = std::size_t{4} << 20;
 constexpr std::size_t kCluster = std::size_t{64} << 10;
-// Skips grow from one piece to 64 (64 MiB).
-constexpr std::int64_t kMaxSkipShift = 6;
+constexpr std::uint64_t kSkipMin = std::uint64_t{64} << 10;
+constexpr std::uint64_t kSkipMax = std::uint64_t{64} << 20;
+// Skips up to a read-ahead span stop at the end of the read they begin in.
+constexpr std::uint64_t kYoungSkip = std::uint64_t{16} << 20;
 
 std::int64_t sectorOf(std::uint64_t pos) { return static_cast<std::int64_t>(pos / kSector); }
 std::int64_t sectorAfter(std::uint64_t pos) { return static_cast<std::int64_t>((pos + kSector - 1) / kSector); }
@@ -188,8 +193,8 @@ bool DriveHandle::readSingle(std::int64_t sector, const Target& t, ReadNotes& no
 }
 
 // After a read covering [first, end) failed as a whole: the block starts in it are read one by one,
-// past a failing one, up to two failing in a row, so the photos that begin in the good part before a failing stretch are
-// still seen.
+// past a failing one and up to two failing in a row, so the photos that begin in the good parts
+// between bad sectors and before a failing stretch are still seen.
 void DriveHandle::readHeads(std::int64_t first, std::int64_t end, const Target& t, ReadNotes& notes) {
     if (gridStep_ <= 0) return;
     readingHeads_ = true;
@@ -243,183 +248,102 @@ void DriveHandle::readBackFrom(std::uint64_t from, std::uint64_t to, bool farEdg
             continue;
         }
         std::uint64_t failAt = start;
-        const bool partial = got > 0;
-        if (partial) {
+        if (got > 0) {
+            deviceLike_ = true;
             failAt = start + static_cast<std::uint64_t>(got) / kSector * kSector;
             setStatus({sectorOf(start), sectorOf(failAt)}, AreaStatus::Finished, 0, notes);
         }
         if (held) std::memset(t.at(failAt), 0, static_cast<std::size_t>(end - failAt));
         // A device stopped at the failing sector; anything else failed the whole request.
-        const std::int64_t failEnd = partial ? sectorOf(failAt) + 1 : sectorAfter(end);
+        const std::int64_t failEnd = deviceLike_ ? sectorOf(failAt) + 1 : sectorAfter(end);
         setStatus({sectorOf(failAt), failEnd}, AreaStatus::NonTrimmed, got < 0 ? err : EIO, notes);
         // A device that stops at the failing sector says nothing of the sectors after it in the
         // cluster: a single read from the top finds out for one failing read more.
-        if (edgeGood || partial) {
+        if (edgeGood || deviceLike_) {
             // Trim the trailing edge: single sectors down from the good side to the first that fails.
-            for (std::int64_t k = sectorAfter(end) - 1; k >= sectorOf(failAt) + (partial ? 1 : 0); --k)
+            for (std::int64_t k = sectorAfter(end) - 1; k >= sectorOf(failAt) + (deviceLike_ ? 1 : 0); --k)
                 if (stopped() || !readSingle(k, t, notes)) break;
         }
         return;
     }
 }
 
-// The first pass goes by pieces of a fixed size at fixed places on the volume, each read whole the
-// first time any read reaches it, so what the card's failures leave marked depends on the card
-// alone, never on which read (a read-ahead span, a photo's chunk, a block) came first: a scan on one
-// thread and on many marks, tells and recovers the same.
-std::uint8_t DriveHandle::passOf(std::int64_t piece) const {
-    if (piece < 0 || static_cast<std::size_t>(piece) >= pass_.size()) return kUnsettled;
-    return pass_[static_cast<std::size_t>(piece)];
-}
-
-// The pieces just before `piece` that failed or were passed over in the first pass, back to the last
-// one that read well.
-std::int64_t DriveHandle::failingBefore(std::int64_t piece) const {
-    std::int64_t k = 0;
-    while (k < 128 && (passOf(piece - 1 - k) == kFailed || passOf(piece - 1 - k) == kSkipped)) ++k;
-    return k;
-}
-
-// Reads piece whole, its first time, for a read of [t.offset, t.offset + t.n). A failed request marks
-// what it covered (or, on a device that hands over the bytes before a failing sector, that sector) as
-// tried once; a second failure right after the first (or of a request that failed whole) leaves the
-// rest of the piece untried. The first failing piece
-// after good ones still reads its block starts one at a time, so no photo start is lost with it; from
-// the second failing piece in a row on, pieces ahead are passed over untried, twice as many each
-// time. The first piece that reads well after a skip reads the skip back from its far end.
-void DriveHandle::readPiece(std::int64_t piece, const Target& t, ReadNotes& notes) {
-    const std::uint64_t size = volume_->size();
-    const std::uint64_t ps = static_cast<std::uint64_t>(piece) * kPiece;
-    const std::uint64_t pe = std::min<std::uint64_t>(ps + kPiece, size);
-    if (pe <= ps) return;
-    const bool held = t.holds(ps, pe);
-    if (!held) pieceScratch_.assign(static_cast<std::size_t>(pe - ps), 0);
-    const Target whole{ps, held ? t.at(ps) : pieceScratch_.data(), static_cast<std::size_t>(pe - ps)};
-    const std::int64_t before = failingBefore(piece);
-    int failures = 0;
-    bool ended = false;
-    std::uint64_t lastFailEnd = ~std::uint64_t{0};
-    for (std::uint64_t at = ps; at < pe && !ended;) {
-        // Sectors already known not to be read (a mapfile's, the end of a cut-short source) are not asked for.
-        const SectorRange known = bad_.firstIn(sectorOf(at), sectorAfter(pe));
-        if (known.first <= sectorOf(at)) {
-            const std::uint64_t skipTo = std::min<std::uint64_t>(pe, static_cast<std::uint64_t>(known.end) * kSector);
-            std::memset(whole.at(at), 0, static_cast<std::size_t>(skipTo - at));
-            at = skipTo;
-            continue;
-        }
-        const std::uint64_t runEnd = std::min<std::uint64_t>(pe, static_cast<std::uint64_t>(known.first) * kSector);
+// [from, to): untouched or read before, none of it known not to read. Read at full speed; a failure
+// marks what the request covered (or, on a device that hands over the bytes before it, the one
+// sector it stopped at) as tried once, and the next read starts after it; from the second failure
+// in a row on, a skip that doubles each time is passed over untried.
+void DriveHandle::copyRun(std::uint64_t from, std::uint64_t to, const Target& t, ReadNotes& notes) {
+    if (request_ == 0) request_ = kMaxRequest;
+    if (streak_ > 0 && from != streakNext_) streak_ = 0;  // a read elsewhere: not the same failing stretch
+    const std::uint64_t volumeEnd = volume_->size();
+    for (std::uint64_t at = from; at < to;) {
         if (stopped()) {
-            giveUp(at, runEnd, whole);
-            at = runEnd;
-            continue;
+            giveUp(at, to, t);
+            return;
         }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, request_));
         int err = 0;
-        const std::size_t n = static_cast<std::size_t>(runEnd - at);
-        const std::int64_t got = ask(at, whole.at(at), n, err);
+        const std::int64_t got = ask(at, t.at(at), n, err);
         if (got == static_cast<std::int64_t>(n)) {
-            setStatus({sectorAfter(at), runEnd == size ? sectorAfter(runEnd) : sectorOf(runEnd)}, AreaStatus::Finished, 0, notes);
-            at = runEnd;
+            const std::uint64_t end = at + n;
+            setStatus({sectorAfter(at), end == volumeEnd ? sectorAfter(end) : sectorOf(end)}, AreaStatus::Finished, 0, notes);
+            if (streak_ > 0) {
+                if (skipTo_ == at && skipFrom_ < skipTo_) readBackFrom(skipFrom_, skipTo_, true, t, notes);
+                streak_ = 0;
+            }
+            request_ = std::min(request_ * 2, kMaxRequest);
+            at = end;
             continue;
         }
         if (got == 0 && err == 0) {
-            sourceEnded(at, whole, notes);
-            ended = true;
-            break;
+            sourceEnded(at, t, notes);
+            streak_ = 0;
+            return;
         }
-        ++failures;
         std::uint64_t failStart = at;
-        if (got > 0) failStart = std::max(at, (at + static_cast<std::uint64_t>(got)) / kSector * kSector);
-        if (failStart > at) setStatus({sectorAfter(at), sectorOf(failStart)}, AreaStatus::Finished, 0, notes);
-        // A device that stopped at the failing sector names it; a request that failed whole does not.
-        const std::uint64_t failEnd = got > 0 ? std::min<std::uint64_t>(runEnd, failStart + kSector) : runEnd;
-        std::memset(whole.at(failStart), 0, static_cast<std::size_t>(failEnd - failStart));
+        if (got > 0) {
+            deviceLike_ = true;
+            failStart = std::max(at, (at + static_cast<std::uint64_t>(got)) / kSector * kSector);
+            if (failStart > at) setStatus({sectorAfter(at), sectorOf(failStart)}, AreaStatus::Finished, 0, notes);
+        }
+        const std::uint64_t failEnd =
+            deviceLike_ ? std::min<std::uint64_t>(to, (failStart / kSector + 1) * kSector) : at + n;
+        std::memset(t.at(failStart), 0, static_cast<std::size_t>(failEnd - failStart));
         setStatus({sectorOf(failStart), sectorAfter(failEnd)}, AreaStatus::NonTrimmed, got < 0 ? err : EIO, notes);
-        if (failures == 1 && before == 0 && failEnd - failStart > kSector)
-            readHeads(sectorOf(failStart), sectorAfter(failEnd), whole, notes);
-        // Two failures one after the other are a failing stretch, not a bad sector on its own.
-        const bool stretch = failures >= 2 && failStart == lastFailEnd;
-        lastFailEnd = failEnd;
+        // Good bytes before the failure: a new failing stretch, not the last one going on.
+        if (got > 0) streak_ = 0;
+        if (++streak_ == 1) {
+            std::lock_guard lock(*badLock_);
+            ++stats_.badAreas;
+        }
+        request_ = kCluster;
+        if (streak_ == 1) probed_ = false;
+        // The first failure of a streak may be one bad sector in a large request: the block starts
+        // around it are worth their single reads. Inside a failing stretch they are not.
+        if (streak_ == 1 && failEnd - failStart > kSector) readHeads(sectorOf(failStart), sectorAfter(failEnd), t, notes);
         at = failEnd;
-        if ((stretch || got <= 0) && failures >= 2 && at < pe) {
-            // A stretch that keeps failing: the rest of the piece is left untried.
-            std::memset(whole.at(at), 0, static_cast<std::size_t>(pe - at));
-            setStatus({sectorOf(at), sectorAfter(pe)}, AreaStatus::NonTried, EIO, notes);
-            break;
-        }
-    }
-    if (static_cast<std::size_t>(piece) < pass_.size())
-        pass_[static_cast<std::size_t>(piece)] = failures > 0 || ended ? kFailed : kGood;
-    if (failures > 0 && before == 0) {
-        std::lock_guard lock(*badLock_);
-        ++stats_.badAreas;
-    }
-    if (failures > 0 && before >= 1) {
-        // The card kept failing: pass over pieces ahead, more each time it goes on.
-        const std::int64_t skip = std::int64_t{1} << std::min<std::int64_t>(before - 1, kMaxSkipShift);
-        const std::int64_t last = std::min<std::int64_t>(piece + skip, static_cast<std::int64_t>(pass_.size()) - 1);
-        for (std::int64_t k = piece + 1; k <= last; ++k) {
-            if (passOf(k) != kUnsettled) break;
-            const std::uint64_t ks = static_cast<std::uint64_t>(k) * kPiece, ke = std::min<std::uint64_t>(ks + kPiece, size);
-            setStatus({sectorOf(ks), sectorAfter(ke)}, AreaStatus::NonTried, EIO, notes);
-            pass_[static_cast<std::size_t>(k)] = kSkipped;
-        }
-    }
-    if (failures == 0 && !ended && passOf(piece - 1) == kSkipped) {
-        std::int64_t first = piece - 1;
-        while (passOf(first - 1) == kSkipped) --first;
-        readBackFrom(static_cast<std::uint64_t>(first) * kPiece, ps, true, whole, notes);
-    }
-    if (!held) {
-        const std::uint64_t lo = std::max(ps, t.offset), hi = std::min<std::uint64_t>(pe, t.offset + t.n);
-        if (lo < hi) std::memcpy(t.at(lo), whole.at(lo), static_cast<std::size_t>(hi - lo));
-    }
-}
-
-// [from, to): none of it known not to read. Pieces not read before are read whole; in the others the
-// stretches not known to be unread are read as asked.
-void DriveHandle::copyRun(std::uint64_t from, std::uint64_t to, const Target& t, ReadNotes& notes) {
-    for (std::uint64_t at = from; at < to;) {
-        const auto piece = static_cast<std::int64_t>(at / kPiece);
-        const std::uint64_t segEnd = std::min<std::uint64_t>(to, static_cast<std::uint64_t>(piece + 1) * kPiece);
-        if (passOf(piece) == kUnsettled && static_cast<std::size_t>(piece) < pass_.size()) {
-            readPiece(piece, t, notes);
-            at = segEnd;
-            continue;
-        }
-        while (at < segEnd) {
-            const SectorRange known = bad_.firstIn(sectorOf(at), sectorAfter(segEnd));
-            if (known.first <= sectorOf(at)) {
-                const std::uint64_t skipTo = std::min<std::uint64_t>(segEnd, static_cast<std::uint64_t>(known.end) * kSector);
-                std::memset(t.at(at), 0, static_cast<std::size_t>(skipTo - at));
-                at = skipTo;
-                continue;
+        if (streak_ >= 2 && at < volumeEnd) {
+            skip_ = streak_ == 2 ? kSkipMin : std::min(skip_ * 2, kSkipMax);
+            std::uint64_t skipEnd = std::min<std::uint64_t>(volumeEnd, at + skip_);
+            // A young streak's skip stops at the end of this read and the stretch is probed from
+            // there, while what it passed over can still go to the caller; an old one (a dead stretch
+            // larger than a read) skips on past it.
+            const bool clip = skipEnd > to && skip_ <= std::max<std::uint64_t>(to - from, kYoungSkip) && !probed_;
+            if (clip) skipEnd = to;
+            const std::uint64_t zeroTo = std::min(skipEnd, to);
+            if (zeroTo > at) std::memset(t.at(at), 0, static_cast<std::size_t>(zeroTo - at));
+            setStatus({sectorOf(at), sectorAfter(skipEnd)}, AreaStatus::NonTried, err, notes);
+            skipFrom_ = at;
+            skipTo_ = skipEnd;
+            at = skipEnd;
+            if (clip) {
+                probed_ = true;
+                readBackFrom(skipFrom_, skipTo_, false, t, notes);
             }
-            const std::uint64_t runEnd = std::min<std::uint64_t>(segEnd, static_cast<std::uint64_t>(known.first) * kSector);
-            if (stopped()) {
-                giveUp(at, runEnd, t);
-                at = runEnd;
-                continue;
-            }
-            int err = 0;
-            const std::size_t n = static_cast<std::size_t>(runEnd - at);
-            const std::int64_t got = ask(at, t.at(at), n, err);
-            if (got == static_cast<std::int64_t>(n)) {
-                at = runEnd;
-                continue;
-            }
-            if (got == 0 && err == 0) {
-                sourceEnded(at, t, notes);
-                return;
-            }
-            // Read well before, failing now: what the request covered is marked as tried once.
-            std::uint64_t failStart = at;
-            if (got > 0) failStart = std::max(at, (at + static_cast<std::uint64_t>(got)) / kSector * kSector);
-            std::memset(t.at(failStart), 0, static_cast<std::size_t>(runEnd - failStart));
-            setStatus({sectorOf(failStart), sectorAfter(runEnd)}, AreaStatus::NonTrimmed, got < 0 ? err : EIO, notes);
-            at = runEnd;
         }
+        streakNext_ = at;
     }
+    streakNext_ = std::max(streakNext_, to);
 }
 
 // The sectors of [first, end) that reads failed on or passed over, read again: untried areas in
@@ -463,13 +387,14 @@ bool DriveHandle::fillInLocked(std::int64_t first, std::int64_t end, const Targe
             }
             std::int64_t failFirst = k;
             if (got > 0) {
+                deviceLike_ = true;
                 failFirst = k + got / static_cast<std::int64_t>(kSector);
                 if (failFirst > k) {
                     setStatus({k, failFirst}, AreaStatus::Finished, 0, notes);
                     changed = true;
                 }
             }
-            const std::int64_t failEnd = got > 0 ? failFirst + 1 : sectorAfter(stop);
+            const std::int64_t failEnd = deviceLike_ ? failFirst + 1 : sectorAfter(stop);
             const std::uint64_t zeroFrom = static_cast<std::uint64_t>(failFirst) * kSector;
             if (!scratch.empty() || zeroFrom >= stop) {
             } else {

@@ -148,9 +148,6 @@ private:
     };
     ReadResult readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n, ReadNotes& notes);
     void copyRun(std::uint64_t from, std::uint64_t to, const Target& t, ReadNotes& notes);
-    void readPiece(std::int64_t piece, const Target& t, ReadNotes& notes);
-    std::uint8_t passOf(std::int64_t piece) const;
-    std::int64_t failingBefore(std::int64_t piece) const;
     void readBackFrom(std::uint64_t from, std::uint64_t to, bool farEdgeGood, const Target& t, ReadNotes& notes);
     void readHeads(std::int64_t first, std::int64_t end, const Target& t, ReadNotes& notes);
     bool readSingle(std::int64_t sector, const Target& t, ReadNotes& notes);
@@ -179,16 +176,20 @@ private:
     std::unique_ptr<std::atomic<bool>> stop_ = std::make_unique<std::atomic<bool>>(false);
     std::function<double()> clock_;
     bool thorough_ = false;
+    bool deviceLike_ = false;  // the volume hands over the bytes before a failing sector
     std::int64_t gridFirst_ = 0, gridStep_ = 0;
-    // The first pass, piece by piece: not read yet, read well, failed, passed over.
-    static constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
-    static constexpr std::uint8_t kUnsettled = 0, kGood = 1, kFailed = 2, kSkipped = 3;
-    std::vector<std::uint8_t> pass_;
-    std::vector<std::uint8_t> pieceScratch_;
+    // The failing streak: how many reads in a row failed, where the next read continues it, and the
+    // skip that grows while it lasts; the request size, small after a failure and growing back.
+    int streak_ = 0;
+    std::uint64_t streakNext_ = 0;
+    std::uint64_t skip_ = 0;
+    std::uint64_t skipFrom_ = 0, skipTo_ = 0;  // the streak's last skip, in bytes
+    std::size_t request_ = 0;
     bool directAsked_ = false;
+    bool probed_ = false;
     bool fillingIn_ = false;
     bool readingHeads_ = false;
-    std::vector<Area> onAttach_;  // a mapfile's unfinished areas, marked when the next volume is attached
+    std::vector<Area> onAttach_;  // the streak's skip has been probed from the end of a read once
 };
 
 }  // namespace quarrix::disk
