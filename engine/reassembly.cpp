@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include <unistd.h>
+
 namespace quarrix {
 
 namespace {
@@ -123,7 +125,8 @@ struct Reassembler::Photo {
     };
     // After the last accepted blocks; the last is the photo's present state.
     std::vector<Checkpoint> history;
-    std::vector<std::uint8_t> data;  // the entropy-coded bytes accepted, in file order
+    // The entropy-coded bytes accepted are those of the blocks, read again for the result: a photo
+    // held through the scan keeps no copy of its data.
     std::vector<std::int64_t> blocks;
     bool complete = false;
     bool givenUp = false;
@@ -131,6 +134,8 @@ struct Reassembler::Photo {
     Candidate cached;
     bool cacheValid = false;
     int cachedBack = 0;
+    std::int64_t decodes = 0;  // candidate decodes of its searches, trials included
+    std::int64_t charge = 0;   // what it counts against the memory budget
 
     const Checkpoint& now() const { return history.back(); }
 };
@@ -180,8 +185,27 @@ int Reassembler::open(const PhotoStart& start, std::int64_t followBlocks) {
     if (p->layout.headerEnd != start.header.size()) return -1;
     // A header that the walk followed far past its own size ran into foreign data: it is in pieces
     // itself, which the search does not mend, and its blocks are no part of this photo.
+    lastRefusal_ = Refusal::NotFollowed;
     if (start.dataOffset > static_cast<std::int64_t>(start.header.size()) + kHeaderSlack) return -1;
+    // What a photo may cost is settled before anything of it is allocated, by the frame its header
+    // claims: a made-up header of 65535 x 65535 would otherwise take gigabytes.
+    const std::int64_t bytes = stateBytes(p->layout);
+    std::int64_t frameBlocks = 0;
+    for (int c = 0; c < p->layout.components; ++c)
+        frameBlocks += static_cast<std::int64_t>(p->layout.comp[static_cast<std::size_t>(c)].blocksWide) *
+                       p->layout.comp[static_cast<std::size_t>(c)].blocksHigh;
+    if (bytes > options_.memoryBudget / 4 || (options_.maxFileBytes > 0 && frameBlocks / 4 > options_.maxFileBytes)) {
+        lastRefusal_ = Refusal::FrameTooLarge;
+        ++stats_.framesTooLarge;
+        return -1;
+    }
+    if (stats_.heldBytes + bytes > options_.memoryBudget / 2) {
+        lastRefusal_ = Refusal::OverMemory;
+        ++stats_.overMemory;
+        return -1;
+    }
     p->pic.reset(p->layout);
+    p->charge = bytes;
     const std::int64_t bb = static_cast<std::int64_t>(source_.blockBytes());
     // The header's blocks, and the block where the data begins, belong to the photo.
     const std::int64_t firstData = start.startBlock + start.dataOffset / bb;
@@ -199,7 +223,10 @@ int Reassembler::open(const PhotoStart& start, std::int64_t followBlocks) {
         claimed_.release(firstData);
     } else {
         std::vector<std::uint8_t> block(static_cast<std::size_t>(bb));
-        if (!source_.read(firstData, 1, block.data())) return -1;
+        if (!source_.read(firstData, 1, block.data())) {
+            for (std::int64_t b : p->blocks) claimed_.release(b);
+            return -1;
+        }
         Fed f = feed(p->layout, p->pic, cp.state, cp.tail, block.data() + inBlock, static_cast<std::size_t>(bb - inBlock),
                      scratch_);
         if (f.result.stop == DecodeStop::Invalid) {
@@ -208,16 +235,18 @@ int Reassembler::open(const PhotoStart& start, std::int64_t followBlocks) {
             Photo::Checkpoint next;
             next.state = f.state;
             next.tail = std::move(f.tail);
-            p->data.assign(block.begin() + inBlock, block.end());
+            next.dataSize = static_cast<std::size_t>(bb - inBlock);
             if (f.result.stop == DecodeStop::Complete) {
-                p->data.resize(f.usedOfBlock);
+                next.dataSize = f.usedOfBlock;
                 p->complete = true;
             }
-            next.dataSize = p->data.size();
             next.blockCount = p->blocks.size();
             p->history.push_back(std::move(next));
         }
     }
+    lastRefusal_ = Refusal::None;
+    stats_.heldBytes += p->charge;
+    stats_.peakHeldBytes = std::max(stats_.peakHeldBytes, stats_.heldBytes);
     photos_.push_back(std::move(p));
     Photo& ref = *photos_.back();
     if (!ref.givenUp && !ref.complete) {
@@ -226,7 +255,47 @@ int Reassembler::open(const PhotoStart& start, std::int64_t followBlocks) {
         else
             walk(ref);
     }
+    if (ref.givenUp || ref.complete) finish(ref);
     return static_cast<int>(photos_.size()) - 1;
+}
+
+std::int64_t Reassembler::stateBytes(const ScanLayout& l) {
+    std::int64_t blocks = 0;
+    for (int c = 0; c < l.components; ++c)
+        blocks += static_cast<std::int64_t>(l.comp[static_cast<std::size_t>(c)].blocksWide) * l.comp[static_cast<std::size_t>(c)].blocksHigh;
+    // A level and the two edge means for every 8x8 block (DcPicture).
+    return blocks * static_cast<std::int64_t>(sizeof(std::int32_t) + 2 * sizeof(float));
+}
+
+std::int64_t ReassemblyOptions::defaultMemoryBudget() {
+    const std::int64_t gib = std::int64_t{1} << 30;
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return gib;
+    return std::min(gib, static_cast<std::int64_t>(pages) * page / 4);
+}
+
+void Reassembler::finish(Photo& p) {
+    // Nothing is decoded on from a photo that is done; its blocks and length make its result.
+    p.pic = DcPicture{};
+    p.history.erase(p.history.begin(), p.history.end() - 1);
+    p.history.back().state = ScanDecoderState{};
+    p.history.back().tail.clear();
+    p.history.back().tail.shrink_to_fit();
+    stats_.heldBytes -= p.charge;
+    p.charge = 0;
+}
+
+std::size_t Reassembler::blockCount(int photo) const {
+    if (photo < 0 || static_cast<std::size_t>(photo) >= photos_.size()) return 0;
+    return photos_[static_cast<std::size_t>(photo)]->blocks.size();
+}
+
+void Reassembler::release(int photo) {
+    if (photo < 0 || static_cast<std::size_t>(photo) >= photos_.size()) return;
+    Photo& p = *photos_[static_cast<std::size_t>(photo)];
+    finish(p);
+    p.blocks.clear();
+    p.blocks.shrink_to_fit();
 }
 
 void Reassembler::follow(Photo& p, std::int64_t blocks) {
@@ -252,16 +321,14 @@ void Reassembler::accept(Photo& p, std::int64_t block) {
         p.givenUp = true;
         return;
     }
-    p.data.insert(p.data.end(), bytes.begin(),
-                  f.result.stop == DecodeStop::Complete ? bytes.begin() + static_cast<std::ptrdiff_t>(f.usedOfBlock)
-                                                        : bytes.end());
+    const std::size_t dataSize = cp.dataSize + (f.result.stop == DecodeStop::Complete ? f.usedOfBlock : bytes.size());
     p.blocks.push_back(block);
     if (trialClaims_ && !claimed_.claimed(block)) trialClaims_->push_back(block);
     claimed_.claim(block);
     Photo::Checkpoint next;
     next.state = f.state;
     next.tail = std::move(f.tail);
-    next.dataSize = p.data.size();
+    next.dataSize = dataSize;
     next.blockCount = p.blocks.size();
     p.history.push_back(std::move(next));
     // Only the present state is decoded on from.
@@ -269,10 +336,20 @@ void Reassembler::accept(Photo& p, std::int64_t block) {
     if (f.result.stop == DecodeStop::Complete) p.complete = true;
 }
 
-Reassembler::Judged Reassembler::judge(Photo& p, std::int64_t block, const std::uint8_t* bytes) {
+Reassembler::Judged Reassembler::judge(Photo& p, std::int64_t block, const std::uint8_t* bytes, bool search) {
     Judged j;
     const std::size_t bb = source_.blockBytes();
+    // A block that opens with filler is refused below whatever it decodes to (the end of the photo
+    // cannot come before it); seen here, it costs no decode. Cards are mostly zeros where empty.
+    if (bb >= kFillerRun && std::all_of(bytes + 1, bytes + kFillerRun, [&](std::uint8_t x) { return x == bytes[0]; }))
+        return j;
+    auto counted = [&] {
+        if (!search) return;
+        ++p.decodes;
+        ++stats_.candidateDecodes;
+    };
     const Photo::Checkpoint& cp = p.now();
+    counted();
     Fed f = feed(p.layout, p.pic, cp.state, cp.tail, bytes, bb, scratch_);
     if (f.result.stop == DecodeStop::Invalid) return j;
     j.completes = f.result.stop == DecodeStop::Complete;
@@ -289,6 +366,7 @@ Reassembler::Judged Reassembler::judge(Photo& p, std::int64_t block, const std::
         const std::int64_t b = block + k;
         if (b >= source_.blockCount() || claimed_.claimed(b) || !source_.read(b, 1, ahead.data()) || startsJpeg(ahead.data()))
             break;
+        counted();
         Fed g = feed(p.layout, p.pic, state, tail, ahead.data(), bb, scratch_);
         if (g.result.stop == DecodeStop::Invalid) break;
         // The blocks ahead may already be past the end of the piece, so they can vouch for the
@@ -329,8 +407,7 @@ Reassembler::Candidate Reassembler::bestContinuation(Photo& p) {
     const std::int64_t lo = std::max<std::int64_t>(0, from - reach);
     const std::int64_t hi = std::min<std::int64_t>(source_.blockCount() - 1, from + reach);
     if (hi < lo) return none;
-    window_.resize(static_cast<std::size_t>((hi - lo + 1) * bb));
-    if (!source_.read(lo, hi - lo + 1, window_.data())) return none;
+    ++stats_.searches;
 
     struct Scored {
         std::int64_t block;
@@ -338,11 +415,28 @@ Reassembler::Candidate Reassembler::bestContinuation(Photo& p) {
         bool completes;
     };
     std::vector<Scored> ok;
+    // Only the free blocks of the window are read, a run at a time: on a card whose blocks other
+    // photos hold, a search costs what is free around the break, not the window.
+    constexpr std::int64_t kReadRun = 256;
+    std::int64_t loaded = -1, loadedCount = 0;
     for (std::int64_t b = lo; b <= hi; ++b) {
         if (claimed_.claimed(b)) continue;
-        const std::uint8_t* bytes = window_.data() + (b - lo) * bb;
+        if (b >= loaded + loadedCount) {
+            std::int64_t n = 1;
+            while (n < kReadRun && b + n <= hi && !claimed_.claimed(b + n)) ++n;
+            window_.resize(static_cast<std::size_t>(n * bb));
+            if (!source_.read(b, n, window_.data())) return none;
+            loaded = b;
+            loadedCount = n;
+        }
+        const std::uint8_t* bytes = window_.data() + (b - loaded) * bb;
         if (startsJpeg(bytes)) continue;
-        const Judged j = judge(p, b, bytes);
+        if (p.decodes >= options_.decodesPerPhoto) {
+            Candidate over;
+            over.overWork = true;
+            return over;
+        }
+        const Judged j = judge(p, b, bytes, true);
         if (!j.valid) continue;
         if (j.pairs == 0 && !j.completes) continue;  // nothing to judge it by
         // Most pieces run on into the next block: the walk left it only for a doubtful score, so it
@@ -359,36 +453,87 @@ Reassembler::Candidate Reassembler::bestContinuation(Photo& p) {
     c.block = ok[0].block;
     c.score = ok[0].score;
     c.completes = ok[0].completes;
+    std::vector<std::uint8_t> best(static_cast<std::size_t>(bb)), other(static_cast<std::size_t>(bb));
+    if (ok.size() > 1 && !source_.read(ok[0].block, 1, best.data())) return none;
     for (std::size_t i = 1; i < ok.size(); ++i) {
-        const std::uint8_t* a = window_.data() + (ok[0].block - lo) * bb;
-        const std::uint8_t* d = window_.data() + (ok[i].block - lo) * bb;
-        if (std::memcmp(a, d, static_cast<std::size_t>(bb)) == 0) continue;  // a copy of the same block
+        // Past the margin every later one is too (they are in order), copies of the best or not.
         if (ok[i].score >= std::max(ok[0].score, 0.05) * options_.clearMargin) break;
+        if (!source_.read(ok[i].block, 1, other.data())) return none;
+        if (std::memcmp(best.data(), other.data(), static_cast<std::size_t>(bb)) == 0) continue;  // a copy of the same block
         c.ambiguous = true;
         if (c.rivals.empty()) c.rivals.push_back(ok[0].block);
         c.rivals.push_back(ok[i].block);
         if (c.rivals.size() == kTrialRivals) break;
     }
+    if (c.ambiguous) {
+        // A rival that lies further on in another rival's own run is no piece's start: taking it
+        // would leave the blocks between, which decode on as this photo's data, to no photo, and the
+        // photo short of their MCUs. In a smooth picture a few blocks on match as well as the start.
+        std::vector<std::int64_t> starts;
+        for (std::int64_t b : c.rivals) {
+            bool inside = false;
+            for (std::int64_t a : c.rivals)
+                if (a < b && runsInto(p, a, b)) inside = true;
+            if (!inside) starts.push_back(b);
+        }
+        if (starts.size() == 1) {
+            for (const Scored& s : ok)
+                if (s.block == starts[0]) {
+                    c.block = s.block;
+                    c.score = s.score;
+                    c.completes = s.completes;
+                }
+            c.ambiguous = false;
+            c.rivals.clear();
+        } else {
+            c.rivals = starts;
+        }
+    }
     return c;
 }
 
-std::int64_t Reassembler::settleByTrial(const Photo& p, const Candidate& c) {
+bool Reassembler::runsInto(Photo& p, std::int64_t a, std::int64_t b) {
+    constexpr std::int64_t kRunReach = 64;
+    if (b - a > kRunReach) return false;
+    const std::size_t bb = source_.blockBytes();
+    std::vector<std::uint8_t> bytes(bb);
+    ScanDecoderState state = p.now().state;
+    std::vector<std::uint8_t> tail = p.now().tail;
+    for (std::int64_t k = a; k <= b; ++k) {
+        if (claimed_.claimed(k) || !source_.read(k, 1, bytes.data()) || startsJpeg(bytes.data())) return false;
+        if (std::all_of(bytes.begin() + 1, bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bb, kFillerRun)),
+                        [&](std::uint8_t x) { return x == bytes[0]; }))
+            return false;
+        ++p.decodes;
+        ++stats_.candidateDecodes;
+        Fed f = feed(p.layout, p.pic, state, tail, bytes.data(), bb, scratch_);
+        if (f.result.stop != DecodeStop::NeedMore) return false;
+        state = f.state;
+        tail = std::move(f.tail);
+    }
+    return true;
+}
+
+std::int64_t Reassembler::settleByTrial(Photo& p, const Candidate& c) {
     std::int64_t found = -1;
     int completed = 0;
     for (std::int64_t rival : c.rivals) {
         std::vector<std::int64_t> claims;
         trialClaims_ = &claims;
         Photo t = p;
+        t.charge = 0;  // a copy, gone after the trial
         accept(t, rival);
         if (!t.complete && !t.givenUp) walk(t);
         for (int piece = t.pieces; !t.complete && !t.givenUp && piece < options_.maxPieces; ++piece) {
             const Candidate next = bestContinuation(t);
-            if (next.none || next.ambiguous) break;
+            if (next.none || next.ambiguous || next.overWork) break;
             accept(t, next.block);
             if (!t.complete && !t.givenUp) walk(t);
         }
         trialClaims_ = nullptr;
         for (std::int64_t b : claims) claimed_.release(b);
+        // The trial's work is the photo's: it counts against the same budget.
+        p.decodes = std::max(p.decodes, t.decodes);
         if (t.complete) {
             ++completed;
             found = rival;
@@ -398,10 +543,19 @@ std::int64_t Reassembler::settleByTrial(const Photo& p, const Candidate& c) {
 }
 
 bool Reassembler::resolve(const std::function<bool()>& stopped) {
+    // The photos still open, in the order opened; those done leave it, so a step costs what is open.
+    std::vector<Photo*> open;
+    for (auto& up : photos_)
+        if (!up->complete && !up->givenUp) open.push_back(up.get());
     for (;;) {
         Photo* bestPhoto = nullptr;
-        for (auto& up : photos_) {
-            Photo& p = *up;
+        std::erase_if(open, [&](Photo* p) {
+            if (!p->complete && !p->givenUp) return false;
+            finish(*p);
+            return true;
+        });
+        for (Photo* pp : open) {
+            Photo& p = *pp;
             if (p.complete || p.givenUp) continue;
             if (stopped && stopped()) return false;
             if (p.cacheValid && !p.cached.none && claimed_.claimed(p.cached.block)) p.cacheValid = false;
@@ -414,6 +568,12 @@ bool Reassembler::resolve(const std::function<bool()>& stopped) {
                         p.cached.block = pick;
                         p.cached.ambiguous = false;
                     }
+                }
+                if (p.cached.overWork) {
+                    // Searched as long as one photo may be: left as the walk has it.
+                    ++stats_.overWork;
+                    p.givenUp = true;
+                    continue;
                 }
                 if (p.cached.none || p.cached.ambiguous) {
                     // Nothing fits now; it may once other photos have taken their blocks, but a photo
@@ -435,9 +595,10 @@ bool Reassembler::resolve(const std::function<bool()>& stopped) {
         }
         accept(p, block);
         if (!p.complete && !p.givenUp) walk(p);
-        for (auto& up : photos_)
+        for (Photo* up : open)
             if (up->cacheValid && up->cached.block == block) up->cacheValid = false;
     }
+    for (Photo* p : open) finish(*p);
     return true;
 }
 
@@ -449,8 +610,37 @@ ReassembledPhoto Reassembler::result(int photo) const {
     r.fragmented = p.pieces > 1;
     r.complete = p.complete;
     if (p.complete) {
+        // The data again from its blocks: from the first data byte of the block where it begins, for
+        // as many bytes as were accepted.
+        const std::int64_t bb = static_cast<std::int64_t>(source_.blockBytes());
+        const std::int64_t firstData = p.start.startBlock + p.start.dataOffset / bb;
+        std::size_t left = p.now().dataSize;
         r.file = p.start.header;
-        r.file.insert(r.file.end(), p.data.begin(), p.data.end());
+        r.file.reserve(r.file.size() + left);
+        std::vector<std::uint8_t> block(static_cast<std::size_t>(bb));
+        bool started = false;
+        for (std::int64_t b : p.blocks) {
+            if (!started && b != firstData) continue;  // the header's blocks
+            std::size_t from = 0;
+            if (!started) {
+                from = static_cast<std::size_t>(p.start.dataOffset % bb);
+                started = true;
+            }
+            if (left == 0) break;
+            if (!source_.read(b, 1, block.data())) {
+                r.complete = false;
+                r.file.clear();
+                return r;
+            }
+            const std::size_t n = std::min(static_cast<std::size_t>(bb) - from, left);
+            r.file.insert(r.file.end(), block.begin() + static_cast<std::ptrdiff_t>(from),
+                          block.begin() + static_cast<std::ptrdiff_t>(from + n));
+            left -= n;
+        }
+        if (left != 0) {
+            r.complete = false;
+            r.file.clear();
+        }
     }
     return r;
 }

@@ -90,7 +90,36 @@ struct ReassemblyOptions {
     // ... and it is taken only when the next best scores at least this many times worse.
     double clearMargin = 1.5;
     // Fragmentation points a photo may have before it is given up (keeps a hopeless photo cheap).
-    int maxPieces = 16;
+    int maxPieces = 64;
+    // What the photos held may take in memory together: their decoded state is set by the frame size
+    // their headers claim, which is no measure of what is on the card. The photos held take at most
+    // half of it and a frame whose state would take more than a quarter is never opened (a trial
+    // copies a photo, and the scan's own buffers need room); photos beyond it are left to what the
+    // walk gives.
+    std::int64_t memoryBudget = defaultMemoryBudget();
+    // The largest file the scan takes: a frame whose smallest possible scan data (two bits an 8x8
+    // block) is larger cannot be one on this card. 0 for no limit.
+    std::int64_t maxFileBytes = 0;
+    // Candidate blocks a photo may decode in its searches before it is given up: the work on one
+    // photo stays bounded whatever the card holds, so the whole grows with the number of photos.
+    std::int64_t decodesPerPhoto = 1 << 20;
+
+    // 1 GiB, or a quarter of the machine's memory when that is less.
+    static std::int64_t defaultMemoryBudget();
+};
+
+// Why a photo was not opened, or was given up, for the scan's message.
+enum class Refusal { None, NotFollowed, FrameTooLarge, OverMemory };
+
+// The work and the refusals of a reassembly, for the message and for the budget tests.
+struct ReassemblyStats {
+    std::int64_t candidateDecodes = 0;  // blocks decoded as candidates in the searches, trials included
+    std::int64_t searches = 0;
+    int framesTooLarge = 0;             // never opened: the frame's state exceeds the budget or the size limit
+    int overMemory = 0;                 // not opened: the photos held already take the budget
+    int overWork = 0;                   // given up on reaching decodesPerPhoto
+    std::int64_t heldBytes = 0;         // the state of the photos held now
+    std::int64_t peakHeldBytes = 0;
 };
 
 // Where a photo begins: its cleaned header (SOI to the end of the start-of-scan segment, as the data
@@ -123,13 +152,22 @@ public:
     // With followBlocks >= 0 it takes that many blocks from its start without judging them: the
     // photo then stands as an earlier open of it left it after as many (a resumed scan taking up what
     // the interrupted one held, whose claimed blocks it restores itself).
+    // A photo not opened says why in lastRefusal().
     int open(const PhotoStart& start, std::int64_t followBlocks = -1);
+    Refusal lastRefusal() const { return lastRefusal_; }
+    const ReassemblyStats& stats() const { return stats_; }
+    const ReassemblyOptions& options() const { return options_; }
+    // The memory the decoded state of a frame takes.
+    static std::int64_t stateBytes(const ScanLayout& layout);
     bool completed(int photo) const;
     // Resolves every open photo, best match first. stopped, when given, is asked between the steps;
     // once it says true the resolving ends where it stands and false is returned (the photos are then
     // half resolved, fit only to be dropped).
     bool resolve(const std::function<bool()>& stopped = {});
     ReassembledPhoto result(int photo) const;
+    std::size_t blockCount(int photo) const;
+    // Frees what a photo holds once its result has been taken.
+    void release(int photo);
     std::size_t photoCount() const;
 
     struct Photo;
@@ -141,7 +179,7 @@ private:
         double score = 0;        // continuity (see the .cpp)
         int pairs = 0;
     };
-    Judged judge(Photo& p, std::int64_t block, const std::uint8_t* bytes);
+    Judged judge(Photo& p, std::int64_t block, const std::uint8_t* bytes, bool search = false);
     bool walk(Photo& p);
     void follow(Photo& p, std::int64_t blocks);
     struct Candidate {
@@ -151,11 +189,15 @@ private:
         bool ambiguous = false;
         bool none = true;
         std::vector<std::int64_t> rivals;  // when ambiguous: the best and those too close to it
+        bool overWork = false;             // the search ran out of the photo's work budget
     };
     Candidate bestContinuation(Photo& p);
+    void finish(Photo& p);
+    // Whether the blocks a..b, decoded on from the photo's state, run on as one piece of its data.
+    bool runsInto(Photo& p, std::int64_t a, std::int64_t b);  // the photo is complete or given up: its state is freed
     // For an ambiguous choice: follows each rival on a copy of the photo as far as the choices are
     // clear; the one rival whose copy completes, or -1.
-    std::int64_t settleByTrial(const Photo& p, const Candidate& c);
+    std::int64_t settleByTrial(Photo& p, const Candidate& c);
     void accept(Photo& p, std::int64_t block);
     std::vector<std::int64_t>* trialClaims_ = nullptr;  // claims a trial makes, released after it
 
@@ -164,6 +206,8 @@ private:
     ReassemblyOptions options_;
     std::vector<std::unique_ptr<Photo>> photos_;
     std::vector<std::uint8_t> window_, scratch_;
+    Refusal lastRefusal_ = Refusal::None;
+    ReassemblyStats stats_;
 };
 
 }  // namespace quarrix

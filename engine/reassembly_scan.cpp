@@ -174,6 +174,7 @@ void beginReassembly(Engine& e) {
     run->claimed.resize(blocks);
     run->source = std::make_unique<VolumeBlocks>(s.driveHandle, s.startSector, s.sectorsPerBlock, blocks);
     ReassemblyOptions options;
+    options.maxFileBytes = std::max<std::int32_t>(s.maxFileSize, 0);
     // The search around a break does not grow with the size limit: every block in the window is
     // decoded as a candidate, and at the 100 MB limit a window of the limit's size made a scan of a
     // fragmented card thirty times slower for no photo more.
@@ -214,7 +215,7 @@ bool reassemblyTakes(Engine& e, const std::shared_ptr<const Picture>& picture, b
         h.width = s.imageWidth;
         h.height = s.imageHeight;
         h.id = run.reassembler->open(h.start);
-        h.blocks = static_cast<std::int64_t>(run.reassembler->result(h.id).blocks.size());
+        h.blocks = static_cast<std::int64_t>(run.reassembler->blockCount(h.id));
     }
     s.lastFileEndSector = lastFileEnd;
     if (h.id < 0) {
@@ -251,6 +252,7 @@ void publishReassembled(Engine& e, ReassemblyRun& run, const HeldPhoto& h) {
         acceptCandidate(e);
         run.publishing = false;
     }
+    run.reassembler->release(h.id);
     s.currentSector = sector;
     s.blockEntropy = entropy;
 }
@@ -298,6 +300,17 @@ bool finishReassembly(Engine& e) {
     s.currentSector = sector;
     s.blockEntropy = entropy;
     run.held.clear();
+    // Photos the budgets left to the walk: said once, with how many and why, not once a photo.
+    const ReassemblyStats& stats = run.reassembler->stats();
+    std::string over;
+    auto add = [&](int n, const std::string& why) {
+        if (n > 0) over += (over.empty() ? "" : "; ") + std::to_string(n) + " " + why;
+    };
+    add(stats.framesTooLarge, "whose frames are too large to follow");
+    add(stats.overMemory, "beyond its memory budget of " + std::to_string(run.reassembler->options().memoryBudget >> 20) + " MiB");
+    add(stats.overWork, "whose pieces it searched for as long as one photo may take");
+    if (!over.empty())
+        e.host.message("Fragment reassembly left photos as the walk found them: " + over + ".", Icon::Exclamation);
     if (!partial.empty()) {
         std::string names;
         for (std::size_t i = 0; i < partial.size(); ++i) names += (i ? ", " : "") + partial[i];
@@ -364,7 +377,7 @@ bool restoreReassembly(Engine& e, const ReassemblyHold& hold, std::string& why) 
         h.height = s.imageHeight;
         h.id = run.reassembler->open(h.start, held.blocks);
         if (h.id < 0 || run.reassembler->completed(h.id) ||
-            static_cast<std::int64_t>(run.reassembler->result(h.id).blocks.size()) != held.blocks) {
+            static_cast<std::int64_t>(run.reassembler->blockCount(h.id)) != held.blocks) {
             why = "the photo at sector " + std::to_string(held.sector) + " no longer reads as it did";
             return done(false);
         }

@@ -69,8 +69,10 @@ private:
     // Waits for the oldest file's check and publishes it; false when there was none to publish.
     bool publishOldest();
     void waitFor(const Job& job);
+    // The earliest on the card, not the first in time: a file handed over after the Cancel is lost
+    // before the older ones still in flight are dropped, and the resume must go back to those.
     void lose(const FoundFile& file) {
-        if (!firstLost_) firstLost_ = file.before;
+        if (!firstLost_ || file.before.blockIndex < firstLost_->blockIndex) firstLost_ = file.before;
     }
 
     Engine& e_;

@@ -41,7 +41,9 @@ std::string hashHex(const std::vector<std::uint8_t>& bytes) {
 
 // The session's own checksum: FNV-1a over the text, in two lanes of 64 bits (bytes at even and odd
 // positions mixed in with different starts), so a flipped bit or an edited digit is caught.
-std::string contentChecksum(const std::string& text) {
+}  // namespace
+
+std::string sessionChecksum(const std::string& text) {
     std::uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<std::uint8_t>(text[i]);
@@ -52,6 +54,8 @@ std::string contentChecksum(const std::string& text) {
     std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
     return buf;
 }
+
+namespace {
 
 // Paths may hold any byte but a newline would break the line format; '%' escapes both.
 constexpr std::pair<char, const char*> kEscapes[] = {{'%', "%25"}, {'\n', "%0A"}, {'\r', "%0D"}};
@@ -210,7 +214,7 @@ bool writeSession(const std::string& path, const ScanSession& x, std::string& er
     // Every line above the checksum is covered by it: a session edited by hand, or damaged on the
     // disk, is refused rather than trusted to say where a scan stood.
     const std::string body = out.str();
-    const std::string text = body + "checksum " + contentChecksum(body) + "\nend\n";
+    const std::string text = body + "checksum " + sessionChecksum(body) + "\nend\n";
     // The session must survive a power cut as well as a crash: its data reaches the disk before the
     // rename makes it the session. One small fsync every few seconds costs nothing next to the scan.
     const disk::WriteOutcome o = disk::writeFileAtomically(path, reinterpret_cast<const std::uint8_t*>(text.data()),
@@ -291,7 +295,7 @@ SessionRead readSession(const std::string& path, ScanSession& out, std::string& 
     const std::size_t lineEnd = text.find('\n', mark + 1);
     if (lineEnd == std::string::npos || text.compare(lineEnd, std::string::npos, "\nend\n") != 0)
         return damaged("incomplete");
-    if (text.substr(mark + 10, lineEnd - mark - 10) != contentChecksum(body)) return damaged("checksum does not match");
+    if (text.substr(mark + 10, lineEnd - mark - 10) != sessionChecksum(body)) return damaged("checksum does not match");
     std::istringstream in(body + "end\n");
     ScanSession x;
     std::string line;

@@ -63,6 +63,9 @@ void removeStaleSessionTemps(const std::string& folder);
 bool writeSession(const std::string& path, const ScanSession& session, std::string& error,
                   const disk::WriteGuard* guard = nullptr);
 
+// The checksum a session file carries over its lines before the checksum line.
+std::string sessionChecksum(const std::string& text);
+
 enum class SessionRead { Ok, Missing, Damaged };
 SessionRead readSession(const std::string& path, ScanSession& out, std::string& error);
 

@@ -12,7 +12,11 @@ std::string jsonString(const std::string& text) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         const std::size_t n = utf8Length(text, i);
         if (n == 0) {
-            out += "\\ufffd";
+            // A byte that is no UTF-8 (a path of another encoding) is kept recoverable: U+DC00 plus
+            // the byte, the form Python's surrogateescape reads back to the very bytes.
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\udc%02x", c);
+            out += buf;
             ++i;
             continue;
         }

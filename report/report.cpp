@@ -265,6 +265,8 @@ std::string Report::xml() const {
     w.end();
     w.start("execution_environment");
     if (!creator_.commandLine.empty()) w.text("command_line", creator_.commandLine);
+    // XML holds only Unicode: a command line or path in another encoding is also given as its bytes.
+    if (!isUtf8(creator_.commandLine)) w.text("q:command_line_bytes", hexBytes(creator_.commandLine));
     if (start_ > 0) w.text("start_time", isoTime(start_));
     if (end_ > 0) w.text("end_time", isoTime(end_));
     w.end();
@@ -281,6 +283,7 @@ std::string Report::xml() const {
 
     w.start("source");
     w.text("image_filename", source_.imagePath);
+    if (!isUtf8(source_.imagePath)) w.text("q:image_filename_bytes", hexBytes(source_.imagePath));
     w.text("image_size", source_.imageSize);
     w.text("sectorsize", kSectorSize);
     w.end();

@@ -35,6 +35,26 @@ std::size_t utf8Length(const std::string& s, std::size_t i) {
     return n;
 }
 
+bool isUtf8(const std::string& s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = utf8Length(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string hexBytes(const std::string& s) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size() * 2);
+    for (unsigned char c : s) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
 std::string xmlText(const std::string& s) {
     std::string out;
     out.reserve(s.size());

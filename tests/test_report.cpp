@@ -431,10 +431,28 @@ TEST(Json, StringsAreEscaped) {
         {"a \"quote\" and a \\", "\"a \\\"quote\\\" and a \\\\\""},
         {"tab\tnew\nline\x01", "\"tab\\tnew\\nline\\u0001\""},
         {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-        {"latin-1 caf\xe9", "\"latin-1 caf\\ufffd\""},
-        {"overlong \xc0\xaf and cut \xe2\x82", "\"overlong \\ufffd\\ufffd and cut \\ufffd\\ufffd\""},
+        // Bytes that are no UTF-8 stay recoverable, as U+DC00 plus the byte (surrogateescape).
+        {"latin-1 caf\xe9", "\"latin-1 caf\\udce9\""},
+        {"overlong \xc0\xaf and cut \xe2\x82", "\"overlong \\udcc0\\udcaf and cut \\udce2\\udc82\""},
     };
     for (const Case& c : cases) EXPECT_EQ(quarrix::report::jsonString(c.in), c.want) << c.in;
+}
+
+// A source path in another encoding: the report stays well-formed and also gives the path's bytes,
+// so the source it describes can be named exactly.
+TEST(ReportText, APathThatIsNoUtf8IsAlsoGivenAsItsBytes) {
+    quarrix::report::Source src;
+    src.imagePath = "/media/caf\xe9/card.img";
+    quarrix::report::Creator c;
+    c.program = "quarrix-cli";
+    c.commandLine = "quarrix-cli scan '/media/caf\xe9/card.img'";
+    quarrix::report::Report r(c, src);
+    const std::string xml = r.xml();
+    EXPECT_NE(xml.find("<q:image_filename_bytes>" + quarrix::report::hexBytes(src.imagePath) + "</q:image_filename_bytes>"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<q:command_line_bytes>"), std::string::npos);
+    EXPECT_EQ(quarrix::report::hexBytes("\xe9" "a"), "e961");
 }
 
 // Paths and command lines are bytes; the report must stay well-formed XML whatever they hold, and a
