@@ -20,11 +20,10 @@ void DriveHandle::attach(std::unique_ptr<Volume> v) {
     volume_ = std::move(v);
     position_ = 0;
     own_ = {};
-    streak_ = 0;
-    request_ = 0;
+    ownStream_ = {};
+    aheadStream_ = {};
     deviceLike_ = false;
     directAsked_ = false;
-    skipFrom_ = skipTo_ = 0;
     stop_->store(false);
     std::lock_guard lock(*badLock_);
     bad_.clear();
@@ -272,32 +271,32 @@ void DriveHandle::readBackFrom(std::uint64_t from, std::uint64_t to, bool farEdg
 // marks what the request covered (or, on a device that hands over the bytes before it, the one
 // sector it stopped at) as tried once, and the next read starts after it; from the second failure
 // in a row on, a skip that doubles each time is passed over untried.
-void DriveHandle::copyRun(std::uint64_t from, std::uint64_t to, const Target& t, ReadNotes& notes) {
-    if (request_ == 0) request_ = kMaxRequest;
-    if (streak_ > 0 && from != streakNext_) streak_ = 0;  // a read elsewhere: not the same failing stretch
+void DriveHandle::copyRun(std::uint64_t from, std::uint64_t to, const Target& t, ReadNotes& notes, Stream& st) {
+    if (st.request == 0) st.request = kMaxRequest;
+    if (st.streak > 0 && from != st.streakNext) st.streak = 0;  // a read elsewhere: not the same failing stretch
     const std::uint64_t volumeEnd = volume_->size();
     for (std::uint64_t at = from; at < to;) {
         if (stopped()) {
             giveUp(at, to, t);
             return;
         }
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, request_));
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, st.request));
         int err = 0;
         const std::int64_t got = ask(at, t.at(at), n, err);
         if (got == static_cast<std::int64_t>(n)) {
             const std::uint64_t end = at + n;
             setStatus({sectorAfter(at), end == volumeEnd ? sectorAfter(end) : sectorOf(end)}, AreaStatus::Finished, 0, notes);
-            if (streak_ > 0) {
-                if (skipTo_ == at && skipFrom_ < skipTo_) readBackFrom(skipFrom_, skipTo_, true, t, notes);
-                streak_ = 0;
+            if (st.streak > 0) {
+                if (st.skipTo == at && st.skipFrom < st.skipTo) readBackFrom(st.skipFrom, st.skipTo, true, t, notes);
+                st.streak = 0;
             }
-            request_ = std::min(request_ * 2, kMaxRequest);
+            st.request = std::min(st.request * 2, kMaxRequest);
             at = end;
             continue;
         }
         if (got == 0 && err == 0) {
             sourceEnded(at, t, notes);
-            streak_ = 0;
+            st.streak = 0;
             return;
         }
         std::uint64_t failStart = at;
@@ -311,39 +310,39 @@ void DriveHandle::copyRun(std::uint64_t from, std::uint64_t to, const Target& t,
         std::memset(t.at(failStart), 0, static_cast<std::size_t>(failEnd - failStart));
         setStatus({sectorOf(failStart), sectorAfter(failEnd)}, AreaStatus::NonTrimmed, got < 0 ? err : EIO, notes);
         // Good bytes before the failure: a new failing stretch, not the last one going on.
-        if (got > 0) streak_ = 0;
-        if (++streak_ == 1) {
+        if (got > 0) st.streak = 0;
+        if (++st.streak == 1) {
             std::lock_guard lock(*badLock_);
             ++stats_.badAreas;
         }
-        request_ = kCluster;
-        if (streak_ == 1) probed_ = false;
+        st.request = kCluster;
+        if (st.streak == 1) st.probed = false;
         // The first failure of a streak may be one bad sector in a large request: the block starts
         // around it are worth their single reads. Inside a failing stretch they are not.
-        if (streak_ == 1 && failEnd - failStart > kSector) readHeads(sectorOf(failStart), sectorAfter(failEnd), t, notes);
+        if (st.streak == 1 && failEnd - failStart > kSector) readHeads(sectorOf(failStart), sectorAfter(failEnd), t, notes);
         at = failEnd;
-        if (streak_ >= 2 && at < volumeEnd) {
-            skip_ = streak_ == 2 ? kSkipMin : std::min(skip_ * 2, kSkipMax);
-            std::uint64_t skipEnd = std::min<std::uint64_t>(volumeEnd, at + skip_);
+        if (st.streak >= 2 && at < volumeEnd) {
+            st.skip = st.streak == 2 ? kSkipMin : std::min(st.skip * 2, kSkipMax);
+            std::uint64_t skipEnd = std::min<std::uint64_t>(volumeEnd, at + st.skip);
             // A young streak's skip stops at the end of this read and the stretch is probed from
             // there, while what it passed over can still go to the caller; an old one (a dead stretch
             // larger than a read) skips on past it.
-            const bool clip = skipEnd > to && skip_ <= std::max<std::uint64_t>(to - from, kYoungSkip) && !probed_;
+            const bool clip = skipEnd > to && st.skip <= std::max<std::uint64_t>(to - from, kYoungSkip) && !st.probed;
             if (clip) skipEnd = to;
             const std::uint64_t zeroTo = std::min(skipEnd, to);
             if (zeroTo > at) std::memset(t.at(at), 0, static_cast<std::size_t>(zeroTo - at));
             setStatus({sectorOf(at), sectorAfter(skipEnd)}, AreaStatus::NonTried, err, notes);
-            skipFrom_ = at;
-            skipTo_ = skipEnd;
+            st.skipFrom = at;
+            st.skipTo = skipEnd;
             at = skipEnd;
             if (clip) {
-                probed_ = true;
-                readBackFrom(skipFrom_, skipTo_, false, t, notes);
+                st.probed = true;
+                readBackFrom(st.skipFrom, st.skipTo, false, t, notes);
             }
         }
-        streakNext_ = at;
+        st.streakNext = at;
     }
-    streakNext_ = std::max(streakNext_, to);
+    st.streakNext = std::max(st.streakNext, to);
 }
 
 // The sectors of [first, end) that reads failed on or passed over, read again: untried areas in
@@ -446,7 +445,8 @@ bool DriveHandle::fillIn(std::uint64_t offset, std::uint8_t* buf, std::size_t n)
     return changed;
 }
 
-ReadResult DriveHandle::readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n, ReadNotes& notes) {
+ReadResult DriveHandle::readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n, ReadNotes& notes,
+                                     Stream& stream) {
     std::lock_guard lock(*reading_);
     notes.newlyBad.clear();
     notes.sourceEnded = false;
@@ -470,7 +470,7 @@ ReadResult DriveHandle::readAtOffset(std::uint64_t offset, std::uint8_t* buf, st
             continue;
         }
         const std::uint64_t runEnd = std::min<std::uint64_t>(inside, static_cast<std::uint64_t>(known.first) * kSector);
-        copyRun(at, runEnd, t, notes);
+        copyRun(at, runEnd, t, notes, stream);
         at = runEnd;
     }
     if (thorough_ && offset < size) {
@@ -484,13 +484,13 @@ ReadResult DriveHandle::readAtOffset(std::uint64_t offset, std::uint8_t* buf, st
 void DriveHandle::readAhead(std::uint64_t offset, std::uint8_t* buf, std::size_t n,
                             std::vector<SectorRange>& unreadable, std::string& reason) {
     ReadNotes notes;
-    readAtOffset(offset, buf, n, notes);
+    readAtOffset(offset, buf, n, notes, aheadStream_);
     unreadable = std::move(notes.newlyBad);
     reason = unreadable.empty() ? std::string() : reasonText(notes);
 }
 
 ReadResult DriveHandle::readSequential(std::uint8_t* buf, std::size_t n) {
-    ReadResult r = readAtOffset(position_, buf, n, own_);
+    ReadResult r = readAtOffset(position_, buf, n, own_, ownStream_);
     position_ += static_cast<std::uint64_t>(r.bytes);
     return r;
 }

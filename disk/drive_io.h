@@ -146,8 +146,9 @@ private:
         bool holds(std::uint64_t from, std::uint64_t to) const { return from >= offset && to <= offset + n; }
         std::uint8_t* at(std::uint64_t pos) const { return buf + (pos - offset); }
     };
-    ReadResult readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n, ReadNotes& notes);
-    void copyRun(std::uint64_t from, std::uint64_t to, const Target& t, ReadNotes& notes);
+    struct Stream;
+    ReadResult readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n, ReadNotes& notes, Stream& stream);
+    void copyRun(std::uint64_t from, std::uint64_t to, const Target& t, ReadNotes& notes, Stream& st);
     void readBackFrom(std::uint64_t from, std::uint64_t to, bool farEdgeGood, const Target& t, ReadNotes& notes);
     void readHeads(std::int64_t first, std::int64_t end, const Target& t, ReadNotes& notes);
     bool readSingle(std::int64_t sector, const Target& t, ReadNotes& notes);
@@ -178,18 +179,23 @@ private:
     bool thorough_ = false;
     bool deviceLike_ = false;  // the volume hands over the bytes before a failing sector
     std::int64_t gridFirst_ = 0, gridStep_ = 0;
-    // The failing streak: how many reads in a row failed, where the next read continues it, and the
-    // skip that grows while it lasts; the request size, small after a failure and growing back.
-    int streak_ = 0;
-    std::uint64_t streakNext_ = 0;
-    std::uint64_t skip_ = 0;
-    std::uint64_t skipFrom_ = 0, skipTo_ = 0;  // the streak's last skip, in bytes
-    std::size_t request_ = 0;
+    // A stream of reads that follow one another: the owner's and the read-ahead thread's. Each has
+    // its failing streak (how many reads in a row failed, where the next read continues it, and the
+    // skip that grows while it lasts) and its request size, small after a failure and growing back,
+    // so what one stream's reads mark never depends on when the other one read.
+    struct Stream {
+        int streak = 0;
+        std::uint64_t streakNext = 0;
+        std::uint64_t skip = 0;
+        std::uint64_t skipFrom = 0, skipTo = 0;  // the streak's last skip, in bytes
+        std::size_t request = 0;
+        bool probed = false;  // the streak's skip has been probed from the end of a read once
+    };
+    Stream ownStream_, aheadStream_;
     bool directAsked_ = false;
-    bool probed_ = false;
     bool fillingIn_ = false;
     bool readingHeads_ = false;
-    std::vector<Area> onAttach_;  // the streak's skip has been probed from the end of a read once
+    std::vector<Area> onAttach_;
 };
 
 }  // namespace quarrix::disk

@@ -18,7 +18,7 @@ constexpr std::int64_t kSpansAhead = 6;
 }  // namespace
 
 ReadAhead::ReadAhead(disk::DriveHandle& drive, Sector firstSector, std::size_t blockBytes, std::int64_t lastBlock,
-                     std::size_t reach, unsigned entropyThreads)
+                     std::size_t reach, unsigned entropyThreads, bool ownThread)
     : drive_(drive),
       firstSector_(firstSector),
       blockBytes_(std::max<std::size_t>(blockBytes, 1)),
@@ -26,7 +26,9 @@ ReadAhead::ReadAhead(disk::DriveHandle& drive, Sector firstSector, std::size_t b
       perSpan_(std::max<std::int64_t>(1, static_cast<std::int64_t>(kSpanBytes / blockBytes_))),
       aheadBlocks_(static_cast<std::int64_t>((reach + blockBytes_ - 1) / blockBytes_) + kSpansAhead * perSpan_),
       entropyThreads_(std::max(1u, entropyThreads)),
-      thread_([this] { run(); }) {}
+      ownThread_(ownThread) {
+    if (ownThread_) thread_ = std::thread([this] { run(); });
+}
 
 ReadAhead::~ReadAhead() {
     {
@@ -34,7 +36,7 @@ ReadAhead::~ReadAhead() {
         stopping_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void ReadAhead::run() {
@@ -44,35 +46,39 @@ void ReadAhead::run() {
             return stopping_ || (nextBlock_ > 0 && nextBlock_ <= lastBlock_ && nextBlock_ <= current_ + aheadBlocks_);
         });
         if (stopping_) return;
-        auto span = std::make_shared<Span>();
-        span->firstBlock = nextBlock_;
-        span->count = std::min(perSpan_, lastBlock_ - nextBlock_ + 1);
-        if (!spare_.empty()) {
-            span->bytes = std::move(spare_.back());
-            spare_.pop_back();
-        }
-        nextBlock_ += span->count;
-        spans_.push_back(span);
-        const std::uint64_t generation = generation_;
-        lock.unlock();
-
-        const std::size_t count = static_cast<std::size_t>(span->count);
-        span->bytes.resize(count * blockBytes_);
-        std::vector<disk::SectorRange> unreadable;
-        drive_.readAhead(offsetOf(span->firstBlock), span->bytes.data(), span->bytes.size(), unreadable, span->reason);
-        for (const disk::SectorRange& r : unreadable) span->found.push_back({r, false});
-        span->entropy.resize(count);
-        entropyOfBlocks(span->bytes.data(), blockBytes_, count, span->entropy.data(), entropyThreads_);
-
-        lock.lock();
-        if (generation != generation_) {
-            // The loop jumped away while this span was read; nobody holds it any more.
-            spare_.push_back(std::move(span->bytes));
-            continue;
-        }
-        span->state = Span::State::Read;
-        ready_.notify_all();
+        readNext(lock);
     }
+}
+
+void ReadAhead::readNext(std::unique_lock<std::mutex>& lock) {
+    auto span = std::make_shared<Span>();
+    span->firstBlock = nextBlock_;
+    span->count = std::min(perSpan_, lastBlock_ - nextBlock_ + 1);
+    if (!spare_.empty()) {
+        span->bytes = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    nextBlock_ += span->count;
+    spans_.push_back(span);
+    const std::uint64_t generation = generation_;
+    lock.unlock();
+
+    const std::size_t count = static_cast<std::size_t>(span->count);
+    span->bytes.resize(count * blockBytes_);
+    std::vector<disk::SectorRange> unreadable;
+    drive_.readAhead(offsetOf(span->firstBlock), span->bytes.data(), span->bytes.size(), unreadable, span->reason);
+    for (const disk::SectorRange& r : unreadable) span->found.push_back({r, false});
+    span->entropy.resize(count);
+    entropyOfBlocks(span->bytes.data(), blockBytes_, count, span->entropy.data(), entropyThreads_);
+
+    lock.lock();
+    if (generation != generation_) {
+        // The loop jumped away while this span was read; nobody holds it any more.
+        spare_.push_back(std::move(span->bytes));
+        return;
+    }
+    span->state = Span::State::Read;
+    ready_.notify_all();
 }
 
 void ReadAhead::recycle(std::shared_ptr<Span> span) {
@@ -89,6 +95,12 @@ std::shared_ptr<ReadAhead::Span> ReadAhead::waitForSpan(std::unique_lock<std::mu
                     if (span->state != Span::State::Reading) return span;
                     break;
                 }
+        }
+        if (!ownThread_) {
+            // Read on this thread, one span after the other up to the one holding b.
+            if (b < nextBlock_ || nextBlock_ > lastBlock_) return nullptr;
+            readNext(lock);
+            continue;
         }
         ready_.wait(lock);
     }

@@ -426,12 +426,13 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     // workers and the reads on a thread of their own.
     std::unique_ptr<RenderPipeline> pipeline;
     std::unique_ptr<ReadAhead> ahead;
-    if (threads > 1) {
-        pipeline = std::make_unique<RenderPipeline>(e, threads);
-        if (s.driveHandle.valid())
-            ahead = std::make_unique<ReadAhead>(s.driveHandle, s.startSector, s.blockBuffer.size(), lastBlock,
-                                            static_cast<std::size_t>(s.maxFileSize) + 11, std::min(threads, 8u));
-    }
+    if (threads > 1) pipeline = std::make_unique<RenderPipeline>(e, threads);
+    // On one thread the spans are read as the loop and the chunks first need them; on more, on a
+    // thread of their own. Either way the card is read in the same spans in the same order.
+    if (s.driveHandle.valid())
+        ahead = std::make_unique<ReadAhead>(s.driveHandle, s.startSector, s.blockBuffer.size(), lastBlock,
+                                            static_cast<std::size_t>(s.maxFileSize) + 11, std::min(threads, 8u),
+                                            threads > 1);
     e.pipeline = pipeline.get();
     e.ahead = ahead.get();
     s.blockStart = {s.blockIndex, s.currentSector, s.lastFileEndSector, s.filesDetected};
