@@ -191,6 +191,17 @@ bool DriveHandle::readSingle(std::int64_t sector, const Target& t, ReadNotes& no
     return false;
 }
 
+// [first, end), failed as a whole, read one sector at a time from its leading edge up to the first
+// that fails, then from its trailing edge down to the first that fails; what lies between stays not
+// trimmed.
+void DriveHandle::trim(std::int64_t first, std::int64_t end, const Target& t, ReadNotes& notes) {
+    std::int64_t lo = first, hi = end;
+    while (lo < hi && !stopped())
+        if (!readSingle(lo++, t, notes)) break;
+    while (lo < hi && !stopped())
+        if (!readSingle(--hi, t, notes)) break;
+}
+
 // After a read covering [first, end) failed as a whole: the block starts in it are read one by one,
 // past a failing one and up to two failing in a row, so the photos that begin in the good parts
 // between bad sectors and before a failing stretch are still seen.
@@ -319,7 +330,16 @@ void DriveHandle::copyRun(std::uint64_t from, std::uint64_t to, const Target& t,
         if (st.streak == 1) st.probed = false;
         // The first failure of a streak may be one bad sector in a large request: the block starts
         // around it are worth their single reads. Inside a failing stretch they are not.
-        if (st.streak == 1 && failEnd - failStart > kSector) readHeads(sectorOf(failStart), sectorAfter(failEnd), t, notes);
+        if (failEnd - failStart == kSector) {
+            // A request of one sector, or a device that stopped at it: that sector is bad, tried once.
+            setStatus({sectorOf(failStart), sectorAfter(failEnd)}, AreaStatus::Bad, got < 0 ? err : EIO, notes);
+        } else if (st.streak == 1 && failEnd - failStart <= kCluster) {
+            // A small request that failed first: trimmed at once from both edges, a few cheap reads
+            // of good sectors and one more of the first bad one met from each side.
+            trim(sectorOf(failStart), sectorAfter(failEnd), t, notes);
+        } else if (st.streak == 1) {
+            readHeads(sectorOf(failStart), sectorAfter(failEnd), t, notes);
+        }
         at = failEnd;
         if (st.streak >= 2 && at < volumeEnd) {
             st.skip = st.streak == 2 ? kSkipMin : std::min(st.skip * 2, kSkipMax);

@@ -151,6 +151,7 @@ private:
     void copyRun(std::uint64_t from, std::uint64_t to, const Target& t, ReadNotes& notes, Stream& st);
     void readBackFrom(std::uint64_t from, std::uint64_t to, bool farEdgeGood, const Target& t, ReadNotes& notes);
     void readHeads(std::int64_t first, std::int64_t end, const Target& t, ReadNotes& notes);
+    void trim(std::int64_t first, std::int64_t end, const Target& t, ReadNotes& notes);
     bool readSingle(std::int64_t sector, const Target& t, ReadNotes& notes);
     bool fillInLocked(std::int64_t first, std::int64_t end, const Target& t, ReadNotes& notes);
     // One request of the volume, timed and counted.

@@ -150,7 +150,48 @@ bool ReadAhead::block(std::int64_t b, const std::uint8_t*& data, double& entropy
 }
 
 bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::string& unreadable) {
+    std::vector<disk::SectorRange> claimed;
+    std::string reason;
     unreadable.clear();
+    if (!copy(offset, dst, n, claimed, reason)) return false;
+    claim(claimed);
+    if (!claimed.empty()) unreadable = disk::DriveHandle::unreadableText(claimed, reason);
+    return true;
+}
+
+void ReadAhead::claim(const std::vector<disk::SectorRange>& ranges) {
+    if (ranges.empty()) return;
+    std::lock_guard lock(mutex_);
+    for (const auto& span : spans_) {
+        if (span->state != Span::State::Read) continue;
+        for (std::size_t k = 0; k < span->found.size(); ++k) {
+            for (const disk::SectorRange& r : ranges) {
+                Found& f = span->found[k];
+                if (f.told || f.range.end <= r.first || f.range.first >= r.end) continue;
+                // The parts outside r stay to be told.
+                if (f.range.first < r.first) {
+                    const disk::SectorRange before{f.range.first, r.first};
+                    f.range.first = r.first;
+                    span->found.insert(span->found.begin() + static_cast<std::ptrdiff_t>(k), Found{before, false});
+                    ++k;
+                }
+                Found& g = span->found[k];
+                if (g.range.end > r.end) {
+                    const disk::SectorRange after{r.end, g.range.end};
+                    g.range.end = r.end;
+                    span->found.insert(span->found.begin() + static_cast<std::ptrdiff_t>(k) + 1, Found{after, false});
+                }
+                span->found[k].told = true;
+                break;
+            }
+        }
+    }
+}
+
+bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::vector<disk::SectorRange>& claimed,
+                     std::string& reason) {
+    claimed.clear();
+    reason.clear();
     if (n == 0) return true;
     const std::uint64_t areaStart = offsetOf(1);
     if (offset < areaStart) return false;
@@ -158,8 +199,6 @@ bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std
     const std::int64_t last = static_cast<std::int64_t>((offset + n - 1 - areaStart) / blockBytes_) + 1;
     if (first < current_ || last > lastBlock_) return false;
     std::vector<std::shared_ptr<Span>> pieces;
-    std::vector<disk::SectorRange> claimed;
-    std::string reason;
     {
         std::unique_lock lock(mutex_);
         std::int64_t currentSpanEnd = 0;
@@ -176,18 +215,9 @@ bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std
         const auto to = static_cast<Sector>((offset + n + kSectorSize - 1) / kSectorSize);
         for (const auto& span : pieces) {
             if (span->firstBlock < currentSpanEnd) continue;
-            for (std::size_t k = 0; k < span->found.size(); ++k) {
-                Found& f = span->found[k];
+            for (const Found& f : span->found) {
                 if (f.told || f.range.end <= from || f.range.first >= to) continue;
-                disk::SectorRange mine{std::max(f.range.first, from), std::min(f.range.end, to)};
-                if (f.range.first < mine.first) continue;  // cannot happen: spans past the one under test start after the chunk
-                if (mine.end < f.range.end) {
-                    // The rest lies past the chunk and is told when its block is reached.
-                    span->found.insert(span->found.begin() + static_cast<std::ptrdiff_t>(k) + 1,
-                                       Found{{mine.end, f.range.end}, false});
-                    f.range.end = mine.end;
-                }
-                f.told = true;
+                const disk::SectorRange mine{std::max(f.range.first, from), std::min(f.range.end, to)};
                 if (!claimed.empty() && claimed.back().end >= mine.first)
                     claimed.back().end = std::max(claimed.back().end, mine.end);
                 else
@@ -203,7 +233,6 @@ bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std
         std::memcpy(dst + (from - offset), span->bytes.data() + (from - offsetOf(span->firstBlock)),
                     static_cast<std::size_t>(to - from));
     }
-    if (!claimed.empty()) unreadable = disk::DriveHandle::unreadableText(claimed, reason);
     return true;
 }
 

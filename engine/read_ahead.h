@@ -40,6 +40,12 @@ public:
     // beyond the span of the block under test are the chunk read's to tell, as when the chunk is read
     // from the drive before those spans are: their message goes to unreadable ("" when none).
     bool copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::string& unreadable);
+    // The same, handing back those bad sectors and why instead of their message, and leaving them
+    // untold: the caller tells what it claims, and the rest is told when the loop reaches it.
+    bool copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::vector<disk::SectorRange>& unreadable,
+              std::string& reason);
+    // Marks the bad sectors in ranges (found by spans past the one under test) as told.
+    void claim(const std::vector<disk::SectorRange>& ranges);
 
     // The pass buffers as the last pass left them: rebuilt is zero from this index on (-1: unknown),
     // and whether that pass completed.
