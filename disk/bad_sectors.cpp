@@ -22,6 +22,30 @@ void BadSectorSet::add(SectorRange r) {
     count_ += r.count();
 }
 
+void BadSectorSet::remove(SectorRange r) {
+    if (r.end <= r.first) return;
+    auto it = ranges_.upper_bound(r.first);
+    if (it != ranges_.begin()) --it;
+    while (it != ranges_.end() && it->first < r.end) {
+        const std::int64_t first = it->first, end = it->second;
+        if (end <= r.first) {
+            ++it;
+            continue;
+        }
+        it = ranges_.erase(it);
+        count_ -= end - first;
+        if (first < r.first) {
+            ranges_.emplace(first, r.first);
+            count_ += r.first - first;
+        }
+        if (end > r.end) {
+            ranges_.emplace(r.end, end);
+            count_ += end - r.end;
+            break;
+        }
+    }
+}
+
 bool BadSectorSet::contains(std::int64_t sector) const {
     auto it = ranges_.upper_bound(sector);
     return it != ranges_.begin() && std::prev(it)->second > sector;

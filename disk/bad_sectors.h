@@ -22,6 +22,10 @@ class BadSectorSet {
 public:
     // Adds the range; neighbouring and overlapping ranges merge.
     void add(SectorRange r);
+    // Takes the range out (a stretch that has since been read).
+    void remove(SectorRange r);
+    // Whether any sector of [from, end) is in the set.
+    bool anyIn(std::int64_t from, std::int64_t end) const { return firstIn(from, end).first < end; }
     bool contains(std::int64_t sector) const;
     // The first known-bad range that overlaps [from, end), or an empty range at end when none does.
     SectorRange firstIn(std::int64_t from, std::int64_t end) const;

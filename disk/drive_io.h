@@ -1,13 +1,16 @@
 // Sector addressing over the open volume: the only way the program reads the drive.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "disk/bad_sectors.h"
+#include "disk/rescue_map.h"
 #include "disk/volume.h"
 
 namespace quarrix::disk {
@@ -15,6 +18,14 @@ namespace quarrix::disk {
 struct ReadResult {
     bool ok = false;
     std::int64_t bytes = 0;
+};
+
+// What the card's failures have cost so far.
+struct FailureStats {
+    std::int64_t failingReads = 0;  // requests the card answered with an error
+    double failingSeconds = 0;      // time spent waiting for those answers
+    std::int64_t badAreas = 0;      // runs of failing reads (a bad sector, a dead region)
+    std::int64_t requests = 0;      // every request made of the volume
 };
 
 // The open volume, its read position, the sectors found unreadable while it is open and the last
@@ -35,15 +46,65 @@ public:
     // that lies beyond the end of the volume reads as zeros and is no error: a scan area picked larger
     // than the card must not turn every block past its end into a message.
     //
-    // Bad sectors: a read that fails is made again sector by sector over what it had not yet
-    // delivered, so one bad sector costs only its own 512 bytes (they read as zeros) and each bad
-    // sector is asked for at most twice, once in the large read and once on its own. From then on it
-    // is known: it reads as zeros at once and reads are made around it. A read fails (ok false) when
-    // it found sectors that were not known to be bad; a known one was told about when it was found.
+    // A failing card answers every read of a bad sector only after its own retries, seconds each, so
+    // a read that fails is not split into single sectors at once. Where it failed is marked as tried
+    // once, and reading goes on after it; while reads keep failing it skips ahead, further each time,
+    // so a dead region costs a few failing reads, and the last skip is read back from its far end.
+    // What was not read reads as zeros, is never asked for in a large read again, and is narrowed
+    // down sector by sector only where fillIn asks (a photo needs those bytes), each sector once more
+    // at most: no bad sector is asked for more than twice. A read fails (ok false) when it met sectors
+    // it could not read that were not known before.
     ReadResult readSequential(std::uint8_t* buf, std::size_t n);
     // Reads n bytes from byte offset sector * 512 into buf, as readSequential does, and leaves the
     // position after them.
     bool readAtSector(std::int64_t sector, std::uint8_t* buf, std::size_t n);
+
+    // Reads again, one sector at a time and each at most once more, the sectors of [offset, offset + n)
+    // that earlier reads could not read or passed over, into buf (which holds those bytes as they were
+    // read, the rest as zeros); sectors that still fail become bad and stay zeros. Areas marked
+    // unfinished by a mapfile given with markUnfinished are never read. True when some sector was
+    // newly read into buf.
+    bool fillIn(std::uint64_t offset, std::uint8_t* buf, std::size_t n);
+    // Whether any sector of [first, end) reads as zeros because it was not read.
+    bool unreadIn(std::int64_t first, std::int64_t end) const {
+        std::lock_guard lock(*badLock_);
+        return bad_.anyIn(first, end);
+    }
+    // Whether any sector of [first, end) failed a read and was read only later, on its own: what was
+    // handed out of the first read holds zeros there.
+    bool readLateIn(std::int64_t first, std::int64_t end) const {
+        std::lock_guard lock(*badLock_);
+        return readLate_.anyIn(first, end);
+    }
+    // Block starts (every sectorsPerBlock sectors from firstSector): where a failed read still reads
+    // the sectors a photo could begin at, so no photo start is lost with the rest of the read.
+    void setBlockGrid(std::int64_t firstSector, std::int64_t sectorsPerBlock);
+    // Every sector is tried (scraped) at once, not only where a photo needs it.
+    void setThorough(bool on) { thorough_ = on; }
+    // Areas known not to be readable (from a mapfile): never read, always zeros.
+    void markUnfinished(const std::vector<Area>& areas);
+    // The same for the volume attached next, before anything of it is read.
+    void markUnfinishedOnAttach(std::vector<Area> areas) { onAttach_ = std::move(areas); }
+    // The clock failing reads are timed with, in seconds; the steady clock by default.
+    void setClock(std::function<double()> clock) { clock_ = std::move(clock); }
+    // Stop: reads under way end after the request in flight, later ones read nothing (zeros,
+    // counted as not read). Safe to set from a signal handler.
+    std::atomic<bool>& stopFlag() { return *stop_; }
+    bool stopped() const { return stop_->load(std::memory_order_relaxed); }
+    FailureStats failureStats() const {
+        std::lock_guard lock(*badLock_);
+        return stats_;
+    }
+    // What is known of every sector, for the mapfile.
+    RescueMap rescueMap() const {
+        std::lock_guard lock(*badLock_);
+        return map_;
+    }
+    // Sectors read as zeros because a mapfile marked them, or a stop left them unread.
+    std::int64_t givenUpSectors() const {
+        std::lock_guard lock(*badLock_);
+        return givenUp_;
+    }
 
     // The sectors the last read found unreadable that were not known before.
     const std::vector<SectorRange>& newlyUnreadable() const { return own_.newlyBad; }
@@ -77,23 +138,65 @@ private:
         int lastError = 0;
         bool sourceEnded = false;  // the last bad range is where the source stopped giving bytes
     };
-    ReadResult readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n, ReadNotes& notes);
-    void readRun(std::uint64_t from, std::uint64_t to, std::uint64_t offset, std::uint8_t* buf, ReadNotes& notes);
-    void readSectorsSingly(std::uint64_t from, std::uint64_t to, std::uint64_t offset, std::uint8_t* buf,
-                           ReadNotes& notes);
-    bool settleSector(std::uint64_t at, std::uint64_t to, std::int64_t got, int err, std::uint64_t offset,
-                      std::uint8_t* buf, ReadNotes& notes);
-    void markBad(SectorRange r, int err, ReadNotes& notes);
+    // The buffer a read fills: bytes [offset, offset + n) of the volume.
+    struct Target {
+        std::uint64_t offset;
+        std::uint8_t* buf;
+        std::size_t n;
+        bool holds(std::uint64_t from, std::uint64_t to) const { return from >= offset && to <= offset + n; }
+        std::uint8_t* at(std::uint64_t pos) const { return buf + (pos - offset); }
+    };
+    struct Stream;
+    ReadResult readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n, ReadNotes& notes, Stream& stream);
+    void copyRun(std::uint64_t from, std::uint64_t to, const Target& t, ReadNotes& notes, Stream& st);
+    void readBackFrom(std::uint64_t from, std::uint64_t to, bool farEdgeGood, const Target& t, ReadNotes& notes);
+    void readHeads(std::int64_t first, std::int64_t end, const Target& t, ReadNotes& notes);
+    void trim(std::int64_t first, std::int64_t end, const Target& t, ReadNotes& notes);
+    bool readSingle(std::int64_t sector, const Target& t, ReadNotes& notes);
+    bool fillInLocked(std::int64_t first, std::int64_t end, const Target& t, ReadNotes& notes);
+    // One request of the volume, timed and counted.
+    std::int64_t ask(std::uint64_t offset, std::uint8_t* buf, std::size_t n, int& err);
+    void setStatus(SectorRange r, AreaStatus status, int err, ReadNotes& notes);
+    void giveUp(std::uint64_t from, std::uint64_t to, const Target& t);
+    bool sourceEnded(std::uint64_t at, const Target& t, ReadNotes& notes);
     std::string reasonText(const ReadNotes& notes) const;
+    double now() const;
 
     std::unique_ptr<std::mutex> reading_ = std::make_unique<std::mutex>();  // held, so the handle stays movable
-    // Guards bad_ against copies made between changes; changes are also made under reading_, so a
-    // read, which holds reading_, may look at bad_ without it.
+    // Guards bad_, map_ and stats_ against copies made between changes; changes are also made under
+    // reading_, so a read, which holds reading_, may look at them without it.
     std::unique_ptr<std::mutex> badLock_ = std::make_unique<std::mutex>();
     std::unique_ptr<Volume> volume_;
     std::uint64_t position_ = 0;
     ReadNotes own_;  // of the owner's last read
-    BadSectorSet bad_;
+    BadSectorSet bad_;     // every sector that reads as zeros without being asked for
+    BadSectorSet locked_;  // never to be read (a mapfile said so)
+    BadSectorSet readLate_;  // read by fillIn after a read had failed on them
+    RescueMap map_;
+    FailureStats stats_;
+    std::int64_t givenUp_ = 0;
+    std::unique_ptr<std::atomic<bool>> stop_ = std::make_unique<std::atomic<bool>>(false);
+    std::function<double()> clock_;
+    bool thorough_ = false;
+    bool deviceLike_ = false;  // the volume hands over the bytes before a failing sector
+    std::int64_t gridFirst_ = 0, gridStep_ = 0;
+    // A stream of reads that follow one another: the owner's and the read-ahead thread's. Each has
+    // its failing streak (how many reads in a row failed, where the next read continues it, and the
+    // skip that grows while it lasts) and its request size, small after a failure and growing back,
+    // so what one stream's reads mark never depends on when the other one read.
+    struct Stream {
+        int streak = 0;
+        std::uint64_t streakNext = 0;
+        std::uint64_t skip = 0;
+        std::uint64_t skipFrom = 0, skipTo = 0;  // the streak's last skip, in bytes
+        std::size_t request = 0;
+        bool probed = false;  // the streak's skip has been probed from the end of a read once
+    };
+    Stream ownStream_, aheadStream_;
+    bool directAsked_ = false;
+    bool fillingIn_ = false;
+    bool readingHeads_ = false;
+    std::vector<Area> onAttach_;
 };
 
 }  // namespace quarrix::disk

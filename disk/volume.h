@@ -22,6 +22,9 @@ public:
     virtual std::string describe() const = 0;
     // Where the volume begins on the device or image it is part of (a partition's offset), in bytes.
     virtual std::uint64_t offsetInSource() const { return 0; }
+    // Called once the volume has failed a read: a device may then read around the system's cache and
+    // its read-ahead, so one request stays one request on the device. Nothing by default.
+    virtual void preferDirectReads() {}
 };
 
 }  // namespace quarrix::disk

@@ -188,6 +188,7 @@ void publishFound(Engine& e, FoundFile& f) {
     if (!host.autoSave()) host.addFileEntry(std::to_string(s.currentSector));
     ++s.filesDetected;
     if (s.provenance.cutShort) s.cutShortSectors.push_back(s.currentSector);
+    if (s.provenance.damaged) s.damagedSectors.push_back(s.currentSector);
     host.setFilesLabel("Files: " + std::to_string(s.filesDetected));
     if (s.heldPicture && s.showPreviews) drawPreview(e);
     host.processEvents();

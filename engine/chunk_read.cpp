@@ -8,30 +8,38 @@
 
 namespace quarrix {
 
-bool readChunk(Engine& e, Sector sector, std::int32_t byteCount, bool sayUnreadable) {
+bool readChunk(Engine& e, Sector sector, std::int32_t byteCount, ChunkFailure& failure) {
     ScanState& s = e.s;
+    failure = {};
     s.provenance.chunkSector = sector;
     e.host.processEvents();
     // Never past the end of chunk, whatever a caller asks for.
     const std::size_t n =
         std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int32_t>(byteCount, 0)), s.chunk.size());
-    std::string unreadable;
-    bool failed = false;
     if (n > 0 && e.ahead && sector >= 0 &&
-        e.ahead->copy(static_cast<std::uint64_t>(sector) * kSectorSize, s.chunk.data(), n, unreadable)) {
+        e.ahead->copy(static_cast<std::uint64_t>(sector) * kSectorSize, s.chunk.data(), n, failure.ranges,
+                      failure.reason)) {
         // Served from the spans the scan reads anyway.
-        failed = !unreadable.empty();
     } else if (n > 0 && !s.driveHandle.readAtSector(sector, s.chunk.data(), n)) {
-        failed = true;
-        unreadable = s.driveHandle.systemErrorText();
-    }
-    if (failed && sayUnreadable) {
-        // After the files found before it, as in a scan that publishes each file before it reads on.
-        if (e.pipeline) e.pipeline->settle();
-        e.host.message(unreadable, Icon::None);
+        failure.ranges = s.driveHandle.newlyUnreadable();
+        failure.reason = s.driveHandle.unreadableText(std::vector<disk::SectorRange>{});
+        if (failure.ranges.empty() && failure.reason.empty()) failure.reason = s.driveHandle.systemErrorText();
+        if (failure.ranges.empty() && failure.reason.empty()) failure.reason = "read failed";
     }
     e.host.processEvents();
-    return !failed;
+    return failure.ranges.empty() && failure.reason.empty();
+}
+
+bool readChunk(Engine& e, Sector sector, std::int32_t byteCount, bool sayUnreadable) {
+    ChunkFailure failure;
+    const bool ok = readChunk(e, sector, byteCount, failure);
+    if (!ok && e.ahead) e.ahead->claim(failure.ranges);
+    if (!ok && sayUnreadable) {
+        // After the files found before it, as in a scan that publishes each file before it reads on.
+        if (e.pipeline) e.pipeline->settle();
+        e.host.message(disk::DriveHandle::unreadableText(failure.ranges, failure.reason), Icon::None);
+    }
+    return ok;
 }
 
 void resetPassBuffers(ScanState& s, std::size_t loadBytes) {
@@ -42,7 +50,7 @@ void resetPassBuffers(ScanState& s, std::size_t loadBytes) {
 
 bool takeAsFound(ScanState& s) {
     Provenance& p = s.provenance;
-    if (p.repaired || p.gapCarved || p.reassembled || p.cutShort || !p.rewrites.empty() || p.pieces.empty())
+    if (p.repaired || p.gapCarved || p.reassembled || p.cutShort || p.damaged || !p.rewrites.empty() || p.pieces.empty())
         return false;
     // Dropped segments and fill leave gaps between the pieces; anything made or out of order does not
     // lie on the volume as one stretch.
@@ -67,6 +75,72 @@ bool takeAsFound(ScanState& s) {
 
 namespace {
 
+// How far past the point where a walk stopped the sectors not read are tried, doubling each round.
+constexpr std::size_t kFillInReach = std::size_t{64} << 10;
+
+bool fillInWhatTheWalkNeeds(Engine& e, Sector sector, std::size_t loaded, std::size_t reach, bool headerAccepted,
+                            Sector& neededEnd) {
+    ScanState& s = e.s;
+    if (!s.driveHandle.valid() || sector < 0) return false;
+    // A header walk that found nothing has looked through the whole chunk for a start marker: only
+    // the first bytes tell whether a photo begins here, however often it is walked again.
+    const std::size_t need = headerAccepted
+                                 ? std::min(loaded, static_cast<std::size_t>(std::max<std::int64_t>(s.chunkPos, 0)) + reach)
+                                 : std::min(loaded, kFillInReach);
+    const auto end = sector + static_cast<Sector>((need + kSectorSize - 1) / kSectorSize);
+    neededEnd = std::max(neededEnd, end);
+    if (s.driveHandle.stopped() || !s.driveHandle.unreadIn(sector, end)) return false;
+    return s.driveHandle.fillIn(static_cast<std::uint64_t>(sector) * kSectorSize, s.chunk.data(), need);
+}
+
+// After the walk, and the narrowing down it asked for: the chunk read's failure is told, naming the
+// sectors the walk needed that are still unread. The failed sectors past what it needed are left for
+// the block loop to tell when it reaches them (or, read from the drive, to the summary).
+void tellUnreadable(Engine& e, const ChunkFailure& failure, Sector sector, Sector neededEnd, bool& unreadableSaid) {
+    if (failure.ranges.empty() && failure.reason.empty()) return;
+    std::vector<disk::SectorRange> needed;
+    for (const disk::SectorRange& r : failure.ranges) {
+        const disk::SectorRange in{std::max(r.first, sector), std::min(r.end, neededEnd)};
+        if (in.first < in.end) needed.push_back(in);
+    }
+    if (e.ahead) e.ahead->claim(needed);
+    if (unreadableSaid) return;
+    std::vector<disk::SectorRange> still;
+    if (e.s.driveHandle.valid()) {
+        const disk::BadSectorSet unread = e.s.driveHandle.badSectors();
+        for (const disk::SectorRange& r : needed)
+            for (std::int64_t at = r.first; at < r.end;) {
+                const disk::SectorRange b = unread.firstIn(at, r.end);
+                if (b.first >= r.end) break;
+                const disk::SectorRange piece{std::max(b.first, at), std::min(b.end, r.end)};
+                if (!still.empty() && still.back().end >= piece.first)
+                    still.back().end = piece.end;
+                else
+                    still.push_back(piece);
+                at = std::max(piece.end, at + 1);
+            }
+    }
+    // A failure that is not about sectors is told as it is.
+    if (still.empty() && !failure.ranges.empty()) return;
+    unreadableSaid = true;
+    if (e.pipeline) e.pipeline->settle();
+    e.host.message(disk::DriveHandle::unreadableText(still, failure.reason), Icon::None);
+}
+
+// Whether the walked bytes of the chunk read from sector include sectors that could not be read.
+bool walkedUnread(const ScanState& s, Sector sector) {
+    if (!s.driveHandle.valid() || sector < 0) return false;
+    const disk::BadSectorSet unread = s.driveHandle.badSectors();
+    if (unread.empty()) return false;
+    for (const Piece& piece : s.provenance.pieces) {
+        if (piece.from == Piece::kMade || piece.length <= 0) continue;
+        const Sector first = sector + static_cast<Sector>(piece.from / kSectorSize);
+        const Sector end = sector + static_cast<Sector>((piece.from + piece.length + kSectorSize - 1) / kSectorSize);
+        if (unread.anyIn(first, end)) return true;
+    }
+    return false;
+}
+
 // One pass over the first loadBytes of the candidate (at most the maximum file size).
 // unreadableSaid: whether a read of this candidate has told of unreadable sectors already; a pass on a
 // larger chunk reads the same sectors again and need not say so twice.
@@ -87,18 +161,37 @@ int walkLoaded(Engine& e, Sector sector, std::size_t loadBytes, const std::funct
         std::fill(s.chunk.begin() + static_cast<std::ptrdiff_t>(n - 11), s.chunk.end(), 0);
     else
         resetPassBuffers(s, n - 11);
-    if (!readChunk(e, sector, static_cast<std::int32_t>(n - 11), !unreadableSaid)) unreadableSaid = true;
-    s.chunkPos = 1;
-    s.rebuiltLength = 0;
-    s.restartMarkersOn = false;
-    s.chunkRanOut = false;
+    ChunkFailure failure;
+    readChunk(e, sector, static_cast<std::int32_t>(n - 11), failure);
+    // Sectors read since the spans were (narrowed down for an earlier photo) are zeros in the span
+    // this chunk was copied from: read again from the drive, they are all there.
+    if (ahead && sector >= 0 && s.driveHandle.valid() &&
+        s.driveHandle.readLateIn(sector, sector + static_cast<Sector>((n - 11 + kSectorSize - 1) / kSectorSize)))
+        s.driveHandle.readAtSector(sector, s.chunk.data(), n - 11);
     int result = kWalkFailed;
-    if (headerWalk(s) == 0) {
-        if (onHeaderAccepted) onHeaderAccepted();
-        do {
-            result = dataWalkStep(e);
-        } while (result == kWalkContinue);
+    bool headerAccepted = false;
+    Sector neededEnd = sector;
+    for (std::size_t reach = kFillInReach;; reach *= 2) {
+        s.chunkPos = 1;
+        s.rebuiltLength = 0;
+        s.restartMarkersOn = false;
+        s.chunkRanOut = false;
+        result = kWalkFailed;
+        if (headerWalk(s) == 0) {
+            if (onHeaderAccepted && !headerAccepted) onHeaderAccepted();
+            headerAccepted = true;
+            do {
+                result = dataWalkStep(e);
+            } while (result == kWalkContinue);
+        }
+        // The card failed somewhere in what this walk looked at, or just past where it stopped: only
+        // now, for a photo that needs them, are those sectors narrowed down, and the walk made again
+        // on what they gave. Each round reads further, and ends when nothing more can be read.
+        if (!fillInWhatTheWalkNeeds(e, sector, n - 11, reach, headerAccepted, neededEnd)) break;
+        std::fill(s.rebuilt.begin(), s.rebuilt.end(), 0);
     }
+    tellUnreadable(e, failure, sector, neededEnd, unreadableSaid);
+    s.provenance.damaged = walkedUnread(s, sector);
     // The cluster list's rebuild from chosen blocks is never the file as found.
     if (result == kWalkComplete && !s.clusterTestMode && e.host.asFound()) takeAsFound(s);
     if (ahead) {

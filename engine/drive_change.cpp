@@ -103,7 +103,9 @@ void loadVolume(Engine& e, std::unique_ptr<disk::Volume> volume, const std::stri
     s.sectorsMissing = 0;
     // The geometry needs only the boot sector: an unreadable sector elsewhere in the boot area (the
     // FAT of a small card lies there) reads as zeros and costs nothing else. It is told at the end.
-    s.driveHandle.readSequential(s.blockBuffer.data(), kBootAreaSize);
+    // A failed read of it is narrowed down at once, sector by sector: every byte of it is needed.
+    if (!s.driveHandle.readSequential(s.blockBuffer.data(), kBootAreaSize).ok)
+        s.driveHandle.fillIn(0, s.blockBuffer.data(), kBootAreaSize);
 
     const std::string fsName = disk::fileSystemName(s.blockBuffer.data(), s.blockBuffer.size());
     s.fileSystem = fsName;

@@ -109,6 +109,8 @@ std::int32_t minResolutionFromEntry(const std::string& entry);
 void reportUnreadableSectors(Engine& e);
 // When files of the scan were cut at the maximum file size: one exclamation message naming them.
 void reportCutShort(Engine& e);
+// Names the found files that hold zeros for sectors that could not be read.
+void reportDamaged(Engine& e);
 // Cancel: ends the running scan or save at its next test.
 void cancelAction(Engine& e);
 
@@ -180,6 +182,14 @@ bool rebuildReassembled(Engine& e, Sector sector, const std::function<void()>& o
 // True when every sector read; otherwise the system's reason is told (when sayUnreadable) and the
 // unreadable sectors read as zeros.
 bool readChunk(Engine& e, Sector sector, std::int32_t byteCount, bool sayUnreadable = true);
+// The sectors a chunk read could not read, and why, handed to the caller to tell.
+struct ChunkFailure {
+    std::vector<disk::SectorRange> ranges;
+    std::string reason;
+};
+// The same, telling nothing: what failed goes to `failure`, for the caller to tell once it knows
+// which of those sectors are still unread.
+bool readChunk(Engine& e, Sector sector, std::int32_t byteCount, ChunkFailure& failure);
 // The chunk a candidate is first walked on: larger photos are walked again on a larger one.
 constexpr std::size_t kFirstChunkBytes = std::size_t{8} << 20;
 // Re-create chunk and rebuilt with indices 0 .. min(loadBytes, maxFileSize) + 10, all zero.

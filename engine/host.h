@@ -36,6 +36,7 @@ struct FileRecord {
     std::int32_t width = 0, height = 0;
     bool repaired = false, gapCarved = false, reassembled = false;
     bool cutShort = false;  // ended at the size limit, not at its own end marker
+    bool damaged = false;   // holds zeros for sectors that could not be read
     bool asFound = false;   // the bytes as they lie on the volume: bytes holds two zeros more than the file
 
     // Bytes of the file as written.

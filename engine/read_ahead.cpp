@@ -18,7 +18,7 @@ constexpr std::int64_t kSpansAhead = 6;
 }  // namespace
 
 ReadAhead::ReadAhead(disk::DriveHandle& drive, Sector firstSector, std::size_t blockBytes, std::int64_t lastBlock,
-                     std::size_t reach, unsigned entropyThreads)
+                     std::size_t reach, unsigned entropyThreads, bool ownThread)
     : drive_(drive),
       firstSector_(firstSector),
       blockBytes_(std::max<std::size_t>(blockBytes, 1)),
@@ -26,7 +26,9 @@ ReadAhead::ReadAhead(disk::DriveHandle& drive, Sector firstSector, std::size_t b
       perSpan_(std::max<std::int64_t>(1, static_cast<std::int64_t>(kSpanBytes / blockBytes_))),
       aheadBlocks_(static_cast<std::int64_t>((reach + blockBytes_ - 1) / blockBytes_) + kSpansAhead * perSpan_),
       entropyThreads_(std::max(1u, entropyThreads)),
-      thread_([this] { run(); }) {}
+      ownThread_(ownThread) {
+    if (ownThread_) thread_ = std::thread([this] { run(); });
+}
 
 ReadAhead::~ReadAhead() {
     {
@@ -34,7 +36,7 @@ ReadAhead::~ReadAhead() {
         stopping_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void ReadAhead::run() {
@@ -44,35 +46,39 @@ void ReadAhead::run() {
             return stopping_ || (nextBlock_ > 0 && nextBlock_ <= lastBlock_ && nextBlock_ <= current_ + aheadBlocks_);
         });
         if (stopping_) return;
-        auto span = std::make_shared<Span>();
-        span->firstBlock = nextBlock_;
-        span->count = std::min(perSpan_, lastBlock_ - nextBlock_ + 1);
-        if (!spare_.empty()) {
-            span->bytes = std::move(spare_.back());
-            spare_.pop_back();
-        }
-        nextBlock_ += span->count;
-        spans_.push_back(span);
-        const std::uint64_t generation = generation_;
-        lock.unlock();
-
-        const std::size_t count = static_cast<std::size_t>(span->count);
-        span->bytes.resize(count * blockBytes_);
-        std::vector<disk::SectorRange> unreadable;
-        drive_.readAhead(offsetOf(span->firstBlock), span->bytes.data(), span->bytes.size(), unreadable, span->reason);
-        for (const disk::SectorRange& r : unreadable) span->found.push_back({r, false});
-        span->entropy.resize(count);
-        entropyOfBlocks(span->bytes.data(), blockBytes_, count, span->entropy.data(), entropyThreads_);
-
-        lock.lock();
-        if (generation != generation_) {
-            // The loop jumped away while this span was read; nobody holds it any more.
-            spare_.push_back(std::move(span->bytes));
-            continue;
-        }
-        span->state = Span::State::Read;
-        ready_.notify_all();
+        readNext(lock);
     }
+}
+
+void ReadAhead::readNext(std::unique_lock<std::mutex>& lock) {
+    auto span = std::make_shared<Span>();
+    span->firstBlock = nextBlock_;
+    span->count = std::min(perSpan_, lastBlock_ - nextBlock_ + 1);
+    if (!spare_.empty()) {
+        span->bytes = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    nextBlock_ += span->count;
+    spans_.push_back(span);
+    const std::uint64_t generation = generation_;
+    lock.unlock();
+
+    const std::size_t count = static_cast<std::size_t>(span->count);
+    span->bytes.resize(count * blockBytes_);
+    std::vector<disk::SectorRange> unreadable;
+    drive_.readAhead(offsetOf(span->firstBlock), span->bytes.data(), span->bytes.size(), unreadable, span->reason);
+    for (const disk::SectorRange& r : unreadable) span->found.push_back({r, false});
+    span->entropy.resize(count);
+    entropyOfBlocks(span->bytes.data(), blockBytes_, count, span->entropy.data(), entropyThreads_);
+
+    lock.lock();
+    if (generation != generation_) {
+        // The loop jumped away while this span was read; nobody holds it any more.
+        spare_.push_back(std::move(span->bytes));
+        return;
+    }
+    span->state = Span::State::Read;
+    ready_.notify_all();
 }
 
 void ReadAhead::recycle(std::shared_ptr<Span> span) {
@@ -89,6 +95,12 @@ std::shared_ptr<ReadAhead::Span> ReadAhead::waitForSpan(std::unique_lock<std::mu
                     if (span->state != Span::State::Reading) return span;
                     break;
                 }
+        }
+        if (!ownThread_) {
+            // Read on this thread, one span after the other up to the one holding b.
+            if (b < nextBlock_ || nextBlock_ > lastBlock_) return nullptr;
+            readNext(lock);
+            continue;
         }
         ready_.wait(lock);
     }
@@ -138,7 +150,48 @@ bool ReadAhead::block(std::int64_t b, const std::uint8_t*& data, double& entropy
 }
 
 bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::string& unreadable) {
+    std::vector<disk::SectorRange> claimed;
+    std::string reason;
     unreadable.clear();
+    if (!copy(offset, dst, n, claimed, reason)) return false;
+    claim(claimed);
+    if (!claimed.empty()) unreadable = disk::DriveHandle::unreadableText(claimed, reason);
+    return true;
+}
+
+void ReadAhead::claim(const std::vector<disk::SectorRange>& ranges) {
+    if (ranges.empty()) return;
+    std::lock_guard lock(mutex_);
+    for (const auto& span : spans_) {
+        if (span->state != Span::State::Read) continue;
+        for (std::size_t k = 0; k < span->found.size(); ++k) {
+            for (const disk::SectorRange& r : ranges) {
+                Found& f = span->found[k];
+                if (f.told || f.range.end <= r.first || f.range.first >= r.end) continue;
+                // The parts outside r stay to be told.
+                if (f.range.first < r.first) {
+                    const disk::SectorRange before{f.range.first, r.first};
+                    f.range.first = r.first;
+                    span->found.insert(span->found.begin() + static_cast<std::ptrdiff_t>(k), Found{before, false});
+                    ++k;
+                }
+                Found& g = span->found[k];
+                if (g.range.end > r.end) {
+                    const disk::SectorRange after{r.end, g.range.end};
+                    g.range.end = r.end;
+                    span->found.insert(span->found.begin() + static_cast<std::ptrdiff_t>(k) + 1, Found{after, false});
+                }
+                span->found[k].told = true;
+                break;
+            }
+        }
+    }
+}
+
+bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::vector<disk::SectorRange>& claimed,
+                     std::string& reason) {
+    claimed.clear();
+    reason.clear();
     if (n == 0) return true;
     const std::uint64_t areaStart = offsetOf(1);
     if (offset < areaStart) return false;
@@ -146,8 +199,6 @@ bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std
     const std::int64_t last = static_cast<std::int64_t>((offset + n - 1 - areaStart) / blockBytes_) + 1;
     if (first < current_ || last > lastBlock_) return false;
     std::vector<std::shared_ptr<Span>> pieces;
-    std::vector<disk::SectorRange> claimed;
-    std::string reason;
     {
         std::unique_lock lock(mutex_);
         std::int64_t currentSpanEnd = 0;
@@ -164,18 +215,9 @@ bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std
         const auto to = static_cast<Sector>((offset + n + kSectorSize - 1) / kSectorSize);
         for (const auto& span : pieces) {
             if (span->firstBlock < currentSpanEnd) continue;
-            for (std::size_t k = 0; k < span->found.size(); ++k) {
-                Found& f = span->found[k];
+            for (const Found& f : span->found) {
                 if (f.told || f.range.end <= from || f.range.first >= to) continue;
-                disk::SectorRange mine{std::max(f.range.first, from), std::min(f.range.end, to)};
-                if (f.range.first < mine.first) continue;  // cannot happen: spans past the one under test start after the chunk
-                if (mine.end < f.range.end) {
-                    // The rest lies past the chunk and is told when its block is reached.
-                    span->found.insert(span->found.begin() + static_cast<std::ptrdiff_t>(k) + 1,
-                                       Found{{mine.end, f.range.end}, false});
-                    f.range.end = mine.end;
-                }
-                f.told = true;
+                const disk::SectorRange mine{std::max(f.range.first, from), std::min(f.range.end, to)};
                 if (!claimed.empty() && claimed.back().end >= mine.first)
                     claimed.back().end = std::max(claimed.back().end, mine.end);
                 else
@@ -191,7 +233,6 @@ bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std
         std::memcpy(dst + (from - offset), span->bytes.data() + (from - offsetOf(span->firstBlock)),
                     static_cast<std::size_t>(to - from));
     }
-    if (!claimed.empty()) unreadable = disk::DriveHandle::unreadableText(claimed, reason);
     return true;
 }
 

@@ -22,9 +22,11 @@ class ReadAhead {
 public:
     // Blocks 1 .. lastBlock of blockBytes from firstSector on make the area read ahead; reach is how
     // far past the block under test a chunk may need. The thread reads nothing until the first block
-    // is asked for.
+    // is asked for. Without a thread of its own (ownThread false) the spans are read on the caller's
+    // thread when a block or a copy first needs them: the same spans, read in the same order, so
+    // what the card's failures leave marked is the same on one thread as on many.
     ReadAhead(disk::DriveHandle& drive, Sector firstSector, std::size_t blockBytes, std::int64_t lastBlock,
-              std::size_t reach, unsigned entropyThreads);
+              std::size_t reach, unsigned entropyThreads, bool ownThread = true);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
@@ -38,6 +40,12 @@ public:
     // beyond the span of the block under test are the chunk read's to tell, as when the chunk is read
     // from the drive before those spans are: their message goes to unreadable ("" when none).
     bool copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::string& unreadable);
+    // The same, handing back those bad sectors and why instead of their message, and leaving them
+    // untold: the caller tells what it claims, and the rest is told when the loop reaches it.
+    bool copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::vector<disk::SectorRange>& unreadable,
+              std::string& reason);
+    // Marks the bad sectors in ranges (found by spans past the one under test) as told.
+    void claim(const std::vector<disk::SectorRange>& ranges);
 
     // The pass buffers as the last pass left them: rebuilt is zero from this index on (-1: unknown),
     // and whether that pass completed.
@@ -59,6 +67,8 @@ private:
         std::string reason;        // why they could not be read
     };
     void run();
+    // Under the lock: reads the span from nextBlock_ on (unlocking while it reads).
+    void readNext(std::unique_lock<std::mutex>& lock);
     std::uint64_t offsetOf(std::int64_t b) const {
         return static_cast<std::uint64_t>(firstSector_) * kSectorSize + static_cast<std::uint64_t>(b - 1) * blockBytes_;
     }
@@ -74,6 +84,7 @@ private:
     const std::int64_t perSpan_;     // blocks a span
     const std::int64_t aheadBlocks_; // how far past the block under test the thread may read
     const unsigned entropyThreads_;
+    const bool ownThread_;
 
     std::mutex mutex_;
     std::condition_variable wake_, ready_;

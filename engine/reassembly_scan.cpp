@@ -274,9 +274,10 @@ bool finishReassembly(Engine& e) {
             last = now;
             e.host.processEvents();
         }
-        return !s.busy;
+        // A stopped drive reads zeros from here on: nothing may be settled on them.
+        return !s.busy || s.driveHandle.stopped();
     });
-    if (!resolved) return false;
+    if (!resolved || s.driveHandle.stopped()) return false;
     run.atLoopEnd.reset();
     std::vector<std::string> partial;
     const Sector sector = s.currentSector;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -20,6 +21,23 @@ constexpr std::int64_t kProgressCadence = 500;
 constexpr std::int32_t kItemLimit = 32766;
 constexpr double kGapCarvingFactor = 2.5;
 constexpr std::int32_t kWalkMargin = 1024;
+
+constexpr Rgb kUnreadColour{224, 32, 32};
+
+std::string secondsText(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, seconds < 10 ? "%.1f s" : "%.0f s", seconds);
+    return buf;
+}
+
+// The progress text, with the bad areas met so far and what they cost once there are any.
+std::string scanningText(const ScanState& s) {
+    if (!s.driveHandle.valid()) return "Scanning ..";
+    const disk::FailureStats f = s.driveHandle.failureStats();
+    if (f.badAreas == 0) return "Scanning ..";
+    return "Scanning .. " + std::to_string(f.badAreas) + (f.badAreas == 1 ? " bad area, " : " bad areas, ") +
+           secondsText(f.failingSeconds) + (f.badAreas == 1 ? " lost to it" : " lost to them");
+}
 
 constexpr const char* kCannotScan = "I can not scan this drive. Use Override to set scan parameters.";
 constexpr const char* kTooManyItems =
@@ -195,8 +213,20 @@ void normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blo
         std::memcpy(s.blockHead.data(), s.blockBuffer.data(), kSectorSize);
         entropyOf(s, s.blockBuffer.data(), s.blockBuffer.size());
     }
-    drawMapColumn(e, block, mapColour(s.blockEntropy));
-    const bool inWindow = s.entropyLow <= s.blockEntropy && s.blockEntropy <= s.entropyHigh;
+    // A block the card would not give whole: its column shows that, whatever else it holds, and its
+    // entropy (of zeros where sectors are missing) says nothing, so a start read at its head is
+    // tested anyway.
+    bool unread = false, headRead = true;
+    if (s.driveHandle.valid()) {
+        const Sector end = s.currentSector + s.sectorsPerBlock;
+        unread = s.driveHandle.unreadIn(s.currentSector, end) || s.driveHandle.readLateIn(s.currentSector, end);
+        if (unread) headRead = !s.driveHandle.unreadIn(s.currentSector, s.currentSector + 1);
+    }
+    const std::int64_t column = mapColumnFor(block, s.blocksPerMapColumn);
+    if (unread) s.unreadMapColumn = column;
+    drawMapColumn(e, block, unread || s.unreadMapColumn == column ? kUnreadColour : mapColour(s.blockEntropy));
+    const bool inWindow =
+        (unread && headRead) || (s.entropyLow <= s.blockEntropy && s.blockEntropy <= s.entropyHigh);
     if (e.host.deepScan()) {
         if (s.lastFileEndSector < s.currentSector && inWindow) testCandidate(e);
     } else if (inWindow) {
@@ -235,13 +265,14 @@ void cancelAction(Engine& e) {
 }
 
 void reportUnreadableSectors(Engine& e) {
-    const disk::BadSectorSet bad = e.s.driveHandle.badSectors();
-    const std::int64_t n = bad.sectorCount();
+    const disk::DriveHandle& d = e.s.driveHandle;
+    const disk::BadSectorSet unread = d.badSectors();
+    const std::int64_t n = unread.sectorCount();
     if (n <= 0) return;
     // Named, up to a few runs: where they lie says whether they can matter (a FAT, a photo, free space).
     std::string where;
     std::size_t runs = 0;
-    for (const disk::SectorRange& r : bad.ranges()) {
+    for (const disk::SectorRange& r : unread.ranges()) {
         if (++runs > 5) {
             where += ", ...";
             break;
@@ -249,11 +280,45 @@ void reportUnreadableSectors(Engine& e) {
         where += (where.empty() ? "" : ", ") + std::to_string(r.first) +
                  (r.end - r.first > 1 ? " to " + std::to_string(r.end - 1) : "");
     }
-    e.host.message(std::to_string(n) + (n == 1 ? " sector of this drive could not be read (sector " + where +
-                                                     "); the scan took it"
-                                               : " sectors of this drive could not be read (sectors " + where +
-                                                     "); the scan took them") +
-                       " as zeros.",
+    std::string text = std::to_string(n) + (n == 1 ? " sector of this drive could not be read (sector " + where +
+                                                         "); the scan took it"
+                                                   : " sectors of this drive could not be read (sectors " + where +
+                                                         "); the scan took them") +
+                       " as zeros.";
+    // Why, when it is not only sectors that failed on their own.
+    const disk::RescueMap map = d.rescueMap();
+    const std::int64_t bad = map.sectorsWith(disk::AreaStatus::Bad);
+    const std::int64_t failed = map.sectorsWith(disk::AreaStatus::NonTrimmed) + map.sectorsWith(disk::AreaStatus::NonScraped);
+    const std::int64_t skipped = map.sectorsWith(disk::AreaStatus::NonTried);
+    const std::int64_t givenUp = d.givenUpSectors();
+    if (bad != n) {
+        std::vector<std::string> parts;
+        if (bad > 0) parts.push_back(std::to_string(bad) + " failed on their own");
+        if (failed > 0) parts.push_back(std::to_string(failed) + " lie in reads that failed and no photo needed");
+        if (skipped > 0)
+            parts.push_back(std::to_string(skipped) + " were passed over where the card kept failing, and no photo needed them");
+        if (givenUp > 0) parts.push_back(std::to_string(givenUp) + " were marked unfinished by a mapfile or left when the scan stopped");
+        text += " Of them ";
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+        text += ".";
+    }
+    const disk::FailureStats f = d.failureStats();
+    if (f.failingReads > 0)
+        text += " The card failed " + std::to_string(f.failingReads) + (f.failingReads == 1 ? " read" : " reads") +
+                " in " + std::to_string(f.badAreas) + (f.badAreas == 1 ? " bad area" : " bad areas") + ", " +
+                secondsText(f.failingSeconds) + " of waiting.";
+    e.host.message(text, Icon::Exclamation);
+}
+
+void reportDamaged(Engine& e) {
+    const std::vector<Sector>& hit = e.s.damagedSectors;
+    if (hit.empty()) return;
+    std::string sectors;
+    for (std::size_t i = 0; i < hit.size() && i < 20; ++i) sectors += (i ? ", " : "") + std::to_string(hit[i]);
+    if (hit.size() > 20) sectors += ", ... (" + std::to_string(hit.size() - 20) + " more)";
+    e.host.message(std::to_string(hit.size()) + " file(s) are damaged: sectors of them could not be read and are " +
+                       "zeros in the saved file (start sectors): " + sectors + ".",
                    Icon::Exclamation);
 }
 
@@ -293,8 +358,12 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     s.savedBeside = 0;
     s.filesSaved = 0;
     s.cutShortSectors.clear();
+    s.damagedSectors.clear();
+    s.unreadMapColumn = -1;
 
     s.driveHandle.seekToSector(s.startSector);
+    // Where photos can begin: a read that fails still reads these, so no start is lost with it.
+    s.driveHandle.setBlockGrid(s.startSector, s.sectorsPerBlock);
 
     s.entropyLow = leadingNumber(host.entropyLowText());
     s.entropyHigh = leadingNumber(host.entropyHighText());
@@ -357,12 +426,13 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     // workers and the reads on a thread of their own.
     std::unique_ptr<RenderPipeline> pipeline;
     std::unique_ptr<ReadAhead> ahead;
-    if (threads > 1) {
-        pipeline = std::make_unique<RenderPipeline>(e, threads);
-        if (s.driveHandle.valid())
-            ahead = std::make_unique<ReadAhead>(s.driveHandle, s.startSector, s.blockBuffer.size(), lastBlock,
-                                            static_cast<std::size_t>(s.maxFileSize) + 11, std::min(threads, 8u));
-    }
+    if (threads > 1) pipeline = std::make_unique<RenderPipeline>(e, threads);
+    // On one thread the spans are read as the loop and the chunks first need them; on more, on a
+    // thread of their own. Either way the card is read in the same spans in the same order.
+    if (s.driveHandle.valid())
+        ahead = std::make_unique<ReadAhead>(s.driveHandle, s.startSector, s.blockBuffer.size(), lastBlock,
+                                            static_cast<std::size_t>(s.maxFileSize) + 11, std::min(threads, 8u),
+                                            threads > 1);
     e.pipeline = pipeline.get();
     e.ahead = ahead.get();
     s.blockStart = {s.blockIndex, s.currentSector, s.lastFileEndSector, s.filesDetected};
@@ -375,7 +445,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
         ++blocksBegun;
         if (s.blockIndex % (kProgressCadence * kFixedOne) == 0) {
             if (host.checkpointDue()) takeCheckpoint(e, pipeline.get());
-            host.pbUpdate(s.blockIndex, progressTotal, "Scanning ..");
+            host.pbUpdate(s.blockIndex, progressTotal, scanningText(s));
             host.processEvents();
         }
 
@@ -429,6 +499,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     }
     host.message("Scan complete!", Icon::Information);
     reportCutShort(e);
+    reportDamaged(e);
     reportSaveFailures(e);
     reportUnreadableSectors(e);
     s.busy = false;

@@ -153,6 +153,8 @@ struct ScanState {
     // Start sectors of the files of the running scan that reached the maximum file size before their
     // own end marker: kept, since the rows read are real, but never passed off as whole.
     std::vector<Sector> cutShortSectors;
+    std::vector<Sector> damagedSectors;
+    std::int64_t unreadMapColumn = -1;  // the map column last drawn for a block not read whole  // found files that hold zeros for unreadable sectors
 
     // Set while a rebuild from the file list runs, so a second one cannot start inside it.
     bool rebuildRunning = false;

@@ -54,7 +54,7 @@ std::string jsonLine(const Entry& e, const std::string& savedPath, std::uint64_t
     std::string out = "{\"sector\":" + num(e.sector) + ",\"name\":" + jsonString(e.fileName) +
                       ",\"size\":" + num(e.size) + ",\"width\":" + num(e.width) + ",\"height\":" + num(e.height) +
                       ",\"repaired\":" + flag(e.repaired) + ",\"gap_carved\":" + flag(e.gapCarved) +
-                      ",\"reassembled\":" + flag(e.reassembled) + ",\"cut_short\":" + flag(e.cutShort) +
+                      ",\"reassembled\":" + flag(e.reassembled) + ",\"cut_short\":" + flag(e.cutShort) + ",\"damaged\":" + flag(e.damaged) +
                       ",\"runs\":[";
     for (std::size_t i = 0; i < e.runs.size(); ++i) {
         const FileRun& r = e.runs[i];

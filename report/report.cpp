@@ -136,6 +136,7 @@ void writeEntry(Writer& w, const Source& src, const Entry& e) {
     w.text("q:gap_carved", yesNo(e.gapCarved));
     w.text("q:reassembled", yesNo(e.reassembled));
     w.text("q:cut_short", yesNo(e.cutShort));
+    w.text("q:damaged", yesNo(e.damaged));
     w.end();
 }
 
@@ -212,6 +213,7 @@ bool readEntry(const xmlNode* fo, Entry& e) {
     e.gapCarved = textOf(child(fo, "gap_carved")) == "1";
     e.reassembled = textOf(child(fo, "reassembled")) == "1";
     e.cutShort = textOf(child(fo, "cut_short")) == "1";
+    e.damaged = textOf(child(fo, "damaged")) == "1";
     return true;
 }
 
@@ -407,6 +409,7 @@ Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash) {
     e.gapCarved = file.gapCarved;
     e.reassembled = file.reassembled;
     e.cutShort = file.cutShort;
+    e.damaged = file.damaged;
     return e;
 }
 

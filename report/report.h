@@ -47,6 +47,7 @@ struct Entry {
     std::int32_t width = 0, height = 0;
     bool repaired = false, gapCarved = false, reassembled = false;
     bool cutShort = false;
+    bool damaged = false;
 
     void settle() {
         if (!digests.valid()) return;

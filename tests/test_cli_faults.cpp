@@ -1,6 +1,9 @@
 // quarrix-cli on damaged cards and wrong input: what it says, what it writes and what it exits with.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <unistd.h>
 #include <sys/types.h>
 
@@ -149,10 +152,28 @@ TEST_F(CliFaults, UnreadableSectorsAreNamedCountedMappedAndMakeTheExitCodeOne) {
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(contains(r.out, "--bad-sectors FILE")) << r.out;
 
-    // The same card without bad sectors: exit 0, and an all-good map when one is asked for.
+    // The same card without bad sectors: exit 0, and a map with nothing bad when one is asked for:
+    // what the scan read is '+', and the sectors after its last whole block, which it never read,
+    // (the last block, which the scan does not visit, and the part of a block after it) are '?' (not
+    // tried), as GNU ddrescue's own tool reads them.
     r = runCli("scan " + q(img) + " --list --bad-sectors " + q(map) + kGeometry);
     EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_TRUE(contains(readText(map), "\n0x00000000  0x01000000  +\n")) << readText(map);
+    const std::uint64_t scanned =
+        static_cast<std::uint64_t>(kStart + ((static_cast<std::int64_t>(card.size() / 512) - kStart) / kSpc - 1) * kSpc) * 512;
+    const std::string clean = readText(map);
+    EXPECT_TRUE(contains(clean, "\n0x00000000  0x" + [&] {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08llX", static_cast<unsigned long long>(scanned));
+        return std::string(hex);
+    }() + "  +\n")) << clean;
+    if (std::system("command -v ddrescuelog >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ddrescuelog (package gddrescue)";
+    const std::string listed = dir.file("listed");
+    ASSERT_EQ(std::system(("ddrescuelog -b512 --list-blocks='*/-' " + q(map) + " > " + q(listed)).c_str()), 0);
+    EXPECT_EQ(readText(listed), "") << "nothing failed on the clean card";
+    ASSERT_EQ(std::system(("ddrescuelog -b512 --list-blocks='?' " + q(map) + " > " + q(listed)).c_str()), 0);
+    std::string notTried;
+    for (std::uint64_t k = scanned / 512; k < card.size() / 512; ++k) notTried += std::to_string(k) + "\n";
+    EXPECT_EQ(readText(listed), notTried) << "only the sectors the scan never read are not tried";
 }
 
 // Wrong or hostile arguments: a clear message that does not echo a monster back, exit 2, and

@@ -42,7 +42,8 @@ TEST(DriveHandle, ReadsAroundBadSectorsAndPastTheEnd) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         disk::DriveHandle h;
-        h.attach(std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(numberedSectors()), c.bad));
+        // A device hands over the bytes before a bad sector, so the read knows where it stopped.
+        h.attach(std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(numberedSectors()), c.bad, true));
         std::vector<std::uint8_t> buf(c.sectors * 512, 0xEE);
         EXPECT_EQ(h.readAtSector(c.sector, buf.data(), buf.size()), c.ok);
         for (std::size_t k = 0; k < c.sectors; ++k) {
@@ -83,6 +84,8 @@ TEST(DriveHandle, EachBadSectorIsReadAtMostTwiceAndThenReadsAsZeros) {
         // The whole volume, then overlapping pieces of it, then sector by sector, as a scan's spans,
         // chunk reads and single-block reads come one after another.
         EXPECT_FALSE(h.readAtSector(0, buf.data(), buf.size()));
+        // A read that failed is narrowed down only where bytes are needed: here all of them.
+        h.fillIn(0, buf.data(), buf.size());
         EXPECT_EQ(h.badSectors().sectorCount(), static_cast<std::int64_t>(c.bad.size()));
         const std::size_t readsAfterFirst = faulty->reads.size();
         EXPECT_TRUE(h.readAtSector(2, buf.data(), 10 * 512)) << "known bad sectors are no new failure";

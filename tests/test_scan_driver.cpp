@@ -242,7 +242,11 @@ TEST(ScanDriver, FailedReadShowsSystemTextAndGoesOn) {
         EXPECT_EQ(r.host.messages[0].first, std::string("Sector 4 could not be read: ") + std::strerror(EIO));
         EXPECT_EQ(r.host.messages[0].second, Icon::None);
         EXPECT_EQ(r.host.messages[1].first, "Scan complete!");
-        EXPECT_EQ(r.host.messages[2].first, "1 sector of this drive could not be read (sector 4); the scan took it as zeros.");
+        // The span's request fails and is trimmed at once, one read more of sector 4; a free-space read
+        // is of that one sector, bad when it fails.
+        EXPECT_EQ(r.host.messages[2].first, std::string("1 sector of this drive could not be read (sector 4); the scan took it as "
+                                                        "zeros. The card failed ") +
+                                                (freeSpace ? "1 read" : "2 reads") + " in 1 bad area, 0.0 s of waiting.");
         // One message for the one bad block, also when it spoiled a read-ahead span.
         if (freeSpace) {
             EXPECT_EQ(r.volume->reads.size(), 8u) << "a failed read of one sector is not made again";

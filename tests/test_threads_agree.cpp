@@ -281,8 +281,9 @@ TEST(ThreadsAgreeEngine, PassBuffersBehaveAsFreshlyCleared) {
     EXPECT_EQ(all.s.imageWidth, one.s.imageWidth);
 }
 
-// On a card dense with photos each chunk comes from the spans read ahead for the block loop: the scan
-// reads the area once, where reading every chunk from the drive reads it many times over.
+// On a card dense with photos each chunk comes from the spans read for the block loop: the scan reads
+// the area once, where reading every chunk from the drive would read it many times over; on one
+// thread as on many, the spans being read on the scan thread when first needed.
 TEST(ThreadsAgreeEngine, ADenseCardIsReadOnce) {
     CardBuilder card(8u << 20, 64, 8);
     std::uint64_t cluster = 1;
@@ -297,5 +298,5 @@ TEST(ThreadsAgreeEngine, ADenseCardIsReadOnce) {
     EXPECT_EQ(all.host.fileEntries, one.host.fileEntries);
     const std::uint64_t area = (card.clusterCount() - 1) * card.clusterBytes();
     EXPECT_EQ(all.bytesRead(), area);
-    EXPECT_GT(one.bytesRead(), 4 * area);
+    EXPECT_EQ(one.bytesRead(), area);
 }

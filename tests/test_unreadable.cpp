@@ -60,7 +60,8 @@ TEST(UnreadableSectors, OtherPhotosStillComeBack) {
         host.destinationAnswer = out.path();
         platform::JpegDecoder decoder;
         Engine e{s, host, decoder};
-        s.driveHandle.attach(std::make_unique<FaultyVolume>(card.volume(), c.bad));
+        // A device hands over the bytes before a bad sector, so each is named exactly.
+        s.driveHandle.attach(std::make_unique<FaultyVolume>(card.volume(), c.bad, true));
         s.startSector = kStart;
         s.sectorsPerBlock = kSpc;
         s.scanArea = static_cast<std::int64_t>(card.size() / 512);
@@ -71,20 +72,23 @@ TEST(UnreadableSectors, OtherPhotosStillComeBack) {
         scanDrive(e);
 
         const std::string eio = std::strerror(EIO);
-        // The bad sectors of each case lie together: one message names them all, once.
-        const std::string told = disk::sectorRangesText({{*c.bad.begin(), *c.bad.rbegin() + 1}}) +
-                                 " could not be read: " + eio;
-        EXPECT_EQ(std::count(host.messages.begin(), host.messages.end(), std::make_pair(told, Icon::None)), 1) << told;
+        // The bad sectors of each case lie together: a message names the first of them where the
+        // card failed (the skip after a second failure may be told with it), and only one does.
+        const std::string told = (c.bad.size() == 1 ? "Sector " : "Sectors ") + std::to_string(*c.bad.begin());
+        int naming = 0;
+        for (const auto& [text, icon] : host.messages) naming += text.rfind(told, 0) == 0 && icon == Icon::None;
+        EXPECT_EQ(naming, 1) << told;
         ASSERT_GE(host.messages.size(), 2u);
         EXPECT_EQ(host.messages[host.messages.size() - 2].first, "Scan complete!");
+        // The summary names the sectors and says how many; then what the failing reads cost.
         const std::string first = std::to_string(*c.bad.begin()), last = std::to_string(*c.bad.rbegin());
-        EXPECT_EQ(host.messages.back(),
-                  std::make_pair(std::to_string(c.bad.size()) +
-                                     (c.bad.size() == 1 ? " sector of this drive could not be read (sector " + first +
-                                                              "); the scan took it as zeros."
-                                                        : " sectors of this drive could not be read (sectors " + first +
-                                                              " to " + last + "); the scan took them as zeros."),
-                                 Icon::Exclamation));
+        const std::string summary =
+            std::to_string(c.bad.size()) +
+            (c.bad.size() == 1 ? " sector of this drive could not be read (sector " + first + "); the scan took it as zeros."
+                               : " sectors of this drive could not be read (sectors " + first + " to " + last +
+                                     "); the scan took them as zeros.");
+        EXPECT_EQ(host.messages.back().first.rfind(summary, 0), 0u) << host.messages.back().first;
+        EXPECT_EQ(host.messages.back().second, Icon::Exclamation);
         for (std::size_t i = 0; i < photos.size(); ++i) {
             const std::vector<std::uint8_t> got = readFileBytes(out.file(recoveredFileName(at[i].startSector) + ".JPG"));
             if (static_cast<int>(i) == c.lost)
@@ -153,7 +157,10 @@ TEST(UnreadableSectors, ScanReadsEachBadSectorAtMostTwice) {
         int most = 0;
         for (std::int64_t k : c.bad) most = std::max(most, volume->readsOf(k));
         EXPECT_LE(most, 2);
-        EXPECT_EQ(s.driveHandle.badSectors().sectorCount(), static_cast<std::int64_t>(c.bad.size()));
+        // Every bad sector reads as zeros; where a whole request failed, the sectors around it that no
+        // photo needed are not narrowed down and count as not read too.
+        const disk::BadSectorSet unread = s.driveHandle.badSectors();
+        for (std::int64_t k : c.bad) EXPECT_TRUE(unread.contains(k)) << "sector " << k;
         // Once over the card, a chunk for each photo, and the large reads that failed.
         EXPECT_LT(volume->bytesRead, kCard + at.size() * 6291456 + 2 * (16 << 20));
         std::printf("[ reads    ] %s: %zu bad sectors, each read at most %d times; %zu reads, %.1f MiB read for a %llu MiB card\n",

@@ -153,7 +153,8 @@ void WindowHost::addFileEntry(const std::string& t) {
     f.cutShort = s.provenance.cutShort;
     f.repaired = s.provenance.repaired;
     f.putTogether = s.provenance.reassembled || s.provenance.gapCarved;
-    f.unreadable = touchesUnreadable(s);
+    // Named damaged by the walk, or made of sectors the drive could not read.
+    f.unreadable = s.provenance.damaged || touchesUnreadable(s);
     bool ok = false;
     const Sector sector = entry.toLongLong(&ok);
     if (ok) f.onCard = onCardState(s, sector);

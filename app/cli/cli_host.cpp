@@ -17,10 +17,14 @@ namespace {
 volatile std::sig_atomic_t gInterrupted = 0;
 volatile std::sig_atomic_t gRepeated = 0;
 
-// The first signal cancels; the program then writes the files in progress, the report and the
-// session before it ends. A second one must not cut that short, or it would leave a report that says
-// the scan is still running: it is only answered, once.
+std::atomic<bool>* gStopReads = nullptr;
+
+// The first signal cancels and stops reads of a failing card after the request in flight; the
+// program then writes the files in progress, the report and the session before it ends. A second one
+// must not cut that short, or it would leave a report that says the scan is still running: it is only
+// answered, once.
 extern "C" void onInterrupt(int sig) {
+    if (std::atomic<bool>* stop = gStopReads) stop->store(true);
     if (gInterrupted == 0) {
         gInterrupted = sig;
         return;
@@ -83,6 +87,8 @@ void installInterruptHandler() {
 }
 
 bool interrupted() { return gInterrupted != 0; }
+
+void stopReadsOnInterrupt(std::atomic<bool>* flag) { gStopReads = flag; }
 
 int cancelledExitCode() { return 128 + (gInterrupted != 0 ? static_cast<int>(gInterrupted) : SIGINT); }
 

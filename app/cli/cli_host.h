@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,8 @@ struct Settings {
     std::string entropyLow = "1.0", entropyHigh = "8.0";
     std::string output;  // the destination folder, "" when none was given
     std::string badSectorsFile;  // where to write the unreadable sectors as a mapfile, "" for nowhere
+    std::string knownBadFile;    // a mapfile whose unfinished areas are never read, "" for none
+    bool thorough = false;       // try every sector that failed, not only those a photo needs
     std::string commandLine;     // as it was typed, for the mapfile's header and the report
     std::optional<std::int64_t> startSector, scanArea;
     std::optional<std::int32_t> blockSize;
@@ -49,6 +52,8 @@ struct Settings {
 // Ctrl-C and SIGTERM: the handler only raises a flag; the Cancel runs at the next processEvents().
 void installInterruptHandler();
 bool interrupted();
+// Raised by Ctrl-C and SIGTERM too, so reads of a failing card stop after the request in flight.
+void stopReadsOnInterrupt(std::atomic<bool>* flag);
 // 128 + the signal that cancelled: 130 for Ctrl-C, 143 for SIGTERM.
 int cancelledExitCode();
 

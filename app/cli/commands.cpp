@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "app/cli/profiler.h"
 #include "app/cli/whole_disk.h"
 #include "disk/boot_record.h"
 #include "disk/filesystem_name.h"
+#include "disk/rescue_map.h"
 #include "engine/drive_change.h"
 #include "override/override_view.h"
 #include "override/vote.h"
@@ -74,15 +77,52 @@ std::unique_ptr<disk::Volume> openOrSay(const SourceArg& source) {
 
 // Opens the source, finds its geometry (the geometry options override it) and leaves it loaded.
 // Returns 0, or the exit code to end with.
+// A mapfile of this source (from an earlier scan or from GNU ddrescue): its unfinished areas are
+// never read. A file that is not one is refused with the line that shows it.
+bool readKnownBad(const std::string& file, const disk::Volume& volume, std::vector<disk::Area>& unfinished) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) {
+        fail("--known-bad " + file + ": " + ec.message());
+        return false;
+    }
+    // A mapfile of the largest card is a few megabytes; anything far larger is something else.
+    if (size > (std::uintmax_t{256} << 20)) {
+        fail("--known-bad " + file + ": too large for a mapfile");
+        return false;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        fail("--known-bad " + file + ": cannot be read");
+        return false;
+    }
+    std::string why;
+    if (!disk::parseDdrescueMapfile(text, static_cast<std::int64_t>((volume.size() + 511) / 512), volume.offsetInSource(),
+                                    unfinished, why)) {
+        fail("--known-bad " + file + ": " + why);
+        return false;
+    }
+    return true;
+}
+
 int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
     std::unique_ptr<disk::Volume> volume = openOrSay(source);
     if (!volume) return kExitBadInput;
     if (settings.throttle > 0)
         volume = std::make_unique<platform::ThrottledVolume>(std::move(volume), settings.throttle * 1e6);
     if (settings.profile) volume = std::make_unique<TimedVolume>(std::move(volume));
+    if (!settings.knownBadFile.empty()) {
+        std::vector<disk::Area> unfinished;
+        if (!readKnownBad(settings.knownBadFile, *volume, unfinished)) return kExitBadInput;
+        x.s.driveHandle.markUnfinishedOnAttach(std::move(unfinished));
+    }
     x.guard = std::make_unique<platform::SourceGuard>(source.path);
     x.s.writeGuard = x.guard.get();
-    // Loading may vote for the geometry, which reads the card: Ctrl-C stops it.
+    // Loading may vote for the geometry, which reads the card: Ctrl-C stops it, and stops the reads
+    // of a failing card too.
+    x.s.driveHandle.setThorough(settings.thorough);
+    stopReadsOnInterrupt(&x.s.driveHandle.stopFlag());
     installInterruptHandler();
     x.host.holdMessages();
     loadVolume(x.engine, std::move(volume), sourceName(source));
@@ -250,7 +290,8 @@ bool finishBadSectors(const ScanState& s, const Settings& settings) {
     bool ok = bad.empty();
     if (!settings.badSectorsFile.empty() && s.driveHandle.valid()) {
         const disk::Volume& v = *s.driveHandle.volume();
-        const std::string map = disk::ddrescueMapfile(bad, v.size(), v.offsetInSource(), settings.commandLine);
+        const std::string map = disk::ddrescueMapfile(s.driveHandle.rescueMap(), static_cast<std::int64_t>((v.size() + 511) / 512),
+                                                      v.offsetInSource(), settings.commandLine);
         const disk::WriteOutcome o = disk::writeFileAtomically(
             settings.badSectorsFile, reinterpret_cast<const std::uint8_t*>(map.data()), map.size(), true, s.writeGuard);
         if (!o.ok) {

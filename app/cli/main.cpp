@@ -153,6 +153,11 @@ int main(int argc, char** argv) {
         c->add_option("--bad-sectors", settings.badSectorsFile,
                       "write the sectors that could not be read to FILE, as a GNU ddrescue mapfile")
             ->type_name("FILE");
+        c->add_option("--known-bad", settings.knownBadFile,
+                      "a GNU ddrescue mapfile of this source (from ddrescue or --bad-sectors): its unfinished areas are never read")
+            ->type_name("FILE");
+        c->add_flag("--thorough", settings.thorough,
+                    "on a failing card, try every sector that failed one by one, not only those a photo needs");
         c->add_flag("--deep", settings.deep, "deep scan: try every block past the last file, not only JPEG starts");
         c->add_flag("--repair", settings.repair, "attempt file repair (invalid markers, filler runs, directory blocks)");
         c->add_flag("--no-skip-corrupt", noSkipCorrupt, "keep files whose data looks corrupt");
