@@ -5,8 +5,9 @@ set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config qt6-base-dev libjpeg62-turbo-dev libturbojpeg0-dev libtsk-dev libcli11-dev
           libxml2-dev libxml2-utils libssl-dev libgtest-dev libgmock-dev libbenchmark-dev dosfstools mtools libjpeg-turbo-progs exfatprogs ntfs-3g fdisk gdisk
           clang libclang-rt-14-dev xvfb xauth help2man dpkg-dev file strace)
-# ewf-tools makes E01 images for one test; take it when Debian offers it.
-optional=(ewf-tools)
+# ewf-tools makes E01 images for one test, gddrescue checks the mapfile with ddrescuelog; taken
+# when Debian offers them.
+optional=(ewf-tools gddrescue)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
