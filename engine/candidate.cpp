@@ -169,6 +169,12 @@ void publishFound(Engine& e, FoundFile& f) {
     ScanState& s = e.s;
     Host& host = e.host;
     PublishView view(s, f);
+    // The write a worker made ahead is offered to this file's save alone.
+    struct Offer {
+        Engine& e;
+        ~Offer() { e.prepared = nullptr; }
+    } offer{e};
+    e.prepared = &f.prepared;
     if (f.walkFailed) {
         reassemblyTakes(e, nullptr, false);
         return;

@@ -23,6 +23,8 @@ struct Engine {
     RenderPipeline* pipeline = nullptr;
     // While a scan runs with read-ahead: the spans that serve its blocks and its chunk reads.
     ReadAhead* ahead = nullptr;
+    // While a file that a worker wrote ahead is published: its write, for saveRecoveredFile to take.
+    PreparedSave* prepared = nullptr;
 };
 
 // Walk result codes.

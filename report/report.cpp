@@ -392,7 +392,11 @@ Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash) {
     e.fileName = fileName;
     e.sector = file.sector;
     if (file.bytes) e.size = file.size();
-    if (file.bytes && hash) {
+    if (!file.digests.sha256.empty()) {
+        // Made by the worker that wrote the file, from the same bytes.
+        e.sha256 = file.digests.sha256;
+        e.md5 = file.digests.md5;
+    } else if (file.bytes && hash) {
         const Digests d = digestsOf(file.bytes->data(), file.size());
         e.sha256 = d.sha256;
         e.md5 = d.md5;
@@ -409,7 +413,7 @@ Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash) {
 
 Entry entryFor(const FileRecord& file, const std::string& fileName, HashQueue& hashes) {
     Entry e = entryFor(file, fileName, false);
-    if (file.bytes)
+    if (file.bytes && e.sha256.empty())
         e.digests = hashes.submit(std::vector<std::uint8_t>(file.bytes->begin(),
                                                             file.bytes->begin() + static_cast<std::ptrdiff_t>(file.size())));
     return e;
