@@ -184,6 +184,8 @@ bool rebuildReassembled(Engine& e, Sector sector, const std::function<void()>& o
 bool readChunk(Engine& e, Sector sector, std::int32_t byteCount, bool sayUnreadable = true);
 // The chunk a candidate is first walked on: larger photos are walked again on a larger one.
 constexpr std::size_t kFirstChunkBytes = std::size_t{8} << 20;
+// The smallest first chunk: sized by the photos the scan has met, most of them fit the first one.
+constexpr std::size_t kSmallestFirstChunk = std::size_t{1} << 20;
 // Re-create chunk and rebuilt with indices 0 .. min(loadBytes, maxFileSize) + 10, all zero.
 void resetPassBuffers(ScanState& s, std::size_t loadBytes = ~std::size_t{0});
 // After a complete walk: makes rebuilt the file's bytes as they lie in chunk, from its start marker to
