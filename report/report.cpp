@@ -229,13 +229,20 @@ bool exists(const std::string& path) {
 Report::Report(Creator creator, Source source) : creator_(std::move(creator)), source_(std::move(source)) {}
 
 void Report::add(Entry entry) {
-    for (Entry& e : entries_) {
-        if (e.fileName == entry.fileName) {
-            e = std::move(entry);
-            return;
-        }
+    // By name through the index: a card of a hundred thousand photos must not cost a search of all
+    // the files before each one.
+    if (index_.size() != entries_.size()) reindex();
+    if (auto it = index_.find(entry.fileName); it != index_.end()) {
+        entries_[it->second] = std::move(entry);
+        return;
     }
+    index_.emplace(entry.fileName, entries_.size());
     entries_.push_back(std::move(entry));
+}
+
+void Report::reindex() {
+    index_.clear();
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].fileName, i);
 }
 
 std::string Report::xml() const {
@@ -368,6 +375,7 @@ bool Report::adopt(const std::string& path, std::string& error) {
                                             earlier.end());
     earlier.insert(earlier.end(), std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()));
     entries_ = std::move(earlier);
+    reindex();
     return true;
 }
 
