@@ -42,29 +42,7 @@ run() {
   local prefix=()
   while [ "$1" != "--" ]; do prefix+=("$1"); shift; done
   shift
-  
-# best LABEL PREFIX... -- ARGS: the fastest of three runs (the machine may be shared), as a row.
-best() {
-  local label="$1"; shift
-  local fastest=""
-  for _ in 1 2 3; do
-    run "$label" "$@" >/dev/null
-    fastest=$(awk -v a="${fastest:-1e9}" -v b="$last_secs" 'BEGIN { print (b < a) ? b : a }')
-  done
-  last_secs="$fastest"
-  echo "$label: $last_secs s (best of three)"
-}
-echo
-echo "saved with the report (the default) against --list, on the geometry above"
-for where in all 2; do
-  prefix=()
-  [ "$where" = 2 ] && prefix=(taskset -c 0,1)
-  best "--list, $where cores" "${prefix[@]}" -- --list
-  list_secs="$last_secs"
-  best "saved + report, $where cores" "${prefix[@]}" --
-  awk -v s="$last_secs" -v l="$list_secs" -v w="$where" 'BEGIN { printf "   %s cores: saved with the report takes %.2f x the --list scan\n", w, s / l }'
-done
-rm -rf "$out"
+  rm -rf "$out"
   local log="$work/run.log"
   if [ "$have_time" = 1 ]; then
     "${prefix[@]}" /usr/bin/time -f 'rss %M' "$cli" scan "$card" --output "$out" "${opts[@]}" --profile "$@" >/dev/null 2>"$log" || true
