@@ -4,7 +4,11 @@
 #   - wall time, throughput, bytes read / card size and peak memory with 1, 2, 4, 8 and all threads,
 #     and with 2 cores (taskset -c 0,1);
 #   - PhotoRec (Debian's testdisk, JPEG only, whole card) on the same card in the same run, as a peer;
-#   - the card read through a source throttled to 90 MB/s, against the time one read of it takes.
+#   - the card read through a source throttled to 90 MB/s, against the time one read of it takes;
+#   - the scan as saved by default (files and report) against the `--list` scan, best of three, on
+#     every core and on 2;
+# and bytes copied / card size: what the scan copied between its own buffers (chunks out of the
+# spans read ahead, files handed to the decode workers).
 # Usage: bench/photo_card_scan.sh [BUILD_DIR] [CARD_MB]   (default build, 1600)
 set -euo pipefail
 build="${1:-build}"
@@ -45,20 +49,21 @@ run() {
   else
     "${prefix[@]}" "$cli" scan "$card" --output "$out" "${opts[@]}" --profile "$@" >/dev/null 2>"$log" || true
   fi
-  local secs found read rss
+  local secs found read rss copied
+  copied=$(grep -o 'bytes copied: [0-9]*' "$log" | tail -1 | cut -d' ' -f3)
   secs=$(grep -o ', [0-9.]* s, ' "$log" | tail -1 | tr -dc '0-9.')
   found=$(grep -o '[0-9]* files found' "$log" | tail -1 | cut -d' ' -f1)
   read=$(grep -o 'bytes read: [0-9]*' "$log" | tail -1 | cut -d' ' -f3)
   rss=$(grep -o '^rss [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-  awk -v l="$label" -v s="$secs" -v b="$bytes" -v r="${read:-0}" -v m="${rss:-0}" -v f="$found" -v p="$photos" \
-    'BEGIN { printf "| %-22s | %7.2f | %7.0f | %5.2f | %6.0f | %4d of %d |\n", l, s, b / 1e6 / s, r / b, m / 1024, f, p }'
+  awk -v l="$label" -v s="$secs" -v b="$bytes" -v r="${read:-0}" -v m="${rss:-0}" -v f="$found" -v p="$photos" -v c="${copied:-0}" \
+    'BEGIN { printf "| %-22s | %7.2f | %7.0f | %5.2f | %6.2f | %6.0f | %4d of %d |\n", l, s, b / 1e6 / s, r / b, c / b, m / 1024, f, p }'
   last_secs="$secs"
 }
 
 echo "photo card: $card, $((bytes / 1000000)) MB, $photos photos; $cores cores"
 echo
-echo "| quarrix-cli            |  wall s |    MB/s | read/card | RSS MB | files |"
-echo "|------------------------|---------|---------|-------|--------|-------|"
+echo "| quarrix-cli            |  wall s |    MB/s | read/card | copied/card | RSS MB | files |"
+echo "|------------------------|---------|---------|-------|--------|--------|-------|"
 for t in 1 2 4 8 "$cores"; do
   run "--threads $t" -- --threads "$t"
   [ "$t" = "$cores" ] && all_secs="$last_secs"
@@ -100,10 +105,32 @@ fi
 
 echo
 echo "throttled source, 90 MB/s: one read of the card takes $(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 90e6 }') s"
-echo "| quarrix-cli            |  wall s |    MB/s | read/card | RSS MB | files |"
-echo "|------------------------|---------|---------|-------|--------|-------|"
+echo "| quarrix-cli            |  wall s |    MB/s | read/card | copied/card | RSS MB | files |"
+echo "|------------------------|---------|---------|-------|--------|--------|-------|"
 run "90 MB/s, $cores threads" -- --throttle 90
 awk -v s="$last_secs" -v b="$bytes" 'BEGIN { printf "   %.0f %% of one read\n", 100 * s / (b / 90e6) }'
 run "90 MB/s, 2 cores" taskset -c 0,1 -- --throttle 90
 awk -v s="$last_secs" -v b="$bytes" 'BEGIN { printf "   %.0f %% of one read\n", 100 * s / (b / 90e6) }'
+
+# best LABEL PREFIX... -- ARGS: the fastest of three runs (the machine may be shared), as a row.
+best() {
+  local label="$1"; shift
+  local fastest=""
+  for _ in 1 2 3; do
+    run "$label" "$@" >/dev/null
+    fastest=$(awk -v a="${fastest:-1e9}" -v b="$last_secs" 'BEGIN { print (b < a) ? b : a }')
+  done
+  last_secs="$fastest"
+  echo "$label: $last_secs s (best of three)"
+}
+echo
+echo "saved with the report (the default) against --list, on the geometry above"
+for where in all 2; do
+  prefix=()
+  [ "$where" = 2 ] && prefix=(taskset -c 0,1)
+  best "--list, $where cores" "${prefix[@]}" -- --list
+  list_secs="$last_secs"
+  best "saved + report, $where cores" "${prefix[@]}" --
+  awk -v s="$last_secs" -v l="$list_secs" -v w="$where" 'BEGIN { printf "   %s cores: saved with the report takes %.2f x the --list scan\n", w, s / l }'
+done
 rm -rf "$out"

@@ -44,25 +44,47 @@ bool isFreeOrRegular(const std::string& path) {
     return S_ISREG(st.st_mode);
 }
 
-WriteOutcome writeFileAtomically(const std::string& path, const std::uint8_t* data, std::size_t n, bool sync,
-                                 const WriteGuard* guard) {
+namespace {
+
+// Refused by the guard, or something other than a regular file at path: "" when path may be written.
+bool mayWrite(const std::string& path, const WriteGuard* guard, WriteOutcome& o) {
     if (guard) {
         if (std::string why = guard->refusal(path); !why.empty()) {
-            WriteOutcome o;
+            o = WriteOutcome{};
             o.why = why;
-            return o;
+            return false;
         }
     }
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         // A rename would replace a link or a FIFO someone put there, and opening one could block.
-        WriteOutcome o = failed(path, S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
+        o = failed(path, S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
         o.why = "cannot write " + path + ": something other than a file is there";
-        return o;
+        return false;
     }
+    return true;
+}
+
+std::string folderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+void TempFile::discard() {
+    if (path_.empty()) return;
+    ::unlink(path_.c_str());
+    path_.clear();
+}
+
+WriteOutcome writeTemporary(const std::string& path, const std::uint8_t* data, std::size_t n, bool sync,
+                            const WriteGuard* guard, TempFile& out) {
+    out.discard();
+    WriteOutcome refused;
+    if (!mayWrite(path, guard, refused)) return refused;
+    const std::string folder = folderOf(path);
+    const std::string name = path.substr(folder.size());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = folder + "." + name + "." + std::to_string(::getpid()) + "-" +
                                  std::to_string(attempt) + ".part";
@@ -78,19 +100,46 @@ WriteOutcome writeFileAtomically(const std::string& path, const std::uint8_t* da
             ok = false;
             err = errno;
         }
-        if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
-            ok = false;
-            err = errno;
-        }
         if (!ok) {
             ::unlink(temp.c_str());
             return failed(path, err);
         }
+        out.path_ = temp;
         WriteOutcome o;
         o.ok = true;
         return o;
     }
     return failed(path, EEXIST);
+}
+
+WriteOutcome renameIntoPlace(TempFile& temp, const std::string& path, const WriteGuard* guard) {
+    WriteOutcome o;
+    if (!temp.valid()) return failed(path, ENOENT);
+    if (!mayWrite(path, guard, o)) {
+        temp.discard();
+        return o;
+    }
+    // A rename across folders could cross file systems and would no longer be one step.
+    if (folderOf(temp.path_) != folderOf(path)) {
+        temp.discard();
+        return failed(path, EXDEV);
+    }
+    if (std::rename(temp.path_.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        temp.discard();
+        return failed(path, err);
+    }
+    temp.path_.clear();
+    o.ok = true;
+    return o;
+}
+
+WriteOutcome writeFileAtomically(const std::string& path, const std::uint8_t* data, std::size_t n, bool sync,
+                                 const WriteGuard* guard) {
+    TempFile temp;
+    const WriteOutcome written = writeTemporary(path, data, n, sync, guard, temp);
+    if (!written.ok) return written;
+    return renameIntoPlace(temp, path, guard);
 }
 
 }  // namespace quarrix::disk

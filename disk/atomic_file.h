@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace quarrix::disk {
 
@@ -23,6 +24,47 @@ struct WriteOutcome {
     int err = 0;          // errno of the step that failed (0 when refused by the guard)
     std::string why;      // the reason in words, naming the path
 };
+
+// A file written under a temporary name beside the one it is meant for and not yet renamed into
+// place. Dropped without being renamed, it is removed, so whatever ends early (a Cancel, a file that
+// turns out not to be published) leaves nothing behind.
+class TempFile {
+public:
+    TempFile() = default;
+    ~TempFile() { discard(); }
+    TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+    TempFile& operator=(TempFile&& o) noexcept {
+        if (this != &o) {
+            discard();
+            path_ = std::move(o.path_);
+            o.path_.clear();
+        }
+        return *this;
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    bool valid() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    // Removes the file now.
+    void discard();
+
+private:
+    friend WriteOutcome writeTemporary(const std::string&, const std::uint8_t*, std::size_t, bool,
+                                       const WriteGuard*, TempFile&);
+    friend WriteOutcome renameIntoPlace(TempFile&, const std::string&, const WriteGuard*);
+    std::string path_;
+};
+
+// The first half of writeFileAtomically: every check it makes of path, then the bytes written to a
+// fresh temporary name beside path (created exclusively, never through a link) and synced when sync
+// is set. Nothing is at path yet; out holds the temporary file.
+WriteOutcome writeTemporary(const std::string& path, const std::uint8_t* data, std::size_t n, bool sync,
+                            const WriteGuard* guard, TempFile& out);
+// The second half: path checked again (time has passed since the write), then temp renamed over it.
+// temp must lie in path's folder. On failure the temporary file is removed; either way temp is
+// empty afterwards.
+WriteOutcome renameIntoPlace(TempFile& temp, const std::string& path, const WriteGuard* guard);
 
 // Writes n bytes to path: refused when the guard refuses it, or when something other than a regular
 // file is at path (a folder, a FIFO, a device node, a link: never replaced or followed); otherwise

@@ -48,6 +48,7 @@ FoundFile foundFile(ScanState& s, bool autoSaveAtStart, bool take) {
         f.provenance = std::move(s.provenance);
     } else {
         // rebuilt stays whole for the next pass.
+        s.bytesCopied += n;
         f.bytes.assign(s.rebuilt.begin(), s.rebuilt.begin() + static_cast<std::ptrdiff_t>(std::min(n, s.rebuilt.size())));
         f.bytes.resize(n + 2, 0);
         f.provenance = s.provenance;
@@ -169,6 +170,12 @@ void publishFound(Engine& e, FoundFile& f) {
     ScanState& s = e.s;
     Host& host = e.host;
     PublishView view(s, f);
+    // The write a worker made ahead is offered to this file's save alone.
+    struct Offer {
+        Engine& e;
+        ~Offer() { e.prepared = nullptr; }
+    } offer{e};
+    e.prepared = &f.prepared;
     if (f.walkFailed) {
         reassemblyTakes(e, nullptr, false);
         return;

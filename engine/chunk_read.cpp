@@ -1,6 +1,7 @@
 // The candidate's chunk: read from its first sector, with a yield on either side of the read, and the
 // one pass over it that the scan, Save selected and the manual rebuild all make.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 
@@ -20,6 +21,7 @@ bool readChunk(Engine& e, Sector sector, std::int32_t byteCount, ChunkFailure& f
         e.ahead->copy(static_cast<std::uint64_t>(sector) * kSectorSize, s.chunk.data(), n, failure.ranges,
                       failure.reason)) {
         // Served from the spans the scan reads anyway.
+        s.bytesCopied += n;
     } else if (n > 0 && !s.driveHandle.readAtSector(sector, s.chunk.data(), n)) {
         failure.ranges = s.driveHandle.newlyUnreadable();
         failure.reason = s.driveHandle.unreadableText(std::vector<disk::SectorRange>{});
@@ -154,13 +156,16 @@ int walkLoaded(Engine& e, Sector sector, std::size_t loadBytes, const std::funct
     // whole: the chunk read overwrites all of chunk but its last eleven bytes, and rebuilt is zero
     // past what the last walk wrote. What this walk leaves of the last one's bytes is cleared after it.
     // Reassembly works on the buffers between the passes, so with it on they are cleared whole.
-    const bool reuse = ahead && !s.reassemble && ahead->rebuiltWritten >= 0 && s.driveHandle.valid() &&
-                       s.chunk.size() == n && s.rebuilt.size() == n;
+    // Whatever reassembly left in chunk the read overwrites, so chunk is reused with it on too.
+    const bool reuseChunk = ahead && s.driveHandle.valid() && s.chunk.size() == n;
+    const bool reuse = reuseChunk && !s.reassemble && ahead->rebuiltWritten >= 0 && s.rebuilt.size() == n;
     const std::int64_t written = reuse ? ahead->rebuiltWritten : 0;
-    if (reuse)
+    if (reuseChunk) {
         std::fill(s.chunk.begin() + static_cast<std::ptrdiff_t>(n - 11), s.chunk.end(), 0);
-    else
+        if (!reuse) s.rebuilt.assign(n, 0);
+    } else {
         resetPassBuffers(s, n - 11);
+    }
     ChunkFailure failure;
     readChunk(e, sector, static_cast<std::int32_t>(n - 11), failure);
     // Sectors read since the spans were (narrowed down for an earlier photo) are zeros in the span
@@ -204,6 +209,30 @@ int walkLoaded(Engine& e, Sector sector, std::size_t loadBytes, const std::funct
     return result == kWalkComplete ? kWalkComplete : kWalkFailed;
 }
 
+// How long a chunk a candidate is first walked on. Copying the chunk out of the read-ahead spans is
+// most of what a candidate costs the scan thread, and walking a photo again costs not much more than
+// copying it, so the first chunk is the power of two that holds nine of ten of the last photos with a
+// quarter to spare (kFirstChunkBytes until there are any): on a card of small photos a candidate
+// copies a megabyte or two, not eight. Its result is the same whatever its length: a walk that ran
+// into the end is taken again on a longer chunk.
+std::size_t firstChunkBytes(const ScanState& s) {
+    const std::size_t n = std::min<std::size_t>(s.recentFiles, s.recentFileLengths.size());
+    if (n < 8) return kFirstChunkBytes;
+    std::array<std::int32_t, 64> lengths = s.recentFileLengths;
+    const std::size_t at = n * 9 / 10;
+    std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(at),
+                     lengths.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::size_t want = static_cast<std::size_t>(lengths[at]) / 4 * 5;
+    std::size_t bytes = kSmallestFirstChunk;
+    while (bytes < want && bytes < kFirstChunkBytes) bytes *= 2;
+    return bytes;
+}
+
+void noteFileLength(ScanState& s, std::int32_t length) {
+    s.recentFileLengths[s.recentFiles % s.recentFileLengths.size()] = std::max(length, 0);
+    ++s.recentFiles;
+}
+
 }  // namespace
 
 int rereadAndWalk(Engine& e, Sector sector, const std::function<void()>& onHeaderAccepted) {
@@ -221,12 +250,15 @@ int rereadAndWalk(Engine& e, Sector sector, const std::function<void()>& onHeade
     // Gap carving and Ignore EOI look far ahead, and the cluster list counts its entries by the
     // chunk, so those take the whole chunk at once.
     const bool wholeAtOnce = s.gapCarving || s.clusterListMode || s.clusterTestMode || e.host.ignoreEoi();
-    std::size_t load = wholeAtOnce ? full : std::min(full, kFirstChunkBytes);
+    std::size_t load = wholeAtOnce ? full : std::min(full, firstChunkBytes(s));
     bool unreadableSaid = false;
     for (;;) {
         const int result = walkLoaded(e, sector, load, onHeaderAccepted, unreadableSaid);
         const bool ranOut = s.chunkRanOut || (result == kWalkComplete && s.provenance.cutShort);
-        if (!ranOut || load >= full) return result;
+        if (!ranOut || load >= full) {
+            if (result == kWalkComplete) noteFileLength(s, s.rebuiltLength);
+            return result;
+        }
         load = std::min(full, load * 4);
     }
 }

@@ -23,6 +23,8 @@ struct Engine {
     RenderPipeline* pipeline = nullptr;
     // While a scan runs with read-ahead: the spans that serve its blocks and its chunk reads.
     ReadAhead* ahead = nullptr;
+    // While a file that a worker wrote ahead is published: its write, for saveRecoveredFile to take.
+    PreparedSave* prepared = nullptr;
 };
 
 // Walk result codes.
@@ -192,6 +194,8 @@ struct ChunkFailure {
 bool readChunk(Engine& e, Sector sector, std::int32_t byteCount, ChunkFailure& failure);
 // The chunk a candidate is first walked on: larger photos are walked again on a larger one.
 constexpr std::size_t kFirstChunkBytes = std::size_t{8} << 20;
+// The smallest first chunk: sized by the photos the scan has met, most of them fit the first one.
+constexpr std::size_t kSmallestFirstChunk = std::size_t{1} << 20;
 // Re-create chunk and rebuilt with indices 0 .. min(loadBytes, maxFileSize) + 10, all zero.
 void resetPassBuffers(ScanState& s, std::size_t loadBytes = ~std::size_t{0});
 // After a complete walk: makes rebuilt the file's bytes as they lie in chunk, from its start marker to

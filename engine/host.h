@@ -27,6 +27,13 @@ struct PreviewGeometry {
     double x = 0, y = 0;
 };
 
+// A file's SHA-256 and MD5 as lower-case hexadecimal.
+struct FileDigests {
+    std::string sha256, md5;
+};
+// Makes both digests of n bytes. A pure function of the bytes, so the decode workers may call it.
+using FileDigester = FileDigests (*)(const std::uint8_t* data, std::size_t n);
+
 // A rebuilt file as a report describes it. Valid only during the call it is handed to.
 struct FileRecord {
     std::int64_t sector = 0;  // where it was found: its name's sector
@@ -38,6 +45,9 @@ struct FileRecord {
     bool cutShort = false;  // ended at the size limit, not at its own end marker
     bool damaged = false;   // holds zeros for sectors that could not be read
     bool asFound = false;   // the bytes as they lie on the volume: bytes holds two zeros more than the file
+    // The digests of the file as written, when the worker that checked and wrote it made them
+    // already; empty otherwise.
+    FileDigests digests;
 
     // Bytes of the file as written.
     std::size_t size() const {
@@ -70,6 +80,9 @@ public:
     // Save each photo found in one piece exactly as it lies on the volume, from its start to its end
     // marker, instead of the clean rebuild.
     virtual bool asFound() const { return false; }
+    // How the files a scan saves are to be hashed, asked at scan start; null when no one reports
+    // their digests. The decode workers hash each file they write, on their own threads.
+    virtual FileDigester fileDigester() const { return nullptr; }
 
     // Sinks. A window may keep the latest value and paint at the next processEvents().
     virtual void setHexLabel(const std::string&) {}

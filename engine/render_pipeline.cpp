@@ -25,8 +25,17 @@ unsigned scanWorkers(unsigned asked) {
     return asked == 0 ? machine : std::min(asked, machine);
 }
 
+void prepareSave(PreparedSave& p) {
+    if (p.folder.empty()) return;
+    if (p.digester) p.digests = p.digester(p.data, p.size);
+    // A write that fails here is made again on the scan thread when the file is published, which
+    // then fails the same way and says so as a scan on one thread does.
+    disk::writeTemporary(p.folder + p.base + ".JPG", p.data, p.size, false, p.guard, p.temp);
+}
+
 RenderPipeline::RenderPipeline(Engine& e, unsigned workers)
-    : e_(e), maxFiles_(kFilesPerWorker * std::max(1u, workers)), maxBytes_(kMaxBytesInFlight) {
+    : e_(e), maxFiles_(kFilesPerWorker * std::max(1u, workers)), maxBytes_(kMaxBytesInFlight),
+      digester_(e.host.fileDigester()) {
     workers = std::max(1u, workers);
     threads_.reserve(workers);
     // The decoder keeps no state between calls, so the workers share it.
@@ -55,6 +64,9 @@ void RenderPipeline::work(const PictureDecoder& decoder) {
         }
         const auto& bytes = job->file.bytes;
         std::shared_ptr<const Picture> picture = checkDecode(decoder, bytes.data(), bytes.size());
+        // Only a file that renders is saved; its hashes and its write cost as much as its check, so
+        // they are made here, on as many cores as the checks.
+        if (picture) prepareSave(job->file.prepared);
         {
             std::lock_guard lock(mutex_);
             job->file.picture = std::move(picture);
@@ -90,6 +102,21 @@ bool RenderPipeline::publishOldest() {
     return true;
 }
 
+void RenderPipeline::arrangeSave(FoundFile& f) const {
+    const ScanState& s = e_.s;
+    // A folder still to be asked for is asked for on the scan thread, at the first save.
+    if (f.walkFailed || !f.autoSaveAtStart || s.destinationFolder.empty()) return;
+    PreparedSave& p = f.prepared;
+    p.folder = s.destinationFolder;
+    if (p.folder.back() != '/') p.folder.push_back('/');
+    p.base = recoveredFileName(f.sector);
+    p.guard = s.writeGuard;
+    p.digester = digester_;
+    p.data = f.bytes.data();
+    // A file as found ends at its end marker: the two zeros after the walked bytes are not written.
+    p.size = f.provenance.asFound && f.bytes.size() >= 2 ? f.bytes.size() - 2 : f.bytes.size();
+}
+
 void RenderPipeline::submit(FoundFile file) {
     const std::size_t size = file.bytes.size();
     while (!order_.empty() && (order_.size() >= maxFiles_ || bytesInFlight_ + size > maxBytes_))
@@ -100,6 +127,7 @@ void RenderPipeline::submit(FoundFile file) {
     }
     auto job = std::make_shared<Job>();
     job->file = std::move(file);
+    arrangeSave(job->file);
     bytesInFlight_ += size;
     order_.push_back(job);
     if (job->file.walkFailed) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "disk/atomic_file.h"
+#include "engine/host.h"
 #include "engine/picture.h"
 #include "engine/provenance.h"
 #include "engine/scan_state.h"
@@ -20,6 +22,23 @@
 namespace quarrix {
 
 struct Engine;
+
+// Auto-save's write of a file, made by the worker that checked it: the bytes under a temporary name
+// beside the name the file would get first, and their digests. The scan thread renames it into place
+// when it publishes the file, under the name it then chooses; a file dropped unpublished (Cancel) or
+// not saved after all takes its temporary file with it.
+struct PreparedSave {
+    // Set on the scan thread when the file is handed over; an empty folder asks for no write.
+    std::string folder;                      // the destination folder, ending in '/'
+    std::string base;                        // the name the file would be saved under, before ".JPG"
+    const disk::WriteGuard* guard = nullptr;
+    FileDigester digester = nullptr;
+    const std::uint8_t* data = nullptr;      // the bytes it is for, and how many of them are written
+    std::size_t size = 0;
+    // Set by the worker.
+    disk::TempFile temp;                     // not valid when the write failed or was not asked for
+    FileDigests digests;                     // empty when not made
+};
 
 // A file whose walk completed, with what its publishing needs of the moment it was found.
 struct FoundFile {
@@ -34,7 +53,11 @@ struct FoundFile {
     // A walk that failed, handed on in turn for fragment reassembly to follow: it has no bytes to
     // check, and waits only for the files found before it.
     bool walkFailed = false;
+    PreparedSave prepared;
 };
+
+// The worker's half of an auto-save: hashes the bytes and writes them under a temporary name.
+void prepareSave(PreparedSave& p);
 
 // How many workers a scan gets: the host's setting (0 = every core), never more than the machine has.
 unsigned scanWorkers(unsigned asked);
@@ -66,6 +89,8 @@ private:
         bool done = false;
     };
     void work(const PictureDecoder& decoder);
+    // Asks the worker to write the file ahead when it is to be saved at once.
+    void arrangeSave(FoundFile& f) const;
     // Waits for the oldest file's check and publishes it; false when there was none to publish.
     bool publishOldest();
     void waitFor(const Job& job);
@@ -79,6 +104,7 @@ private:
     std::size_t maxFiles_;
     std::size_t maxBytes_;
     std::size_t bytesInFlight_ = 0;
+    FileDigester digester_;
     std::optional<ScanPosition> firstLost_;
     std::deque<std::shared_ptr<Job>> order_;  // scan thread only: every file not yet published
 

@@ -78,8 +78,10 @@ struct WriteResult {
 // same name that holds the same bytes (an earlier run into the same folder) is left as it is; one that
 // holds others is kept, and the bytes go beside it as " 2051 (2).JPG". No fsync per file: on a slow
 // stick it would cost more than the scan, and the file systems we write to order a rename after its data.
+// written: the same bytes already under a temporary name beside the first name (a decode worker
+// wrote them ahead); they are renamed into place instead of being written again.
 WriteResult writeRecovered(const std::string& folder, const std::string& base, const std::string& ext,
-                           ByteView bytes, const disk::WriteGuard* guard) {
+                           ByteView bytes, const disk::WriteGuard* guard, disk::TempFile* written = nullptr) {
     WriteResult w;
     for (int copy = 1;; ++copy) {
         w.name = copy == 1 ? base + ext : base + " (" + std::to_string(copy) + ")" + ext;
@@ -103,7 +105,9 @@ WriteResult writeRecovered(const std::string& folder, const std::string& base, c
     w.beside = w.name != base + ext;
     // Not synced one by one: on a slow stick that would cost more than the scan, and the file systems
     // we write to order a rename after its data.
-    const disk::WriteOutcome o = disk::writeFileAtomically(folder + w.name, bytes.data, bytes.size, false, guard);
+    const disk::WriteOutcome o = written && written->valid()
+                                     ? disk::renameIntoPlace(*written, folder + w.name, guard)
+                                     : disk::writeFileAtomically(folder + w.name, bytes.data, bytes.size, false, guard);
     w.ok = o.ok;
     w.err = o.err;
     if (!o.ok && o.err == 0) w.refused = o.why;
@@ -140,8 +144,14 @@ bool saveRecoveredFile(Engine& e, const std::string& nameText) {
 
     // A file as found ends at its end marker: the two zeros after the walked bytes are not written.
     const std::size_t size = s.provenance.asFound && s.rebuilt.size() >= 2 ? s.rebuilt.size() - 2 : s.rebuilt.size();
-    const WriteResult w =
-        writeRecovered(s.destinationFolder, nameText, ".JPG", ByteView{s.rebuilt.data(), size}, s.writeGuard);
+    // Written ahead by the worker that checked it, when it is these very bytes under this name in
+    // this folder.
+    PreparedSave* ahead = e.prepared;
+    if (ahead && !(ahead->data == s.rebuilt.data() && ahead->size == size && ahead->base == nameText &&
+                   ahead->folder == s.destinationFolder))
+        ahead = nullptr;
+    const WriteResult w = writeRecovered(s.destinationFolder, nameText, ".JPG", ByteView{s.rebuilt.data(), size},
+                                         s.writeGuard, ahead ? &ahead->temp : nullptr);
     if (!w.ok) {
         ++s.saveFailures;
         s.lastSaveError = w.refused.empty() ? std::strerror(w.err) : w.refused;
@@ -152,7 +162,9 @@ bool saveRecoveredFile(Engine& e, const std::string& nameText) {
     if (w.beside && s.savedBeside++ == 0) s.firstSavedBeside = w.name;
     Sector sector = s.provenance.chunkSector;
     if (Sector named = 0; parseSector(nameText, named)) sector = named;
-    e.host.fileSaved(recordOfRebuilt(s, sector), s.lastSavedPath);
+    FileRecord record = recordOfRebuilt(s, sector);
+    if (ahead) record.digests = ahead->digests;
+    e.host.fileSaved(record, s.lastSavedPath);
     return true;
 }
 

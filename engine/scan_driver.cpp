@@ -18,7 +18,6 @@ namespace quarrix {
 namespace {
 
 constexpr std::int64_t kProgressCadence = 500;
-constexpr std::int32_t kItemLimit = 32766;
 constexpr double kGapCarvingFactor = 2.5;
 constexpr std::int32_t kWalkMargin = 1024;
 
@@ -40,8 +39,6 @@ std::string scanningText(const ScanState& s) {
 }
 
 constexpr const char* kCannotScan = "I can not scan this drive. Use Override to set scan parameters.";
-constexpr const char* kTooManyItems =
-    "Too many Items! Try re-scanning the memory card with autosave enabled.";
 
 struct SizeEntry {
     std::string_view text;
@@ -99,10 +96,6 @@ bool isBlockInUse(const ScanState& s, std::int64_t block) {
     return (s.freeBlockMap[byte] >> (bit % 8)) & 1u;
 }
 
-bool itemLimitReached(Engine& e) {
-    return e.s.filesDetected > kItemLimit && !e.host.autoSave();
-}
-
 // A message of the scan thread comes after the files found before it, as in a scan that publishes
 // each file before it reads on.
 void scanMessage(Engine& e, const std::string& text, Icon icon) {
@@ -110,19 +103,10 @@ void scanMessage(Engine& e, const std::string& text, Icon icon) {
     e.host.message(text, icon);
 }
 
-// The end of a block, where the item limit is tested. While the files in flight could reach the
-// limit they are published first, so the scan stops after the same block as one that checks each
-// file before it goes on; far from the limit they stay in flight.
-bool stopsAtItemLimit(Engine& e) {
-    if (RenderPipeline* p = e.pipeline) {
-        if (e.s.filesDetected + static_cast<std::int64_t>(p->inFlight()) > kItemLimit && !e.host.autoSave())
-            p->settle();
-        else
-            p->publishReady();
-    }
-    if (!itemLimitReached(e)) return false;
-    e.host.message(kTooManyItems, Icon::None);
-    return true;
+// The end of a block: the files whose checks are done are published. A scan lists as many files as
+// it finds; a list of files has no limit of its own (the limit a list widget once had is gone).
+void blockDone(Engine& e) {
+    if (RenderPipeline* p = e.pipeline) p->publishReady();
 }
 
 void freeSpaceStep(Engine& e, std::int64_t block) {
@@ -357,6 +341,8 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     s.saveFailures = 0;
     s.savedBeside = 0;
     s.filesSaved = 0;
+    s.bytesCopied = 0;
+    s.recentFiles = 0;
     s.cutShortSectors.clear();
     s.damagedSectors.clear();
     s.unreadMapColumn = -1;
@@ -451,13 +437,13 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
 
         if (host.onlyFreeSpace()) {
             freeSpaceStep(e, block);
-            if (stopsAtItemLimit(e)) break;
+            blockDone(e);
             s.currentSector += s.sectorsPerBlock;
         } else {
             normalStep(e, span, block, lastBlock - block + 1);
             s.currentSector += s.sectorsPerBlock;
             s.driveHandle.seekToSector(s.currentSector);
-            if (stopsAtItemLimit(e)) break;
+            blockDone(e);
         }
     }
     // Where a Cancel leaves the scan when no file was lost to it: past the last block it took.

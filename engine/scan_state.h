@@ -137,6 +137,13 @@ struct ScanState {
     // Set by a walk that needed a byte past the end of chunk: on a chunk shorter than the size limit,
     // the walk's failure (or its cut) says nothing about the file, which a longer chunk may hold whole.
     bool chunkRanOut = false;
+    // Bytes the running scan copied from one of its buffers into another: chunks out of the spans
+    // read ahead, and files handed to the decode workers. Counted for the benchmarks.
+    std::uint64_t bytesCopied = 0;
+    // The lengths of the last files walked whole, round the ring; 0 for none yet. The first chunk a
+    // candidate is walked on is sized by them (chunk_read.cpp).
+    std::array<std::int32_t, 64> recentFileLengths{};
+    std::uint32_t recentFiles = 0;
 
     // Stands for the hidden picture holder: the picture of the last render check, or none.
     std::shared_ptr<const Picture> heldPicture;

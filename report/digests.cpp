@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 namespace quarrix::report {
 
 namespace {
@@ -16,17 +18,34 @@ std::string hexOf(const unsigned char* d, unsigned n) {
     return out;
 }
 
-std::string digest(const EVP_MD* md, const std::uint8_t* data, std::size_t n) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (EVP_Digest(data, n, out, &len, md, nullptr) != 1) return "";
-    return hexOf(out, len);
-}
+// Pieces small enough to stay in the level-2 cache between the two hashes.
+constexpr std::size_t kPiece = std::size_t{64} << 10;
+
+struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+};
 
 }  // namespace
 
 Digests digestsOf(const std::uint8_t* data, std::size_t n) {
-    return {digest(EVP_sha256(), data, n), digest(EVP_md5(), data, n)};
+    Context sha, md5;
+    if (!sha.ctx || !md5.ctx || EVP_DigestInit_ex(sha.ctx, EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestInit_ex(md5.ctx, EVP_md5(), nullptr) != 1)
+        return {};
+    for (std::size_t at = 0; at < n; at += kPiece) {
+        const std::size_t len = std::min(kPiece, n - at);
+        if (EVP_DigestUpdate(sha.ctx, data + at, len) != 1 || EVP_DigestUpdate(md5.ctx, data + at, len) != 1)
+            return {};
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    Digests d;
+    if (EVP_DigestFinal_ex(sha.ctx, out, &len) != 1) return {};
+    d.sha256 = hexOf(out, len);
+    if (EVP_DigestFinal_ex(md5.ctx, out, &len) != 1) return {};
+    d.md5 = hexOf(out, len);
+    return d;
 }
 
 }  // namespace quarrix::report

@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/host.h"
+
 namespace quarrix::report {
 
-struct Digests {
-    std::string sha256, md5;
-};
+using Digests = FileDigests;
 
+// Both in one pass over the bytes: each piece is hashed twice while it is still in the cache.
 Digests digestsOf(const std::uint8_t* data, std::size_t n);
 
 }  // namespace quarrix::report

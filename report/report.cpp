@@ -231,13 +231,20 @@ bool exists(const std::string& path) {
 Report::Report(Creator creator, Source source) : creator_(std::move(creator)), source_(std::move(source)) {}
 
 void Report::add(Entry entry) {
-    for (Entry& e : entries_) {
-        if (e.fileName == entry.fileName) {
-            e = std::move(entry);
-            return;
-        }
+    // By name through the index: a card of a hundred thousand photos must not cost a search of all
+    // the files before each one.
+    if (index_.size() != entries_.size()) reindex();
+    if (auto it = index_.find(entry.fileName); it != index_.end()) {
+        entries_[it->second] = std::move(entry);
+        return;
     }
+    index_.emplace(entry.fileName, entries_.size());
     entries_.push_back(std::move(entry));
+}
+
+void Report::reindex() {
+    index_.clear();
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].fileName, i);
 }
 
 std::string Report::xml() const {
@@ -373,6 +380,7 @@ bool Report::adopt(const std::string& path, std::string& error) {
                                             earlier.end());
     earlier.insert(earlier.end(), std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()));
     entries_ = std::move(earlier);
+    reindex();
     return true;
 }
 
@@ -397,7 +405,11 @@ Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash) {
     e.fileName = fileName;
     e.sector = file.sector;
     if (file.bytes) e.size = file.size();
-    if (file.bytes && hash) {
+    if (!file.digests.sha256.empty()) {
+        // Made by the worker that wrote the file, from the same bytes.
+        e.sha256 = file.digests.sha256;
+        e.md5 = file.digests.md5;
+    } else if (file.bytes && hash) {
         const Digests d = digestsOf(file.bytes->data(), file.size());
         e.sha256 = d.sha256;
         e.md5 = d.md5;
@@ -415,7 +427,7 @@ Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash) {
 
 Entry entryFor(const FileRecord& file, const std::string& fileName, HashQueue& hashes) {
     Entry e = entryFor(file, fileName, false);
-    if (file.bytes)
+    if (file.bytes && e.sha256.empty())
         e.digests = hashes.submit(std::vector<std::uint8_t>(file.bytes->begin(),
                                                             file.bytes->begin() + static_cast<std::ptrdiff_t>(file.size())));
     return e;

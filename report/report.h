@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <future>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,8 @@ private:
     std::int64_t start_ = 0, end_ = 0;
     bool cancelled_ = false;
     std::vector<Entry> entries_;
+    std::unordered_map<std::string, std::size_t> index_;  // file name to its place in entries_
+    void reindex();
     const disk::WriteGuard* guard_ = nullptr;
 };
 

@@ -336,7 +336,9 @@ TEST(ScanDriver, CancelWithWorkersDropsTheChecksInFlight) {
     }
 }
 
-TEST(ScanDriver, ItemLimitEndsTheScanUnlessAutoSaving) {
+// A list of files has no limit of its own: past 32,766 files listed the scan goes on to its last
+// block, saving or not, and says nothing of "Too many Items!".
+TEST(ScanDriver, NoItemLimitEndsTheScan) {
     for (bool autoSave : {false, true}) {
         SCOPED_TRACE(autoSave);
         Rig r;
@@ -354,18 +356,12 @@ TEST(ScanDriver, ItemLimitEndsTheScanUnlessAutoSaving) {
         };
         scanDrive(r.e);
         EXPECT_EQ(r.s.filesDetected, 32767);
-        if (!autoSave) {
-            EXPECT_EQ(r.messageTexts(),
-                      (std::vector<std::string>{
-                          "Too many Items! Try re-scanning the memory card with autosave enabled.",
-                          "Scan complete!"}));
-            EXPECT_EQ(r.host.messages[0].second, Icon::None);
-            EXPECT_EQ(r.host.columns.size(), 600u) << "no block after the one that found it";
-        } else {
-            EXPECT_EQ(r.messageTexts(), std::vector<std::string>{"Scan complete!"});
-            EXPECT_EQ(r.host.columns.size(), 999u);
+        EXPECT_EQ(r.messageTexts(), std::vector<std::string>{"Scan complete!"});
+        EXPECT_EQ(r.host.columns.size(), 999u) << "every block to the last";
+        if (autoSave)
             EXPECT_TRUE(std::filesystem::exists(dir / " 599.JPG"));
-        }
+        else
+            EXPECT_EQ(r.host.fileEntries, std::vector<std::string>{"599"});
         std::filesystem::remove_all(dir);
     }
 }

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "engine/engine.h"
 #include "platform/jpeg_decoder.h"
+#include "report/digests.h"
 #include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fragmented_card.h"
@@ -149,6 +151,75 @@ TEST_F(ThreadsAgree, Fat32CardWholeAndFreeSpace) {
     ASSERT_TRUE(card.made) << card.error;
     const std::string options = " --entropy 1.0:8.0 --no-skip-corrupt";
     expectSameResults(image, {options, options + " --free-space"}, picked_.size() / 3);
+}
+
+// The workers hash and write each file ahead under a temporary name, and the scan thread renames it
+// into place when it publishes the file. A Cancel at any point leaves no temporary file, and no file
+// under a final name that was not published; what was published is on the disk with the digests
+// the report was given.
+TEST_F(ThreadsAgree, ACancelLeavesOnlyPublishedFilesAndNoTemporaryOnes) {
+    CardBuilder card(64u << 20, 2048, 8);
+    std::uint64_t cluster = 1;
+    for (std::size_t i = 0; i < 3 * picked_.size(); ++i) cluster = card.place(cluster, photo(i)).endCluster + 2;
+    ASSERT_LT(card.clusterOffset(cluster), card.size());
+
+    class SavingHost : public FakeHost {
+    public:
+        std::vector<std::string> saved;
+        std::map<std::string, FileDigests> digests;
+        FileDigester fileDigester() const override { return &report::digestsOf; }
+        void fileSaved(const FileRecord& file, const std::string& path) override {
+            saved.push_back(path);
+            digests[path] = file.digests;
+        }
+    };
+    struct Case {
+        unsigned threads;
+        std::size_t cancelAfter;  // files saved before Cancel; 0: the scan runs to its end
+    };
+    for (const Case c : {Case{6, 1}, Case{6, 4}, Case{6, 9}, Case{6, 0}, Case{1, 3}}) {
+        SCOPED_TRACE("threads " + std::to_string(c.threads) + ", cancel after " + std::to_string(c.cancelAfter));
+        const std::string out = dir.file("cancel" + std::to_string(runs_++));
+        fs::create_directories(out);
+        ScanState s;
+        SavingHost host;
+        host.threads = c.threads;
+        host.autoSaveOn = true;
+        host.entropyLo = "1";
+        host.entropyHi = "8";
+        host.skipCorruptOn = false;
+        host.reassembleOn = true;  // as a scan runs by default
+        platform::JpegDecoder decoder;
+        Engine e{s, host, decoder};
+        host.onProcessEvents = [&] {
+            if (c.cancelAfter > 0 && host.saved.size() == c.cancelAfter && s.busy) cancelAction(e);
+        };
+        s.driveHandle.attach(std::make_unique<MemoryVolume>(card.bytes()));
+        s.destinationFolder = out;
+        s.startSector = card.startSector();
+        s.sectorsPerBlock = card.sectorsPerCluster();
+        s.scanArea = static_cast<std::int64_t>(card.size() / 512);
+        s.blockCount = fixedFromWhole(static_cast<std::int64_t>(card.clusterCount()));
+        scanDrive(e);
+
+        std::set<std::string> onDisk;
+        for (const auto& entry : fs::directory_iterator(out)) onDisk.insert(entry.path().string());
+        const std::set<std::string> published(host.saved.begin(), host.saved.end());
+        EXPECT_EQ(onDisk, published) << "a temporary file left, or a file under a final name not published";
+        if (c.cancelAfter > 0)
+            EXPECT_EQ(host.saved.size(), c.cancelAfter);
+        else
+            EXPECT_EQ(host.saved.size(), 3 * picked_.size());
+        for (const std::string& path : host.saved) {
+            const std::vector<std::uint8_t> bytes = readFileBytes(path);
+            const FileDigests want = report::digestsOf(bytes.data(), bytes.size());
+            // On one thread the report's own queue hashes the file; the workers hand theirs over.
+            if (c.threads > 1) {
+                EXPECT_EQ(host.digests[path].sha256, want.sha256) << path;
+                EXPECT_EQ(host.digests[path].md5, want.md5) << path;
+            }
+        }
+    }
 }
 
 // Read errors between the photos: each message comes after the files found before it and before

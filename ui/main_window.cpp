@@ -305,6 +305,9 @@ std::string WindowHost::promptDestination() {
     return folder;
 }
 
+// Every action that saves writes a report with the files' digests.
+FileDigester WindowHost::fileDigester() const { return &report::digestsOf; }
+
 void WindowHost::fileSaved(const FileRecord& file, const std::string& path) { w_.saveReport_.saved(file, path); }
 
 void WindowHost::processEvents() {

@@ -112,6 +112,7 @@ public:
     std::string promptDestination() override;
     void processEvents() override;
     void fileSaved(const FileRecord& file, const std::string& path) override;
+    FileDigester fileDigester() const override;
 
     // Puts the latest texts and pictures on screen.
     void flush();

@@ -96,6 +96,11 @@ CliHost::CliHost(const Settings& settings) : settings_(settings), tty_(::isatty(
 
 CliHost::~CliHost() { flush(); }
 
+FileDigester CliHost::fileDigester() const {
+    // Only a report or a JSON line shows them.
+    return report_ || settings_.json ? &report::digestsOf : nullptr;
+}
+
 void CliHost::fileSaved(const FileRecord& file, const std::string& path) {
     if (!report_ && !settings_.json) return;
     const auto slash = path.find_last_of('/');

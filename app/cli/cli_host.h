@@ -77,6 +77,7 @@ public:
     unsigned scanThreads() const override;
     bool reassemble() const override { return settings_.reassemble; }
     bool asFound() const override { return settings_.asFound; }
+    FileDigester fileDigester() const override;
 
     void addFileEntry(const std::string& text) override;
     void fileSaved(const FileRecord& file, const std::string& path) override;

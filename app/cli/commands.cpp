@@ -527,7 +527,10 @@ int scanOne(const SourceArg& source, const Settings& settings) {
         fail("not written: the files at sectors " + sectorList(x.host.failedSectors()) +
              "; save them into another folder with `quarrix-cli save " + source.path + " " +
              sectorList(x.host.failedSectors()) + " --output DIR`");
-    if (settings.profile) std::fputs(profile().report(seconds).c_str(), stderr);
+    if (settings.profile) {
+        std::fputs(profile().report(seconds).c_str(), stderr);
+        std::fprintf(stderr, "  bytes copied: %llu\n", static_cast<unsigned long long>(s.bytesCopied));
+    }
     const bool allRead = finishBadSectors(s, settings) && s.sectorsMissing == 0;
     const bool reported = report.close(x, cancelled);
     if (cancelled) return cancelledExitCode();
