@@ -43,6 +43,7 @@
 #include "ui/file_list.h"
 #include "ui/file_panel.h"
 #include "ui/help_window.h"
+#include "ui/options_panel.h"
 #include "ui/folder_picker.h"
 #include "ui/icons.h"
 #include "ui/override_dialog.h"
@@ -404,26 +405,11 @@ void MainWindow::buildUi() {
     Command1 = drivePanel_->Command1;
     left->addWidget(drivePanel_);
 
-    auto* options = new QGroupBox(" Options ", this);
-    auto* og = new QGridLayout(options);
-    auto* Label16 = new QLabel(" Settings", options);
-    Command4 = new QPushButton("Advanced settings", options);
-    Command4->setObjectName("Command4");
-    Command4->setToolTip("Entropy window, size limits, deep scan and the carving switches (Ctrl+,)");
-    Label16->setBuddy(Command4);
-    ChkAutoSave = new QCheckBox("Auto Save", options);
-    ChkAutoSave->setObjectName("ChkAutoSave");
-    ChkAutoSave->setToolTip("Automatically save files on the fly");
-    ChkFreeSpace = new QCheckBox("Only free space", options);
-    ChkFreeSpace->setObjectName("ChkFreeSpace");
-    ChkFreeSpace->setToolTip("Search only free space (deleted files)");
-    ChkFreeSpace->setEnabled(false);  // until a drive change finds a free-space map
-    og->addWidget(Label16, 0, 0);
-    og->addWidget(Command4, 0, 1);
-    og->addWidget(ChkAutoSave, 1, 0, 1, 2);
-    og->addWidget(ChkFreeSpace, 2, 0, 1, 2);
-    og->setColumnStretch(2, 1);
-    left->addWidget(options);
+    optionsPanel_ = new OptionsPanel(this);
+    Command4 = optionsPanel_->Command4;
+    ChkAutoSave = optionsPanel_->ChkAutoSave;
+    ChkFreeSpace = optionsPanel_->ChkFreeSpace;
+    left->addWidget(optionsPanel_);
 
     auto* dest = new QGroupBox(" Destination ", this);
     auto* destL = new QGridLayout(dest);

@@ -48,6 +48,7 @@ class ThumbnailView;
 class EntropyMapView;
 class LampView;
 class MainWindow;
+class OptionsPanel;
 class OverrideDialog;
 class PreviewView;
 class ProgressBarView;
@@ -331,6 +332,7 @@ private:
     DrivePanel* drivePanel_ = nullptr;
     FilePanel* filePanel_ = nullptr;
     ClusterPanel* clusterPanel_ = nullptr;
+    OptionsPanel* optionsPanel_ = nullptr;
     QSplitter* split_ = nullptr;
     QString savedFolder_;  // the destination a file was last saved to
     bool settingsSized_ = false;
