@@ -39,6 +39,7 @@
 #include "ui/canvas_widgets.h"
 #include "ui/cluster_list_model.h"
 #include "ui/cluster_panel.h"
+#include "ui/destination_panel.h"
 #include "ui/drive_panel.h"
 #include "ui/file_list.h"
 #include "ui/file_panel.h"
@@ -411,30 +412,11 @@ void MainWindow::buildUi() {
     ChkFreeSpace = optionsPanel_->ChkFreeSpace;
     left->addWidget(optionsPanel_);
 
-    auto* dest = new QGroupBox(" Destination ", this);
-    auto* destL = new QGridLayout(dest);
-    CmdBrowse = new QToolButton(dest);
-    CmdBrowse->setObjectName("CmdBrowse");
-    CmdBrowse->setIcon(browseIcon());
-    CmdBrowse->setIconSize(QSize(22, 22));
-    CmdBrowse->setToolTip("Select where you want to save recovered files");
-    CmdBrowse->setAccessibleName("Select where you want to save recovered files");
-    CmdBrowse->setAccessibleDescription("Ctrl+D");
-    LblDestination = new QLabel(dest);
-    LblDestination->setObjectName("LblDestination");
-    LblDestination->setMinimumWidth(120);
-    LblDestination->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    CmdOpenFolder = new QPushButton("Open the destination folder", dest);
-    CmdOpenFolder->setObjectName("CmdOpenFolder");
-    CmdOpenFolder->setFlat(true);
-    CmdOpenFolder->setCursor(Qt::PointingHandCursor);
-    CmdOpenFolder->setStyleSheet("color: #1a4fa0; text-decoration: underline; text-align: left;");
-    CmdOpenFolder->hide();  // until a file has been saved there
-    destL->addWidget(CmdBrowse, 0, 0);
-    destL->addWidget(LblDestination, 0, 1);
-    destL->addWidget(CmdOpenFolder, 1, 0, 1, 2, Qt::AlignLeft);
-    destL->setColumnStretch(1, 1);
-    left->addWidget(dest);
+    destinationPanel_ = new DestinationPanel(this);
+    CmdBrowse = destinationPanel_->CmdBrowse;
+    LblDestination = destinationPanel_->LblDestination;
+    CmdOpenFolder = destinationPanel_->CmdOpenFolder;
+    left->addWidget(destinationPanel_);
 
     auto* actions = new QGroupBox(" Actions ", this);
     auto* ag = new QGridLayout(actions);
@@ -1112,14 +1094,7 @@ void MainWindow::updateDestinationLabel() {
     const QString folder = qs(s_.destinationFolder);
     // The link to the folder appears once something has been saved into it.
     if (s_.filesSaved > 0 && !folder.isEmpty()) savedFolder_ = folder;
-    const bool offerFolder = !folder.isEmpty() && savedFolder_ == folder;
-    if (CmdOpenFolder->isVisibleTo(this) != offerFolder) CmdOpenFolder->setVisible(offerFolder);
-    if (offerFolder) CmdOpenFolder->setToolTip(folder);
-    const QString shown = folder.isEmpty() ? QString("(asked at the first save)") : folder;
-    if (LblDestination->text() != shown) {
-        LblDestination->setText(shown);
-        LblDestination->setToolTip(folder);
-    }
+    destinationPanel_->showFolder(folder, !folder.isEmpty() && savedFolder_ == folder);
 }
 
 void MainWindow::selectAllClicked() {

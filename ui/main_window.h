@@ -41,6 +41,7 @@ namespace quarrix::ui {
 
 class ClusterListModel;
 class ClusterPanel;
+class DestinationPanel;
 class DrivePanel;
 class FilePanel;
 class HelpWindow;
@@ -333,6 +334,7 @@ private:
     FilePanel* filePanel_ = nullptr;
     ClusterPanel* clusterPanel_ = nullptr;
     OptionsPanel* optionsPanel_ = nullptr;
+    DestinationPanel* destinationPanel_ = nullptr;
     QSplitter* split_ = nullptr;
     QString savedFolder_;  // the destination a file was last saved to
     bool settingsSized_ = false;
