@@ -36,6 +36,7 @@
 #include "engine/drive_change.h"
 #include "platform/source_guard.h"
 #include "platform/source.h"
+#include "ui/actions_panel.h"
 #include "ui/canvas_widgets.h"
 #include "ui/cluster_list_model.h"
 #include "ui/cluster_panel.h"
@@ -418,20 +419,11 @@ void MainWindow::buildUi() {
     CmdOpenFolder = destinationPanel_->CmdOpenFolder;
     left->addWidget(destinationPanel_);
 
-    auto* actions = new QGroupBox(" Actions ", this);
-    auto* ag = new QGridLayout(actions);
-    Step_3 = new QPushButton("Scan", actions);
-    Step_3->setObjectName("Step_3");
-    Step_3->setToolTip("Scan the drive for photos (F5)");
-    Command2 = new QPushButton("Cancel", actions);
-    Command2->setObjectName("Command2");
-    Command2->setToolTip("Cancel the running action (Esc)");
-    pbProgress = new ProgressBarView(actions);
-    pbProgress->setObjectName("pbProgress");
-    ag->addWidget(Step_3, 0, 0);
-    ag->addWidget(Command2, 0, 1);
-    ag->addWidget(pbProgress, 1, 0, 1, 2);
-    left->addWidget(actions);
+    actionsPanel_ = new ActionsPanel(this);
+    Step_3 = actionsPanel_->Step_3;
+    Command2 = actionsPanel_->Command2;
+    pbProgress = actionsPanel_->pbProgress;
+    left->addWidget(actionsPanel_);
     left->addStretch(1);
 
     auto* links = new QHBoxLayout;

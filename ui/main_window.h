@@ -39,6 +39,7 @@ class QToolButton;
 
 namespace quarrix::ui {
 
+class ActionsPanel;
 class ClusterListModel;
 class ClusterPanel;
 class DestinationPanel;
@@ -335,6 +336,7 @@ private:
     ClusterPanel* clusterPanel_ = nullptr;
     OptionsPanel* optionsPanel_ = nullptr;
     DestinationPanel* destinationPanel_ = nullptr;
+    ActionsPanel* actionsPanel_ = nullptr;
     QSplitter* split_ = nullptr;
     QString savedFolder_;  // the destination a file was last saved to
     bool settingsSized_ = false;
