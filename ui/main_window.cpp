@@ -49,6 +49,7 @@
 #include "ui/folder_picker.h"
 #include "ui/icons.h"
 #include "ui/override_dialog.h"
+#include "ui/preview_panel.h"
 #include "ui/settings_dialog.h"
 #include "ui/splash.h"
 #include "ui/thumbnails.h"
@@ -473,44 +474,15 @@ void MainWindow::buildUi() {
     split_->setStretchFactor(1, 0);
     split_->setStretchFactor(2, 1);
 
-    auto* preview = new QGroupBox(" Preview ", rightPane);
-    auto* prv = new QGridLayout(preview);
-    Picture1 = new PreviewView(preview);
-    Picture1->setObjectName("Picture1");
-    Picture1->setToolTip("Double click to view list of virtual clusters");
-    prv->addWidget(Picture1, 0, 0, 1, 4);
-    prv->setRowStretch(0, 1);
-    ChkShow = new QCheckBox("Show previews", preview);
-    ChkShow->setObjectName("ChkShow");
-    ChkShow->setChecked(true);
-    s_.showPreviews = true;
-    LblDimensions = new QLabel("Dimensions:", preview);
-    LblDimensions->setObjectName("LblDimensions");
-    prv->addWidget(ChkShow, 1, 0);
-    prv->addWidget(LblDimensions, 1, 1, 1, 3);
-    LblHex = new QLabel(preview);
-    LblHex->setObjectName("LblHex");
-    LblHex->setAccessibleName("First bytes of the block, in hexadecimal");
-    LblHex->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    LblHex->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    LblHex->setMinimumWidth(LblHex->fontMetrics().horizontalAdvance(QString(44, QLatin1Char('0'))) + 4);
-    prv->addWidget(LblHex, 2, 0, 1, 4);
-    auto* lamps = new QHBoxLayout;
-    ShapeRepair = new LampView(QColor(0, 64, 0), QColor(0, 255, 0), "Repairing", preview);
-    ShapeRepair->setObjectName("ShapeRepair");
-    auto* Label11 = new QLabel("- Repairing", preview);
-    ShapeDefrag = new LampView(QColor(0, 0, 128), QColor(0, 255, 255), "Gap carving", preview);
-    ShapeDefrag->setObjectName("ShapeDefrag");
-    auto* Label12 = new QLabel("- Gap carving", preview);
-    lamps->addWidget(ShapeRepair);
-    lamps->addWidget(Label11);
-    lamps->addSpacing(16);
-    lamps->addWidget(ShapeDefrag);
-    lamps->addWidget(Label12);
-    lamps->addStretch(1);
-    prv->addLayout(lamps, 3, 0, 1, 4);
-    prv->setColumnStretch(3, 1);
-    right->addWidget(preview, 1);
+    previewPanel_ = new PreviewPanel(rightPane);
+    Picture1 = previewPanel_->Picture1;
+    ChkShow = previewPanel_->ChkShow;
+    s_.showPreviews = ChkShow->isChecked();
+    LblDimensions = previewPanel_->LblDimensions;
+    LblHex = previewPanel_->LblHex;
+    ShapeRepair = previewPanel_->ShapeRepair;
+    ShapeDefrag = previewPanel_->ShapeDefrag;
+    right->addWidget(previewPanel_, 1);
 
     auto* map = new QGroupBox(" Entropy map ", rightPane);
     auto* mg = new QVBoxLayout(map);

@@ -52,6 +52,7 @@ class LampView;
 class MainWindow;
 class OptionsPanel;
 class OverrideDialog;
+class PreviewPanel;
 class PreviewView;
 class ProgressBarView;
 class SettingsDialog;
@@ -337,6 +338,7 @@ private:
     OptionsPanel* optionsPanel_ = nullptr;
     DestinationPanel* destinationPanel_ = nullptr;
     ActionsPanel* actionsPanel_ = nullptr;
+    PreviewPanel* previewPanel_ = nullptr;
     QSplitter* split_ = nullptr;
     QString savedFolder_;  // the destination a file was last saved to
     bool settingsSized_ = false;
