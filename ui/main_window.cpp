@@ -42,6 +42,7 @@
 #include "ui/cluster_panel.h"
 #include "ui/destination_panel.h"
 #include "ui/drive_panel.h"
+#include "ui/entropy_map_panel.h"
 #include "ui/file_list.h"
 #include "ui/file_panel.h"
 #include "ui/help_window.h"
@@ -484,31 +485,9 @@ void MainWindow::buildUi() {
     ShapeDefrag = previewPanel_->ShapeDefrag;
     right->addWidget(previewPanel_, 1);
 
-    auto* map = new QGroupBox(" Entropy map ", rightPane);
-    auto* mg = new QVBoxLayout(map);
-    EntropyMap = new EntropyMapView(map);
-    EntropyMap->setObjectName("EntropyMap");
-    mg->addWidget(EntropyMap);
-    auto* legend = new QHBoxLayout;
-    auto* Label6 = new QLabel("Entropy map", map);
-    auto* Label13 = new QLabel("Lo", map);
-    auto* Image1 = new ScaleView(map);
-    auto* Label14 = new QLabel("Hi", map);
-    auto* Shape1 = new QFrame(map);
-    Shape1->setFixedSize(12, 12);
-    Shape1->setStyleSheet("background-color: rgb(0, 192, 192); border: 1px solid rgb(90, 90, 90);");
-    Shape1->setAccessibleName("Encrypted colour");
-    auto* Label15 = new QLabel("Encrypted", map);
-    legend->addWidget(Label6);
-    legend->addStretch(1);
-    legend->addWidget(Label13);
-    legend->addWidget(Image1);
-    legend->addWidget(Label14);
-    legend->addSpacing(16);
-    legend->addWidget(Shape1);
-    legend->addWidget(Label15);
-    mg->addLayout(legend);
-    right->addWidget(map, 0);
+    entropyMapPanel_ = new EntropyMapPanel(rightPane);
+    EntropyMap = entropyMapPanel_->EntropyMap;
+    right->addWidget(entropyMapPanel_, 0);
 
     connect(Command3, &QToolButton::clicked, this, [this] {
         if (guard()) refreshDrives();

@@ -47,6 +47,7 @@ class DrivePanel;
 class FilePanel;
 class HelpWindow;
 class ThumbnailView;
+class EntropyMapPanel;
 class EntropyMapView;
 class LampView;
 class MainWindow;
@@ -339,6 +340,7 @@ private:
     DestinationPanel* destinationPanel_ = nullptr;
     ActionsPanel* actionsPanel_ = nullptr;
     PreviewPanel* previewPanel_ = nullptr;
+    EntropyMapPanel* entropyMapPanel_ = nullptr;
     QSplitter* split_ = nullptr;
     QString savedFolder_;  // the destination a file was last saved to
     bool settingsSized_ = false;
