@@ -2,21 +2,15 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QColor>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFontDatabase>
-#include <QFrame>
-#include <QGridLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
-#include <QHeaderView>
 #include <QRegularExpression>
 #include <QTreeWidget>
 #include <QMessageBox>
@@ -25,7 +19,6 @@
 #include <QShortcut>
 #include <QSplitter>
 #include <QSignalBlocker>
-#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>

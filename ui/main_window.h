@@ -30,7 +30,6 @@ class QTimer;
 class QComboBox;
 class QEventLoop;
 class QFrame;
-class QGroupBox;
 class QLabel;
 class QListView;
 class QTreeWidgetItem;
