@@ -2,21 +2,15 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QColor>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFontDatabase>
-#include <QFrame>
-#include <QGridLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
-#include <QHeaderView>
 #include <QRegularExpression>
 #include <QTreeWidget>
 #include <QMessageBox>
@@ -25,7 +19,6 @@
 #include <QShortcut>
 #include <QSplitter>
 #include <QSignalBlocker>
-#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -36,16 +29,21 @@
 #include "engine/drive_change.h"
 #include "platform/source_guard.h"
 #include "platform/source.h"
+#include "ui/actions_panel.h"
 #include "ui/canvas_widgets.h"
 #include "ui/cluster_list_model.h"
 #include "ui/cluster_panel.h"
+#include "ui/destination_panel.h"
 #include "ui/drive_panel.h"
+#include "ui/entropy_map_panel.h"
 #include "ui/file_list.h"
 #include "ui/file_panel.h"
 #include "ui/help_window.h"
+#include "ui/options_panel.h"
 #include "ui/folder_picker.h"
 #include "ui/icons.h"
 #include "ui/override_dialog.h"
+#include "ui/preview_panel.h"
 #include "ui/settings_dialog.h"
 #include "ui/splash.h"
 #include "ui/thumbnails.h"
@@ -408,66 +406,23 @@ void MainWindow::buildUi() {
     Command1 = drivePanel_->Command1;
     left->addWidget(drivePanel_);
 
-    auto* options = new QGroupBox(" Options ", this);
-    auto* og = new QGridLayout(options);
-    auto* Label16 = new QLabel(" Settings", options);
-    Command4 = new QPushButton("Advanced settings", options);
-    Command4->setObjectName("Command4");
-    Command4->setToolTip("Entropy window, size limits, deep scan and the carving switches (Ctrl+,)");
-    Label16->setBuddy(Command4);
-    ChkAutoSave = new QCheckBox("Auto Save", options);
-    ChkAutoSave->setObjectName("ChkAutoSave");
-    ChkAutoSave->setToolTip("Automatically save files on the fly");
-    ChkFreeSpace = new QCheckBox("Only free space", options);
-    ChkFreeSpace->setObjectName("ChkFreeSpace");
-    ChkFreeSpace->setToolTip("Search only free space (deleted files)");
-    ChkFreeSpace->setEnabled(false);  // until a drive change finds a free-space map
-    og->addWidget(Label16, 0, 0);
-    og->addWidget(Command4, 0, 1);
-    og->addWidget(ChkAutoSave, 1, 0, 1, 2);
-    og->addWidget(ChkFreeSpace, 2, 0, 1, 2);
-    og->setColumnStretch(2, 1);
-    left->addWidget(options);
+    optionsPanel_ = new OptionsPanel(this);
+    Command4 = optionsPanel_->Command4;
+    ChkAutoSave = optionsPanel_->ChkAutoSave;
+    ChkFreeSpace = optionsPanel_->ChkFreeSpace;
+    left->addWidget(optionsPanel_);
 
-    auto* dest = new QGroupBox(" Destination ", this);
-    auto* destL = new QGridLayout(dest);
-    CmdBrowse = new QToolButton(dest);
-    CmdBrowse->setObjectName("CmdBrowse");
-    CmdBrowse->setIcon(browseIcon());
-    CmdBrowse->setIconSize(QSize(22, 22));
-    CmdBrowse->setToolTip("Select where you want to save recovered files");
-    CmdBrowse->setAccessibleName("Select where you want to save recovered files");
-    CmdBrowse->setAccessibleDescription("Ctrl+D");
-    LblDestination = new QLabel(dest);
-    LblDestination->setObjectName("LblDestination");
-    LblDestination->setMinimumWidth(120);
-    LblDestination->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    CmdOpenFolder = new QPushButton("Open the destination folder", dest);
-    CmdOpenFolder->setObjectName("CmdOpenFolder");
-    CmdOpenFolder->setFlat(true);
-    CmdOpenFolder->setCursor(Qt::PointingHandCursor);
-    CmdOpenFolder->setStyleSheet("color: #1a4fa0; text-decoration: underline; text-align: left;");
-    CmdOpenFolder->hide();  // until a file has been saved there
-    destL->addWidget(CmdBrowse, 0, 0);
-    destL->addWidget(LblDestination, 0, 1);
-    destL->addWidget(CmdOpenFolder, 1, 0, 1, 2, Qt::AlignLeft);
-    destL->setColumnStretch(1, 1);
-    left->addWidget(dest);
+    destinationPanel_ = new DestinationPanel(this);
+    CmdBrowse = destinationPanel_->CmdBrowse;
+    LblDestination = destinationPanel_->LblDestination;
+    CmdOpenFolder = destinationPanel_->CmdOpenFolder;
+    left->addWidget(destinationPanel_);
 
-    auto* actions = new QGroupBox(" Actions ", this);
-    auto* ag = new QGridLayout(actions);
-    Step_3 = new QPushButton("Scan", actions);
-    Step_3->setObjectName("Step_3");
-    Step_3->setToolTip("Scan the drive for photos (F5)");
-    Command2 = new QPushButton("Cancel", actions);
-    Command2->setObjectName("Command2");
-    Command2->setToolTip("Cancel the running action (Esc)");
-    pbProgress = new ProgressBarView(actions);
-    pbProgress->setObjectName("pbProgress");
-    ag->addWidget(Step_3, 0, 0);
-    ag->addWidget(Command2, 0, 1);
-    ag->addWidget(pbProgress, 1, 0, 1, 2);
-    left->addWidget(actions);
+    actionsPanel_ = new ActionsPanel(this);
+    Step_3 = actionsPanel_->Step_3;
+    Command2 = actionsPanel_->Command2;
+    pbProgress = actionsPanel_->pbProgress;
+    left->addWidget(actionsPanel_);
     left->addStretch(1);
 
     auto* links = new QHBoxLayout;
@@ -517,70 +472,19 @@ void MainWindow::buildUi() {
     split_->setStretchFactor(1, 0);
     split_->setStretchFactor(2, 1);
 
-    auto* preview = new QGroupBox(" Preview ", rightPane);
-    auto* prv = new QGridLayout(preview);
-    Picture1 = new PreviewView(preview);
-    Picture1->setObjectName("Picture1");
-    Picture1->setToolTip("Double click to view list of virtual clusters");
-    prv->addWidget(Picture1, 0, 0, 1, 4);
-    prv->setRowStretch(0, 1);
-    ChkShow = new QCheckBox("Show previews", preview);
-    ChkShow->setObjectName("ChkShow");
-    ChkShow->setChecked(true);
-    s_.showPreviews = true;
-    LblDimensions = new QLabel("Dimensions:", preview);
-    LblDimensions->setObjectName("LblDimensions");
-    prv->addWidget(ChkShow, 1, 0);
-    prv->addWidget(LblDimensions, 1, 1, 1, 3);
-    LblHex = new QLabel(preview);
-    LblHex->setObjectName("LblHex");
-    LblHex->setAccessibleName("First bytes of the block, in hexadecimal");
-    LblHex->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    LblHex->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    LblHex->setMinimumWidth(LblHex->fontMetrics().horizontalAdvance(QString(44, QLatin1Char('0'))) + 4);
-    prv->addWidget(LblHex, 2, 0, 1, 4);
-    auto* lamps = new QHBoxLayout;
-    ShapeRepair = new LampView(QColor(0, 64, 0), QColor(0, 255, 0), "Repairing", preview);
-    ShapeRepair->setObjectName("ShapeRepair");
-    auto* Label11 = new QLabel("- Repairing", preview);
-    ShapeDefrag = new LampView(QColor(0, 0, 128), QColor(0, 255, 255), "Gap carving", preview);
-    ShapeDefrag->setObjectName("ShapeDefrag");
-    auto* Label12 = new QLabel("- Gap carving", preview);
-    lamps->addWidget(ShapeRepair);
-    lamps->addWidget(Label11);
-    lamps->addSpacing(16);
-    lamps->addWidget(ShapeDefrag);
-    lamps->addWidget(Label12);
-    lamps->addStretch(1);
-    prv->addLayout(lamps, 3, 0, 1, 4);
-    prv->setColumnStretch(3, 1);
-    right->addWidget(preview, 1);
+    previewPanel_ = new PreviewPanel(rightPane);
+    Picture1 = previewPanel_->Picture1;
+    ChkShow = previewPanel_->ChkShow;
+    s_.showPreviews = ChkShow->isChecked();
+    LblDimensions = previewPanel_->LblDimensions;
+    LblHex = previewPanel_->LblHex;
+    ShapeRepair = previewPanel_->ShapeRepair;
+    ShapeDefrag = previewPanel_->ShapeDefrag;
+    right->addWidget(previewPanel_, 1);
 
-    auto* map = new QGroupBox(" Entropy map ", rightPane);
-    auto* mg = new QVBoxLayout(map);
-    EntropyMap = new EntropyMapView(map);
-    EntropyMap->setObjectName("EntropyMap");
-    mg->addWidget(EntropyMap);
-    auto* legend = new QHBoxLayout;
-    auto* Label6 = new QLabel("Entropy map", map);
-    auto* Label13 = new QLabel("Lo", map);
-    auto* Image1 = new ScaleView(map);
-    auto* Label14 = new QLabel("Hi", map);
-    auto* Shape1 = new QFrame(map);
-    Shape1->setFixedSize(12, 12);
-    Shape1->setStyleSheet("background-color: rgb(0, 192, 192); border: 1px solid rgb(90, 90, 90);");
-    Shape1->setAccessibleName("Encrypted colour");
-    auto* Label15 = new QLabel("Encrypted", map);
-    legend->addWidget(Label6);
-    legend->addStretch(1);
-    legend->addWidget(Label13);
-    legend->addWidget(Image1);
-    legend->addWidget(Label14);
-    legend->addSpacing(16);
-    legend->addWidget(Shape1);
-    legend->addWidget(Label15);
-    mg->addLayout(legend);
-    right->addWidget(map, 0);
+    entropyMapPanel_ = new EntropyMapPanel(rightPane);
+    EntropyMap = entropyMapPanel_->EntropyMap;
+    right->addWidget(entropyMapPanel_, 0);
 
     connect(Command3, &QToolButton::clicked, this, [this] {
         if (guard()) refreshDrives();
@@ -1130,14 +1034,7 @@ void MainWindow::updateDestinationLabel() {
     const QString folder = qs(s_.destinationFolder);
     // The link to the folder appears once something has been saved into it.
     if (s_.filesSaved > 0 && !folder.isEmpty()) savedFolder_ = folder;
-    const bool offerFolder = !folder.isEmpty() && savedFolder_ == folder;
-    if (CmdOpenFolder->isVisibleTo(this) != offerFolder) CmdOpenFolder->setVisible(offerFolder);
-    if (offerFolder) CmdOpenFolder->setToolTip(folder);
-    const QString shown = folder.isEmpty() ? QString("(asked at the first save)") : folder;
-    if (LblDestination->text() != shown) {
-        LblDestination->setText(shown);
-        LblDestination->setToolTip(folder);
-    }
+    destinationPanel_->showFolder(folder, !folder.isEmpty() && savedFolder_ == folder);
 }
 
 void MainWindow::selectAllClicked() {

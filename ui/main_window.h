@@ -30,7 +30,6 @@ class QTimer;
 class QComboBox;
 class QEventLoop;
 class QFrame;
-class QGroupBox;
 class QLabel;
 class QListView;
 class QTreeWidgetItem;
@@ -39,16 +38,21 @@ class QToolButton;
 
 namespace quarrix::ui {
 
+class ActionsPanel;
 class ClusterListModel;
 class ClusterPanel;
+class DestinationPanel;
 class DrivePanel;
 class FilePanel;
 class HelpWindow;
 class ThumbnailView;
+class EntropyMapPanel;
 class EntropyMapView;
 class LampView;
 class MainWindow;
+class OptionsPanel;
 class OverrideDialog;
+class PreviewPanel;
 class PreviewView;
 class ProgressBarView;
 class SettingsDialog;
@@ -332,6 +336,11 @@ private:
     DrivePanel* drivePanel_ = nullptr;
     FilePanel* filePanel_ = nullptr;
     ClusterPanel* clusterPanel_ = nullptr;
+    OptionsPanel* optionsPanel_ = nullptr;
+    DestinationPanel* destinationPanel_ = nullptr;
+    ActionsPanel* actionsPanel_ = nullptr;
+    PreviewPanel* previewPanel_ = nullptr;
+    EntropyMapPanel* entropyMapPanel_ = nullptr;
     QSplitter* split_ = nullptr;
     QString savedFolder_;  // the destination a file was last saved to
     bool settingsSized_ = false;
