@@ -33,15 +33,20 @@ void DriveHandle::attach(std::unique_ptr<Volume> v) {
     stats_ = {};
     givenUp_ = 0;
     if (volume_ && !onAttach_.empty()) {
-        for (const Area& a : onAttach_) {
-            if (a.range.end <= a.range.first) continue;
-            map_.set(a.range, a.status == AreaStatus::Untouched ? AreaStatus::NonTried : a.status);
-            const std::int64_t before = bad_.sectorCount();
-            bad_.add(a.range);
-            givenUp_ += bad_.sectorCount() - before;
-            locked_.add(a.range);
-        }
+        markUnfinishedLocked(onAttach_);
         onAttach_.clear();
+    }
+}
+
+// With the bad-sector lock held: the areas are never read, and count as given up.
+void DriveHandle::markUnfinishedLocked(const std::vector<Area>& areas) {
+    for (const Area& a : areas) {
+        if (a.range.end <= a.range.first) continue;
+        map_.set(a.range, a.status == AreaStatus::Untouched ? AreaStatus::NonTried : a.status);
+        const std::int64_t before = bad_.sectorCount();
+        bad_.add(a.range);
+        givenUp_ += bad_.sectorCount() - before;
+        locked_.add(a.range);
     }
 }
 
@@ -82,14 +87,7 @@ void DriveHandle::setBlockGrid(std::int64_t firstSector, std::int64_t sectorsPer
 void DriveHandle::markUnfinished(const std::vector<Area>& areas) {
     std::lock_guard lock(*reading_);
     std::lock_guard badLock(*badLock_);
-    for (const Area& a : areas) {
-        if (a.range.end <= a.range.first) continue;
-        map_.set(a.range, a.status == AreaStatus::Untouched ? AreaStatus::NonTried : a.status);
-        const std::int64_t before = bad_.sectorCount();
-        bad_.add(a.range);
-        givenUp_ += bad_.sectorCount() - before;
-        locked_.add(a.range);
-    }
+    markUnfinishedLocked(areas);
 }
 
 std::int64_t DriveHandle::ask(std::uint64_t offset, std::uint8_t* buf, std::size_t n, int& err) {

@@ -132,6 +132,7 @@ public:
                    std::string& reason);
 
 private:
+    void markUnfinishedLocked(const std::vector<Area>& areas);
     // What one read found: the sectors not known to be bad before, and why the last of them failed.
     struct ReadNotes {
         std::vector<SectorRange> newlyBad;
