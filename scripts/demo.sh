@@ -30,9 +30,8 @@ echo "== $count photo(s) written to $out/ (each named after the sector where it 
 ls -l "$out"
 cat <<'TXT'
 
-Notes: deleted photos come back too, as they still lie in the card's clusters. The progressive photo
-is not recovered as such: only baseline frames are walked, and its pass runs on into the next photo,
-which it saves under its own start sector. The 640x480 photo falls under the default minimum
-resolution; add --min-resolution 0 to take it as well.
+Notes: deleted photos come back too, as they still lie in the card's clusters, and so does the
+progressive one (sector 17499), every scan of it followed to its end. The 640x480 photo falls under
+the default minimum resolution; add --min-resolution 0 to take it as well.
 TXT
 exit $rc
