@@ -254,19 +254,14 @@ void reportUnreadableSectors(Engine& e) {
     const std::int64_t n = unread.sectorCount();
     if (n <= 0) return;
     // Named, up to a few runs: where they lie says whether they can matter (a FAT, a photo, free space).
-    std::string where;
-    std::size_t runs = 0;
-    for (const disk::SectorRange& r : unread.ranges()) {
-        if (++runs > 5) {
-            where += ", ...";
-            break;
-        }
-        where += (where.empty() ? "" : ", ") + std::to_string(r.first) +
-                 (r.end - r.first > 1 ? " to " + std::to_string(r.end - 1) : "");
-    }
-    std::string text = std::to_string(n) + (n == 1 ? " sector of this drive could not be read (sector " + where +
+    std::vector<disk::SectorRange> runs = unread.ranges();
+    const bool more = runs.size() > 5;
+    if (more) runs.resize(5);
+    std::string where = disk::sectorRangesText(runs) + (more ? ", ..." : "");
+    where[0] = 's';  // inside the sentence: "(sectors 4 to 7)"
+    std::string text = std::to_string(n) + (n == 1 ? " sector of this drive could not be read (" + where +
                                                          "); the scan took it"
-                                                   : " sectors of this drive could not be read (sectors " + where +
+                                                   : " sectors of this drive could not be read (" + where +
                                                          "); the scan took them") +
                        " as zeros.";
     // Why, when it is not only sectors that failed on their own.
