@@ -385,7 +385,6 @@ int scanOne(const SourceArg& source, const Settings& settings) {
         return kExitBadInput;
     }
     if (!checkMapfilePath(settings.badSectorsFile) ||
-        (!settings.badSectorsFile.empty() && landsOnSource(settings.badSectorsFile, source)) ||
         fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
         (!settings.noReport && fileIsSource("--report", settings.reportPath, source)))
         return kExitBadInput;
@@ -571,7 +570,6 @@ int runSave(const SourceArg& source, const std::vector<std::string>& given, cons
         sectors.push_back(std::to_string(v));
     }
     if (!checkMapfilePath(settings.badSectorsFile) ||
-        (!settings.badSectorsFile.empty() && landsOnSource(settings.badSectorsFile, source)) ||
         fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
         (!settings.noReport && fileIsSource("--report", settings.reportPath, source)))
         return kExitBadInput;
