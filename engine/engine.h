@@ -9,8 +9,8 @@
 
 #include "engine/host.h"
 #include "engine/picture.h"
-#include "engine/read_ahead.h"
-#include "engine/render_pipeline.h"
+#include "engine/scan/read_ahead.h"
+#include "engine/scan/render_pipeline.h"
 #include "engine/scan_state.h"
 
 namespace quarrix {

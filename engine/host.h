@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/picture.h"
-#include "engine/provenance.h"
+#include "engine/scan/provenance.h"
 #include "engine/scan_state.h"
 
 namespace quarrix {

@@ -13,7 +13,7 @@
 #include "disk/drive_io.h"
 #include "engine/picture.h"
 #include "disk/atomic_file.h"
-#include "engine/provenance.h"
+#include "engine/scan/provenance.h"
 
 namespace quarrix {
 

@@ -1,4 +1,4 @@
-#include "engine/scan_session.h"
+#include "engine/scan/scan_session.h"
 
 #include <dirent.h>
 #include <fcntl.h>

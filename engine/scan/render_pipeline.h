@@ -16,7 +16,7 @@
 #include "disk/atomic_file.h"
 #include "engine/host.h"
 #include "engine/picture.h"
-#include "engine/provenance.h"
+#include "engine/scan/provenance.h"
 #include "engine/scan_state.h"
 
 namespace quarrix {

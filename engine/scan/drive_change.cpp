@@ -1,4 +1,4 @@
-#include "engine/drive_change.h"
+#include "engine/scan/drive_change.h"
 
 #include "disk/boot_record.h"
 #include "disk/filesystem_name.h"

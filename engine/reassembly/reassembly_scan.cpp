@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "engine/engine.h"
-#include "engine/reassembly.h"
+#include "engine/reassembly/reassembly.h"
 
 namespace quarrix {
 

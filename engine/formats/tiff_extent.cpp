@@ -1,6 +1,6 @@
 // The extent of a camera RAW container from its own structure: a bounded walk over the IFDs of a TIFF
 // (or RW2), or over the top-level boxes of an ISO base-media file (CR3).
-#include "engine/tiff_extent.h"
+#include "engine/formats/tiff_extent.h"
 
 #include <algorithm>
 #include <cstring>

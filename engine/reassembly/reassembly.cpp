@@ -1,6 +1,6 @@
 // Fragment reassembly (see the header): the block-by-block walk to a fragmentation point, the
 // continuity measure, the continuation search and the resolution of several photos together.
-#include "engine/reassembly.h"
+#include "engine/reassembly/reassembly.h"
 
 #include <algorithm>
 #include <cmath>

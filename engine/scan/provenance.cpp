@@ -1,4 +1,4 @@
-#include "engine/provenance.h"
+#include "engine/scan/provenance.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "engine/render_pipeline.h"
+#include "engine/scan/render_pipeline.h"
 
 #include <algorithm>
 #include <chrono>

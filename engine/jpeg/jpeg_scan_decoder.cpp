@@ -1,5 +1,5 @@
 // Baseline Huffman decoding of the scan data, resumable between MCUs (see the header for why).
-#include "engine/jpeg_scan_decoder.h"
+#include "engine/jpeg/jpeg_scan_decoder.h"
 
 #include <algorithm>
 #include <bit>

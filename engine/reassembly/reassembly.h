@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/jpeg_scan_decoder.h"
+#include "engine/jpeg/jpeg_scan_decoder.h"
 
 namespace quarrix {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
-#include "engine/tiff_extent.h"
+#include "engine/formats/tiff_extent.h"
 
 namespace quarrix {
 
