@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/drive_change.h"
+#include "engine/scan/drive_change.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/image_file_volume.h"

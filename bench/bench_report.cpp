@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/provenance.h"
+#include "engine/scan/provenance.h"
 #include "report/digests.h"
 #include "report/report.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/drive_change.h"
+#include "engine/scan/drive_change.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/image_file_volume.h"

@@ -9,7 +9,7 @@
 
 #include <jpeglib.h>
 
-#include "engine/jpeg_scan_decoder.h"
+#include "engine/jpeg/jpeg_scan_decoder.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/real_photos.h"
 

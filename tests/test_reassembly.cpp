@@ -8,7 +8,7 @@
 #include <iterator>
 #include <random>
 
-#include "engine/reassembly.h"
+#include "engine/reassembly/reassembly.h"
 #include "tests/fixtures/memory_block_source.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/real_photos.h"

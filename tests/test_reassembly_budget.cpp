@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <random>
 
-#include "engine/reassembly.h"
+#include "engine/reassembly/reassembly.h"
 #include "tests/fixtures/budget_cards.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/cli_path.h"

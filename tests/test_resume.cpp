@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "engine/engine.h"
-#include "engine/scan_session.h"
+#include "engine/scan/scan_session.h"
 #include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fragmented_card.h"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "disk/boot_record.h"
-#include "engine/drive_change.h"
+#include "engine/scan/drive_change.h"
 #include "engine/engine.h"
 #include "override/vote.h"
 #include "platform/jpeg_decoder.h"

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "engine/engine.h"
-#include "engine/tiff_extent.h"
+#include "engine/formats/tiff_extent.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/real_photos.h"
 #include "tests/fixtures/tiff_builder.h"

@@ -11,7 +11,7 @@
 #include <map>
 #include <sstream>
 
-#include "engine/scan_session.h"
+#include "engine/scan/scan_session.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/cli_run.h"

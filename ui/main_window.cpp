@@ -26,7 +26,7 @@
 
 #include <clocale>
 
-#include "engine/drive_change.h"
+#include "engine/scan/drive_change.h"
 #include "platform/source_guard.h"
 #include "platform/source.h"
 #include "ui/actions_panel.h"

@@ -15,7 +15,7 @@
 
 #include "engine/engine.h"
 #include "engine/host.h"
-#include "engine/scan_session.h"
+#include "engine/scan/scan_session.h"
 #include "engine/scan_state.h"
 #include "platform/jpeg_decoder.h"
 #include "platform/source.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/scan_session.h"
+#include "engine/scan/scan_session.h"
 #include "report/report.h"
 
 namespace quarrix::cli {

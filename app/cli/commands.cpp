@@ -21,7 +21,7 @@
 #include "disk/boot_record.h"
 #include "disk/filesystem_name.h"
 #include "disk/rescue_map.h"
-#include "engine/drive_change.h"
+#include "engine/scan/drive_change.h"
 #include "override/override_view.h"
 #include "override/vote.h"
 #include "platform/mounts.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "engine/engine.h"
-#include "engine/scan_session.h"
+#include "engine/scan/scan_session.h"
 #include "override/vote.h"
 #include "platform/jpeg_decoder.h"
 #include "platform/source.h"

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "engine/jpeg_scan_decoder.h"
+#include "engine/jpeg/jpeg_scan_decoder.h"
 
 using namespace quarrix;
 

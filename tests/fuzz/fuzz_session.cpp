@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/scan_session.h"
+#include "engine/scan/scan_session.h"
 
 using namespace quarrix;
 

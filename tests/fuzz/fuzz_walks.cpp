@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/tiff_extent.h"
+#include "engine/formats/tiff_extent.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <QTimer>
 #include <filesystem>
 
-#include "engine/scan_session.h"
+#include "engine/scan/scan_session.h"
 #include "platform/source.h"
 #include "tests/ui/ui_harness.h"
 #include "ui/settings_dialog.h"

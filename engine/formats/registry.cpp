@@ -1,0 +1,14 @@
+// The container formats the scan tries, in order: the most specific signatures first, so a CR3's
+// or a HEIF's ftyp box is never taken for a video's.
+#include "engine/formats/format.h"
+
+namespace quarrix::formats {
+
+const std::vector<const Format*>& containerFormats() {
+    static const std::vector<const Format*> all = {
+        // Each format module adds its entry here.
+    };
+    return all;
+}
+
+}  // namespace quarrix::formats
