@@ -345,6 +345,8 @@ void testContainers(Engine& e) {
     if (host.autoSave()) saveContainer(e, f, &record, &savedPath);
     if (f.check.width > 0 && f.check.height > 0)
         host.setDimensionsLabel("Dimensions: " + std::to_string(f.check.width) + ":" + std::to_string(f.check.height));
+    // The list's entry and the preview take the file's own picture (a RAW's preview, a HEIF's image).
+    s.heldPicture = f.check.picture;
     host.fileFound(record, savedPath);
     if (!host.autoSave()) host.addFileEntry(containerEntryText(f.sector, f.check.extension));
     ++s.filesDetected;
@@ -354,10 +356,7 @@ void testContainers(Engine& e) {
     s.publishedExtension = f.check.extension;
     host.setFilesLabel("Files: " + std::to_string(s.filesDetected));
     s.publishedExtension.clear();
-    if (f.check.picture && s.showPreviews) {
-        s.heldPicture = f.check.picture;
-        drawPreview(e);
-    }
+    if (s.heldPicture && s.showPreviews) drawPreview(e);
     host.processEvents();
 }
 
