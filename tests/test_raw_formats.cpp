@@ -190,41 +190,61 @@ TEST_F(RawFormats, DamagedFilesEndCleanlyAndAreNotCounted) {
     const Bytes cr3 = build(RawLayout::Cr3).bytes;
     const std::size_t ifd0Count = dng[8] | dng[9] << 8;
     const std::size_t ifd0Next = 8 + 2 + 12 * ifd0Count;
+    // What the end should be: the undamaged file's size, the damaged bytes' size, maxLength, none.
+    enum class Length { Whole, Damaged, Max, None };
     struct Row {
         const char* name;
         RawLayout layout;
         std::function<void(Bytes&)> damage;
+        Length length;
+        bool partial;
+        const char* why;
         std::int64_t maxLength = kMaxLength;
     };
+    auto noDamage = [](Bytes&) {};
     const std::vector<Row> rows = {
-        {"an IFD chain that loops", RawLayout::Dng, [&](Bytes& b) { put32le(b, ifd0Next, 8); }},
-        {"a SubIFD that is IFD0", RawLayout::Dng, [&](Bytes& b) { put32le(b, fieldOf(b, 8, 0x8769), 8); }},
-        {"a strip past the end", RawLayout::Dng, [&](Bytes& b) { put32le(b, fieldOf(b, 8, 0x0111), 0xFFFF0000u); }},
-        {"a 4 GB strip", RawLayout::Dng, [&](Bytes& b) { put32le(b, fieldOf(b, 8, 0x0117), 0xFFFFFFF0u); }},
-        {"IFD0 of 65535 entries", RawLayout::Dng, [&](Bytes& b) { b[8] = b[9] = 0xFF; }},
-        {"IFD0 past the end", RawLayout::Dng, [&](Bytes& b) { put32le(b, 4, 0x7FFFFFF0u); }},
-        {"a truncated DNG", RawLayout::Dng, [&](Bytes& b) { b.resize(b.size() / 2); }},
-        {"a DNG longer than the largest file", RawLayout::Dng, [](Bytes&) {}, 100000},
-        {"a truncated CR3", RawLayout::Cr3, [&](Bytes& b) { b.resize(b.size() - 1000); }},
-        {"a CR3 whose mdat claims 4 GB", RawLayout::Cr3, [&](Bytes& b) { put32be(b, b.size() - 300000 - preview_.size() - 8, 0xFFFFFFF0u); }},
-        {"a CR3 longer than the largest file", RawLayout::Cr3, [](Bytes&) {}, 100000},
+        {"an IFD chain that loops", RawLayout::Dng, [&](Bytes& b) { put32le(b, ifd0Next, 8); },
+         Length::Whole, false, "a directory pointed at twice"},
+        {"an Exif IFD that is IFD0", RawLayout::Dng, [&](Bytes& b) { put32le(b, fieldOf(b, 8, 0x8769), 8); },
+         Length::Whole, false, "a directory pointed at twice"},
+        {"a strip past the end", RawLayout::Dng, [&](Bytes& b) { put32le(b, fieldOf(b, 8, 0x0111), 0xFFFF0000u); },
+         Length::Whole, true, "a strip past the end of the file"},
+        {"a 4 GB strip", RawLayout::Dng, [&](Bytes& b) { put32le(b, fieldOf(b, 8, 0x0117), 0xFFFFFFF0u); },
+         Length::Whole, true, "a strip past the end of the file"},
+        {"IFD0 of 65535 entries", RawLayout::Dng, [&](Bytes& b) { b[8] = b[9] = 0xFF; },
+         Length::None, false, "no TIFF directory at the start"},
+        {"IFD0 past the end", RawLayout::Dng, [&](Bytes& b) { put32le(b, 4, 0x7FFFFFF0u); },
+         Length::None, false, "no TIFF directory at the start"},
+        {"a truncated DNG", RawLayout::Dng, [&](Bytes& b) { b.resize(b.size() / 2); },
+         Length::Damaged, true, "a strip past the end of the file"},
+        {"a DNG longer than the largest file", RawLayout::Dng, noDamage, Length::Max, true,
+         "a strip past the end of the file", 100000},
+        {"a truncated CR3", RawLayout::Cr3, [&](Bytes& b) { b.resize(b.size() - 1000); },
+         Length::Damaged, true, "the boxes do not fill the file"},
+        {"a CR3 whose mdat claims 4 GB", RawLayout::Cr3,
+         [&](Bytes& b) { put32be(b, b.size() - 300000 - preview_.size() - 8, 0xFFFFFFF0u); },
+         Length::Whole, true, "the boxes do not fill the file"},
+        {"a CR3 longer than the largest file", RawLayout::Cr3, noDamage, Length::Max, true,
+         "the boxes do not fill the file", 100000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Bytes b = row.layout == RawLayout::Dng ? dng : cr3;
+        const Bytes& whole = row.layout == RawLayout::Dng ? dng : cr3;
+        Bytes b = whole;
         row.damage(b);
         const Format& f = formatFor(row.layout);
         CountingSource src(b);
         const FileEnd end = f.findEnd(src, row.maxLength);
-        EXPECT_LE(end.length, std::min<std::int64_t>(static_cast<std::int64_t>(b.size()), row.maxLength));
+        const std::int64_t expected = row.length == Length::Whole     ? static_cast<std::int64_t>(whole.size())
+                                      : row.length == Length::Damaged ? static_cast<std::int64_t>(b.size())
+                                      : row.length == Length::Max     ? row.maxLength
+                                                                      : -1;
+        EXPECT_EQ(end.length, expected);
+        EXPECT_EQ(end.partial, row.partial);
         EXPECT_LT(src.bytesRead, 1u << 20);
-        const std::int64_t length = end.length > 0 ? end.length : static_cast<std::int64_t>(b.size());
-        const FileCheck c = checkOf(f, b, length);
-        EXPECT_TRUE(end.partial || end.length < 0 || !c.ok) << "found whole and counted";
-        EXPECT_FALSE(c.ok && end.partial);
-        if (!c.ok) {
-            EXPECT_FALSE(c.why.empty());
-        }
+        const FileCheck c = checkOf(f, b, end.length > 0 ? end.length : static_cast<std::int64_t>(b.size()));
+        EXPECT_FALSE(c.ok);
+        EXPECT_EQ(c.why, row.why);
     }
 }
 
