@@ -211,6 +211,8 @@ TEST_F(RawFormats, DamagedFilesEndCleanlyAndAreNotCounted) {
          Length::Whole, true, "a strip past the end of the file"},
         {"a 4 GB strip", RawLayout::Dng, [&](Bytes& b) { put32le(b, fieldOf(b, 8, 0x0117), 0xFFFFFFF0u); },
          Length::Whole, true, "a strip past the end of the file"},
+        {"a strip of no byte count", RawLayout::Dng, [&](Bytes& b) { put32le(b, fieldOf(b, 8, 0x0117), 0); },
+         Length::Damaged, true, "a strip without a byte count"},
         {"IFD0 of 65535 entries", RawLayout::Dng, [&](Bytes& b) { b[8] = b[9] = 0xFF; },
          Length::None, false, "no TIFF directory at the start"},
         {"IFD0 past the end", RawLayout::Dng, [&](Bytes& b) { put32le(b, 4, 0x7FFFFFF0u); },

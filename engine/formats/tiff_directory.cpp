@@ -153,6 +153,11 @@ private:
         for (std::uint64_t k = 0; k < n; ++k) {
             const std::uint64_t off = value(offsets, k, le), len = value(lengths, k, le);
             if (off == 0 && len == 0) continue;
+            if (len == 0) {
+                // Data whose length is not written down: where the file ends is not known.
+                out_.openEnded = true;
+                fault(std::string(what) + " without a byte count");
+            }
             claim(base + static_cast<std::int64_t>(off), len, what);
         }
     }

@@ -35,6 +35,7 @@ struct TiffLayout {
     bool dngVersion = false;   // IFD0 carries DNGVersion
     // The largest end of everything the directories point at; may lie past the limit walked.
     std::int64_t end = 0;
+    bool openEnded = false;    // a strip or tile of no stated length: the end is end or later
     std::vector<TiffDirectory> directories;
     std::vector<ByteRange> previews;  // streams that begin FF D8 FF, largest first
     std::vector<std::string> faults;  // what makes the structure inconsistent, in walk order

@@ -21,7 +21,8 @@ public:
         const std::int64_t limit = std::min(src.size(), maxLength);
         const TiffLayout layout = walkTiffDirectories(src, limit);
         if (!layout.sound) return {};
-        if (layout.end > limit) return {limit, true};
+        // Past the limit, or data of no stated length: the file is kept to the limit, as found.
+        if (layout.end > limit || layout.openEnded) return {limit, true};
         return {layout.end, false};
     }
 
