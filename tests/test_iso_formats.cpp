@@ -220,17 +220,72 @@ Bytes tinyVideo(std::int64_t chunkShift = 0, std::uint32_t samplesPerChunk = 3) 
                 box("mdat", {randomBytes(300, 3)})});
 }
 
-// ftyp heic, a meta box whose primary item lies at [extentAt, extentAt + extentLength), and an mdat.
-Bytes tinyHeif(std::int64_t extentShift = 0) {
+// ftyp heic, a meta box whose primary item (640 x 480 by its ispe) is 200 bytes at the end of the
+// mdat, moved by extentShift, and the mdat: 200 bytes, or a header alone claiming mdatBytes.
+Bytes tinyHeif(std::int64_t extentShift = 0, std::uint64_t mdatBytes = 0) {
     const Bytes ftyp = box("ftyp", {tag("heic"), u32(0), tag("mif1"), tag("heic")});
     auto metaWith = [&](std::uint32_t at) {
         const Bytes iloc = box("iloc", {fullBox(0), {0x44, 0x00}, u16(1), u16(1), u16(0), u16(1), u32(at), u32(200)});
+        const Bytes iprp = box("iprp", {box("ipco", {box("ispe", {fullBox(), u32(640), u32(480)})}),
+                                        box("ipma", {fullBox(), u32(1), u16(1), {1, 0x81}})});
         return box("meta", {fullBox(), box("hdlr", {fullBox(), u32(0), tag("pict"), zeros(13)}),
-                            box("pitm", {fullBox(), u16(1)}), iloc});
+                            box("pitm", {fullBox(), u16(1)}), iloc, iprp});
     };
-    const std::size_t dataAt = ftyp.size() + metaWith(0).size() + 8;
-    return cat({ftyp, metaWith(static_cast<std::uint32_t>(static_cast<std::int64_t>(dataAt) + extentShift)),
-                box("mdat", {randomBytes(200, 5)})});
+    const std::int64_t dataAt = static_cast<std::int64_t>(ftyp.size() + metaWith(0).size() + 8);
+    const std::int64_t itemAt = dataAt + (mdatBytes ? static_cast<std::int64_t>(mdatBytes) - 200 : 0) + extentShift;
+    const Bytes meta = metaWith(static_cast<std::uint32_t>(itemAt));
+    if (mdatBytes) return cat({ftyp, meta, header(static_cast<std::uint32_t>(mdatBytes + 8), "mdat")});
+    return cat({ftyp, meta, box("mdat", {randomBytes(200, 5)})});
+}
+
+// A file of size bytes that begins with prefix and holds zeros after it, none of them stored.
+class SparseSource final : public ByteSource {
+public:
+    SparseSource(Bytes prefix, std::int64_t size) : prefix_(std::move(prefix)), size_(size) {}
+    std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) override {
+        if (offset < 0 || offset >= size_) return 0;
+        n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), size_ - offset));
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint64_t at = static_cast<std::uint64_t>(offset) + k;
+            out[k] = at < prefix_.size() ? prefix_[at] : 0;
+        }
+        return n;
+    }
+    std::int64_t size() const override { return size_; }
+
+private:
+    Bytes prefix_;
+    std::int64_t size_;
+};
+
+class CountingDecoders final : public ImageDecoders {
+public:
+    mutable int calls = 0;
+    std::shared_ptr<const Picture> decodeJpeg(const std::uint8_t*, std::size_t) const override { return ++calls, nullptr; }
+    std::shared_ptr<const Picture> decodeHeif(const std::uint8_t*, std::size_t) const override { return ++calls, nullptr; }
+};
+
+// Above the size the check reads whole, a HEIF is checked by its structure alone, its size from ispe.
+TEST(IsoFormats, LargeHeifIsCheckedByItsStructure) {
+    const std::uint64_t mdat = std::uint64_t{300} << 20;
+    const Bytes head = tinyHeif(0, mdat);
+    SparseSource src(head, static_cast<std::int64_t>(head.size() + mdat) + 4096);
+    const FileEnd end = heifFormat().findEnd(src, src.size());
+    EXPECT_EQ(end.length, static_cast<std::int64_t>(head.size() + mdat));
+    EXPECT_FALSE(end.partial);
+    const CountingDecoders none;
+    const FileCheck c = heifFormat().check(src, end.length, none);
+    EXPECT_TRUE(c.ok) << c.why;
+    EXPECT_EQ(none.calls, 0);
+    EXPECT_EQ(c.width, 640);
+    EXPECT_EQ(c.height, 480);
+    EXPECT_EQ(c.extension, "HEIC");
+    // The same with its item past the file: not counted.
+    const Bytes past = tinyHeif(4096, mdat);
+    SparseSource cut(past, static_cast<std::int64_t>(past.size() + mdat));
+    const FileEnd cutEnd = heifFormat().findEnd(cut, cut.size());
+    EXPECT_TRUE(cutEnd.partial);
+    EXPECT_FALSE(heifFormat().check(cut, cutEnd.length, none).ok);
 }
 
 TEST(IsoFormats, HandBuiltFilesEndOnTheirBoxes) {
