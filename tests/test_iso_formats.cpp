@@ -382,7 +382,7 @@ TEST(IsoFormats, WhatEachFormatRecognises) {
     } rows[] = {
         {"HEIC", head(box("ftyp", {tag("heic"), u32(0), tag("mif1"), tag("heic")})), "HEIF"},
         {"AVIF by a compatible brand", head(box("ftyp", {tag("mif1"), u32(0), tag("avif")})), "HEIF"},
-        {"Canon CR3", head(ftypCrx), ""},
+        {"Canon CR3: its own format, never a HEIF or a video", head(ftypCrx), "CR3"},
         {"MP4", head(box("ftyp", {tag("isom"), u32(0x200), tag("isom"), tag("mp41")})), "ISO video"},
         {"QuickTime", head(box("ftyp", {tag("qt  "), u32(0), tag("qt  ")})), "ISO video"},
         {"an unknown brand", head(box("ftyp", {tag("abcd"), u32(0), tag("abcd")})), ""},

@@ -387,6 +387,7 @@ void WindowHost::flush(bool sharpenPreview) {
 
 MainWindow::MainWindow(QWidget* parent)
     : QWidget(parent), host_(*this), engine_{s_, host_, decoder_} {
+    engine_.decoders = &containerDecoders_;
     setObjectName("Form1");
     clock_.start();
     buildUi();

@@ -17,6 +17,7 @@
 #include "engine/host.h"
 #include "engine/scan/scan_session.h"
 #include "engine/scan_state.h"
+#include "platform/heif_decoder.h"
 #include "platform/jpeg_decoder.h"
 #include "platform/source.h"
 #include "ui/drive_panel.h"  // drvDrive is a DriveList
@@ -342,6 +343,7 @@ private:
     ScanState s_;
     WindowHost host_;
     platform::JpegDecoder decoder_;
+    platform::ContainerImageDecoders containerDecoders_;
     Engine engine_;
 
     SettingsDialog* settings_ = nullptr;

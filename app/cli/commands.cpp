@@ -32,6 +32,7 @@
 #include "report/describe.h"
 #include "report/report.h"
 #include "platform/throttled_volume.h"
+#include "platform/heif_decoder.h"
 #include "platform/jpeg_decoder.h"
 
 namespace quarrix::cli {
@@ -54,12 +55,14 @@ struct Session {
     CliHost host;
     platform::JpegDecoder jpeg;
     TimedDecoder timedDecoder{jpeg};
+    platform::ContainerImageDecoders containerDecoders;
     Engine engine;
     // What no file written may touch; made when the source is opened.
     std::unique_ptr<platform::SourceGuard> guard;
 
     explicit Session(const Settings& settings)
         : host(settings), engine{s, host, settings.profile ? static_cast<const PictureDecoder&>(timedDecoder) : jpeg} {
+        engine.decoders = &containerDecoders;
         host.attach(engine);
         // The settings dialog's defaults, as the window sets them at start-up.
         s.maxFileSize = 104857600;
