@@ -80,7 +80,6 @@ protected:
         preview_ = fixtures::readFileBytes(picked[0].path);
         other_ = fixtures::readFileBytes(picked[1].path);
         previewWidth_ = picked[0].width;
-        previewHeight_ = picked[0].height;
         thumbnail_ = fixtures::scaledBelow(preview_, 160);
     }
     void SetUp() override {
@@ -93,7 +92,7 @@ protected:
     static inline std::string skip_;
     static inline const fixtures::RealPhotos* photos_ = nullptr;
     static inline Bytes preview_, other_, thumbnail_;
-    static inline int previewWidth_ = 0, previewHeight_ = 0;
+    static inline int previewWidth_ = 0;
 };
 
 TEST_F(RawFormats, EveryMakeEndsExactlyIsNamedAndShowsItsPreview) {
@@ -119,9 +118,14 @@ TEST_F(RawFormats, EveryMakeEndsExactlyIsNamedAndShowsItsPreview) {
         EXPECT_FALSE(c.partial);
         EXPECT_EQ(c.extension, extension);
         ASSERT_TRUE(c.picture);
-        EXPECT_EQ(c.picture->width, previewWidth_) << "the large preview, not the thumbnail";
-        EXPECT_EQ(c.picture->height, previewHeight_);
-        EXPECT_GE(c.width, previewWidth_);
+        const auto largest = fixtures::JpegOnlyDecoders().decodeJpeg(raw.bytes.data() + raw.previewAt,
+                                                                     static_cast<std::size_t>(raw.previewLength));
+        ASSERT_TRUE(largest);
+        EXPECT_GE(largest->width, previewWidth_);
+        EXPECT_EQ(c.picture->width, largest->width) << "the largest preview, not the thumbnail";
+        EXPECT_EQ(c.picture->height, largest->height);
+        EXPECT_EQ(c.picture->rgb, largest->rgb);
+        EXPECT_GE(c.width, largest->width);
     }
 }
 
@@ -187,7 +191,8 @@ void put32be(Bytes& b, std::size_t at, std::uint32_t v) {
 // and either says partial or is refused by the check.
 TEST_F(RawFormats, DamagedFilesEndCleanlyAndAreNotCounted) {
     const Bytes dng = build(RawLayout::Dng).bytes;  // little-endian, IFD0 at 8
-    const Bytes cr3 = build(RawLayout::Cr3).bytes;
+    const fixtures::RawFile cr3Fixture = build(RawLayout::Cr3);
+    const Bytes& cr3 = cr3Fixture.bytes;  // mdat holds the full-size JPEG first
     const std::size_t ifd0Count = dng[8] | dng[9] << 8;
     const std::size_t ifd0Next = 8 + 2 + 12 * ifd0Count;
     // What the end should be: the undamaged file's size, the damaged bytes' size, maxLength, none.
@@ -224,7 +229,7 @@ TEST_F(RawFormats, DamagedFilesEndCleanlyAndAreNotCounted) {
         {"a truncated CR3", RawLayout::Cr3, [&](Bytes& b) { b.resize(b.size() - 1000); },
          Length::Damaged, true, "the boxes do not fill the file"},
         {"a CR3 whose mdat claims 4 GB", RawLayout::Cr3,
-         [&](Bytes& b) { put32be(b, b.size() - 300000 - preview_.size() - 8, 0xFFFFFFF0u); },
+         [&](Bytes& b) { put32be(b, static_cast<std::size_t>(cr3Fixture.previewAt) - 8, 0xFFFFFFF0u); },
          Length::Whole, true, "the boxes do not fill the file"},
         {"a CR3 longer than the largest file", RawLayout::Cr3, noDamage, Length::Max, true,
          "the boxes do not fill the file", 100000},
@@ -247,6 +252,23 @@ TEST_F(RawFormats, DamagedFilesEndCleanlyAndAreNotCounted) {
         const FileCheck c = checkOf(f, b, end.length > 0 ? end.length : static_cast<std::int64_t>(b.size()));
         EXPECT_FALSE(c.ok);
         EXPECT_EQ(c.why, row.why);
+    }
+}
+
+// The large preview's header overwritten: the structure still gives the end, but the file is not
+// counted, even where a thumbnail beside it would decode.
+TEST_F(RawFormats, ADamagedPreviewIsNotCounted) {
+    for (RawLayout layout : fixtures::allRawLayouts()) {
+        fixtures::RawFile raw = build(layout);
+        SCOPED_TRACE(raw.extension);
+        std::fill_n(raw.bytes.begin() + raw.previewAt + 2, 400, 0);
+        const Format& f = formatFor(layout);
+        const std::int64_t size = static_cast<std::int64_t>(raw.bytes.size());
+        EXPECT_EQ(endOf(f, raw.bytes).length, size);
+        const FileCheck c = checkOf(f, raw.bytes, size);
+        EXPECT_FALSE(c.ok);
+        EXPECT_EQ(c.why, "no JPEG preview decodes");
+        EXPECT_EQ(c.extension, raw.extension);
     }
 }
 

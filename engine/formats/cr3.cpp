@@ -103,10 +103,12 @@ struct Cr3Walk {
         if (fault.empty()) fault = why;
     }
 
-    // A JPEG at `at` (it must begin FF D8 FF) of at most `length` bytes.
-    void jpegAt(std::int64_t at, std::int64_t length) {
+    // A JPEG of at most `length` bytes at `at`: where a box names it one it is taken whatever its
+    // bytes (a damaged preview then fails the check); elsewhere only when it begins FF D8 FF.
+    void jpegAt(std::int64_t at, std::int64_t length, bool named) {
         std::uint8_t m[3];
-        if (length > 3 && at + length <= limit && src.read(at, m, 3) == 3 && m[0] == 0xFF && m[1] == 0xD8 && m[2] == 0xFF)
+        if (length <= 3 || at + length > limit) return;
+        if (named || (src.read(at, m, 3) == 3 && m[0] == 0xFF && m[1] == 0xD8 && m[2] == 0xFF))
             previews.push_back({at, length});
     }
 
@@ -124,13 +126,13 @@ struct Cr3Walk {
             std::uint8_t f[12];
             if (thmb->end - thmb->payload >= 16 && src.read(thmb->payload, f, 12) == 12) {
                 const std::int64_t size = static_cast<std::int64_t>(be(f + 8, 4));
-                jpegAt(thmb->payload + 16, std::min(size, thmb->end - thmb->payload - 16));
+                jpegAt(thmb->payload + 16, std::min(size, thmb->end - thmb->payload - 16), true);
             }
         }
     }
 
     // One image track: its sample description's size and its samples, each of which must lie in mdat.
-    void track(const Box& trak, const std::vector<Box>& mdats) {
+    void track(const Box& trak, const std::vector<Box>& mdats, bool first) {
         std::vector<Box> level;
         if (!children(src, trak.payload, trak.end, level)) return fail("a track is no boxes");
         for (const char* path : {"mdia", "minf", "stbl"}) {
@@ -148,7 +150,7 @@ struct Cr3Walk {
         // follow 24 bytes after its header.
         std::uint8_t e[8 + 8 + 24 + 4];
         if (stsd->end - stsd->payload >= static_cast<std::int64_t>(sizeof e) &&
-            src.read(stsd->payload, e, sizeof e) == sizeof e) {
+            src.read(stsd->payload, e, sizeof e) == sizeof e && std::memcmp(e + 12, "CRAW", 4) == 0) {
             width = std::max<std::int32_t>(width, static_cast<std::int32_t>(be(e + 8 + 8 + 24, 2)));
             height = std::max<std::int32_t>(height, static_cast<std::int32_t>(be(e + 8 + 8 + 26, 2)));
         }
@@ -160,12 +162,14 @@ struct Cr3Walk {
         std::uint8_t c[8];
         if (co.end - co.payload < 8 || src.read(co.payload, c, 8) != 8) return fail("a short chunk offset table");
         const std::uint64_t chunks = be(c + 4, 4);
-        // A CR3 puts one sample in a chunk.
-        const std::uint64_t n = std::min({samples, chunks, kMaxSamples});
+        // Every chunk starts inside mdat; where a track has a sample a chunk (each image track of a
+        // CR3 does) the sample lies inside it too.
+        const bool samplePerChunk = samples == chunks;
+        const std::uint64_t n = std::min(chunks, kMaxSamples);
         for (std::uint64_t k = 0; k < n; ++k) {
             std::uint8_t v[8];
-            std::uint64_t size = fixedSize;
-            if (size == 0) {
+            std::uint64_t size = samplePerChunk ? fixedSize : 0;
+            if (samplePerChunk && size == 0) {
                 const std::int64_t at = stsz->payload + 12 + static_cast<std::int64_t>(4 * k);
                 if (at + 4 > stsz->end || src.read(at, v, 4) != 4) return fail("a short stsz");
                 size = be(v, 4);
@@ -179,20 +183,21 @@ struct Cr3Walk {
                        size <= static_cast<std::uint64_t>(m.end) - offset;
             });
             if (!inside) return fail("a track's sample outside mdat");
-            jpegAt(static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size));
+            // The first track's samples are the full-size JPEG.
+            if (samplePerChunk) jpegAt(static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size), first);
         }
     }
 
     void previewBox(const Box& uuid) {
         // Eight bytes of its own after the uuid, then the PRVW box: reserved, width, height,
         // reserved, JPEG size, the JPEG at +16.
+        // A layout not met here leaves the file to its other JPEGs.
         Box prvw;
-        if (!readBox(src, uuid.payload + 16 + 8, uuid.end, prvw) || prvw.type != "PRVW")
-            return fail("the preview box holds no PRVW");
+        if (!readBox(src, uuid.payload + 16 + 8, uuid.end, prvw) || prvw.type != "PRVW") return;
         std::uint8_t f[16];
-        if (prvw.end - prvw.payload < 16 || src.read(prvw.payload, f, 16) != 16) return fail("a short PRVW");
+        if (prvw.end - prvw.payload < 16 || src.read(prvw.payload, f, 16) != 16) return;
         const std::int64_t size = static_cast<std::int64_t>(be(f + 12, 4));
-        jpegAt(prvw.payload + 16, std::min(size, prvw.end - prvw.payload - 16));
+        jpegAt(prvw.payload + 16, std::min(size, prvw.end - prvw.payload - 16), true);
     }
 };
 
@@ -262,7 +267,7 @@ public:
             if (uuidIs(src, b, kCanonUuid)) walk.canonBox(b);
             if (b.type == "trak") {
                 ++tracks;
-                walk.track(b, mdats);
+                walk.track(b, mdats, tracks == 1);
             }
         }
         if (tracks == 0) walk.fail("moov holds no track");

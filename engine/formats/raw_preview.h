@@ -10,9 +10,8 @@
 
 namespace quarrix::formats {
 
-// Tries the candidates largest first (at most a few, each no larger than a preview can be) and
-// returns the first that decodes without warnings; null when none does. Streams of a frame libjpeg
-// does not decode (the lossless JPEG of a CR2's or a DNG's sensor data) are passed over unread.
+// The largest candidate that is a preview (not the lossless JPEG of a CR2's or a DNG's sensor data,
+// which is passed over unread), decoded; null when it does not decode cleanly or there is none.
 std::shared_ptr<const Picture> decodeLargestPreview(ByteSource& src, std::int64_t limit,
                                                     std::vector<ByteRange> candidates,
                                                     const ImageDecoders& decoders);

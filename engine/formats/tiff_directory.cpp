@@ -16,6 +16,7 @@ constexpr std::uint32_t kMaxEntries = 1000;                      // more is no d
 constexpr std::uint64_t kMaxValues = std::uint64_t{1} << 20;     // array values read in one walk
 constexpr std::int64_t kMinSniffedPreview = 1024;                // byte values worth testing for FF D8
 constexpr std::size_t kMaxFaults = 16;
+constexpr std::size_t kMaxPreviews = 16;
 
 enum class Maker { None, Canon, Nikon, Sony, Olympus, Pentax, Panasonic };
 
@@ -162,13 +163,28 @@ private:
         }
     }
 
-    void sniffPreview(std::int64_t at, std::uint64_t length) {
-        if (length < static_cast<std::uint64_t>(kMinSniffedPreview) || at + static_cast<std::int64_t>(length) > limit_) return;
+    // What makes a range a preview: a tag that names it one (it is taken whatever its bytes, so that a
+    // damaged preview fails the check rather than leave it to a thumbnail), a strip of a JPEG
+    // compression that begins with a start of image, any other byte value that begins like a JPEG.
+    enum class Evidence { Named, StartOfImage, Signature };
+
+    void preview(std::int64_t at, std::uint64_t length, Evidence why) {
+        if (length == 0 || at + static_cast<std::int64_t>(length) > limit_) return;
         std::uint8_t b[3];
-        if (!readAt(at, b, 3) || b[0] != 0xFF || b[1] != 0xD8 || b[2] != 0xFF) return;
+        if (why != Evidence::Named && (!readAt(at, b, 3) || b[0] != 0xFF || b[1] != 0xD8)) return;
+        if (why == Evidence::Signature && (b[2] != 0xFF || length < static_cast<std::uint64_t>(kMinSniffedPreview)))
+            return;
         for (const ByteRange& r : out_.previews)
             if (r.at == at) return;
-        out_.previews.push_back({at, static_cast<std::int64_t>(length)});
+        const ByteRange found{at, static_cast<std::int64_t>(length)};
+        if (out_.previews.size() < kMaxPreviews) {
+            out_.previews.push_back(found);
+            return;
+        }
+        // Only the largest few are ever tried.
+        auto smallest = std::min_element(out_.previews.begin(), out_.previews.end(),
+                                         [](const ByteRange& a, const ByteRange& b) { return a.length < b.length; });
+        if (smallest->length < found.length) *smallest = found;
     }
 
     std::string ascii(const Values& v) {
@@ -268,7 +284,7 @@ private:
             } else {
                 v.at = d.base + get32(x + 8, d.le);
                 claim(v.at, total, "a tag's values");
-                if (type == 1 || type == 7) sniffPreview(v.at, total);
+                if (type == 1 || type == 7) preview(v.at, total, Evidence::Signature);
             }
             const auto first32 = [&] { return static_cast<std::uint32_t>(value(v, 0, d.le)); };
             if (d.role == R::MakerNote) {
@@ -289,6 +305,11 @@ private:
             case 0x0145: tileLengths = v; break;
             case 0x0201: jpegAt = value(v, 0, d.le); break;
             case 0x0202: jpegLength = value(v, 0, d.le); break;
+            case 0x002E:
+                // Panasonic's JpgFromRaw, in an RW2's IFD0.
+                if (out_.magic == 0x55 && d.role == R::Main && !v.inEntry)
+                    preview(v.at, v.count, Evidence::Named);
+                break;
             case 0x0002: case 0x0003:
                 // Panasonic's SensorWidth and SensorHeight in an RW2's IFD0 (GPS tags elsewhere).
                 if (out_.magic == 0x55 && d.role == R::Main) {
@@ -329,11 +350,12 @@ private:
             // preview say so by their compression (6 and 7; 34892 is DNG's lossy JPEG for raw data).
             const bool rawData = dir.photometric == 32803 || dir.photometric == 34892;
             if (!rawData && (dir.compression == 6 || dir.compression == 7) && strips.count == 1 && stripLengths.count == 1)
-                sniffPreview(d.base + static_cast<std::int64_t>(value(strips, 0, d.le)), value(stripLengths, 0, d.le));
+                preview(d.base + static_cast<std::int64_t>(value(strips, 0, d.le)), value(stripLengths, 0, d.le),
+                        Evidence::StartOfImage);
         }
         if (jpegAt != 0) {
             claim(d.base + static_cast<std::int64_t>(jpegAt), jpegLength, "a JPEG stream");
-            sniffPreview(d.base + static_cast<std::int64_t>(jpegAt), jpegLength);
+            preview(d.base + static_cast<std::int64_t>(jpegAt), jpegLength, Evidence::Named);
         }
         // The chain goes on from IFD0 and from the SubIFDs; Exif and maker-note IFDs end it.
         if (d.role == R::Main) enqueue(get32(e.data() + bytes - 4, d.le), d.base, d.le, R::Main, Maker::None);
@@ -374,7 +396,7 @@ private:
     void flushNote(const Pending& d) {
         if (noteAt_ != 0 && noteLength_ != 0) {
             claim(d.base + noteAt_, noteLength_, "a maker note's preview");
-            sniffPreview(d.base + noteAt_, noteLength_);
+            preview(d.base + noteAt_, noteLength_, Evidence::Named);
         }
         noteAt_ = noteLength_ = 0;
     }
