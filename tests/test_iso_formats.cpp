@@ -111,7 +111,7 @@ TEST_F(PhoneMediaFiles, EachIsRecognisedByOneFormatEndsExactlyAndChecks) {
                          {"zeros", Bytes(64 * 1024, 0)},
                          {"a JPEG", jpeg},
                          {"noise", randomBytes(64 * 1024, 7)},
-                         {"the same file again", m.extension == "MTS" ? Bytes{} : file}};
+                         {"the same file again", file}};
         for (const auto& next : followers) {
             SCOPED_TRACE(next.name);
             const Bytes card = joined(file, next.after);
