@@ -60,7 +60,8 @@ protected:
             return;
         }
         // A photo of a phone-sized few hundred kilobytes keeps the encoders quick.
-        const std::vector<fixtures::RealPhoto> picked = fixtures::pickPhotos(*photos, 1u << 20, 1, 60'000, 400'000);
+        const std::vector<fixtures::RealPhoto> picked =
+            fixtures::pickPhotos(*photos, 1u << 20, 1, 60'000, 400'000);
         if (picked.empty()) {
             reason_ = "no photo of 60-400 kB among the real photos";
             return;
@@ -142,7 +143,8 @@ TEST_F(PhoneMediaFiles, EachIsRecognisedByOneFormatEndsExactlyAndChecks) {
             EXPECT_EQ(c.height, photo_.height);
             EXPECT_EQ(c.picture->width, photo_.width);
             EXPECT_LE(std::max(c.picture->pixelWidth, c.picture->pixelHeight), 1024);
-            EXPECT_EQ(c.picture->rgb.size(), static_cast<std::size_t>(c.picture->pixelWidth) * c.picture->pixelHeight * 3);
+            EXPECT_EQ(c.picture->rgb.size(),
+                      static_cast<std::size_t>(c.picture->pixelWidth) * c.picture->pixelHeight * 3);
         }
     }
 }
@@ -178,11 +180,15 @@ TEST_F(PhoneMediaFiles, CutFilesArePartialAndDoNotCount) {
 // ---- boxes built by hand, for exact damage ----
 
 Bytes u32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v)};
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
-Bytes u16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
-Bytes tag(const char* t) { return Bytes(t, t + 4); }
+Bytes u16(std::uint16_t v) {
+    return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+Bytes tag(const char* t) {
+    return Bytes(t, t + 4);
+}
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -195,11 +201,16 @@ Bytes box(const char* type, std::initializer_list<Bytes> parts) {
 // A box header alone, claiming size (32-bit) or, with size 1, the 64-bit large size.
 Bytes header(std::uint32_t size, const char* type, std::uint64_t large = 0) {
     Bytes h = cat({u32(size), tag(type)});
-    if (size == 1) h = cat({h, u32(static_cast<std::uint32_t>(large >> 32)), u32(static_cast<std::uint32_t>(large))});
+    if (size == 1)
+        h = cat({h, u32(static_cast<std::uint32_t>(large >> 32)), u32(static_cast<std::uint32_t>(large))});
     return h;
 }
-Bytes zeros(std::size_t n) { return Bytes(n, 0); }
-Bytes fullBox(std::uint8_t version = 0) { return {version, 0, 0, 0}; }
+Bytes zeros(std::size_t n) {
+    return Bytes(n, 0);
+}
+Bytes fullBox(std::uint8_t version = 0) {
+    return {version, 0, 0, 0};
+}
 
 // ftyp isom, a moov with one 320x240 video track of three 100-byte samples in one chunk, the mdat.
 // chunkShift moves the chunk's offset; samplesPerChunk is what stsc claims.
@@ -207,12 +218,14 @@ Bytes tinyVideo(std::int64_t chunkShift = 0, std::uint32_t samplesPerChunk = 3) 
     const Bytes ftyp = box("ftyp", {tag("isom"), u32(0x200), tag("isom"), tag("mp41")});
     auto moovWith = [&](std::uint32_t chunkAt) {
         const Bytes mvhd = box("mvhd", {fullBox(), u32(0), u32(0), u32(1000), u32(2500), zeros(80)});
-        const Bytes tkhd = box("tkhd", {fullBox(), u32(0), u32(0), u32(1), u32(0), u32(2500), zeros(8), u16(0), u16(0),
-                                        u16(0), u16(0), zeros(36), u32(320u << 16), u32(240u << 16)});
+        const Bytes tkhd =
+            box("tkhd", {fullBox(), u32(0), u32(0), u32(1), u32(0), u32(2500), zeros(8), u16(0), u16(0),
+                         u16(0), u16(0), zeros(36), u32(320u << 16), u32(240u << 16)});
         const Bytes hdlr = box("hdlr", {fullBox(), u32(0), tag("vide"), zeros(12), zeros(1)});
-        const Bytes stbl = box("stbl", {box("stco", {fullBox(), u32(1), u32(chunkAt)}),
-                                        box("stsc", {fullBox(), u32(1), u32(1), u32(samplesPerChunk), u32(1)}),
-                                        box("stsz", {fullBox(), u32(0), u32(3), u32(100), u32(100), u32(100)})});
+        const Bytes stbl =
+            box("stbl", {box("stco", {fullBox(), u32(1), u32(chunkAt)}),
+                         box("stsc", {fullBox(), u32(1), u32(1), u32(samplesPerChunk), u32(1)}),
+                         box("stsz", {fullBox(), u32(0), u32(3), u32(100), u32(100), u32(100)})});
         return box("moov", {mvhd, box("trak", {tkhd, box("mdia", {hdlr, box("minf", {stbl})})})});
     };
     const std::size_t samplesAt = ftyp.size() + moovWith(0).size() + 8;
@@ -225,14 +238,16 @@ Bytes tinyVideo(std::int64_t chunkShift = 0, std::uint32_t samplesPerChunk = 3) 
 Bytes tinyHeif(std::int64_t extentShift = 0, std::uint64_t mdatBytes = 0) {
     const Bytes ftyp = box("ftyp", {tag("heic"), u32(0), tag("mif1"), tag("heic")});
     auto metaWith = [&](std::uint32_t at) {
-        const Bytes iloc = box("iloc", {fullBox(0), {0x44, 0x00}, u16(1), u16(1), u16(0), u16(1), u32(at), u32(200)});
+        const Bytes iloc =
+            box("iloc", {fullBox(0), {0x44, 0x00}, u16(1), u16(1), u16(0), u16(1), u32(at), u32(200)});
         const Bytes iprp = box("iprp", {box("ipco", {box("ispe", {fullBox(), u32(640), u32(480)})}),
                                         box("ipma", {fullBox(), u32(1), u16(1), {1, 0x81}})});
         return box("meta", {fullBox(), box("hdlr", {fullBox(), u32(0), tag("pict"), zeros(13)}),
                             box("pitm", {fullBox(), u16(1)}), iloc, iprp});
     };
     const std::int64_t dataAt = static_cast<std::int64_t>(ftyp.size() + metaWith(0).size() + 8);
-    const std::int64_t itemAt = dataAt + (mdatBytes ? static_cast<std::int64_t>(mdatBytes) - 200 : 0) + extentShift;
+    const std::int64_t itemAt =
+        dataAt + (mdatBytes ? static_cast<std::int64_t>(mdatBytes) - 200 : 0) + extentShift;
     const Bytes meta = metaWith(static_cast<std::uint32_t>(itemAt));
     if (mdatBytes) return cat({ftyp, meta, header(static_cast<std::uint32_t>(mdatBytes + 8), "mdat")});
     return cat({ftyp, meta, box("mdat", {randomBytes(200, 5)})});
@@ -261,8 +276,12 @@ private:
 class CountingDecoders final : public ImageDecoders {
 public:
     mutable int calls = 0;
-    std::shared_ptr<const Picture> decodeJpeg(const std::uint8_t*, std::size_t) const override { return ++calls, nullptr; }
-    std::shared_ptr<const Picture> decodeHeif(const std::uint8_t*, std::size_t) const override { return ++calls, nullptr; }
+    std::shared_ptr<const Picture> decodeJpeg(const std::uint8_t*, std::size_t) const override {
+        return ++calls, nullptr;
+    }
+    std::shared_ptr<const Picture> decodeHeif(const std::uint8_t*, std::size_t) const override {
+        return ++calls, nullptr;
+    }
 };
 
 // Above the size the check reads whole, a HEIF is checked by its structure alone, its size from ispe.
@@ -305,25 +324,32 @@ TEST(IsoFormats, HandBuiltFilesEndOnTheirBoxes) {
         std::string why;
     } rows[] = {
         {"sound video, zeros after", isoVideoFormat(), cat({video, zeros(4096)}), n, false, true, ""},
-        {"a box of size 4 after it", isoVideoFormat(), cat({video, header(4, "free"), zeros(64)}), n, false, true, ""},
-        {"a box of no known type after it", isoVideoFormat(), cat({video, box("abcd", {zeros(40)})}), n, false, true, ""},
-        {"a 64-bit size below its header", isoVideoFormat(), cat({video, header(1, "free", 8), zeros(64)}), n, false, true, ""},
-        {"a 64-bit size past 2^48", isoVideoFormat(), cat({video, header(1, "free", ~0ull), zeros(64)}), n, false, true, ""},
-        {"a 64-bit size past the end", isoVideoFormat(), cat({video, header(1, "mdat", 1ull << 40), zeros(64)}),
-         n + 16 + 64, true, true, ""},
-        {"a box of size 0 (to the end)", isoVideoFormat(), cat({video, header(0, "free"), zeros(100)}), n + 108, true, true, ""},
-        {"an mdat past the end", isoVideoFormat(), cat({Bytes(video.begin(), video.begin() + static_cast<std::ptrdiff_t>(videoMdat)),
-                                                    header(1000000, "mdat"), zeros(50)}),
+        {"a box of size 4 after it", isoVideoFormat(), cat({video, header(4, "free"), zeros(64)}), n, false,
+         true, ""},
+        {"a box of no known type after it", isoVideoFormat(), cat({video, box("abcd", {zeros(40)})}), n,
+         false, true, ""},
+        {"a 64-bit size below its header", isoVideoFormat(), cat({video, header(1, "free", 8), zeros(64)}), n,
+         false, true, ""},
+        {"a 64-bit size past 2^48", isoVideoFormat(), cat({video, header(1, "free", ~0ull), zeros(64)}), n,
+         false, true, ""},
+        {"a 64-bit size past the end", isoVideoFormat(),
+         cat({video, header(1, "mdat", 1ull << 40), zeros(64)}), n + 16 + 64, true, true, ""},
+        {"a box of size 0 (to the end)", isoVideoFormat(), cat({video, header(0, "free"), zeros(100)}),
+         n + 108, true, true, ""},
+        {"an mdat past the end", isoVideoFormat(),
+         cat({Bytes(video.begin(), video.begin() + static_cast<std::ptrdiff_t>(videoMdat)),
+              header(1000000, "mdat"), zeros(50)}),
          static_cast<std::int64_t>(videoMdat) + 58, true, false, "a sample lies outside the file"},
-        {"a chunk offset outside the file", isoVideoFormat(), tinyVideo(1000), n, false, false, "a sample lies outside the file"},
-        {"a chunk offset near 2^32", isoVideoFormat(), tinyVideo(-static_cast<std::int64_t>(n) - 1), n, false, false,
+        {"a chunk offset outside the file", isoVideoFormat(), tinyVideo(1000), n, false, false,
          "a sample lies outside the file"},
+        {"a chunk offset near 2^32", isoVideoFormat(), tinyVideo(-static_cast<std::int64_t>(n) - 1), n, false,
+         false, "a sample lies outside the file"},
         {"more samples in a chunk than sizes", isoVideoFormat(), tinyVideo(0, 4), n, false, false,
          "more samples in chunks than in the size table"},
-        {"a HEIF whose item is no image", heifFormat(), heif, static_cast<std::int64_t>(heif.size()), false, false,
-         "the primary image does not decode"},
-        {"an item extent past the boxes", heifFormat(), cat({tinyHeif(150), zeros(4096)}), static_cast<std::int64_t>(heif.size()), true,
-         false, "the primary image lies outside the file"},
+        {"a HEIF whose item is no image", heifFormat(), heif, static_cast<std::int64_t>(heif.size()), false,
+         false, "the primary image does not decode"},
+        {"an item extent past the boxes", heifFormat(), cat({tinyHeif(150), zeros(4096)}),
+         static_cast<std::int64_t>(heif.size()), true, false, "the primary image lies outside the file"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -352,7 +378,8 @@ TEST(IsoFormats, WalksStayBoundedWhateverTheSizesClaim) {
     // A moov of nested boxes each claiming more than its parent holds, and one whose child runs
     // past it: the check fails and says why.
     const Bytes ftyp = box("ftyp", {tag("mp42"), u32(0), tag("mp42")});
-    const Bytes badChild = cat({ftyp, box("moov", {header(5000, "trak"), zeros(40)}), box("mdat", {zeros(32)})});
+    const Bytes badChild =
+        cat({ftyp, box("moov", {header(5000, "trak"), zeros(40)}), box("mdat", {zeros(32)})});
     MemorySource bad(badChild);
     const FileCheck c = isoVideoFormat().check(bad, bad.size(), decoders());
     EXPECT_FALSE(c.ok);
@@ -372,7 +399,8 @@ TEST(IsoFormats, WhatEachFormatRecognises) {
     const Bytes ftypCrx = box("ftyp", {tag("crx "), u32(1), tag("crx "), tag("isom"), tag("heic")});
     const Bytes ts = [] {
         Bytes b;
-        for (int k = 0; k < 8; ++k) b = cat({b, u32(static_cast<std::uint32_t>(k * 1000)), {0x47, 0x1f, 0xff, 0x10}, zeros(184)});
+        for (int k = 0; k < 8; ++k)
+            b = cat({b, u32(static_cast<std::uint32_t>(k * 1000)), {0x47, 0x1f, 0xff, 0x10}, zeros(184)});
         return b;
     }();
     const struct {
@@ -391,7 +419,12 @@ TEST(IsoFormats, WhatEachFormatRecognises) {
         {"QuickTime moov first", head(cat({header(2000, "moov"), header(108, "mvhd")})), "ISO video"},
         {"a bare mdat", head(header(100000, "mdat")), ""},
         {"192-byte packets", head(ts), "MPEG-TS"},
-        {"188-byte packets", head([&] { Bytes b(512, 0); for (int k = 0; k < 3; ++k) b[k * 188] = 0x47; return b; }()), ""},
+        {"188-byte packets", head([&] {
+             Bytes b(512, 0);
+             for (int k = 0; k < 3; ++k) b[k * 188] = 0x47;
+             return b;
+         }()),
+         ""},
         {"a block of G", Bytes(512, 0x47), ""},
         {"a JPEG", head({0xff, 0xd8, 0xff, 0xe1, 0x00, 0x10, 'E', 'x', 'i', 'f'}), ""},
     };
@@ -410,7 +443,8 @@ TEST(IsoFormats, WhatEachFormatRecognises) {
 TEST(IsoFormats, TransportStreamEndsWherePacketsStopAndNeedsItsTables) {
     // Null packets only: recognised, ending where they stop, but no program tables.
     Bytes nulls;
-    for (int k = 0; k < 40; ++k) nulls = cat({nulls, u32(static_cast<std::uint32_t>(k)), {0x47, 0x1f, 0xff, 0x10}, zeros(184)});
+    for (int k = 0; k < 40; ++k)
+        nulls = cat({nulls, u32(static_cast<std::uint32_t>(k)), {0x47, 0x1f, 0xff, 0x10}, zeros(184)});
     const struct {
         const char* name;
         Bytes bytes;

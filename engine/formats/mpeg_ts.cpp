@@ -8,7 +8,7 @@ namespace quarrix::formats {
 
 namespace {
 
-constexpr std::size_t kPacket = 192;        // 4-byte TP_extra_header + 188-byte TS packet
+constexpr std::size_t kPacket = 192;  // 4-byte TP_extra_header + 188-byte TS packet
 constexpr std::size_t kTsPacket = 188;
 constexpr std::size_t kSyncAt = 4;
 constexpr std::uint8_t kSync = 0x47;
@@ -29,7 +29,9 @@ struct Payload {
     std::size_t size = 0;
 };
 
-std::uint16_t pidOf(const std::uint8_t* ts) { return static_cast<std::uint16_t>((ts[1] & 0x1f) << 8 | ts[2]); }
+std::uint16_t pidOf(const std::uint8_t* ts) {
+    return static_cast<std::uint16_t>((ts[1] & 0x1f) << 8 | ts[2]);
+}
 
 Payload payloadOf(const std::uint8_t* ts) {
     const int control = ts[3] >> 4 & 3;
@@ -116,12 +118,13 @@ public:
         TableContinuity tables;
         std::int64_t pos = 0;
         while (limit - pos >= static_cast<std::int64_t>(kPacket)) {
-            const std::size_t want = static_cast<std::size_t>(
-                std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), (limit - pos) / kPacket * kPacket));
+            const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
+                static_cast<std::int64_t>(chunk.size()), (limit - pos) / kPacket * kPacket));
             const std::size_t got = src.read(pos, chunk.data(), want);
             for (std::size_t at = 0; at + kPacket <= got; at += kPacket, pos += kPacket) {
                 const std::uint8_t* p = chunk.data() + at;
-                if (!packetAt(p) || (pos > 0 && tables.newStreamAt(p + kSyncAt))) return {pos > 0 ? pos : -1, false};
+                if (!packetAt(p) || (pos > 0 && tables.newStreamAt(p + kSyncAt)))
+                    return {pos > 0 ? pos : -1, false};
             }
             if (got < want) break;
         }
@@ -139,7 +142,8 @@ public:
         std::vector<std::uint8_t> chunk(kChunkPackets * kPacket);
         for (std::int64_t first = 0; first < std::min(packets, kMaxTablePackets) && !pmt;
              first += static_cast<std::int64_t>(kChunkPackets)) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kChunkPackets, packets - first));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::int64_t>(kChunkPackets, packets - first));
             const std::size_t got = src.read(first * kPacket, chunk.data(), n * kPacket);
             for (std::size_t k = 0; k < got / kPacket && !pmt; ++k) {
                 const std::uint8_t* ts = chunk.data() + k * kPacket + kSyncAt;
@@ -152,7 +156,8 @@ public:
                     if (auto s = sectionOf(ts, 0x00)) {
                         // program loop between the 5 bytes of header and the 4-byte CRC
                         for (std::size_t at = 5; at + 4 + 4 <= s->size; at += 4) {
-                            const std::uint16_t program = static_cast<std::uint16_t>(s->data[at] << 8 | s->data[at + 1]);
+                            const std::uint16_t program =
+                                static_cast<std::uint16_t>(s->data[at] << 8 | s->data[at + 1]);
                             const std::uint16_t mapPid =
                                 static_cast<std::uint16_t>((s->data[at + 2] & 0x1f) << 8 | s->data[at + 3]);
                             if (program != 0) pmtPids.push_back(mapPid);
