@@ -177,6 +177,61 @@ TEST_F(PhoneMediaFiles, CutFilesArePartialAndDoNotCount) {
     }
 }
 
+// The card as the scan sees it: bytes from a file's first byte to the card's end.
+class CardFrom final : public ByteSource {
+public:
+    CardFrom(const Bytes& card, std::size_t at) : card_(card), at_(at) {}
+    std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) override {
+        if (offset < 0 || offset >= size()) return 0;
+        n = std::min(n, static_cast<std::size_t>(size() - offset));
+        std::copy_n(card_.begin() + static_cast<std::ptrdiff_t>(at_ + static_cast<std::size_t>(offset)), n, out);
+        return n;
+    }
+    std::int64_t size() const override { return static_cast<std::int64_t>(card_.size() - at_); }
+
+private:
+    const Bytes& card_;
+    std::size_t at_;
+};
+
+// Every file laid on a card in cluster order, a photo between each two: a walk over the cluster
+// starts, skipping what it finds as the scan does, finds each file once, whole, and nothing else.
+TEST_F(PhoneMediaFiles, ACardOfThemGivesEachFileOnce) {
+    constexpr std::size_t kCluster = 4096;
+    const Bytes jpeg = fixtures::readFileBytes(photo_.path);
+    Bytes card(kCluster * 4, 0);
+    std::vector<std::pair<std::size_t, const fixtures::PhoneMedia*>> placed;
+    for (const fixtures::PhoneMedia& m : media_) {
+        placed.emplace_back(card.size(), &m);
+        for (const Bytes& file : {fixtures::readFileBytes(m.path), jpeg}) {
+            card.insert(card.end(), file.begin(), file.end());
+            card.resize((card.size() + kCluster - 1) / kCluster * kCluster, 0);
+        }
+    }
+    card.resize(card.size() + kCluster * 4, 0);
+
+    std::size_t next = 0;
+    for (std::size_t at = 0; at + 512 <= card.size(); at += kCluster) {
+        std::vector<const Format*> found;
+        for (const Format* f : containerFormats())
+            if (f->recognises(card.data() + at, kCluster)) found.push_back(f);
+        if (found.empty()) continue;
+        SCOPED_TRACE("at " + std::to_string(at));
+        ASSERT_EQ(found.size(), 1u);
+        ASSERT_LT(next, placed.size()) << found[0]->name() << " where no file begins";
+        EXPECT_EQ(at, placed[next].first) << placed[next].second->name;
+        CardFrom src(card, at);
+        const FileEnd end = found[0]->findEnd(src, src.size());
+        const Bytes file = fixtures::readFileBytes(placed[next].second->path);
+        ASSERT_EQ(end.length, static_cast<std::int64_t>(file.size())) << placed[next].second->name;
+        EXPECT_TRUE(std::equal(file.begin(), file.end(), card.begin() + static_cast<std::ptrdiff_t>(at)));
+        EXPECT_EQ(found[0]->check(src, end.length, decoders()).extension, placed[next].second->extension);
+        at += (static_cast<std::size_t>(end.length) + kCluster - 1) / kCluster * kCluster - kCluster;
+        ++next;
+    }
+    EXPECT_EQ(next, placed.size());
+}
+
 // ---- boxes built by hand, for exact damage ----
 
 Bytes u32(std::uint32_t v) {
