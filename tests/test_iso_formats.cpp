@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -149,6 +150,41 @@ TEST_F(PhoneMediaFiles, EachIsRecognisedByOneFormatEndsExactlyAndChecks) {
     }
 }
 
+std::array<double, 3> meanColour(const Picture& p) {
+    std::array<double, 3> sum{};
+    for (std::size_t k = 0; k + 2 < p.rgb.size(); k += 3)
+        for (int c = 0; c < 3; ++c) sum[c] += p.rgb[k + c];
+    const double n = std::max<std::size_t>(1, p.rgb.size() / 3);
+    for (double& v : sum) v /= n;
+    return sum;
+}
+
+// The preview copy is reduced to the side asked for, keeps the image's own size, and shows the
+// photo: its mean colour is the JPEG's (a swapped channel or a wrong row stride would not be).
+TEST_F(PhoneMediaFiles, HeifPreviewIsReducedAndShowsThePhoto) {
+    const Bytes jpeg = fixtures::readFileBytes(photo_.path);
+    const std::shared_ptr<const Picture> reference = decoders().decodeJpeg(jpeg.data(), jpeg.size());
+    ASSERT_NE(reference, nullptr);
+    EXPECT_EQ(reference->width, photo_.width);
+    int decoded = 0;
+    for (const fixtures::PhoneMedia& m : media_) {
+        if (m.video) continue;
+        SCOPED_TRACE(m.name);
+        const Bytes file = fixtures::readFileBytes(m.path);
+        const std::shared_ptr<const Picture> p = platform::decodeHeifPicture(file.data(), file.size(), 200);
+        ASSERT_NE(p, nullptr);
+        ++decoded;
+        EXPECT_EQ(p->width, photo_.width);
+        EXPECT_EQ(p->height, photo_.height);
+        EXPECT_LE(std::max(p->pixelWidth, p->pixelHeight), 200);
+        EXPECT_GE(std::max(p->pixelWidth, p->pixelHeight), 100);
+        EXPECT_EQ(p->rgb.size(), static_cast<std::size_t>(p->pixelWidth) * p->pixelHeight * 3);
+        const auto want = meanColour(*reference), got = meanColour(*p);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 6.0) << "channel " << c;
+    }
+    if (decoded == 0) GTEST_SKIP() << "no HEIC or AVIF was made";
+}
+
 // A file the card cut short: what is there is saved, named partial, and does not count.
 TEST_F(PhoneMediaFiles, CutFilesArePartialAndDoNotCount) {
     for (const fixtures::PhoneMedia& m : media_) {
@@ -184,7 +220,8 @@ public:
     std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) override {
         if (offset < 0 || offset >= size()) return 0;
         n = std::min(n, static_cast<std::size_t>(size() - offset));
-        std::copy_n(card_.begin() + static_cast<std::ptrdiff_t>(at_ + static_cast<std::size_t>(offset)), n, out);
+        std::copy_n(card_.begin() + static_cast<std::ptrdiff_t>(at_ + static_cast<std::size_t>(offset)), n,
+                    out);
         return n;
     }
     std::int64_t size() const override { return static_cast<std::int64_t>(card_.size() - at_); }
