@@ -29,7 +29,9 @@ struct OptionsDeleter {
     void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
 };
 
-bool failed(const heif_error& e) { return e.code != heif_error_Ok; }
+bool failed(const heif_error& e) {
+    return e.code != heif_error_Ok;
+}
 
 // An area average of whole source pixels into each preview pixel.
 void reduceInto(const std::uint8_t* src, int stride, int w, int h, Picture& out, int maxSide) {

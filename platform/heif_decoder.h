@@ -20,7 +20,8 @@ constexpr std::int64_t kMaxHeifPixels = 100'000'000;
 // on its long side (width and height stay the image's own). Null when the file does not decode,
 // its codec is not at hand, or it is larger than kMaxHeifPixels. Each call has its own libheif
 // context, so calls may run on several threads at once.
-std::shared_ptr<const Picture> decodeHeifPicture(const std::uint8_t* data, std::size_t size, int maxSide = 1024);
+std::shared_ptr<const Picture> decodeHeifPicture(const std::uint8_t* data, std::size_t size,
+                                                 int maxSide = 1024);
 
 // The decoders handed to the container formats' checks. JPEG previews inside RAW files decode at a
 // scale that still covers minWidth x minHeight (0 x 0: the smallest the decoder offers).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -60,7 +61,8 @@ protected:
             return;
         }
         // A photo of a phone-sized few hundred kilobytes keeps the encoders quick.
-        const std::vector<fixtures::RealPhoto> picked = fixtures::pickPhotos(*photos, 1u << 20, 1, 60'000, 400'000);
+        const std::vector<fixtures::RealPhoto> picked =
+            fixtures::pickPhotos(*photos, 1u << 20, 1, 60'000, 400'000);
         if (picked.empty()) {
             reason_ = "no photo of 60-400 kB among the real photos";
             return;
@@ -111,7 +113,7 @@ TEST_F(PhoneMediaFiles, EachIsRecognisedByOneFormatEndsExactlyAndChecks) {
                          {"zeros", Bytes(64 * 1024, 0)},
                          {"a JPEG", jpeg},
                          {"noise", randomBytes(64 * 1024, 7)},
-                         {"the same file again", m.extension == "MTS" ? Bytes{} : file}};
+                         {"the same file again", file}};
         for (const auto& next : followers) {
             SCOPED_TRACE(next.name);
             const Bytes card = joined(file, next.after);
@@ -142,9 +144,45 @@ TEST_F(PhoneMediaFiles, EachIsRecognisedByOneFormatEndsExactlyAndChecks) {
             EXPECT_EQ(c.height, photo_.height);
             EXPECT_EQ(c.picture->width, photo_.width);
             EXPECT_LE(std::max(c.picture->pixelWidth, c.picture->pixelHeight), 1024);
-            EXPECT_EQ(c.picture->rgb.size(), static_cast<std::size_t>(c.picture->pixelWidth) * c.picture->pixelHeight * 3);
+            EXPECT_EQ(c.picture->rgb.size(),
+                      static_cast<std::size_t>(c.picture->pixelWidth) * c.picture->pixelHeight * 3);
         }
     }
+}
+
+std::array<double, 3> meanColour(const Picture& p) {
+    std::array<double, 3> sum{};
+    for (std::size_t k = 0; k + 2 < p.rgb.size(); k += 3)
+        for (int c = 0; c < 3; ++c) sum[c] += p.rgb[k + c];
+    const double n = std::max<std::size_t>(1, p.rgb.size() / 3);
+    for (double& v : sum) v /= n;
+    return sum;
+}
+
+// The preview copy is reduced to the side asked for, keeps the image's own size, and shows the
+// photo: its mean colour is the JPEG's (a swapped channel or a wrong row stride would not be).
+TEST_F(PhoneMediaFiles, HeifPreviewIsReducedAndShowsThePhoto) {
+    const Bytes jpeg = fixtures::readFileBytes(photo_.path);
+    const std::shared_ptr<const Picture> reference = decoders().decodeJpeg(jpeg.data(), jpeg.size());
+    ASSERT_NE(reference, nullptr);
+    EXPECT_EQ(reference->width, photo_.width);
+    int decoded = 0;
+    for (const fixtures::PhoneMedia& m : media_) {
+        if (m.video) continue;
+        SCOPED_TRACE(m.name);
+        const Bytes file = fixtures::readFileBytes(m.path);
+        const std::shared_ptr<const Picture> p = platform::decodeHeifPicture(file.data(), file.size(), 200);
+        ASSERT_NE(p, nullptr);
+        ++decoded;
+        EXPECT_EQ(p->width, photo_.width);
+        EXPECT_EQ(p->height, photo_.height);
+        EXPECT_LE(std::max(p->pixelWidth, p->pixelHeight), 200);
+        EXPECT_GE(std::max(p->pixelWidth, p->pixelHeight), 100);
+        EXPECT_EQ(p->rgb.size(), static_cast<std::size_t>(p->pixelWidth) * p->pixelHeight * 3);
+        const auto want = meanColour(*reference), got = meanColour(*p);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 6.0) << "channel " << c;
+    }
+    if (decoded == 0) GTEST_SKIP() << "no HEIC or AVIF was made";
 }
 
 // A file the card cut short: what is there is saved, named partial, and does not count.
@@ -175,14 +213,74 @@ TEST_F(PhoneMediaFiles, CutFilesArePartialAndDoNotCount) {
     }
 }
 
+// The card as the scan sees it: bytes from a file's first byte to the card's end.
+class CardFrom final : public ByteSource {
+public:
+    CardFrom(const Bytes& card, std::size_t at) : card_(card), at_(at) {}
+    std::size_t read(std::int64_t offset, std::uint8_t* out, std::size_t n) override {
+        if (offset < 0 || offset >= size()) return 0;
+        n = std::min(n, static_cast<std::size_t>(size() - offset));
+        std::copy_n(card_.begin() + static_cast<std::ptrdiff_t>(at_ + static_cast<std::size_t>(offset)), n,
+                    out);
+        return n;
+    }
+    std::int64_t size() const override { return static_cast<std::int64_t>(card_.size() - at_); }
+
+private:
+    const Bytes& card_;
+    std::size_t at_;
+};
+
+// Every file laid on a card in cluster order, a photo between each two: a walk over the cluster
+// starts, skipping what it finds as the scan does, finds each file once, whole, and nothing else.
+TEST_F(PhoneMediaFiles, ACardOfThemGivesEachFileOnce) {
+    constexpr std::size_t kCluster = 4096;
+    const Bytes jpeg = fixtures::readFileBytes(photo_.path);
+    Bytes card(kCluster * 4, 0);
+    std::vector<std::pair<std::size_t, const fixtures::PhoneMedia*>> placed;
+    for (const fixtures::PhoneMedia& m : media_) {
+        placed.emplace_back(card.size(), &m);
+        for (const Bytes& file : {fixtures::readFileBytes(m.path), jpeg}) {
+            card.insert(card.end(), file.begin(), file.end());
+            card.resize((card.size() + kCluster - 1) / kCluster * kCluster, 0);
+        }
+    }
+    card.resize(card.size() + kCluster * 4, 0);
+
+    std::size_t next = 0;
+    for (std::size_t at = 0; at + 512 <= card.size(); at += kCluster) {
+        std::vector<const Format*> found;
+        for (const Format* f : containerFormats())
+            if (f->recognises(card.data() + at, kCluster)) found.push_back(f);
+        if (found.empty()) continue;
+        SCOPED_TRACE("at " + std::to_string(at));
+        ASSERT_EQ(found.size(), 1u);
+        ASSERT_LT(next, placed.size()) << found[0]->name() << " where no file begins";
+        EXPECT_EQ(at, placed[next].first) << placed[next].second->name;
+        CardFrom src(card, at);
+        const FileEnd end = found[0]->findEnd(src, src.size());
+        const Bytes file = fixtures::readFileBytes(placed[next].second->path);
+        ASSERT_EQ(end.length, static_cast<std::int64_t>(file.size())) << placed[next].second->name;
+        EXPECT_TRUE(std::equal(file.begin(), file.end(), card.begin() + static_cast<std::ptrdiff_t>(at)));
+        EXPECT_EQ(found[0]->check(src, end.length, decoders()).extension, placed[next].second->extension);
+        at += (static_cast<std::size_t>(end.length) + kCluster - 1) / kCluster * kCluster - kCluster;
+        ++next;
+    }
+    EXPECT_EQ(next, placed.size());
+}
+
 // ---- boxes built by hand, for exact damage ----
 
 Bytes u32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v)};
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
-Bytes u16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
-Bytes tag(const char* t) { return Bytes(t, t + 4); }
+Bytes u16(std::uint16_t v) {
+    return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+Bytes tag(const char* t) {
+    return Bytes(t, t + 4);
+}
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -195,11 +293,16 @@ Bytes box(const char* type, std::initializer_list<Bytes> parts) {
 // A box header alone, claiming size (32-bit) or, with size 1, the 64-bit large size.
 Bytes header(std::uint32_t size, const char* type, std::uint64_t large = 0) {
     Bytes h = cat({u32(size), tag(type)});
-    if (size == 1) h = cat({h, u32(static_cast<std::uint32_t>(large >> 32)), u32(static_cast<std::uint32_t>(large))});
+    if (size == 1)
+        h = cat({h, u32(static_cast<std::uint32_t>(large >> 32)), u32(static_cast<std::uint32_t>(large))});
     return h;
 }
-Bytes zeros(std::size_t n) { return Bytes(n, 0); }
-Bytes fullBox(std::uint8_t version = 0) { return {version, 0, 0, 0}; }
+Bytes zeros(std::size_t n) {
+    return Bytes(n, 0);
+}
+Bytes fullBox(std::uint8_t version = 0) {
+    return {version, 0, 0, 0};
+}
 
 // ftyp isom, a moov with one 320x240 video track of three 100-byte samples in one chunk, the mdat.
 // chunkShift moves the chunk's offset; samplesPerChunk is what stsc claims.
@@ -207,12 +310,14 @@ Bytes tinyVideo(std::int64_t chunkShift = 0, std::uint32_t samplesPerChunk = 3) 
     const Bytes ftyp = box("ftyp", {tag("isom"), u32(0x200), tag("isom"), tag("mp41")});
     auto moovWith = [&](std::uint32_t chunkAt) {
         const Bytes mvhd = box("mvhd", {fullBox(), u32(0), u32(0), u32(1000), u32(2500), zeros(80)});
-        const Bytes tkhd = box("tkhd", {fullBox(), u32(0), u32(0), u32(1), u32(0), u32(2500), zeros(8), u16(0), u16(0),
-                                        u16(0), u16(0), zeros(36), u32(320u << 16), u32(240u << 16)});
+        const Bytes tkhd =
+            box("tkhd", {fullBox(), u32(0), u32(0), u32(1), u32(0), u32(2500), zeros(8), u16(0), u16(0),
+                         u16(0), u16(0), zeros(36), u32(320u << 16), u32(240u << 16)});
         const Bytes hdlr = box("hdlr", {fullBox(), u32(0), tag("vide"), zeros(12), zeros(1)});
-        const Bytes stbl = box("stbl", {box("stco", {fullBox(), u32(1), u32(chunkAt)}),
-                                        box("stsc", {fullBox(), u32(1), u32(1), u32(samplesPerChunk), u32(1)}),
-                                        box("stsz", {fullBox(), u32(0), u32(3), u32(100), u32(100), u32(100)})});
+        const Bytes stbl =
+            box("stbl", {box("stco", {fullBox(), u32(1), u32(chunkAt)}),
+                         box("stsc", {fullBox(), u32(1), u32(1), u32(samplesPerChunk), u32(1)}),
+                         box("stsz", {fullBox(), u32(0), u32(3), u32(100), u32(100), u32(100)})});
         return box("moov", {mvhd, box("trak", {tkhd, box("mdia", {hdlr, box("minf", {stbl})})})});
     };
     const std::size_t samplesAt = ftyp.size() + moovWith(0).size() + 8;
@@ -225,14 +330,16 @@ Bytes tinyVideo(std::int64_t chunkShift = 0, std::uint32_t samplesPerChunk = 3) 
 Bytes tinyHeif(std::int64_t extentShift = 0, std::uint64_t mdatBytes = 0) {
     const Bytes ftyp = box("ftyp", {tag("heic"), u32(0), tag("mif1"), tag("heic")});
     auto metaWith = [&](std::uint32_t at) {
-        const Bytes iloc = box("iloc", {fullBox(0), {0x44, 0x00}, u16(1), u16(1), u16(0), u16(1), u32(at), u32(200)});
+        const Bytes iloc =
+            box("iloc", {fullBox(0), {0x44, 0x00}, u16(1), u16(1), u16(0), u16(1), u32(at), u32(200)});
         const Bytes iprp = box("iprp", {box("ipco", {box("ispe", {fullBox(), u32(640), u32(480)})}),
                                         box("ipma", {fullBox(), u32(1), u16(1), {1, 0x81}})});
         return box("meta", {fullBox(), box("hdlr", {fullBox(), u32(0), tag("pict"), zeros(13)}),
                             box("pitm", {fullBox(), u16(1)}), iloc, iprp});
     };
     const std::int64_t dataAt = static_cast<std::int64_t>(ftyp.size() + metaWith(0).size() + 8);
-    const std::int64_t itemAt = dataAt + (mdatBytes ? static_cast<std::int64_t>(mdatBytes) - 200 : 0) + extentShift;
+    const std::int64_t itemAt =
+        dataAt + (mdatBytes ? static_cast<std::int64_t>(mdatBytes) - 200 : 0) + extentShift;
     const Bytes meta = metaWith(static_cast<std::uint32_t>(itemAt));
     if (mdatBytes) return cat({ftyp, meta, header(static_cast<std::uint32_t>(mdatBytes + 8), "mdat")});
     return cat({ftyp, meta, box("mdat", {randomBytes(200, 5)})});
@@ -261,8 +368,12 @@ private:
 class CountingDecoders final : public ImageDecoders {
 public:
     mutable int calls = 0;
-    std::shared_ptr<const Picture> decodeJpeg(const std::uint8_t*, std::size_t) const override { return ++calls, nullptr; }
-    std::shared_ptr<const Picture> decodeHeif(const std::uint8_t*, std::size_t) const override { return ++calls, nullptr; }
+    std::shared_ptr<const Picture> decodeJpeg(const std::uint8_t*, std::size_t) const override {
+        return ++calls, nullptr;
+    }
+    std::shared_ptr<const Picture> decodeHeif(const std::uint8_t*, std::size_t) const override {
+        return ++calls, nullptr;
+    }
 };
 
 // Above the size the check reads whole, a HEIF is checked by its structure alone, its size from ispe.
@@ -305,25 +416,32 @@ TEST(IsoFormats, HandBuiltFilesEndOnTheirBoxes) {
         std::string why;
     } rows[] = {
         {"sound video, zeros after", isoVideoFormat(), cat({video, zeros(4096)}), n, false, true, ""},
-        {"a box of size 4 after it", isoVideoFormat(), cat({video, header(4, "free"), zeros(64)}), n, false, true, ""},
-        {"a box of no known type after it", isoVideoFormat(), cat({video, box("abcd", {zeros(40)})}), n, false, true, ""},
-        {"a 64-bit size below its header", isoVideoFormat(), cat({video, header(1, "free", 8), zeros(64)}), n, false, true, ""},
-        {"a 64-bit size past 2^48", isoVideoFormat(), cat({video, header(1, "free", ~0ull), zeros(64)}), n, false, true, ""},
-        {"a 64-bit size past the end", isoVideoFormat(), cat({video, header(1, "mdat", 1ull << 40), zeros(64)}),
-         n + 16 + 64, true, true, ""},
-        {"a box of size 0 (to the end)", isoVideoFormat(), cat({video, header(0, "free"), zeros(100)}), n + 108, true, true, ""},
-        {"an mdat past the end", isoVideoFormat(), cat({Bytes(video.begin(), video.begin() + static_cast<std::ptrdiff_t>(videoMdat)),
-                                                    header(1000000, "mdat"), zeros(50)}),
+        {"a box of size 4 after it", isoVideoFormat(), cat({video, header(4, "free"), zeros(64)}), n, false,
+         true, ""},
+        {"a box of no known type after it", isoVideoFormat(), cat({video, box("abcd", {zeros(40)})}), n,
+         false, true, ""},
+        {"a 64-bit size below its header", isoVideoFormat(), cat({video, header(1, "free", 8), zeros(64)}), n,
+         false, true, ""},
+        {"a 64-bit size past 2^48", isoVideoFormat(), cat({video, header(1, "free", ~0ull), zeros(64)}), n,
+         false, true, ""},
+        {"a 64-bit size past the end", isoVideoFormat(),
+         cat({video, header(1, "mdat", 1ull << 40), zeros(64)}), n + 16 + 64, true, true, ""},
+        {"a box of size 0 (to the end)", isoVideoFormat(), cat({video, header(0, "free"), zeros(100)}),
+         n + 108, true, true, ""},
+        {"an mdat past the end", isoVideoFormat(),
+         cat({Bytes(video.begin(), video.begin() + static_cast<std::ptrdiff_t>(videoMdat)),
+              header(1000000, "mdat"), zeros(50)}),
          static_cast<std::int64_t>(videoMdat) + 58, true, false, "a sample lies outside the file"},
-        {"a chunk offset outside the file", isoVideoFormat(), tinyVideo(1000), n, false, false, "a sample lies outside the file"},
-        {"a chunk offset near 2^32", isoVideoFormat(), tinyVideo(-static_cast<std::int64_t>(n) - 1), n, false, false,
+        {"a chunk offset outside the file", isoVideoFormat(), tinyVideo(1000), n, false, false,
          "a sample lies outside the file"},
+        {"a chunk offset near 2^32", isoVideoFormat(), tinyVideo(-static_cast<std::int64_t>(n) - 1), n, false,
+         false, "a sample lies outside the file"},
         {"more samples in a chunk than sizes", isoVideoFormat(), tinyVideo(0, 4), n, false, false,
          "more samples in chunks than in the size table"},
-        {"a HEIF whose item is no image", heifFormat(), heif, static_cast<std::int64_t>(heif.size()), false, false,
-         "the primary image does not decode"},
-        {"an item extent past the boxes", heifFormat(), cat({tinyHeif(150), zeros(4096)}), static_cast<std::int64_t>(heif.size()), true,
-         false, "the primary image lies outside the file"},
+        {"a HEIF whose item is no image", heifFormat(), heif, static_cast<std::int64_t>(heif.size()), false,
+         false, "the primary image does not decode"},
+        {"an item extent past the boxes", heifFormat(), cat({tinyHeif(150), zeros(4096)}),
+         static_cast<std::int64_t>(heif.size()), true, false, "the primary image lies outside the file"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -352,7 +470,8 @@ TEST(IsoFormats, WalksStayBoundedWhateverTheSizesClaim) {
     // A moov of nested boxes each claiming more than its parent holds, and one whose child runs
     // past it: the check fails and says why.
     const Bytes ftyp = box("ftyp", {tag("mp42"), u32(0), tag("mp42")});
-    const Bytes badChild = cat({ftyp, box("moov", {header(5000, "trak"), zeros(40)}), box("mdat", {zeros(32)})});
+    const Bytes badChild =
+        cat({ftyp, box("moov", {header(5000, "trak"), zeros(40)}), box("mdat", {zeros(32)})});
     MemorySource bad(badChild);
     const FileCheck c = isoVideoFormat().check(bad, bad.size(), decoders());
     EXPECT_FALSE(c.ok);
@@ -372,7 +491,8 @@ TEST(IsoFormats, WhatEachFormatRecognises) {
     const Bytes ftypCrx = box("ftyp", {tag("crx "), u32(1), tag("crx "), tag("isom"), tag("heic")});
     const Bytes ts = [] {
         Bytes b;
-        for (int k = 0; k < 8; ++k) b = cat({b, u32(static_cast<std::uint32_t>(k * 1000)), {0x47, 0x1f, 0xff, 0x10}, zeros(184)});
+        for (int k = 0; k < 8; ++k)
+            b = cat({b, u32(static_cast<std::uint32_t>(k * 1000)), {0x47, 0x1f, 0xff, 0x10}, zeros(184)});
         return b;
     }();
     const struct {
@@ -391,7 +511,12 @@ TEST(IsoFormats, WhatEachFormatRecognises) {
         {"QuickTime moov first", head(cat({header(2000, "moov"), header(108, "mvhd")})), "ISO video"},
         {"a bare mdat", head(header(100000, "mdat")), ""},
         {"192-byte packets", head(ts), "MPEG-TS"},
-        {"188-byte packets", head([&] { Bytes b(512, 0); for (int k = 0; k < 3; ++k) b[k * 188] = 0x47; return b; }()), ""},
+        {"188-byte packets", head([&] {
+             Bytes b(512, 0);
+             for (int k = 0; k < 3; ++k) b[k * 188] = 0x47;
+             return b;
+         }()),
+         ""},
         {"a block of G", Bytes(512, 0x47), ""},
         {"a JPEG", head({0xff, 0xd8, 0xff, 0xe1, 0x00, 0x10, 'E', 'x', 'i', 'f'}), ""},
     };
@@ -410,7 +535,8 @@ TEST(IsoFormats, WhatEachFormatRecognises) {
 TEST(IsoFormats, TransportStreamEndsWherePacketsStopAndNeedsItsTables) {
     // Null packets only: recognised, ending where they stop, but no program tables.
     Bytes nulls;
-    for (int k = 0; k < 40; ++k) nulls = cat({nulls, u32(static_cast<std::uint32_t>(k)), {0x47, 0x1f, 0xff, 0x10}, zeros(184)});
+    for (int k = 0; k < 40; ++k)
+        nulls = cat({nulls, u32(static_cast<std::uint32_t>(k)), {0x47, 0x1f, 0xff, 0x10}, zeros(184)});
     const struct {
         const char* name;
         Bytes bytes;

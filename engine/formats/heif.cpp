@@ -18,7 +18,9 @@ constexpr std::uint32_t kMaxItems = 1 << 16;
 constexpr std::uint32_t kMaxExtentsPerItem = 1 << 12;
 constexpr std::uint64_t kFarAway = std::uint64_t{1} << 48;
 
-bool isAvifBrand(std::uint32_t b) { return b == fourcc("avif") || b == fourcc("avis"); }
+bool isAvifBrand(std::uint32_t b) {
+    return b == fourcc("avif") || b == fourcc("avis");
+}
 
 bool isHeifBrand(std::uint32_t b) {
     static constexpr std::uint32_t brands[] = {fourcc("heic"), fourcc("heix"), fourcc("heim"), fourcc("heis"),
@@ -41,13 +43,13 @@ struct Extent {
 
 struct Item {
     std::uint32_t id = 0;
-    int method = 0;  // 0 file offsets, 1 inside idat, 2 inside another item
+    int method = 0;                   // 0 file offsets, 1 inside idat, 2 inside another item
     std::uint16_t dataReference = 0;  // 0: this file
     std::vector<Extent> extents;
 };
 
 struct Layout {
-    bool sound = false;     // meta, pitm and iloc read without a fault
+    bool sound = false;  // meta, pitm and iloc read without a fault
     std::uint32_t primary = 0;
     std::vector<Item> items;
     std::int64_t idatSize = -1;
@@ -121,7 +123,8 @@ bool primarySize(Span iprp, std::uint32_t item, std::int32_t& width, std::int32_
 
 Layout readLayout(ByteSource& src, const TopLevelBoxes& top) {
     Layout out;
-    auto meta = std::find_if(top.boxes.begin(), top.boxes.end(), [](const Box& b) { return b.type == fourcc("meta"); });
+    auto meta = std::find_if(top.boxes.begin(), top.boxes.end(),
+                             [](const Box& b) { return b.type == fourcc("meta"); });
     if (meta == top.boxes.end()) {
         out.why = "no meta box";
         return out;
@@ -178,7 +181,8 @@ bool primaryInside(const Layout& layout, std::int64_t length) {
         for (const Extent& e : item.extents) {
             const std::uint64_t end = e.offset + e.length;
             if (item.method == 0 && end > static_cast<std::uint64_t>(length)) return false;
-            if (item.method == 1 && (layout.idatSize < 0 || end > static_cast<std::uint64_t>(layout.idatSize)))
+            if (item.method == 1 &&
+                (layout.idatSize < 0 || end > static_cast<std::uint64_t>(layout.idatSize)))
                 return false;
         }
         return true;
@@ -208,7 +212,8 @@ public:
         FileEnd out{top.end, top.pastEnd || top.tooMany};
         const Layout layout = readLayout(src, top);
         // An item past the boxes' end: the file goes on in clusters elsewhere, or was cut.
-        if (layout.sound && largestFileExtentEnd(layout) > static_cast<std::uint64_t>(top.end)) out.partial = true;
+        if (layout.sound && largestFileExtentEnd(layout) > static_cast<std::uint64_t>(top.end))
+            out.partial = true;
         return out;
     }
 

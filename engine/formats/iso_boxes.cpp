@@ -71,9 +71,8 @@ ChildBoxes childBoxes(const std::uint8_t* body, std::size_t size, int maxBoxes) 
         const BoxHeader h = readBoxHeader(body + pos, size - pos, static_cast<std::int64_t>(size - pos), box);
         if (h != BoxHeader::Sound) {
             // Some writers pad a container with a 32-bit zero after its last child.
-            out.sound = h == BoxHeader::NoBox && size - pos < 8 && std::all_of(body + pos, body + size, [](std::uint8_t b) {
-                            return b == 0;
-                        });
+            out.sound = h == BoxHeader::NoBox && size - pos < 8 &&
+                        std::all_of(body + pos, body + size, [](std::uint8_t b) { return b == 0; });
             return out;
         }
         box.offset = static_cast<std::int64_t>(pos);

@@ -36,9 +36,9 @@ struct Box {
 
 enum class BoxHeader {
     Sound,
-    NoBox,     // too few bytes for a header, a size below the header's, a type that is no four letters
-    PastEnd,   // a sound header whose size runs past the parent (the box is cut, or its size is wrong)
-    ToEnd,     // size 0: the box runs to the end of the file, which the header does not say
+    NoBox,    // too few bytes for a header, a size below the header's, a type that is no four letters
+    PastEnd,  // a sound header whose size runs past the parent (the box is cut, or its size is wrong)
+    ToEnd,    // size 0: the box runs to the end of the file, which the header does not say
 };
 
 // Reads the box header at p, which has avail bytes, for a box that must end within room bytes.
@@ -47,10 +47,10 @@ BoxHeader readBoxHeader(const std::uint8_t* p, std::size_t avail, std::int64_t r
 
 // The top-level boxes of a file that begins at the source's first byte.
 struct TopLevelBoxes {
-    std::vector<Box> boxes;    // the sound ones, in order
-    std::int64_t end = -1;     // the end of the last sound box; -1 when the first is none
-    bool pastEnd = false;      // a box runs past the limit or to the file's end: end is then the limit
-    bool tooMany = false;      // the walk stopped at its count
+    std::vector<Box> boxes;  // the sound ones, in order
+    std::int64_t end = -1;   // the end of the last sound box; -1 when the first is none
+    bool pastEnd = false;    // a box runs past the limit or to the file's end: end is then the limit
+    bool tooMany = false;    // the walk stopped at its count
 };
 
 // Walks from offset 0 while boxes of a type that belongs (belongs(type)) follow one another, up to
@@ -75,9 +75,7 @@ struct Span {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     bool empty() const { return data == nullptr; }
-    Span body(const Box& b) const {
-        return {data + b.bodyOffset(), static_cast<std::size_t>(b.bodySize())};
-    }
+    Span body(const Box& b) const { return {data + b.bodyOffset(), static_cast<std::size_t>(b.bodySize())}; }
 };
 
 // The body of the box reached by following types from span's children, one level a type (moov,

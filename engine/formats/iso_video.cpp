@@ -130,7 +130,8 @@ bool readSizes(Span stbl, Tables& t) {
 std::string samplesOutside(const Tables& t, std::int64_t length) {
     const std::uint64_t chunks = t.chunkOffsets.size();
     if (chunks == 0) return {};
-    if (t.runs.empty() || t.runs[0].firstChunk != 1) return "the sample-to-chunk table does not start at chunk 1";
+    if (t.runs.empty() || t.runs[0].firstChunk != 1)
+        return "the sample-to-chunk table does not start at chunk 1";
     std::uint64_t sample = 0;
     for (std::size_t r = 0; r < t.runs.size(); ++r) {
         const std::uint64_t first = t.runs[r].firstChunk;
@@ -220,7 +221,8 @@ public:
     bool recognises(const std::uint8_t* head, std::size_t n) const override {
         const std::vector<std::uint32_t> brands = ftypBrands(head, n);
         if (!brands.empty()) {
-            if (isHeifBrandSet(brands) || brands[0] == fourcc("crx ") || isAudioMajor(brands[0])) return false;
+            if (isHeifBrandSet(brands) || brands[0] == fourcc("crx ") || isAudioMajor(brands[0]))
+                return false;
             return std::any_of(brands.begin(), brands.end(), isVideoBrand);
         }
         return quickTimeWithoutFtyp(head, n);
@@ -231,7 +233,8 @@ public:
         if (top.end <= 0) return {};
         // Fragments (moof) are written one after another by a camera but scatter over a card like
         // any other clusters; a file whose index never came is no whole file either.
-        const bool partial = top.pastEnd || top.tooMany || topBox(top, fourcc("moof")) || !topBox(top, fourcc("moov"));
+        const bool partial =
+            top.pastEnd || top.tooMany || topBox(top, fourcc("moof")) || !topBox(top, fourcc("moov"));
         return {top.end, partial};
     }
 
@@ -294,7 +297,8 @@ private:
     // video's data can begin so, and nothing in it names what follows.
     static bool quickTimeWithoutFtyp(const std::uint8_t* head, std::size_t n) {
         if (n < 16) return false;
-        if (be32At(head) == 8 && be32At(head + 4) == fourcc("wide")) return be32At(head + 12) == fourcc("mdat");
+        if (be32At(head) == 8 && be32At(head + 4) == fourcc("wide"))
+            return be32At(head + 12) == fourcc("mdat");
         if (be32At(head + 4) != fourcc("moov") || be32At(head) < 16) return false;
         const std::uint32_t child = be32At(head + 8);
         return be32At(head + 12) == fourcc("mvhd") && child >= 100 && child <= 120;

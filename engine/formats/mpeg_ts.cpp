@@ -8,7 +8,7 @@ namespace quarrix::formats {
 
 namespace {
 
-constexpr std::size_t kPacket = 192;        // 4-byte TP_extra_header + 188-byte TS packet
+constexpr std::size_t kPacket = 192;  // 4-byte TP_extra_header + 188-byte TS packet
 constexpr std::size_t kTsPacket = 188;
 constexpr std::size_t kSyncAt = 4;
 constexpr std::uint8_t kSync = 0x47;
@@ -29,7 +29,9 @@ struct Payload {
     std::size_t size = 0;
 };
 
-std::uint16_t pidOf(const std::uint8_t* ts) { return static_cast<std::uint16_t>((ts[1] & 0x1f) << 8 | ts[2]); }
+std::uint16_t pidOf(const std::uint8_t* ts) {
+    return static_cast<std::uint16_t>((ts[1] & 0x1f) << 8 | ts[2]);
+}
 
 Payload payloadOf(const std::uint8_t* ts) {
     const int control = ts[3] >> 4 & 3;
@@ -71,6 +73,30 @@ std::optional<std::uint64_t> pcrIn(const std::vector<std::uint8_t>& bytes, bool 
     return std::nullopt;
 }
 
+// A camera writes its clips one after another, often into adjacent clusters, and each clip's packets
+// look like the last one's. What gives the next clip away is its service tables: a stream counts the
+// packets of each table on (continuity counter + 1 mod 16), a new one starts its own count afresh.
+// Only the tables are followed (PAT, and the service information of DVB and of BDAV), so a break in
+// a video or audio stream's count never cuts a clip in two.
+class TableContinuity {
+public:
+    // Whether the TS packet ts begins a new stream; counts it otherwise.
+    bool newStreamAt(const std::uint8_t* ts) {
+        const std::uint16_t pid = pidOf(ts);
+        const int table = pid == 0x0000 ? 0 : pid == 0x0011 ? 1 : pid == 0x001f ? 2 : -1;
+        if (table < 0 || !(ts[3] & 0x10)) return false;  // no table, or no payload to count
+        const int counter = ts[3] & 0x0f;
+        const bool flagged = (ts[3] & 0x20) && ts[4] > 0 && (ts[5] & 0x80);  // discontinuity_indicator
+        const int last = last_[table];
+        const bool broken = last >= 0 && counter != (last + 1) % 16 && counter != last;
+        last_[table] = counter;
+        return broken && !flagged && (ts[1] & 0x40);
+    }
+
+private:
+    int last_[3] = {-1, -1, -1};
+};
+
 class MpegTsFormat final : public Format {
 public:
     FileKind kind() const override { return FileKind::Video; }
@@ -89,13 +115,17 @@ public:
     FileEnd findEnd(ByteSource& src, std::int64_t maxLength) const override {
         const std::int64_t limit = std::min(maxLength, src.size());
         std::vector<std::uint8_t> chunk(kChunkPackets * kPacket);
+        TableContinuity tables;
         std::int64_t pos = 0;
         while (limit - pos >= static_cast<std::int64_t>(kPacket)) {
-            const std::size_t want = static_cast<std::size_t>(
-                std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), (limit - pos) / kPacket * kPacket));
+            const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
+                static_cast<std::int64_t>(chunk.size()), (limit - pos) / kPacket * kPacket));
             const std::size_t got = src.read(pos, chunk.data(), want);
-            for (std::size_t at = 0; at + kPacket <= got; at += kPacket, pos += kPacket)
-                if (!packetAt(chunk.data() + at)) return {pos > 0 ? pos : -1, false};
+            for (std::size_t at = 0; at + kPacket <= got; at += kPacket, pos += kPacket) {
+                const std::uint8_t* p = chunk.data() + at;
+                if (!packetAt(p) || (pos > 0 && tables.newStreamAt(p + kSyncAt)))
+                    return {pos > 0 ? pos : -1, false};
+            }
             if (got < want) break;
         }
         if (pos == 0) return {};
@@ -112,7 +142,8 @@ public:
         std::vector<std::uint8_t> chunk(kChunkPackets * kPacket);
         for (std::int64_t first = 0; first < std::min(packets, kMaxTablePackets) && !pmt;
              first += static_cast<std::int64_t>(kChunkPackets)) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kChunkPackets, packets - first));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::int64_t>(kChunkPackets, packets - first));
             const std::size_t got = src.read(first * kPacket, chunk.data(), n * kPacket);
             for (std::size_t k = 0; k < got / kPacket && !pmt; ++k) {
                 const std::uint8_t* ts = chunk.data() + k * kPacket + kSyncAt;
@@ -125,7 +156,8 @@ public:
                     if (auto s = sectionOf(ts, 0x00)) {
                         // program loop between the 5 bytes of header and the 4-byte CRC
                         for (std::size_t at = 5; at + 4 + 4 <= s->size; at += 4) {
-                            const std::uint16_t program = static_cast<std::uint16_t>(s->data[at] << 8 | s->data[at + 1]);
+                            const std::uint16_t program =
+                                static_cast<std::uint16_t>(s->data[at] << 8 | s->data[at + 1]);
                             const std::uint16_t mapPid =
                                 static_cast<std::uint16_t>((s->data[at + 2] & 0x1f) << 8 | s->data[at + 3]);
                             if (program != 0) pmtPids.push_back(mapPid);
