@@ -12,6 +12,7 @@
 #include "tests/fixtures/cli_run.h"
 #include "tests/fixtures/fragmented_card.h"
 #include "tests/fixtures/real_photos.h"
+#include "tests/fixtures/whole_card.h"
 
 namespace quarrix {
 namespace {
@@ -19,77 +20,34 @@ namespace {
 namespace fs = std::filesystem;
 using namespace fixtures;
 
-bool have(const std::string& tool) { return runCommand("command -v " + tool + " >/dev/null 2>&1") == 0; }
-
-struct Original {
-    std::string name;       // on the card
-    std::string extension;  // of the file the scan should save
-    std::vector<std::uint8_t> bytes;
-    bool deleted = false;
-};
-
-// Runs a maker command that writes `out`; the file's bytes, or none when the tool could not make it.
-std::vector<std::uint8_t> made(const std::string& command, const std::string& out) {
-    std::string log;
-    if (runCommand(command + " 2>&1", &log) != 0) return {};
-    return readFileBytes(out);
-}
-
-class WholeCard : public ::testing::Test {
+class WholeCardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
         photos_ = realPhotos(&why);
         if (!photos_) GTEST_SKIP() << why;
-        if (photos_->cr2.empty()) GTEST_SKIP() << "no camera RAW in the photo cache";
-        if (!have("heif-enc") || !have("ffmpeg")) GTEST_SKIP() << "heif-enc (libheif-examples) or ffmpeg missing";
+        if (const std::string missing = wholeCardToolsMissing(); !missing.empty()) GTEST_SKIP() << "missing " << missing;
     }
-
-    // The card's files, made in dir from real photographs.
-    std::vector<Original> originals(const std::string& dir) {
-        std::vector<Original> out;
-        // Three different photographs: a wallpaper package ships one picture under several names.
-        std::vector<RealPhoto> jpegs;
-        for (const RealPhoto& p : pickPhotos(*photos_, 64u << 20, 40, 400u << 10, 4u << 20))
-            if (jpegs.size() < 3 && std::none_of(jpegs.begin(), jpegs.end(), [&](const RealPhoto& j) { return j.size == p.size; }))
-                jpegs.push_back(p);
-        for (std::size_t i = 0; i < jpegs.size(); ++i)
-            out.push_back({"IMG_000" + std::to_string(i + 1) + ".JPG", "JPG", readFileBytes(jpegs[i].path), i == 1});
-        out.push_back({"IMG_5952.CR2", "CR2", readFileBytes(photos_->cr2), false});
-        const std::string photo = q(jpegs.front().path);
-        const std::string heic = dir + "/phone.heic", avif = dir + "/phone.avif";
-        out.push_back({"IMG_0100.HEI", "HEIC", made("heif-enc -q 50 -o " + q(heic) + " " + photo, heic), false});
-        // AVIF needs an AV1 encoder in libheif; without one the card holds the others.
-        if (auto bytes = made("heif-enc -A -q 50 -o " + q(avif) + " " + photo, avif); !bytes.empty())
-            out.push_back({"IMG_0101.AVI", "AVIF", std::move(bytes), false});
-        const std::string film = "ffmpeg -nostdin -loglevel error -y -loop 1 -i " + photo +
-                                 " -t 2 -r 10 -vf scale=640:-2 -c:v libx264 -pix_fmt yuv420p ";
-        const std::string mp4 = dir + "/clip.mp4", fast = dir + "/fast.mp4", mov = dir + "/clip.mov";
-        out.push_back({"MVI_0001.MP4", "MP4", made(film + q(mp4), mp4), false});
-        out.push_back({"MVI_0002.MP4", "MP4", made(film + "-movflags +faststart " + q(fast), fast), false});
-        out.push_back({"MVI_0003.MOV", "MOV", made(film + "-f mov " + q(mov), mov), true});
-        for (const Original& o : out)
-            if (o.bytes.empty()) ADD_FAILURE() << o.name << " could not be made";
-        return out;
+    WholeCard make(const std::string& dir, bool deleted) {
+        WholeCard card = makeWholeCard(*photos_, dir, deleted);
+        if (card.error == "no camera RAW in the photo cache") {
+            skipped_ = true;
+            return card;
+        }
+        EXPECT_EQ(card.error, "");
+        return card;
     }
-
     const RealPhotos* photos_ = nullptr;
+    bool skipped_ = false;
 };
 
-TEST_F(WholeCard, BareCommandBringsBackEveryKindOnce) {
+TEST_F(WholeCardTest, BareCommandBringsBackEveryKindOnce) {
     TempDir dir;
-    const std::vector<Original> files = originals(dir.path());
-    ASSERT_FALSE(HasFailure());
-    std::vector<CardFile> cardFiles;
-    std::uint64_t total = 0;
-    for (const Original& o : files) {
-        cardFiles.push_back({o.name, o.bytes, o.deleted});
-        total += o.bytes.size();
-    }
-    const std::string image = dir.path() + "/card.img";
-    const FatCard card = makeFat32Card(image, static_cast<int>(total >> 20) + 48, cardFiles);
-    ASSERT_TRUE(card.made) << card.error;
-    for (const FatFileLocation& l : card.files) ASSERT_TRUE(l.contiguous) << l.name;
+    const WholeCard card = make(dir.path(), true);
+    if (skipped_) GTEST_SKIP() << "no camera RAW in the photo cache";
+    ASSERT_TRUE(card.error.empty());
+    const std::vector<WholeCardFile>& files = card.files;
+    const std::string& image = card.image;
 
     const std::string out = dir.path() + "/out";
     const CliRun run = runCli("scan " + q(image) + " --output " + q(out));
@@ -107,10 +65,10 @@ TEST_F(WholeCard, BareCommandBringsBackEveryKindOnce) {
     }
     std::int64_t rawSector = -1;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const Original& o = files[i];
+        const WholeCardFile& o = files[i];
         SCOPED_TRACE(o.name);
-        const std::string start = " " + std::to_string(card.files[i].startSector);
-        if (o.extension == "CR2") rawSector = card.files[i].startSector;
+        const std::string start = " " + std::to_string(o.startSector);
+        if (o.extension == "CR2") rawSector = o.startSector;
         if (o.extension == "JPG") {
             int same = 0;
             for (const fs::path& p : savedJpegs) same += samePixels(p.string(), o.bytes) ? 1 : 0;
@@ -133,19 +91,13 @@ TEST_F(WholeCard, BareCommandBringsBackEveryKindOnce) {
         EXPECT_NE(xml.find(kind), std::string::npos) << kind;
 }
 
-TEST_F(WholeCard, TypesChooseWhatIsSaved) {
+TEST_F(WholeCardTest, TypesChooseWhatIsSaved) {
     TempDir dir;
-    const std::vector<Original> files = originals(dir.path());
-    ASSERT_FALSE(HasFailure());
-    std::vector<CardFile> cardFiles;
-    std::uint64_t total = 0;
-    for (const Original& o : files) {
-        cardFiles.push_back({o.name, o.bytes, false});
-        total += o.bytes.size();
-    }
-    const std::string image = dir.path() + "/card.img";
-    const FatCard card = makeFat32Card(image, static_cast<int>(total >> 20) + 48, cardFiles);
-    ASSERT_TRUE(card.made) << card.error;
+    const WholeCard card = make(dir.path(), false);
+    if (skipped_) GTEST_SKIP() << "no camera RAW in the photo cache";
+    ASSERT_TRUE(card.error.empty());
+    const std::vector<WholeCardFile>& files = card.files;
+    const std::string& image = card.image;
     struct Case {
         const char* types;
         std::vector<std::string> extensions;  // of the files listed, sorted
@@ -177,7 +129,7 @@ TEST_F(WholeCard, TypesChooseWhatIsSaved) {
         }
         std::vector<std::string> want = c.extensions;
         if (std::string(c.types).find("heic") != std::string::npos &&
-            std::any_of(files.begin(), files.end(), [](const Original& o) { return o.extension == "AVIF"; }))
+            std::any_of(files.begin(), files.end(), [](const WholeCardFile& o) { return o.extension == "AVIF"; }))
             want.push_back("AVIF");
         std::sort(want.begin(), want.end());
         std::sort(extensions.begin(), extensions.end());
