@@ -356,7 +356,8 @@ void testContainers(Engine& e) {
     s.publishedExtension = f.check.extension;
     host.setFilesLabel("Files: " + std::to_string(s.filesDetected));
     s.publishedExtension.clear();
-    if (s.heldPicture && s.showPreviews) drawPreview(e);
+    // A video shows "No Preview Available" rather than the photo before it.
+    if (s.showPreviews) drawPreview(e);
     host.processEvents();
 }
 
