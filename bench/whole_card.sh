@@ -41,6 +41,8 @@ done
 make_card() {  # folder image
   local size
   size=$(( $(du -sm "$1" | cut -f1) * 105 / 100 + 64 ))
+  # FAT32 with 32 KiB clusters, as cameras format cards, needs at least 65,525 of them.
+  [ "$size" -lt 2100 ] && size=2100
   rm -f "$2"
   mkfs.vfat -F 32 -s 64 -C "$2" $((size * 1024)) >/dev/null
   MTOOLS_SKIP_CHECK=1 mmd -i "$2" ::DCIM
