@@ -295,6 +295,78 @@ TEST_F(RawFormats, ACr3TrackOutsideItsMdatOrWithoutMoovIsRefused) {
     }
 }
 
+// The make and the magic name the file; the rules that rest on more than the Make tag.
+TEST(TiffRawNames, MakeMagicAndMarkers) {
+    struct Row {
+        const char* make;
+        const char* model;
+        std::uint16_t magic;
+        bool canonMarker, dng;
+        const char* extension;
+    };
+    const std::vector<Row> rows = {
+        {"Canon", "Canon EOS 30D", 42, true, false, "CR2"},
+        {"Canon", "Canon EOS-1D", 42, false, false, "TIF"},    // Canon's TIFF RAW before CR2
+        {"Canon", "Canon EOS 5D", 42, true, true, "DNG"},      // converted: DNGVersion decides
+        {"NIKON CORPORATION", "NIKON D700", 42, false, false, "NEF"},
+        {"SONY", "DSC-R1", 42, false, false, "SR2"},
+        {"SONY", "DSLR-A100", 42, false, false, "ARW"},
+        {"OLYMPUS IMAGING CORP.", "E-M5", 0x4F52, false, false, "ORF"},
+        {"OLYMPUS CORPORATION", "E-M1", 0x5352, false, false, "ORF"},
+        {"PENTAX Corporation", "PENTAX K10D", 42, false, false, "PEF"},
+        {"RICOH IMAGING COMPANY, LTD.", "PENTAX K-1", 42, false, false, "PEF"},
+        {"RICOH IMAGING COMPANY, LTD.", "GR III", 42, false, true, "DNG"},
+        {"Panasonic", "DMC-GH4", 0x55, false, false, "RW2"},
+        {"LEICA", "D-LUX 7", 0x55, false, false, "RWL"},
+        {"SAMSUNG", "NX300", 42, false, false, "SRW"},
+        {"", "", 42, false, false, "TIF"},
+    };
+    for (const Row& r : rows) {
+        formats::TiffLayout t;
+        t.make = r.make;
+        t.model = r.model;
+        t.magic = r.magic;
+        t.canonRawMarker = r.canonMarker;
+        t.dngVersion = r.dng;
+        EXPECT_EQ(formats::tiffRawExtension(t), r.extension) << r.make << " " << r.model;
+    }
+    const std::vector<std::pair<Bytes, bool>> heads = {
+        {{'I', 'I', 0x2A, 0, 8, 0, 0, 0}, true},   {{'M', 'M', 0, 0x2A, 0, 0, 0, 8}, true},
+        {{'I', 'I', 'R', 'O', 8, 0, 0, 0}, true},  {{'I', 'I', 'R', 'S', 8, 0, 0, 0}, true},
+        {{'M', 'M', 'O', 'R', 0, 0, 0, 8}, true},  {{'I', 'I', 'U', 0, 0x18, 0, 0, 0}, true},
+        {{'I', 'I', 0x2A, 0, 4, 0, 0, 0}, false},  {{'I', 'I', 'R', 'X', 8, 0, 0, 0}, false},
+        {{'I', 'M', 0x2A, 0, 8, 0, 0, 0}, false},  {{'M', 'M', 'R', 'O', 0, 0, 0, 8}, false},
+    };
+    for (const auto& [bytes, recognised] : heads) {
+        Bytes h = bytes;
+        h.resize(512, 0);
+        EXPECT_EQ(formats::tiffRawFormat().recognises(h.data(), h.size()), recognised);
+    }
+}
+
+// Sectors that could not be read lie inside: the file is saved as found, named partial.
+TEST_F(RawFormats, UnreadableSectorsInsideMakeItPartial) {
+    class Damaged final : public ByteSource {
+    public:
+        explicit Damaged(const Bytes& b) : inner_(b) {}
+        std::size_t read(std::int64_t o, std::uint8_t* out, std::size_t n) override { return inner_.read(o, out, n); }
+        std::int64_t size() const override { return inner_.size(); }
+        bool damagedIn(std::int64_t offset, std::int64_t n) const override {
+            return offset < size() - 512 && offset + n > size() - 1024;
+        }
+
+    private:
+        MemorySource inner_;
+    };
+    for (RawLayout layout : {RawLayout::Nef, RawLayout::Cr3}) {
+        const Bytes b = build(layout).bytes;
+        Damaged src(b);
+        const FileCheck c = formatFor(layout).check(src, static_cast<std::int64_t>(b.size()), fixtures::JpegOnlyDecoders());
+        EXPECT_TRUE(c.partial);
+        EXPECT_TRUE(c.ok) << c.why;
+    }
+}
+
 // A plain TIFF is claimed only when a JPEG in it decodes; the extension says it is no RAW.
 TEST_F(RawFormats, APlainTiffWithoutAPreviewIsNotAPhoto) {
     Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
