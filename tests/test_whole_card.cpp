@@ -140,5 +140,36 @@ TEST_F(WholeCardTest, TypesChooseWhatIsSaved) {
     EXPECT_NE(runCli("scan " + q(image) + " --list --types jpg,gif").code, 0);
 }
 
+// One thread or every core: the same files under the same names, the same bytes, the same lines.
+TEST_F(WholeCardTest, OneThreadAndEveryCoreAgree) {
+    TempDir dir;
+    const WholeCard card = make(dir.path(), true);
+    if (skipped_) GTEST_SKIP() << "no camera RAW in the photo cache";
+    ASSERT_TRUE(card.error.empty());
+    std::vector<std::string> outputs;
+    for (const char* threads : {"--threads 1", ""}) {
+        SCOPED_TRACE(threads);
+        const std::string out = dir.path() + "/out" + std::to_string(outputs.size());
+        const std::string json = dir.path() + "/json" + std::to_string(outputs.size());
+        const CliRun run = runCli("scan " + q(card.image) + " --output " + q(out) + " --json " + threads, json);
+        ASSERT_EQ(run.code, 0) << run.out;
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(out)) {
+            const std::string name = entry.path().filename().string();
+            if (name == "report.xml") continue;
+            const std::vector<std::uint8_t> bytes = readFileBytes(entry.path().string());
+            files[name] = sha256Hex(bytes.data(), bytes.size());
+        }
+        std::string text;
+        for (const auto& [name, digest] : files) text += name + " " + digest + "\n";
+        // The JSON lines name the output folder, which differs between the runs.
+        const std::vector<std::uint8_t> lines = readFileBytes(json);
+        std::string jsonText(lines.begin(), lines.end());
+        for (std::size_t at; (at = jsonText.find(out)) != std::string::npos;) jsonText.replace(at, out.size(), "OUT");
+        outputs.push_back(text + jsonText);
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+}
+
 }  // namespace
 }  // namespace quarrix
