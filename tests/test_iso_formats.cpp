@@ -135,9 +135,7 @@ TEST_F(PhoneMediaFiles, EachIsRecognisedByOneFormatEndsExactlyAndChecks) {
                 EXPECT_EQ(c.width, m.width);
                 EXPECT_EQ(c.height, m.height);
             }
-            if (!m.fragmented) {
-                EXPECT_NEAR(c.durationSeconds, m.seconds, 0.3);
-            }
+            EXPECT_NEAR(c.durationSeconds, m.seconds, 0.3);
         } else {
             ASSERT_NE(c.picture, nullptr);
             EXPECT_EQ(c.width, photo_.width);
