@@ -27,7 +27,7 @@ bool isVideoBrand(std::uint32_t b) {
     return std::find(std::begin(brands), std::end(brands), b) != std::end(brands);
 }
 
-// Audio and streaming-only files share the container, but are not what this format recovers.
+// Audio files (music, audio books) share the container, but are not what this format recovers.
 bool isAudioMajor(std::uint32_t b) {
     return b == fourcc("M4A ") || b == fourcc("M4B ") || b == fourcc("M4P ") || b == fourcc("F4A ");
 }
