@@ -131,13 +131,9 @@ TEST_F(PhoneMediaFiles, EachIsRecognisedByOneFormatEndsExactlyAndChecks) {
         EXPECT_EQ(c.partial, m.fragmented);
         if (m.video) {
             EXPECT_EQ(c.picture, nullptr);
-            if (m.extension != "MTS") {
-                EXPECT_EQ(c.width, m.width);
-                EXPECT_EQ(c.height, m.height);
-            }
-            if (!m.fragmented) {
-                EXPECT_NEAR(c.durationSeconds, m.seconds, 0.3);
-            }
+            EXPECT_EQ(c.width, m.width);
+            EXPECT_EQ(c.height, m.height);
+            EXPECT_NEAR(c.durationSeconds, m.seconds, 0.3);
         } else {
             ASSERT_NE(c.picture, nullptr);
             EXPECT_EQ(c.width, photo_.width);

@@ -1,6 +1,7 @@
 #include "engine/formats/iso_video.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "engine/formats/heif.h"
@@ -26,7 +27,7 @@ bool isVideoBrand(std::uint32_t b) {
     return std::find(std::begin(brands), std::end(brands), b) != std::end(brands);
 }
 
-// Audio and streaming-only files share the container, but are not what this format recovers.
+// Audio files (music, audio books) share the container, but are not what this format recovers.
 bool isAudioMajor(std::uint32_t b) {
     return b == fourcc("M4A ") || b == fourcc("M4B ") || b == fourcc("M4P ") || b == fourcc("F4A ");
 }
@@ -158,6 +159,8 @@ std::string samplesOutside(const Tables& t, std::int64_t length) {
 
 struct TrackInfo {
     bool video = false;
+    std::uint32_t id = 0;
+    std::uint32_t timescale = 0;  // mdhd's units a second
     std::int32_t width = 0, height = 0;
     std::string why;  // empty when its samples lie inside the file
 };
@@ -173,13 +176,21 @@ TrackInfo readTrack(Span trak, std::int64_t length) {
     if (const Span tkhd = findPath(trak, {fourcc("tkhd")}); !tkhd.empty()) {
         ByteCursor c(tkhd);
         const std::uint8_t version = c.u8();
-        c.skip(3 + (version == 1 ? 8 + 8 + 4 + 4 + 8 : 4 + 4 + 4 + 4 + 4));
+        c.skip(3 + (version == 1 ? 8 + 8 : 4 + 4));
+        out.id = c.u32();
+        c.skip(version == 1 ? 4 + 8 : 4 + 4);
         c.skip(8 + 2 + 2 + 2 + 2 + 36);
         const std::uint32_t w = c.u32(), h = c.u32();  // 16.16 fixed point
         if (!c.failed()) {
             out.width = static_cast<std::int32_t>(w >> 16);
             out.height = static_cast<std::int32_t>(h >> 16);
         }
+    }
+    if (const Span mdhd = findPath(trak, {fourcc("mdia"), fourcc("mdhd")}); !mdhd.empty()) {
+        ByteCursor c(mdhd);
+        const std::uint8_t version = c.u8();
+        c.skip(3 + (version == 1 ? 8 + 8 : 4 + 4));
+        out.timescale = c.u32();
     }
     const Span stbl = findPath(trak, {fourcc("mdia"), fourcc("minf"), fourcc("stbl")});
     Tables t;
@@ -202,6 +213,76 @@ double durationOf(Span moov) {
     const std::uint64_t unknown = version == 1 ? ~std::uint64_t{0} : 0xffffffffu;
     if (c.failed() || scale == 0 || duration == unknown) return 0;
     return static_cast<double>(duration) / scale;
+}
+
+// A fragmented file's index holds no samples: its length is the sum of the sample durations its
+// fragments (moof, traf, trun) give the track, each fragment read on its own and bounded.
+constexpr std::int64_t kMaxMoofBytes = std::int64_t{4} << 20;
+
+std::uint32_t trexDefaultDuration(Span moov, std::uint32_t track) {
+    const Span mvex = findPath(moov, {fourcc("mvex")});
+    if (mvex.empty()) return 0;
+    for (const Box& b : childBoxes(mvex.data, mvex.size).boxes) {
+        if (b.type != fourcc("trex")) continue;
+        ByteCursor c(mvex.body(b));
+        c.skip(4);
+        const std::uint32_t id = c.u32();
+        c.skip(4);
+        const std::uint32_t duration = c.u32();
+        if (!c.failed() && id == track) return duration;
+    }
+    return 0;
+}
+
+std::uint64_t fragmentTicks(Span moof, std::uint32_t track, std::uint32_t trexDuration) {
+    std::uint64_t ticks = 0;
+    for (const Box& traf : childBoxes(moof.data, moof.size).boxes) {
+        if (traf.type != fourcc("traf")) continue;
+        const Span body = moof.body(traf);
+        const ChildBoxes parts = childBoxes(body.data, body.size);
+        const Box* tfhd = findBox(parts, fourcc("tfhd"));
+        if (!tfhd) continue;
+        ByteCursor h(body.body(*tfhd));
+        const std::uint32_t flags = h.u32() & 0xffffff;
+        if (h.u32() != track) continue;
+        if (flags & 0x01) h.skip(8);  // base data offset
+        if (flags & 0x02) h.skip(4);  // sample description index
+        const std::uint32_t duration = flags & 0x08 ? h.u32() : trexDuration;
+        if (h.failed()) continue;
+        for (const Box& trun : parts.boxes) {
+            if (trun.type != fourcc("trun")) continue;
+            ByteCursor r(body.body(trun));
+            const std::uint32_t runFlags = r.u32() & 0xffffff;
+            const std::uint32_t count = r.u32();
+            if (runFlags & 0x001) r.skip(4);  // data offset
+            if (runFlags & 0x004) r.skip(4);  // first sample's flags
+            if (!(runFlags & 0x100)) {
+                if (!r.failed()) ticks += static_cast<std::uint64_t>(count) * duration;
+                continue;
+            }
+            const int fields =
+                1 + ((runFlags & 0x200) != 0) + ((runFlags & 0x400) != 0) + ((runFlags & 0x800) != 0);
+            if (count > r.remaining() / (4u * fields)) continue;
+            for (std::uint32_t k = 0; k < count; ++k) {
+                ticks += r.u32();
+                r.skip(4u * (fields - 1));
+            }
+        }
+    }
+    return ticks;
+}
+
+double fragmentedDuration(ByteSource& src, const TopLevelBoxes& top, Span moov, const TrackInfo& track) {
+    if (track.timescale == 0) return 0;
+    const std::uint32_t trexDuration = trexDefaultDuration(moov, track.id);
+    std::uint64_t ticks = 0;
+    for (const Box& b : top.boxes) {
+        if (b.type != fourcc("moof") || b.bodySize() > kMaxMoofBytes) continue;
+        const std::vector<std::uint8_t> bytes =
+            readExactly(src, b.bodyOffset(), static_cast<std::size_t>(b.bodySize()));
+        if (!bytes.empty()) ticks += fragmentTicks({bytes.data(), bytes.size()}, track.id, trexDuration);
+    }
+    return static_cast<double>(ticks) / track.timescale;
 }
 
 std::string extensionOf(const std::vector<std::uint32_t>& brands) {
@@ -267,6 +348,7 @@ public:
         }
         out.durationSeconds = durationOf(body);
         int tracks = 0;
+        std::optional<TrackInfo> video;
         for (const Box& b : children.boxes) {
             if (b.type != fourcc("trak")) continue;
             if (++tracks > kMaxTracks) {
@@ -278,7 +360,8 @@ public:
                 out.why = t.why;
                 return out;
             }
-            if (t.video && out.width == 0) {
+            if (t.video && !video) {
+                video = t;
                 out.width = t.width;
                 out.height = t.height;
             }
@@ -287,6 +370,8 @@ public:
             out.why = "no tracks";
             return out;
         }
+        if (out.durationSeconds == 0 && video && topBox(top, fourcc("moof")))
+            out.durationSeconds = fragmentedDuration(src, top, body, *video);
         out.ok = true;
         return out;
     }
