@@ -140,6 +140,47 @@ TEST_F(WholeCardTest, TypesChooseWhatIsSaved) {
     EXPECT_NE(runCli("scan " + q(image) + " --list --types jpg,gif").code, 0);
 }
 
+// A video a file system split around a photo (written into the hole a deleted file left, and on after
+// the photo): it is saved once, as found, and named partial; the photo between its pieces comes back.
+TEST_F(WholeCardTest, AFragmentedVideoIsSavedAsFoundAndNamedPartial) {
+    TempDir dir;
+    const std::vector<RealPhoto> photos = pickPhotos(*photos_, 4u << 20, 1, 300u << 10, 2u << 20);
+    ASSERT_FALSE(photos.empty());
+    const std::string photo = photos[0].path;
+    for (const char* index : {"", "-movflags +faststart"}) {
+        SCOPED_TRACE(*index ? "index first" : "index last");
+        const std::string video = dir.file("clip.mp4"), hole = dir.file("hole.bin"), image = dir.file("card.img");
+        std::string log;
+        ASSERT_EQ(runCommand("ffmpeg -nostdin -loglevel error -y -loop 1 -i " + q(photo) +
+                                 " -t 4 -r 25 -vf scale=1280:-2 -c:v libx264 -pix_fmt yuv420p " + index + " " + q(video) + " 2>&1",
+                             &log), 0) << log;
+        // A hole of a tenth of the video, before the photo: the video starts in it and goes on after.
+        const std::vector<std::uint8_t> clip = readFileBytes(video);
+        ASSERT_TRUE(writeFileBytes(hole, std::vector<std::uint8_t>(clip.size() / 10, 0x5A)));
+        const std::string m = "MTOOLS_SKIP_CHECK=1 ";
+        ASSERT_EQ(runCommand("rm -f " + q(image) + " && mkfs.vfat -C " + q(image) + " 65536 >/dev/null && " + m + "mcopy -i " +
+                                 q(image) + " " + q(hole) + " ::HOLE.BIN && " + m + "mcopy -i " + q(image) + " " + q(photo) +
+                                 " ::IMG_0001.JPG && " + m + "mdel -i " + q(image) + " ::HOLE.BIN && " + m + "mcopy -i " +
+                                 q(image) + " " + q(video) + " ::MVI_0001.MP4 2>&1",
+                             &log), 0) << log;
+        const std::string out = dir.file(*index ? "out-first" : "out-last");
+        const CliRun run = runCli("scan " + q(image) + " --output " + q(out));
+        EXPECT_EQ(run.code, 0) << run.out;
+        std::vector<std::string> videos;
+        bool photoBack = false;
+        for (const auto& entry : fs::directory_iterator(out)) {
+            if (entry.path().extension() == ".MP4") videos.push_back(entry.path().filename().string());
+            if (entry.path().extension() == ".JPG")
+                photoBack = photoBack || samePixels(entry.path().string(), readFileBytes(photo));
+        }
+        ASSERT_EQ(videos.size(), 1u) << run.out;
+        EXPECT_NE(readFileBytes(out + "/" + videos[0]), clip) << "a fragmented video cannot come back whole";
+        EXPECT_NE(run.out.find("partial"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(videos[0]), std::string::npos) << run.out;
+        EXPECT_TRUE(photoBack);
+    }
+}
+
 // One thread or every core: the same files under the same names, the same bytes, the same lines.
 TEST_F(WholeCardTest, OneThreadAndEveryCoreAgree) {
     TempDir dir;

@@ -157,15 +157,89 @@ std::string samplesOutside(const Tables& t, std::int64_t length) {
     return {};
 }
 
+// How a track's samples begin, where a codec says: H.264 and HEVC samples are NAL units, each behind
+// its length in lengthSize bytes (avcC / hvcC); Motion JPEG samples are JPEGs. Other codecs (audio)
+// begin with no mark to test.
+struct SampleForm {
+    enum Kind { None, Nal, Jpeg } kind = None;
+    int lengthSize = 4;
+};
+
+SampleForm sampleFormOf(Span stbl) {
+    const Span stsd = findPath(stbl, {fourcc("stsd")});
+    SampleForm f;
+    // Full box header, entry count, then the first sample entry: size, format, 6 reserved bytes, data
+    // reference index, and the visual sample entry's 70 bytes before its own child boxes.
+    if (stsd.empty() || stsd.size < 8 + 8 + 8 + 70) return f;
+    ByteCursor c(stsd);
+    c.skip(8);
+    const std::uint32_t entrySize = c.u32(), format = c.u32();
+    if (c.failed() || entrySize < 8 + 8 + 70 || entrySize > stsd.size - 8) return f;
+    if (format == fourcc("jpeg") || format == fourcc("mjpa") || format == fourcc("mjpb")) {
+        f.kind = SampleForm::Jpeg;
+        return f;
+    }
+    const bool avc = format == fourcc("avc1") || format == fourcc("avc3");
+    const bool hevc = format == fourcc("hvc1") || format == fourcc("hev1");
+    if (!avc && !hevc) return f;
+    const Span entry{stsd.data + 8, entrySize};
+    const Span config = findPath(Span{entry.data + 8 + 78, entry.size - 8 - 78}, {fourcc(avc ? "avcC" : "hvcC")});
+    // avcC: lengthSizeMinusOne in the low bits of byte 4; hvcC: of byte 21.
+    const std::size_t at = avc ? 4 : 21;
+    if (config.empty() || config.size <= at) return f;
+    f.kind = SampleForm::Nal;
+    f.lengthSize = (config.data[at] & 3) + 1;
+    return f;
+}
+
+// Whether every sample (the first kMaxSamplesTested of them) begins as its codec begins a sample: a
+// video whose clusters lay apart on the card holds other files' bytes where its samples should be,
+// although its index is whole and every offset lies inside the file.
+constexpr std::uint64_t kMaxSamplesTested = 200000;
+
+std::string samplesLookWrong(ByteSource& src, const Tables& t, SampleForm form) {
+    if (form.kind == SampleForm::None || t.runs.empty()) return {};
+    std::uint64_t sample = 0;
+    const std::uint64_t chunks = t.chunkOffsets.size();
+    for (std::size_t r = 0; r < t.runs.size(); ++r) {
+        const std::uint64_t next = r + 1 < t.runs.size() ? t.runs[r + 1].firstChunk : chunks + 1;
+        for (std::uint64_t chunk = t.runs[r].firstChunk; chunk < next && chunk <= chunks; ++chunk) {
+            std::uint64_t at = t.chunkOffsets[chunk - 1];
+            for (std::uint64_t k = 0; k < t.runs[r].samplesPerChunk && sample < t.sampleCount; ++k, ++sample) {
+                if (sample >= kMaxSamplesTested) return {};
+                const std::uint64_t size = t.uniformSize != 0 ? t.uniformSize : t.sizes[sample];
+                std::uint8_t h[5] = {};
+                const std::size_t need = form.kind == SampleForm::Jpeg ? 2 : static_cast<std::size_t>(form.lengthSize) + 1;
+                if (size < need || src.read(static_cast<std::int64_t>(at), h, need) != need)
+                    return "a sample is too short for its codec";
+                bool sound = true;
+                if (form.kind == SampleForm::Jpeg) {
+                    sound = h[0] == 0xFF && h[1] == 0xD8;
+                } else {
+                    std::uint64_t nal = 0;
+                    for (int i = 0; i < form.lengthSize; ++i) nal = nal << 8 | h[i];
+                    // A NAL unit fits its sample, and its header's forbidden bit is clear.
+                    sound = nal >= 1 && nal <= size - static_cast<std::uint64_t>(form.lengthSize) &&
+                            (h[form.lengthSize] & 0x80) == 0;
+                }
+                if (!sound) return "the samples at byte " + std::to_string(at) + " are not the track's";
+                at += size;
+            }
+        }
+    }
+    return {};
+}
+
 struct TrackInfo {
     bool video = false;
     std::uint32_t id = 0;
     std::uint32_t timescale = 0;  // mdhd's units a second
     std::int32_t width = 0, height = 0;
     std::string why;  // empty when its samples lie inside the file
+    std::string wrongSamples;  // empty when its samples begin as its codec's do
 };
 
-TrackInfo readTrack(Span trak, std::int64_t length) {
+TrackInfo readTrack(Span trak, std::int64_t length, ByteSource& src) {
     TrackInfo out;
     const Span hdlr = findPath(trak, {fourcc("mdia"), fourcc("hdlr")});
     if (!hdlr.empty()) {
@@ -199,6 +273,7 @@ TrackInfo readTrack(Span trak, std::int64_t length) {
         return out;
     }
     out.why = samplesOutside(t, length);
+    if (out.why.empty()) out.wrongSamples = samplesLookWrong(src, t, sampleFormOf(stbl));
     return out;
 }
 
@@ -327,7 +402,13 @@ public:
         out.partial = top.pastEnd || top.tooMany || topBox(top, fourcc("moof"));
         const Box* moov = topBox(top, fourcc("moov"));
         if (!moov) {
+            // The samples with no index after them (the index lay in clusters elsewhere, or was
+            // overwritten): what there is is saved as found and named partial, never as whole.
             out.why = "no moov box";
+            if (topBox(top, fourcc("mdat")) && topBox(top, fourcc("mdat"))->bodySize() > 0) {
+                out.ok = true;
+                out.partial = true;
+            }
             return out;
         }
         if (moov->bodySize() > kMaxMoovBytes) {
@@ -355,10 +436,14 @@ public:
                 out.why = "more tracks than any camera writes";
                 return out;
             }
-            const TrackInfo t = readTrack(body.body(b), length);
+            const TrackInfo t = readTrack(body.body(b), length, src);
             if (!t.why.empty()) {
                 out.why = t.why;
                 return out;
+            }
+            if (!t.wrongSamples.empty()) {
+                out.partial = true;
+                out.why = t.wrongSamples;
             }
             if (t.video && !video) {
                 video = t;

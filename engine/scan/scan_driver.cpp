@@ -329,8 +329,8 @@ void reportCutShort(Engine& e) {
 void reportPartial(Engine& e) {
     const std::vector<std::string>& part = e.s.partialFiles;
     if (part.empty()) return;
-    e.host.message(std::to_string(part.size()) + " file(s) are saved as found but are partial: their structure " +
-                       "points past the bytes that belong to them (a fragmented or overwritten file): " +
+    e.host.message(std::to_string(part.size()) + " file(s) are saved as found but are partial: parts of them lay " +
+                       "elsewhere on the card or were overwritten (a fragmented or overwritten file): " +
                        firstOf(part) + ".",
                    Icon::Exclamation);
 }
