@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "disk/bad_sectors.h"
+#include "disk/stoppable_read.h"
 #include "disk/rescue_map.h"
 #include "disk/volume.h"
 
@@ -87,9 +88,15 @@ public:
     void markUnfinishedOnAttach(std::vector<Area> areas) { onAttach_ = std::move(areas); }
     // The clock failing reads are timed with, in seconds; the steady clock by default.
     void setClock(std::function<double()> clock) { clock_ = std::move(clock); }
-    // Stop: reads under way end after the request in flight, later ones read nothing (zeros,
-    // counted as not read). Safe to set from a signal handler.
+    // Stop: reads under way end at once, the request in flight left to end on its own, and later
+    // ones read nothing (zeros, counted as not read). Safe to set from a signal handler. It stays up
+    // until the next attach or resumeReads.
     std::atomic<bool>& stopFlag() { return *stop_; }
+    // Reads go on after a stop: a window's next action on the same card.
+    void resumeReads() { stop_->store(false); }
+    // Called every few tens of milliseconds while a request keeps the reading thread waiting, on
+    // that thread: a window keeps painting and hears its Cancel.
+    void setWaitHook(std::function<void()> hook) { waitHook_ = std::move(hook); }
     bool stopped() const { return stop_->load(std::memory_order_relaxed); }
     FailureStats failureStats() const {
         std::lock_guard lock(*badLock_);
@@ -167,7 +174,10 @@ private:
     // Guards bad_, map_ and stats_ against copies made between changes; changes are also made under
     // reading_, so a read, which holds reading_, may look at them without it.
     std::unique_ptr<std::mutex> badLock_ = std::make_unique<std::mutex>();
-    std::unique_ptr<Volume> volume_;
+    // Shared with a request in flight, which may outlive a stop and the attach that follows it.
+    std::shared_ptr<Volume> volume_;
+    std::unique_ptr<StoppableReader> reader_ = std::make_unique<StoppableReader>();
+    std::function<void()> waitHook_;
     std::uint64_t position_ = 0;
     ReadNotes own_;  // of the owner's last read
     BadSectorSet bad_;     // every sector that reads as zeros without being asked for
