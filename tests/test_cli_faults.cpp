@@ -4,8 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <unistd.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <cstring>
@@ -429,6 +434,77 @@ TEST_F(CliFaults, ABadSectorInTheFatCostsOnlyThatSector) {
             EXPECT_EQ(fs::exists(out + "/ " + std::to_string(s) + ".JPG"), !freeSpace) << s << "\n" << r.out;
         EXPECT_LE(readsOf(log, reserved + 1), 2);
     }
+}
+
+// A SIGTERM while the card takes its time over a dead region: the program does not wait for the
+// request in flight (20 s here, a dead block's retries), ends as cancelled with its summary, keeps the
+// session for --resume, and the photos it saved before are whole.
+TEST_F(CliFaults, SigtermWhileTheCardRetriesEndsAtOnce) {
+    if (::access(QUARRIX_EIO_PRELOAD, R_OK) != 0) GTEST_SKIP() << "no read shim";
+    std::string why;
+    const RealPhotos* set = realPhotos(&why);
+    if (!set) GTEST_SKIP() << why;
+    const std::vector<std::vector<std::uint8_t>> photos = cardPhotos(*set, 3);
+    ASSERT_GE(photos.size(), 2u);
+    const std::string img = dir.file("dying.img");
+    const RealPhotoCard card = makeRealPhotoCard(img, 16, photos);
+    ASSERT_TRUE(card.made) << card.error;
+    const auto sectors = static_cast<std::int64_t>(fs::file_size(img) / 512);
+    const std::int64_t dead = sectors * 3 / 4;  // free space, well after the photos
+    const std::string bad = std::to_string(dead) + "-" + std::to_string(dead + 4095);
+    const std::string log = dir.file("reads.log"), out = dir.file("out");
+    const std::string cmd = badSectorPrefix(img, bad, log) + "QUARRIX_EIO_DELAY_MS=20000 exec " + q(env("QUARRIX_CLI")) +
+                            " scan " + q(img) + " --as-found --output " + q(out) + " >" + q(dir.file("stdout")) + " 2>" +
+                            q(dir.file("stderr"));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Until a request of the dead region is in flight.
+    bool inFlight = false;
+    for (int i = 0; i < 12000 && !inFlight; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::istringstream in(readText(log));
+        std::int64_t first = 0, last = 0;
+        while (!inFlight && in >> first >> last) inFlight = last >= dead && first < dead + 4096;
+    }
+    int status = 0;
+    if (!inFlight) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the scan never reached the dead region";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - sent < std::chrono::seconds(60)) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    // Far less than the one request it would have waited for: it did not wait.
+    EXPECT_LT(took, 10.0) << "the stop waited for the card";
+    const std::string err = readText(dir.file("stderr")) + readText(dir.file("stdout"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status << "\n" << err;
+    EXPECT_TRUE(contains(err, "(cancelled)")) << err;
+    EXPECT_TRUE(fs::exists(out + "/quarrix.session")) << "the session is kept for --resume\n" << err;
+    for (std::size_t i = 0; i < card.starts.size(); ++i) {
+        const std::string path = out + "/ " + std::to_string(card.starts[i]) + ".JPG";
+        // As found is up to the end marker: what follows it on the card is no part of the photo.
+        std::vector<std::uint8_t> toEnd = photos[i];
+        while (toEnd.size() >= 2 && !(toEnd[toEnd.size() - 2] == 0xFF && toEnd.back() == 0xD9)) toEnd.pop_back();
+        EXPECT_TRUE(readFileBytes(path) == toEnd) << path;
+    }
+    for (const auto& e : fs::directory_iterator(out))
+        EXPECT_NE(e.path().extension(), ".part") << "a half-written file left behind: " << e.path();
 }
 
 }  // namespace
