@@ -81,6 +81,16 @@ double DriveHandle::now() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+std::unique_lock<std::timed_mutex> DriveHandle::ownerLock() {
+    std::unique_lock lock(*reading_, std::defer_lock);
+    if (!waitHook_) {
+        lock.lock();
+        return lock;
+    }
+    while (!lock.try_lock_for(std::chrono::milliseconds(20))) waitHook_();
+    return lock;
+}
+
 void DriveHandle::setBlockGrid(std::int64_t firstSector, std::int64_t sectorsPerBlock) {
     std::lock_guard lock(*reading_);
     gridFirst_ = firstSector;
@@ -96,7 +106,8 @@ void DriveHandle::markUnfinished(const std::vector<Area>& areas) {
 std::int64_t DriveHandle::ask(std::uint64_t offset, std::uint8_t* buf, std::size_t n, int& err) {
     const double t0 = now();
     err = 0;
-    const std::int64_t got = reader_->read(volume_, offset, buf, n, err, *stop_, waitHook_);
+    static const std::function<void()> none;
+    const std::int64_t got = reader_->read(volume_, offset, buf, n, err, *stop_, hookNow_ ? *hookNow_ : none);
     // A request given up at a stop is no failure of the card.
     if (got < 0 && err == ECANCELED) return got;
     const bool failed = got != static_cast<std::int64_t>(n) && !(got == 0 && err == 0);
@@ -462,7 +473,8 @@ bool DriveHandle::fillInLocked(std::int64_t first, std::int64_t end, const Targe
 }
 
 bool DriveHandle::fillIn(std::uint64_t offset, std::uint8_t* buf, std::size_t n) {
-    std::lock_guard lock(*reading_);
+    const std::unique_lock lock = ownerLock();
+    hookNow_ = &waitHook_;
     if (!volume_ || n == 0) return false;
     const std::uint64_t size = volume_->size();
     if (offset >= size) return false;
@@ -481,7 +493,9 @@ bool DriveHandle::fillIn(std::uint64_t offset, std::uint8_t* buf, std::size_t n)
 
 ReadResult DriveHandle::readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n, ReadNotes& notes,
                                      Stream& stream) {
-    std::lock_guard lock(*reading_);
+    const bool owner = &stream == &ownStream_;
+    std::unique_lock lock = owner ? ownerLock() : std::unique_lock(*reading_);
+    hookNow_ = owner ? &waitHook_ : nullptr;
     notes.newlyBad.clear();
     notes.sourceEnded = false;
     if (!volume_) {

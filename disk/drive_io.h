@@ -94,9 +94,14 @@ public:
     std::atomic<bool>& stopFlag() { return *stop_; }
     // Reads go on after a stop: a window's next action on the same card.
     void resumeReads() { stop_->store(false); }
-    // Called every few tens of milliseconds while a request keeps the reading thread waiting, on
-    // that thread: a window keeps painting and hears its Cancel.
+    // Called every few tens of milliseconds while the owner's thread waits for the drive (its own
+    // request, or the read-ahead thread's), on that thread: a window keeps painting and hears its
+    // Cancel. Never called on the read-ahead thread.
     void setWaitHook(std::function<void()> hook) { waitHook_ = std::move(hook); }
+    // For the owner waiting on the drive some other way (for a span read ahead): the wait hook.
+    void waiting() const {
+        if (waitHook_) waitHook_();
+    }
     bool stopped() const { return stop_->load(std::memory_order_relaxed); }
     FailureStats failureStats() const {
         std::lock_guard lock(*badLock_);
@@ -170,7 +175,9 @@ private:
     std::string reasonText(const ReadNotes& notes) const;
     double now() const;
 
-    std::unique_ptr<std::mutex> reading_ = std::make_unique<std::mutex>();  // held, so the handle stays movable
+    // The owner's way into reading_: while the read-ahead thread holds it, the wait hook is called.
+    std::unique_lock<std::timed_mutex> ownerLock();
+    std::unique_ptr<std::timed_mutex> reading_ = std::make_unique<std::timed_mutex>();  // held, so the handle stays movable
     // Guards bad_, map_ and stats_ against copies made between changes; changes are also made under
     // reading_, so a read, which holds reading_, may look at them without it.
     std::unique_ptr<std::mutex> badLock_ = std::make_unique<std::mutex>();
@@ -178,6 +185,7 @@ private:
     std::shared_ptr<Volume> volume_;
     std::unique_ptr<StoppableReader> reader_ = std::make_unique<StoppableReader>();
     std::function<void()> waitHook_;
+    const std::function<void()>* hookNow_ = nullptr;  // the hook for the request being made, if its reader has one
     std::uint64_t position_ = 0;
     ReadNotes own_;  // of the owner's last read
     BadSectorSet bad_;     // every sector that reads as zeros without being asked for

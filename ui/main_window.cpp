@@ -355,6 +355,8 @@ MainWindow::MainWindow(QWidget* parent)
     buildUi();
     settings_ = new SettingsDialog(s_, [this] { return guard(); }, this);
     override_ = new OverrideDialog(s_, host_, this);
+    cardWait_ = new CardWait(Command2, [this] { cancelClicked(); }, this);
+    s_.driveHandle.setWaitHook([this] { cardWait_->processEvents(); });
     updateActions();
     messageSink_ = [this](const QString& text, Icon icon, const QString& detail) {
         QMessageBox::Icon look = QMessageBox::NoIcon;
@@ -631,7 +633,11 @@ void MainWindow::openAtStart(const QString& source) {
 bool MainWindow::isBusy() const { return s_.busy || s_.rebuildRunning || s_.voteRunning; }
 
 bool MainWindow::guard() {
-    if (!isBusy()) return true;
+    if (!isBusy()) {
+        // A Cancel stopped the reads of the last action; this one reads again.
+        s_.driveHandle.resumeReads();
+        return true;
+    }
     showMessage(kBusyMessage, Icon::Exclamation);
     return false;
 }
@@ -888,6 +894,9 @@ void MainWindow::cancelClicked() {
                                 : 0;
     }
     actionCancelled_ = true;
+    // A failing card may keep the read in flight for seconds: it is let go, and the file in
+    // progress ends with what was read.
+    if (actionRunning_ || isBusy()) s_.driveHandle.stopFlag() = true;
     cancelAction(engine_);
     updateActions();
 }

@@ -19,6 +19,7 @@
 #include "engine/scan_state.h"
 #include "platform/jpeg_decoder.h"
 #include "platform/source.h"
+#include "ui/card_wait.h"
 #include "ui/drive_panel.h"  // drvDrive is a DriveList
 #include "ui/file_list.h"    // LstFiles is a FileList
 #include "ui/folder_picker.h"
@@ -324,6 +325,7 @@ private:
     // Before the state, which points at it.
     std::unique_ptr<disk::WriteGuard> writeGuard_;
     ScanState s_;
+    CardWait* cardWait_ = nullptr;
     WindowHost host_;
     platform::JpegDecoder decoder_;
     Engine engine_;

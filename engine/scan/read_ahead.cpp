@@ -1,6 +1,7 @@
 #include "engine/scan/read_ahead.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "engine/engine.h"
@@ -102,7 +103,13 @@ std::shared_ptr<ReadAhead::Span> ReadAhead::waitForSpan(std::unique_lock<std::mu
             readNext(lock);
             continue;
         }
-        ready_.wait(lock);
+        // A failing card may keep the span's read waiting for seconds: the owner's thread is kept
+        // alive meanwhile (a window hears its Cancel).
+        if (ready_.wait_for(lock, std::chrono::milliseconds(20)) == std::cv_status::timeout) {
+            lock.unlock();
+            drive_.waiting();
+            lock.lock();
+        }
     }
 }
 
