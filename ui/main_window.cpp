@@ -858,6 +858,7 @@ int MainWindow::partitionEntryFor(int index) {
 
 void MainWindow::scanClicked() {
     if (!guard()) return;
+    if (!cacheCardFirst()) return;
     clearFiles();
     LblFilesDetected->setText("Files:");
     LblSelected->clear();

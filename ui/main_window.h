@@ -311,6 +311,10 @@ private:
     // A scan into a destination folder keeps a session there; Scan offers to resume one of the same
     // source. go false: the user chose not to scan now.
     std::optional<ScanPosition> prepareSession(bool& go);
+    // Cache card ticked: the card imaged first and loaded in its place. False when that could not
+    // be done (said) or was cancelled: the scan does not start.
+    bool cacheCardFirst();
+    std::string cachedImage_;
     void finishSession();
     bool ask(const QString& text);
     // The current entry shown in the preview, its clusters and its labels; quietly nothing while an

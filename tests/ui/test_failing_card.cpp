@@ -1,5 +1,8 @@
 // Cancel in the window while the card keeps a request waiting (a failing card's retries): the scan
-// ends at once, without the card's answer, and the window can scan again afterwards.
+// ends at once, without the card's answer, and the window can scan again afterwards. And Cache card:
+// the card imaged once, the scan run on the image.
+#include <QCheckBox>
+#include <QFileInfo>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -11,6 +14,7 @@
 
 #include "tests/fixtures/test_volumes.h"
 #include "tests/ui/ui_harness.h"
+#include "ui/settings_dialog.h"
 
 using namespace quarrix;
 using namespace quarrix::uitest;
@@ -53,7 +57,7 @@ private:
 
 }  // namespace
 
-class TestCardWait : public QObject {
+class TestFailingCard : public QObject {
     Q_OBJECT
 
 private:
@@ -101,7 +105,32 @@ private slots:
         QCOMPARE(h.entries(), card_.entries());
         QVERIFY(h.has("Scan complete!", Icon::Information));
     }
+
+    // Cache card ticked: Scan images the card into the folder picked, then scans the image; the
+    // saves read it too, and the image stays for a later scan.
+    void cacheCardScansTheImage() {
+        Harness h(QString::fromStdString(card_.path));
+        QTemporaryDir cache;
+        QVERIFY(cache.isValid());
+        h.folderAnswer = cache.path();
+        h.w->settings()->ChkCache->setChecked(true);
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        const QString image = cache.path() + "/quarrix-cache-card.img";
+        QVERIFY2(QFileInfo::exists(image) && QFileInfo::exists(image + ".map"), qPrintable(image));
+        QCOMPARE(QFileInfo(image).size(), QFileInfo(QString::fromStdString(card_.path)).size());
+        QCOMPARE(QString::fromStdString(h.w->state().driveHandle.volume()->describe()), image);
+        bool told = false;
+        for (const Message& m : h.messages) told |= m.text.startsWith("The card is cached in " + image);
+        QVERIFY(told);
+        QVERIFY(h.has("Scan complete!", Icon::Information));
+        QCOMPARE(h.entries(), card_.entries());
+        // Scanning again reads the image, not the card a second time.
+        h.messages.clear();
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        for (const Message& m : h.messages) QVERIFY(!m.text.startsWith("The card is cached"));
+        QCOMPARE(h.entries(), card_.entries());
+    }
 };
 
-QTEST_MAIN(TestCardWait)
-#include "test_card_wait.moc"
+QTEST_MAIN(TestFailingCard)
+#include "test_failing_card.moc"
