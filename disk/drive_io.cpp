@@ -382,6 +382,8 @@ void DriveHandle::copyRun(std::uint64_t from, std::uint64_t to, const Target& t,
             if (clip) {
                 st.probed = true;
                 readBackFrom(st.skipFrom, st.skipTo, false, t, notes);
+                // Read back once: the next read that succeeds, just past it, must not do it again.
+                st.skipFrom = st.skipTo;
             }
         }
         st.streakNext = at;

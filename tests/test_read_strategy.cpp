@@ -69,6 +69,8 @@ TEST(ReadStrategy, FailingAreasCostFewReadsAndNoBadSectorMoreThanTwice) {
         {"one inside a photo", {{31000, 31001}}, true, {photo}, 2, 1},
         {"a run inside a photo, the whole request fails", {{31000, 31008}}, false, {photo}, 10, 1},
         {"a run across a span's edge inside a photo", {{kSpan - 4, kSpan + 4}}, true, {{kSpan - 3000, kSpan + 3000}}, 16, 1},
+        {"a dead region longer than a read, across a span's edge", {{kSpan - 5000, kSpan + 20000}}, true, {}, 16, 1},
+        {"the same, the whole request fails", {{kSpan - 5000, kSpan + 20000}}, false, {}, 16, 1},
         {"the card fails everywhere after half its length", {{kSectors / 2, kSectors}}, true, {}, 14, 0},
         {"fails after half, the whole request fails", {{kSectors / 2, kSectors}}, false, {}, 14, 0},
     };
