@@ -87,7 +87,9 @@ std::unique_lock<std::timed_mutex> DriveHandle::ownerLock() {
         lock.lock();
         return lock;
     }
-    while (!lock.try_lock_for(std::chrono::milliseconds(20))) waitHook_();
+    const auto since = std::chrono::steady_clock::now();
+    while (!lock.try_lock_for(std::chrono::milliseconds(20)))
+        waitHook_(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
     return lock;
 }
 
@@ -106,7 +108,7 @@ void DriveHandle::markUnfinished(const std::vector<Area>& areas) {
 std::int64_t DriveHandle::ask(std::uint64_t offset, std::uint8_t* buf, std::size_t n, int& err) {
     const double t0 = now();
     err = 0;
-    static const std::function<void()> none;
+    static const std::function<void(double)> none;
     const std::int64_t got = reader_->read(volume_, offset, buf, n, err, *stop_, hookNow_ ? *hookNow_ : none);
     // A request given up at a stop is no failure of the card.
     if (got < 0 && err == ECANCELED) return got;

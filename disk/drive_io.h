@@ -95,12 +95,12 @@ public:
     // Reads go on after a stop: a window's next action on the same card.
     void resumeReads() { stop_->store(false); }
     // Called every few tens of milliseconds while the owner's thread waits for the drive (its own
-    // request, or the read-ahead thread's), on that thread: a window keeps painting and hears its
-    // Cancel. Never called on the read-ahead thread.
-    void setWaitHook(std::function<void()> hook) { waitHook_ = std::move(hook); }
+    // request, or the read-ahead thread's), on that thread, with the seconds waited so far: a window
+    // keeps painting and hears its Cancel. Never called on the read-ahead thread.
+    void setWaitHook(std::function<void(double)> hook) { waitHook_ = std::move(hook); }
     // For the owner waiting on the drive some other way (for a span read ahead): the wait hook.
-    void waiting() const {
-        if (waitHook_) waitHook_();
+    void waiting(double waited) const {
+        if (waitHook_) waitHook_(waited);
     }
     bool stopped() const { return stop_->load(std::memory_order_relaxed); }
     FailureStats failureStats() const {
@@ -184,8 +184,8 @@ private:
     // Shared with a request in flight, which may outlive a stop and the attach that follows it.
     std::shared_ptr<Volume> volume_;
     std::unique_ptr<StoppableReader> reader_ = std::make_unique<StoppableReader>();
-    std::function<void()> waitHook_;
-    const std::function<void()>* hookNow_ = nullptr;  // the hook for the request being made, if its reader has one
+    std::function<void(double)> waitHook_;
+    const std::function<void(double)>* hookNow_ = nullptr;  // the hook for the request being made, if its reader has one
     std::uint64_t position_ = 0;
     ReadNotes own_;  // of the owner's last read
     BadSectorSet bad_;     // every sector that reads as zeros without being asked for

@@ -80,18 +80,19 @@ void StoppableReader::serve(const std::shared_ptr<Shared>& sh) {
     }
 }
 
-std::int64_t StoppableReader::read(const std::shared_ptr<Volume>& volume, std::uint64_t offset, std::uint8_t* buf,
-                                 std::size_t n, int& err, const std::atomic<bool>& stop,
-                                 const std::function<void()>& onWait) {
+std::int64_t StoppableReader::read(const std::shared_ptr<Volume>& volume, std::uint64_t offset,
+                                   std::uint8_t* buf, std::size_t n, int& err, const std::atomic<bool>& stop,
+                                   const std::function<void(double)>& onWait) {
     Shared& sh = *shared_;
     std::unique_lock lock(sh.mutex);
+    const auto since = std::chrono::steady_clock::now();
     auto waitFor = [&](auto ready) {
         while (!ready()) {
             if (stop.load(std::memory_order_relaxed)) return false;
             if (sh.cv.wait_for(lock, kSlice, ready)) return true;
             if (onWait) {
                 lock.unlock();
-                onWait();
+                onWait(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
                 lock.lock();
             }
         }

@@ -43,7 +43,8 @@ TEST(CardCache, ImageHoldsWhatTheCardGaveAndItsMapfileTheRest) {
     disk::BadSectorSet bad;
     bad.add({1000, 1001});
     bad.add({50000, 50000 + 4096});  // a dead 2 MiB
-    auto owned = std::make_unique<SimulatedCard>(std::make_unique<MemoryVolume>(numbered()), bad, CardCosts{}, true);
+    auto owned =
+        std::make_unique<SimulatedCard>(std::make_unique<MemoryVolume>(numbered()), bad, CardCosts{}, true);
     SimulatedCard* card = owned.get();
     disk::DriveHandle drive;
     drive.attach(std::move(owned));
@@ -60,7 +61,8 @@ TEST(CardCache, ImageHoldsWhatTheCardGaveAndItsMapfileTheRest) {
     disk::BadSectorSet unfinished;
     for (const disk::Area& a : c.unfinished) unfinished.add(a.range);
     for (const disk::SectorRange& r : bad.ranges())
-        for (std::int64_t k = r.first; k < r.end; ++k) ASSERT_TRUE(unfinished.contains(k)) << "bad sector " << k;
+        for (std::int64_t k = r.first; k < r.end; ++k)
+            ASSERT_TRUE(unfinished.contains(k)) << "bad sector " << k;
     for (std::int64_t k = 0; k < kSectors; ++k) {
         const std::uint8_t* p = image.data() + k * 512;
         std::int64_t n = 0;
@@ -74,7 +76,8 @@ TEST(CardCache, ImageHoldsWhatTheCardGaveAndItsMapfileTheRest) {
     const std::vector<std::uint8_t> map = readFileBytes(c.mapfilePath);
     std::vector<disk::Area> back;
     std::string why;
-    ASSERT_TRUE(disk::parseDdrescueMapfile(std::string(map.begin(), map.end()), kSectors, 0, back, why)) << why;
+    ASSERT_TRUE(disk::parseDdrescueMapfile(std::string(map.begin(), map.end()), kSectors, 0, back, why))
+        << why;
     EXPECT_EQ(back.size(), c.unfinished.size());
 }
 
@@ -96,8 +99,8 @@ TEST(CardCache, RefusedBeforeTheCardIsRead) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         if (row.imageThere) writeFileBytes(dir.file("card.img"), {1, 2, 3});
-        auto owned = std::make_unique<SimulatedCard>(std::make_unique<MemoryVolume>(numbered()), disk::BadSectorSet{},
-                                                     CardCosts{}, true);
+        auto owned = std::make_unique<SimulatedCard>(std::make_unique<MemoryVolume>(numbered()),
+                                                     disk::BadSectorSet{}, CardCosts{}, true);
         SimulatedCard* card = owned.get();
         disk::DriveHandle drive;
         drive.attach(std::move(owned));

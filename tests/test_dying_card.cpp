@@ -4,7 +4,6 @@
 // comes back exact, each touched one is saved and named damaged, no bad sector is asked for more
 // than twice, and the mapfile, which GNU ddrescue's tool accepts, has every bad sector unfinished.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,11 +27,13 @@ TEST(DyingCard, ScannedInBoundedTimeWithEveryUntouchedPhotoExact) {
         plan.costs.perFailingRead = row.perFailingRead;
         const DyingCardRun r = scanDyingCard(dir.path(), plan);
         if (!r.ran) GTEST_SKIP() << r.error;
-        std::printf("[ dying    ] %s: %.1f s simulated (bound %.1f s, one read %.1f s), %lld failing reads, %lld requests, "
-                    "%zu/%zu untouched photos exact, %zu/%zu touched saved as damaged, %lld sectors not read\n",
-                    row.name, r.simulatedSeconds, r.bound(), r.oneRead, static_cast<long long>(r.failingReads),
-                    static_cast<long long>(r.requests), r.untouchedExact, r.untouched, r.touchedSavedAndNamedDamaged,
-                    r.touched, static_cast<long long>(r.sectorsNotRead));
+        std::printf(
+            "[ dying    ] %s: %.1f s simulated (bound %.1f s, one read %.1f s), %lld failing reads, %lld "
+            "requests, "
+            "%zu/%zu untouched photos exact, %zu/%zu touched saved as damaged, %lld sectors not read\n",
+            row.name, r.simulatedSeconds, r.bound(), r.oneRead, static_cast<long long>(r.failingReads),
+            static_cast<long long>(r.requests), r.untouchedExact, r.untouched, r.touchedSavedAndNamedDamaged,
+            r.touched, static_cast<long long>(r.sectorsNotRead));
         EXPECT_LE(r.simulatedSeconds, r.bound());
         EXPECT_GT(r.touched, 0u);
         EXPECT_EQ(r.untouchedExact, r.untouched);
@@ -45,12 +46,15 @@ TEST(DyingCard, ScannedInBoundedTimeWithEveryUntouchedPhotoExact) {
         std::ofstream(map) << r.mapfile;
         // ddrescuelog takes it, and counts every bad sector among the unfinished ones.
         const std::string listed = dir.file("unfinished");
-        ASSERT_EQ(std::system(("ddrescuelog -b512 --list-blocks='?*/-' '" + map + "' > '" + listed + "'").c_str()), 0);
+        ASSERT_EQ(
+            std::system(("ddrescuelog -b512 --list-blocks='?*/-' '" + map + "' > '" + listed + "'").c_str()),
+            0);
         std::ifstream in(listed);
         quarrix::disk::BadSectorSet unfinished;
         long long block = 0;
         while (in >> block) unfinished.add({block, block + 1});
         for (const quarrix::disk::SectorRange& b : r.bad.ranges())
-            for (std::int64_t k = b.first; k < b.end; ++k) ASSERT_TRUE(unfinished.contains(k)) << "bad sector " << k;
+            for (std::int64_t k = b.first; k < b.end; ++k)
+                ASSERT_TRUE(unfinished.contains(k)) << "bad sector " << k;
     }
 }

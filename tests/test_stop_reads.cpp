@@ -43,7 +43,8 @@ public:
             cv.wait(lock, [&] { return waiting > 0; });
         }
     };
-    GatedVolume(std::vector<std::uint8_t> bytes, std::shared_ptr<Watch> w) : inner_(std::move(bytes)), w_(std::move(w)) {}
+    GatedVolume(std::vector<std::uint8_t> bytes, std::shared_ptr<Watch> w)
+        : inner_(std::move(bytes)), w_(std::move(w)) {}
     ~GatedVolume() override { w_->destroyed = true; }
     std::uint64_t size() const override { return inner_.size(); }
     std::string describe() const override { return "gated"; }
@@ -87,14 +88,15 @@ TEST(StopReads, AStopAbandonsTheRequestInFlight) {
     disk::DriveHandle h;
     h.attach(std::make_unique<GatedVolume>(numbered(), watch));
     std::atomic<int> waits{0};
-    h.setWaitHook([&] { ++waits; });
+    h.setWaitHook([&](double) { ++waits; });
     std::vector<std::uint8_t> buf(std::size_t{1} << 20, 0xEE);
     std::thread stopper([&] {
         watch->awaitWaiting();
         while (waits.load() == 0) std::this_thread::yield();
         h.stopFlag() = true;
     });
-    ASSERT_TRUE(endsOnItsOwn([&] { h.readAtSector(0, buf.data(), buf.size()); })) << "the read waited for the card";
+    ASSERT_TRUE(endsOnItsOwn([&] { h.readAtSector(0, buf.data(), buf.size()); }))
+        << "the read waited for the card";
     stopper.join();
     EXPECT_GT(waits.load(), 0) << "a window waiting on the card is kept alive";
     EXPECT_EQ(h.failureStats().failingReads, 0) << "a request given up is no failure of the card";
@@ -134,6 +136,7 @@ TEST(StopReads, AVolumeOutlivesItsAbandonedRequest) {
     h.reset();
     EXPECT_FALSE(watch->destroyed) << "destroyed under the request in flight";
     watch->letThrough();
-    for (int i = 0; i < 2000 && !watch->destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && !watch->destroyed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(watch->destroyed) << "the volume was never let go";
 }

@@ -51,8 +51,9 @@ bool MainWindow::cacheCardFirst() {
     s_.driveHandle.markUnfinishedOnAttach(c.unfinished);
     loadVolume(engine_, std::move(image), c.imagePath);
     cachedImage_ = c.imagePath;
-    showMessage(QString::fromStdString("The card is cached in " + c.imagePath + ", its unreadable areas listed in " +
-                                       c.mapfilePath + ". The scan and the saves read the image; open it with Open "
+    showMessage(QString::fromStdString("The card is cached in " + c.imagePath +
+                                       ", its unreadable areas listed in " + c.mapfilePath +
+                                       ". The scan and the saves read the image; open it with Open "
                                        "image to scan it again without the card."),
                 Icon::Information);
     return true;

@@ -355,8 +355,7 @@ MainWindow::MainWindow(QWidget* parent)
     buildUi();
     settings_ = new SettingsDialog(s_, [this] { return guard(); }, this);
     override_ = new OverrideDialog(s_, host_, this);
-    cardWait_ = new CardWait(Command2, [this] { cancelClicked(); }, this);
-    s_.driveHandle.setWaitHook([this] { cardWait_->processEvents(); });
+    s_.driveHandle.setWaitHook([this](double waited) { waitingOnCard(waited); });
     updateActions();
     messageSink_ = [this](const QString& text, Icon icon, const QString& detail) {
         QMessageBox::Icon look = QMessageBox::NoIcon;
@@ -887,6 +886,20 @@ void MainWindow::scanClicked() {
     updateActions();
 }
 
+void MainWindow::waitingOnCard(double waited) {
+    // The window stays alive while a failing card takes seconds over one request. Actions that read
+    // the card are refused while one runs, so nothing here reads it again from inside the read.
+    if (!inCardWait_) {
+        inCardWait_ = true;
+        host_.processEvents();
+        inCardWait_ = false;
+    }
+    // Cancelled, and the card still keeps the action waiting (a healthy card answers well within
+    // this): its reads are let go, and the file in progress ends with what was read, named damaged.
+    constexpr double kLetGoSeconds = 0.5;
+    if (actionCancelled_ && (actionRunning_ || isBusy()) && waited >= kLetGoSeconds) s_.driveHandle.stopFlag() = true;
+}
+
 void MainWindow::cancelClicked() {
     if (scanRunning_ && s_.busy && !actionCancelled_) {
         cancelledAt_ = s_.currentSector;
@@ -895,9 +908,6 @@ void MainWindow::cancelClicked() {
                                 : 0;
     }
     actionCancelled_ = true;
-    // A failing card may keep the read in flight for seconds: it is let go, and the file in
-    // progress ends with what was read.
-    if (actionRunning_ || isBusy()) s_.driveHandle.stopFlag() = true;
     cancelAction(engine_);
     updateActions();
 }

@@ -19,7 +19,6 @@
 #include "engine/scan_state.h"
 #include "platform/jpeg_decoder.h"
 #include "platform/source.h"
-#include "ui/card_wait.h"
 #include "ui/drive_panel.h"  // drvDrive is a DriveList
 #include "ui/file_list.h"    // LstFiles is a FileList
 #include "ui/folder_picker.h"
@@ -329,7 +328,9 @@ private:
     // Before the state, which points at it.
     std::unique_ptr<disk::WriteGuard> writeGuard_;
     ScanState s_;
-    CardWait* cardWait_ = nullptr;
+    // A request to the card is keeping the action waiting: an event point, as between blocks.
+    void waitingOnCard(double waited);
+    bool inCardWait_ = false;
     WindowHost host_;
     platform::JpegDecoder decoder_;
     Engine engine_;

@@ -78,8 +78,8 @@ CardCache cacheCard(disk::DriveHandle& drive, const std::string& folder, const s
     // The mapfile and the file system's own blocks need a little beside the image.
     const std::uint64_t need = size + (std::uint64_t{8} << 20);
     if (room < need) {
-        c.why = "no room for the card's image in " + folder + ": it needs " + sizeText(need) + ", " + sizeText(room) +
-                " are free";
+        c.why = "no room for the card's image in " + folder + ": it needs " + sizeText(need) + ", " +
+                sizeText(room) + " are free";
         return c;
     }
 

@@ -16,7 +16,7 @@ namespace quarrix {
 
 struct CardCache {
     bool ok = false;
-    std::string why;                     // why not, in words for the user
+    std::string why;  // why not, in words for the user
     std::string imagePath, mapfilePath;
     std::vector<disk::Area> unfinished;  // what the card did not give: zeros in the image
 };
@@ -31,6 +31,7 @@ using RoomOf = std::function<std::uint64_t(const std::string& folder)>;
 // stop flag) ends it with nothing left behind. progress gets the bytes done and the total.
 CardCache cacheCard(disk::DriveHandle& drive, const std::string& folder, const std::string& baseName,
                     const disk::WriteGuard* guard, const std::string& commandLine,
-                    const std::function<void(std::uint64_t, std::uint64_t)>& progress = {}, const RoomOf& roomOf = {});
+                    const std::function<void(std::uint64_t, std::uint64_t)>& progress = {},
+                    const RoomOf& roomOf = {});
 
 }  // namespace quarrix

@@ -7,7 +7,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -86,8 +85,6 @@ private slots:
             // A while after the card hung: the scan has run into the read and waits inside it.
             if (gate->held.load() == 0 || clicks > 0 || ++ticksHeld < 20) return;
             ++clicks;
-            // Other input in the meantime is dropped, not acted on inside the read.
-            QTest::mouseClick(h.w->LstFiles->viewport(), Qt::LeftButton);
             QTest::mouseClick(h.w->Command2, Qt::LeftButton);
         });
         poll.start();
