@@ -159,6 +159,33 @@ TEST(ReadStrategy, BlockStartsSurviveAFailedRequestAndAStopIsHeard) {
     EXPECT_FALSE(h.fillIn(0, chunk.data(), chunk.size())) << "sectors a stop left are not read later either";
 }
 
+// --thorough: every sector is tried, as GNU ddrescue scrapes: what is left unread is exactly the bad
+// sectors, each asked for at most twice, whether the card hands over the bytes before a failing
+// sector or fails the whole request.
+TEST(ReadStrategy, ThoroughTriesEverySectorOnceMore) {
+    const std::vector<disk::SectorRange> bad = {{5000, 5001}, {kSpan - 40, kSpan + 40}, {50000, 50000 + 256}};
+    for (const bool deviceLike : {true, false}) {
+        SCOPED_TRACE(deviceLike ? "device-like" : "the whole request fails");
+        auto owned =
+            std::make_unique<SimulatedCard>(std::make_unique<MemoryVolume>(numberedCard()), setOf(bad), CardCosts{}, deviceLike);
+        SimulatedCard* card = owned.get();
+        disk::DriveHandle h;
+        h.attach(std::move(owned));
+        h.setBlockGrid(0, kBlock);
+        h.setThorough(true);
+        std::vector<std::uint8_t> span(static_cast<std::size_t>(kSpan) * 512);
+        for (std::int64_t at = 0; at < kSectors; at += kSpan) {
+            h.readAtSector(at, span.data(), span.size());
+            for (std::int64_t k = 0; k < kSpan; ++k)
+                if (!setOf(bad).contains(at + k)) ASSERT_EQ(sectorNumberIn(span.data() + k * 512), at + k) << "sector " << at + k;
+        }
+        EXPECT_EQ(h.badSectors().ranges(), setOf(bad).ranges());
+        EXPECT_LE(card->mostReadsOfABadSector(), 2);
+        const disk::RescueMap map = h.rescueMap();
+        EXPECT_EQ(map.sectorsWith(disk::AreaStatus::Bad), setOf(bad).sectorCount());
+    }
+}
+
 // The mapfile tells the true status of every area, GNU ddrescue's own tool takes it and finds every
 // bad sector unfinished in it, and read back it gives the same areas.
 TEST(ReadStrategy, MapfilePassesDdrescuelogAndReadsBack) {
