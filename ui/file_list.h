@@ -20,6 +20,8 @@ struct FileFacts {
     bool repaired = false;
     bool partial = false;      // reassembly did not find every piece
     int onCard = 0;            // 0 unknown, 1 live (block in use), -1 deleted (block free)
+    QString kind;              // "" or "jpeg" for a photo; "raw", "heif", "video"
+    double durationSeconds = 0;
 };
 
 class FileItem : public QTreeWidgetItem {

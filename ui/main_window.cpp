@@ -26,6 +26,7 @@
 
 #include <clocale>
 
+#include "engine/scan/containers.h"
 #include "engine/scan/drive_change.h"
 #include "platform/source_guard.h"
 #include "platform/source.h"
@@ -138,6 +139,27 @@ std::string chunkSignature(const ScanState& s) {
 void WindowHost::addFileEntry(const std::string& t) {
     const QString entry = qs(t);
     auto* item = new FileItem(entry);
+    if (container_.set) {
+        // A RAW, HEIF or video file: its facts came with it, not from the JPEG walk's state.
+        const ScanState& s = w_.s_;
+        FileFacts f;
+        f.width = container_.width;
+        f.height = container_.height;
+        f.bytes = static_cast<qint64>(container_.bytes);
+        f.partial = container_.partial;
+        f.unreadable = container_.damaged;
+        f.kind = qs(container_.kind);
+        f.durationSeconds = container_.durationSeconds;
+        Sector sector = 0;
+        std::string extension;
+        if (parseContainerEntry(t, sector, extension)) f.onCard = onCardState(s, sector);
+        w_.filePanel_->thumbnails()->add(entry, s.heldPicture && f.kind != "video" ? s.heldPicture : nullptr,
+                                         f.width, f.height, f.bytes, f.kind, f.durationSeconds);
+        item->setFacts(f);
+        w_.LstFiles->addItem(item);
+        container_ = {};
+        return;
+    }
     // The render check has just decoded this file at its smallest scale: that is its thumbnail.
     const ScanState& s = w_.s_;
     ThumbnailStore* thumbs = w_.filePanel_->thumbnails();
@@ -305,6 +327,21 @@ std::string WindowHost::promptDestination() {
 
 // Every action that saves writes a report with the files' digests.
 FileDigester WindowHost::fileDigester() const { return &report::digestsOf; }
+StreamDigestMaker WindowHost::streamDigester() const { return &report::streamDigest; }
+unsigned WindowHost::fileKinds() const { return w_.settings_->fileKinds(); }
+
+void WindowHost::fileFound(const FileRecord& file, const std::string&) {
+    container_ = {};
+    if (file.kind == "jpeg") return;
+    container_.set = true;
+    container_.kind = file.kind;
+    container_.width = file.width;
+    container_.height = file.height;
+    container_.bytes = file.size();
+    container_.partial = file.partial;
+    container_.damaged = file.damaged;
+    container_.durationSeconds = file.durationSeconds;
+}
 
 void WindowHost::fileSaved(const FileRecord& file, const std::string& path) { w_.saveReport_.saved(file, path); }
 
@@ -350,6 +387,7 @@ void WindowHost::flush(bool sharpenPreview) {
 
 MainWindow::MainWindow(QWidget* parent)
     : QWidget(parent), host_(*this), engine_{s_, host_, decoder_} {
+    engine_.decoders = &containerDecoders_;
     setObjectName("Form1");
     clock_.start();
     buildUi();

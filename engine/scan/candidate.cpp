@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/engine.h"
+#include "engine/scan/containers.h"
 
 namespace quarrix {
 
@@ -180,6 +181,10 @@ void publishFound(Engine& e, FoundFile& f) {
         reassemblyTakes(e, nullptr, false);
         return;
     }
+    if (f.container) {
+        publishContainerJob(e, *f.container);
+        return;
+    }
     host.setMapTooltip("Entropy last successfully detected file: " + shortestDoubleText(s.blockEntropy));
     if (s.reassemble && reassemblyTakes(e, f.picture, true)) return;
     s.heldPicture = s.showPreviews ? keptForPreview(e, f.picture, s.rebuilt.data(), s.rebuilt.size()) : f.picture;
@@ -217,8 +222,12 @@ void testCandidate(Engine& e) {
         else if (s.reassemble)
             walkFailed(e);
     };
-    if (qualifiesForSignaturePass(text, host.deepScan())) pass();
-    if (host.deepScan()) pass();
+    if (s.fileKinds & kKindJpeg) {
+        if (qualifiesForSignaturePass(text, host.deepScan())) pass();
+        if (host.deepScan()) pass();
+    }
+    // After the JPEG passes, so a RAW's preview is published before the RAW itself.
+    if (s.busy) testContainers(e);
 }
 
 bool beginsLikePhoto(const std::uint8_t* sector) {
