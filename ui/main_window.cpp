@@ -393,6 +393,7 @@ MainWindow::MainWindow(QWidget* parent)
     buildUi();
     settings_ = new SettingsDialog(s_, [this] { return guard(); }, this);
     override_ = new OverrideDialog(s_, host_, this);
+    s_.driveHandle.setWaitHook([this](double waited) { waitingOnCard(waited); });
     updateActions();
     messageSink_ = [this](const QString& text, Icon icon, const QString& detail) {
         QMessageBox::Icon look = QMessageBox::NoIcon;
@@ -669,7 +670,11 @@ void MainWindow::openAtStart(const QString& source) {
 bool MainWindow::isBusy() const { return s_.busy || s_.rebuildRunning || s_.voteRunning; }
 
 bool MainWindow::guard() {
-    if (!isBusy()) return true;
+    if (!isBusy()) {
+        // A Cancel stopped the reads of the last action; this one reads again.
+        s_.driveHandle.resumeReads();
+        return true;
+    }
     showMessage(kBusyMessage, Icon::Exclamation);
     return false;
 }
@@ -890,6 +895,7 @@ int MainWindow::partitionEntryFor(int index) {
 
 void MainWindow::scanClicked() {
     if (!guard()) return;
+    if (!cacheCardFirst()) return;
     clearFiles();
     LblFilesDetected->setText("Files:");
     LblSelected->clear();
@@ -916,6 +922,20 @@ void MainWindow::scanClicked() {
         pbProgress->update();
     }
     updateActions();
+}
+
+void MainWindow::waitingOnCard(double waited) {
+    // The window stays alive while a failing card takes seconds over one request. Actions that read
+    // the card are refused while one runs, so nothing here reads it again from inside the read.
+    if (!inCardWait_) {
+        inCardWait_ = true;
+        host_.processEvents();
+        inCardWait_ = false;
+    }
+    // Cancelled, and the card still keeps the action waiting (a healthy card answers well within
+    // this): its reads are let go, and the file in progress ends with what was read, named damaged.
+    constexpr double kLetGoSeconds = 0.5;
+    if (actionCancelled_ && (actionRunning_ || isBusy()) && waited >= kLetGoSeconds) s_.driveHandle.stopFlag() = true;
 }
 
 void MainWindow::cancelClicked() {

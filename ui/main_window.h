@@ -327,6 +327,10 @@ private:
     // A scan into a destination folder keeps a session there; Scan offers to resume one of the same
     // source. go false: the user chose not to scan now.
     std::optional<ScanPosition> prepareSession(bool& go);
+    // Cache card ticked: the card imaged first and loaded in its place. False when that could not
+    // be done (said) or was cancelled: the scan does not start.
+    bool cacheCardFirst();
+    std::string cachedImage_;
     void finishSession();
     bool ask(const QString& text);
     // The current entry shown in the preview, its clusters and its labels; quietly nothing while an
@@ -341,6 +345,9 @@ private:
     // Before the state, which points at it.
     std::unique_ptr<disk::WriteGuard> writeGuard_;
     ScanState s_;
+    // A request to the card is keeping the action waiting: an event point, as between blocks.
+    void waitingOnCard(double waited);
+    bool inCardWait_ = false;
     WindowHost host_;
     platform::JpegDecoder decoder_;
     platform::ContainerImageDecoders containerDecoders_;

@@ -31,6 +31,7 @@ struct Settings {
     std::string badSectorsFile;  // where to write the unreadable sectors as a mapfile, "" for nowhere
     std::string knownBadFile;    // a mapfile whose unfinished areas are never read, "" for none
     bool thorough = false;       // try every sector that failed, not only those a photo needs
+    std::string cacheCard;       // a folder to image the card into first, then scan the image; "" for none
     std::string commandLine;     // as it was typed, for the mapfile's header and the report
     std::optional<std::int64_t> startSector, scanArea;
     std::optional<std::int32_t> blockSize;

@@ -22,6 +22,7 @@
 #include "disk/boot_record.h"
 #include "disk/filesystem_name.h"
 #include "disk/rescue_map.h"
+#include "engine/scan/card_cache.h"
 #include "engine/scan/drive_change.h"
 #include "override/override_view.h"
 #include "override/vote.h"
@@ -34,8 +35,18 @@
 #include "platform/throttled_volume.h"
 #include "platform/heif_decoder.h"
 #include "platform/jpeg_decoder.h"
+#include "platform/posix_volume.h"
 
 namespace quarrix::cli {
+
+std::string shellWord(const std::string& w) {
+    if (!w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=/.,:@%") ==
+                          std::string::npos)
+        return w;
+    std::string out = "'";
+    for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
 
 namespace {
 
@@ -110,6 +121,45 @@ bool readKnownBad(const std::string& file, const disk::Volume& volume, std::vect
     return true;
 }
 
+// The card imaged into the folder --cache-card names, with its mapfile; the volume handed back is the
+// image, whose areas the card did not give are marked unread. Null after saying why not.
+std::unique_ptr<disk::Volume> cacheTheCard(Session& x, std::unique_ptr<disk::Volume> card, const SourceArg& source,
+                                           const Settings& settings, int& code) {
+    x.s.driveHandle.attach(std::move(card));
+    const std::string base = "quarrix-cache-" + std::filesystem::path(source.path).stem().string() +
+                             (source.partition > 0 ? "-p" + std::to_string(source.partition) : "");
+    const bool tty = ::isatty(STDERR_FILENO) == 1;
+    int shown = -1;
+    const CardCache c = cacheCard(x.s.driveHandle, settings.cacheCard, base, x.guard.get(), settings.commandLine,
+                                  [&](std::uint64_t done, std::uint64_t total) {
+                                      const int percent = total ? static_cast<int>(done * 100 / total) : 100;
+                                      if (!tty || percent == shown) return;
+                                      shown = percent;
+                                      std::fprintf(stderr, "\r\033[Kcaching the card: %d %%", percent);
+                                  });
+    if (tty && shown >= 0) std::fputs("\r\033[K", stderr);
+    const disk::FailureStats cost = x.s.driveHandle.failureStats();
+    x.s.driveHandle.close();
+    if (!c.ok) {
+        fail("--cache-card: " + c.why);
+        code = interrupted() ? cancelledExitCode() : kExitBadInput;
+        return nullptr;
+    }
+    note("the card is cached in " + c.imagePath + " (mapfile " + c.mapfilePath + "): " +
+         (cost.failingReads ? std::to_string(cost.failingReads) + " failing reads, " : std::string()) +
+         "`quarrix-cli scan " + shellWord(c.imagePath) + " --known-bad " + shellWord(c.mapfilePath) +
+         "` scans it again without the card");
+    std::string error;
+    std::unique_ptr<disk::Volume> image = platform::PosixVolume::open(c.imagePath, error);
+    if (!image) {
+        fail("--cache-card: " + error);
+        code = kExitBadInput;
+        return nullptr;
+    }
+    x.s.driveHandle.markUnfinishedOnAttach(c.unfinished);
+    return image;
+}
+
 int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
     std::unique_ptr<disk::Volume> volume = openOrSay(source);
     if (!volume) return kExitBadInput;
@@ -128,6 +178,11 @@ int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
     x.s.driveHandle.setThorough(settings.thorough);
     stopReadsOnInterrupt(&x.s.driveHandle.stopFlag());
     installInterruptHandler();
+    if (!settings.cacheCard.empty()) {
+        int code = 0;
+        volume = cacheTheCard(x, std::move(volume), source, settings, code);
+        if (!volume) return code;
+    }
     x.host.holdMessages();
     loadVolume(x.engine, std::move(volume), sourceName(source));
     if (settings.geometryPlanned && x.host.overrideApplied())

@@ -37,16 +37,6 @@ bool parseNumber(const std::string& t, double& v) {
     return ec == std::errc() && end == t.data() + t.size() && std::isfinite(v);
 }
 
-// An argument as a shell would need it typed again.
-std::string shellWord(const std::string& w) {
-    if (!w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=/.,:@%") ==
-                          std::string::npos)
-        return w;
-    std::string out = "'";
-    for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // The settings dialog's two windows: the first cluster of a camera photo measures up to about 7.97 bits
 // a byte, so both reach the top of the scale.
 const std::string kDefaultEntropy = "1.0:8.0";
@@ -219,6 +209,10 @@ int main(int argc, char** argv) {
     CLI::App* scan = app.add_subcommand("scan", "scan a source and save (or --list) the photos found");
     addSource(scan);
     addSettings(scan);
+    scan->add_option("--cache-card", settings.cacheCard,
+                     "image the card into DIR first (one read, its bad areas never again) and scan the image; "
+                     "the image and its mapfile are kept there")
+        ->type_name("DIR");
     scan->add_flag("--list", list, "list the start sectors of the files found instead of saving them");
     scan->add_flag("--free-space", settings.freeSpace, "only scan blocks the file system counts as free");
     scan->add_flag("--json", settings.json,
