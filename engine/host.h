@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/original_entry.h"
 #include "engine/picture.h"
 #include "engine/scan/provenance.h"
 #include "engine/scan_state.h"
@@ -48,6 +50,8 @@ struct FileRecord {
     // The digests of the file as written, when the worker that checked and wrote it made them
     // already; empty otherwise.
     FileDigests digests;
+    // The card's directory entry whose data begins where this file does, when it still holds one.
+    std::optional<OriginalEntry> original;
 
     // Bytes of the file as written.
     std::size_t size() const {
@@ -83,6 +87,12 @@ public:
     // How the files a scan saves are to be hashed, asked at scan start; null when no one reports
     // their digests. The decode workers hash each file they write, on their own threads.
     virtual FileDigester fileDigester() const { return nullptr; }
+    // The directory entry (live or deleted) whose data begins at the sector, read from the card's
+    // file system before the scan; null when there is none.
+    virtual const OriginalEntry* originalEntry(Sector /*sector*/) const { return nullptr; }
+    // Save a file that has such an entry under its original path, inside the destination, instead of
+    // its sector name.
+    virtual bool originalNames() const { return false; }
 
     // Sinks. A window may keep the latest value and paint at the next processEvents().
     virtual void setHexLabel(const std::string&) {}

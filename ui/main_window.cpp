@@ -27,6 +27,7 @@
 #include <clocale>
 
 #include "engine/scan/drive_change.h"
+#include "platform/original_names.h"
 #include "platform/source_guard.h"
 #include "platform/source.h"
 #include "ui/actions_panel.h"
@@ -86,6 +87,7 @@ bool WindowHost::skipCorrupt() const { return w_.settings_->skipCorrupt(); }
 bool WindowHost::ignoreEoi() const { return w_.settings_->ignoreEoi(); }
 bool WindowHost::reassemble() const { return w_.settings_->reassemble(); }
 bool WindowHost::asFound() const { return w_.settings_->asFound(); }
+bool WindowHost::originalNames() const { return w_.settings_->originalNames(); }
 std::string WindowHost::entropyLowText() const { return w_.settings_->entropyLowText().toStdString(); }
 std::string WindowHost::entropyHighText() const { return w_.settings_->entropyHighText().toStdString(); }
 std::string WindowHost::maxFileSizeEntry() const { return w_.settings_->maxFileSizeEntry().toStdString(); }
@@ -156,6 +158,13 @@ void WindowHost::addFileEntry(const std::string& t) {
     bool ok = false;
     const Sector sector = entry.toLongLong(&ok);
     if (ok) f.onCard = onCardState(s, sector);
+    if (const OriginalEntry* original = ok ? originalEntry(sector) : nullptr) {
+        f.originalPath = QString::fromStdString(original->path);
+        f.originalDeleted = original->deleted;
+        f.originalMtime = original->mtime;
+        f.originalCrtime = original->crtime;
+        f.originalAtime = original->atime;
+    }
     item->setFacts(f);
     w_.LstFiles->addItem(item);
 }
@@ -806,6 +815,9 @@ void MainWindow::driveChange(int index) {
     loadingDrive_ = true;
     loadVolume(engine_, std::move(vol), d.name.toStdString());
     loadingDrive_ = false;
+    // Read once per drive: the list, the saves and the report all name files by them.
+    host_.setOriginalEntries(s_.driveHandle.valid() ? platform::readOriginalNames(*s_.driveHandle.volume()).entries
+                                                    : OriginalEntryMap{});
     host_.setOpenError({});
     host_.flush();
     updateActions();

@@ -117,6 +117,10 @@ public:
     void processEvents() override;
     void fileSaved(const FileRecord& file, const std::string& path) override;
     FileDigester fileDigester() const override;
+    const OriginalEntry* originalEntry(Sector sector) const override { return findOriginalEntry(originals_, sector); }
+    bool originalNames() const override;
+    // The directory entries of the drive just opened, by where their data begins.
+    void setOriginalEntries(OriginalEntryMap entries) { originals_ = std::move(entries); }
 
     // Puts the latest texts and pictures on screen.
     void flush();
@@ -156,6 +160,7 @@ private:
     bool mapDirty_ = false;
     bool barDirty_ = false;
     std::string openError_;
+    OriginalEntryMap originals_;
     QElapsedTimer lastPaint_;
     QTimer* sharpenLater_ = nullptr;
 };

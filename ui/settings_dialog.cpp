@@ -238,8 +238,14 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
                            "byte for byte as it lies on the card, from its start to its end marker, so its hash "
                            "matches the original; photos that had to be repaired or put together are saved rebuilt.",
                            adv);
+    ChkOriginalNames = makeCheck("ChkOriginalNames",
+                                 "Original names - Default: disabled. Photos whose entry the card's file system still "
+                                 "holds, live or deleted, are saved under their own folders and names, such as "
+                                 "DCIM/100CANON/IMG_0001.JPG (a deleted FAT name begins with _); the others keep "
+                                 "their sector names.",
+                                 adv);
     int r = 0;
-    for (QCheckBox* box : {ChkRepair, ChkSkipCorrupt, ChkDefrag, ChkIgnoreEOI, ChkReassemble, ChkAsFound})
+    for (QCheckBox* box : {ChkRepair, ChkSkipCorrupt, ChkDefrag, ChkIgnoreEOI, ChkReassemble, ChkAsFound, ChkOriginalNames})
         ag->addWidget(checkRow(box, captionClick, adv), r++, 0);
     auto* Label1 = new QLabel("!", adv);
     Label1->setToolTip("Use with care!");
@@ -354,5 +360,6 @@ bool SettingsDialog::skipCorrupt() const { return ChkSkipCorrupt->isChecked(); }
 bool SettingsDialog::ignoreEoi() const { return ChkIgnoreEOI->isChecked(); }
 bool SettingsDialog::reassemble() const { return ChkReassemble->isChecked(); }
 bool SettingsDialog::asFound() const { return ChkAsFound->isChecked(); }
+bool SettingsDialog::originalNames() const { return ChkOriginalNames->isChecked(); }
 
 }  // namespace quarrix::ui

@@ -38,6 +38,7 @@ public:
     bool ignoreEoi() const;
     bool reassemble() const;
     bool asFound() const;
+    bool originalNames() const;
 
     // The entropy window in tenths, as its scroll bars hold it.
     static QString tenthsText(int tenths);
@@ -57,6 +58,7 @@ public:
     QCheckBox* ChkIgnoreEOI = nullptr;
     QCheckBox* ChkReassemble = nullptr;
     QCheckBox* ChkAsFound = nullptr;
+    QCheckBox* ChkOriginalNames = nullptr;
     QPushButton* OKButton = nullptr;
 
 private:

@@ -110,6 +110,11 @@ void RenderPipeline::arrangeSave(FoundFile& f) const {
     p.folder = s.destinationFolder;
     if (p.folder.back() != '/') p.folder.push_back('/');
     p.base = recoveredFileName(f.sector);
+    // A file saved under its original path goes into folders made on the scan thread, when it is saved.
+    if (e_.host.originalNames() && e_.host.originalEntry(f.sector)) {
+        p.folder.clear();
+        return;
+    }
     p.guard = s.writeGuard;
     p.digester = digester_;
     p.data = f.bytes.data();

@@ -232,7 +232,7 @@ private slots:
         QCOMPARE(list->columnCount(), int(ui::FileItem::ColumnCount));
         QStringList headers;
         for (int c = 0; c < list->columnCount(); ++c) headers << list->headerItem()->text(c);
-        QCOMPARE(headers, (QStringList{"Start sector", "Dimensions", "Size", "State", "On card"}));
+        QCOMPARE(headers, (QStringList{"Start sector", "Dimensions", "Size", "State", "On card", "Original name"}));
         for (int r = 0; r < 3; ++r) {
             const ui::FileItem* it = list->item(r);
             const QString dims = dimensionsOf(photoAt(h, r)).mid(12).replace(':', QString::fromUtf8(" \u00d7 "));
