@@ -2,9 +2,11 @@
 
 #include <tsk/libtsk.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace quarrix::platform {
 
@@ -14,15 +16,29 @@ namespace {
 // partition's first byte, whatever the volume is made of (device, raw or forensic image).
 struct VolumeImage {
     TSK_IMG_INFO info;  // first, so the library's pointer is ours
-    disk::Volume* volume;
+    disk::DriveHandle* drive;
+    std::uint64_t size;
+    std::int64_t unreadable = 0;  // sectors newly found bad, read as zeros
+    std::vector<disk::SectorRange> ranges;  // the first of them, for the message
+    std::string reason;
 };
 
+// The library reads in blocks of 64 KiB: through the handle those pass over bad sectors (zeros)
+// instead of asking a failing card for them again.
 ssize_t readVolume(TSK_IMG_INFO* img, TSK_OFF_T off, char* buf, size_t len) {
     auto* self = reinterpret_cast<VolumeImage*>(img);
-    int err = 0;
-    const std::int64_t got =
-        self->volume->readAt(static_cast<std::uint64_t>(off), reinterpret_cast<std::uint8_t*>(buf), len, err);
-    return got < 0 ? -1 : static_cast<ssize_t>(got);
+    const auto at = static_cast<std::uint64_t>(off);
+    if (off < 0 || at >= self->size) return 0;
+    len = static_cast<size_t>(std::min<std::uint64_t>(len, self->size - at));
+    std::vector<disk::SectorRange> bad;
+    std::string reason;
+    self->drive->readAhead(at, reinterpret_cast<std::uint8_t*>(buf), len, bad, reason);
+    for (const disk::SectorRange& r : bad) {
+        self->unreadable += r.count();
+        if (self->ranges.size() < 64) self->ranges.push_back(r);
+    }
+    if (!bad.empty()) self->reason = reason;
+    return static_cast<ssize_t>(len);
 }
 
 void closeVolume(TSK_IMG_INFO* img) { delete reinterpret_cast<VolumeImage*>(img); }
@@ -130,25 +146,40 @@ TSK_WALK_RET_ENUM onEntry(TSK_FS_FILE* file, const char* parent, void* ptr) {
     return TSK_WALK_CONT;
 }
 
+// The library's own probe for the file system the drive change named.
+TSK_FS_TYPE_ENUM probeFor(const std::string& name) {
+    if (name == "NTFS") return TSK_FS_TYPE_NTFS_DETECT;
+    if (name == "EXFAT") return TSK_FS_TYPE_EXFAT;
+    if (name.rfind("FAT", 0) == 0) return TSK_FS_TYPE_FAT_DETECT;
+    return TSK_FS_TYPE_DETECT;
+}
+
 }  // namespace
 
-OriginalNames readOriginalNames(disk::Volume& volume, const OriginalNameLimits& limits) {
+OriginalNames readOriginalNames(disk::DriveHandle& drive, const std::string& fileSystem, const OriginalNameLimits& limits) {
     OriginalNames out;
+    if (!drive.valid()) {
+        out.reason = "no volume is open";
+        return out;
+    }
     tsk_error_reset();
     auto* ext = new VolumeImage{};
-    ext->volume = &volume;
-    TSK_IMG_INFO* raw = tsk_img_open_external(ext, static_cast<TSK_OFF_T>(volume.size()), 512, readVolume,
-                                              closeVolume, statVolume);
+    ext->drive = &drive;
+    ext->size = drive.volume()->size();
+    TSK_IMG_INFO* raw =
+        tsk_img_open_external(ext, static_cast<TSK_OFF_T>(ext->size), 512, readVolume, closeVolume, statVolume);
     if (!raw) {
         delete ext;
         out.reason = "the volume cannot be read for its file names: " + libraryError();
         return out;
     }
     std::unique_ptr<TSK_IMG_INFO, ImageClose> image(raw);
-    std::unique_ptr<TSK_FS_INFO, FsClose> fs(tsk_fs_open_img(image.get(), 0, TSK_FS_TYPE_DETECT));
+    std::unique_ptr<TSK_FS_INFO, FsClose> fs(tsk_fs_open_img(image.get(), 0, probeFor(fileSystem)));
     if (!fs) {
         tsk_error_reset();
-        out.reason = "no file system whose names could be read was found";
+        out.reason = ext->unreadable > 0 ? "the file system's first sectors cannot be read"
+                                         : "no file system whose names could be read was found";
+        if (!ext->ranges.empty()) out.unreadableMessage = disk::DriveHandle::unreadableText(ext->ranges, ext->reason);
         return out;
     }
     const TSK_FS_TYPE_ENUM type = fs->ftype;
@@ -167,6 +198,10 @@ OriginalNames readOriginalNames(disk::Volume& volume, const OriginalNameLimits& 
         // What was read before the error still names its files.
         out.reason = "the directories could not all be read" + (why.empty() ? std::string() : ": " + why);
     }
+    if (!ext->ranges.empty()) out.unreadableMessage = disk::DriveHandle::unreadableText(ext->ranges, ext->reason);
+    if (ext->unreadable > 0 && out.reason.empty())
+        out.reason = std::to_string(ext->unreadable) + " sector(s) of the directories could not be read: the names "
+                     "they held are missing";
     if (w.capped)
         out.reason = "the directories hold more than " + std::to_string(limits.maxEntries) +
                      " entries: names were read for the first ones only";

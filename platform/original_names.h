@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "disk/volume.h"
+#include "disk/drive_io.h"
 #include "engine/original_entry.h"
 
 namespace quarrix::platform {
@@ -22,9 +22,17 @@ struct OriginalNames {
     OriginalEntryMap entries;
     std::string fileSystem;  // "FAT16", "exFAT", "NTFS", ...; "" when none was recognised
     std::string reason;      // why the map is empty or incomplete, on one line; "" when it is whole
+    // The sectors found unreadable on the way, said as the scan says its own ("Sector 9 could not be
+    // read: ..."), for the user: the scan will not meet them as new. "" when there were none.
+    std::string unreadableMessage;
 };
 
+// Reads through the drive handle, so a sector known to be bad is not asked for again and one found
+// bad here is not asked for again by the scan. fileSystem, as the drive change named it ("FAT32",
+// "EXFAT", "NTFS", ...), spares the other file systems' probes; "" lets the library look, which
+// reads far into a volume of no file system.
 // Never fails: an unreadable volume or one of no supported file system gives an empty map and says why.
-OriginalNames readOriginalNames(disk::Volume& volume, const OriginalNameLimits& limits = {});
+OriginalNames readOriginalNames(disk::DriveHandle& drive, const std::string& fileSystem = "",
+                                const OriginalNameLimits& limits = {});
 
 }  // namespace quarrix::platform

@@ -276,9 +276,10 @@ TEST_P(OriginalNamesCard, EveryPhotoComesBackWithItsNameAndIsSavedUnderIt) {
 
     // The names as the volume layer reads them.
     std::string error;
-    std::unique_ptr<disk::Volume> volume = platform::openSource(img, 0, error);
-    ASSERT_TRUE(volume) << error;
-    const platform::OriginalNames names = platform::readOriginalNames(*volume);
+    disk::DriveHandle drive;
+    drive.attach(platform::openSource(img, 0, error));
+    ASSERT_TRUE(drive.valid()) << error;
+    const platform::OriginalNames names = platform::readOriginalNames(drive);
     EXPECT_EQ(names.reason, "");
     std::set<std::string> read;
     for (const auto& [offset, e] : names.entries) read.insert(e.path);
@@ -451,18 +452,30 @@ TEST(OriginalNamesSaving, AHostileEntryOnTheCardIsSavedInsideTheDestination) {
     EXPECT_EQ(got.size(), 2u) << "the second photo of the same name went over the first";
 }
 
-// An unknown file system, or none, gives no names and one line of reason, and the scan goes on.
+// No file system, or one whose names are not read (ext2), gives no names and one line of reason.
 TEST(OriginalNames, AVolumeWithoutAFileSystemGivesNoNamesAndSaysWhy) {
     TempDir dir;
     const std::string img = dir.file("blank.img");
     ASSERT_TRUE(writeFileBytes(img, std::vector<std::uint8_t>(4 << 20, 0)));
     std::string error;
-    std::unique_ptr<disk::Volume> volume = platform::openSource(img, 0, error);
-    ASSERT_TRUE(volume) << error;
-    const platform::OriginalNames names = platform::readOriginalNames(*volume);
+    disk::DriveHandle drive;
+    drive.attach(platform::openSource(img, 0, error));
+    ASSERT_TRUE(drive.valid()) << error;
+    for (const std::string hint : {"", "FAT32", "NTFS", "EXFAT"}) {
+        const platform::OriginalNames names = platform::readOriginalNames(drive, hint);
+        EXPECT_TRUE(names.entries.empty()) << hint;
+        EXPECT_NE(names.reason, "") << hint;
+        EXPECT_EQ(names.reason.find('\n'), std::string::npos) << hint;
+    }
+    if (findTool("mke2fs").empty()) return;
+    const std::string ext = dir.file("ext2.img");
+    ASSERT_EQ(run("truncate -s 8M " + q(ext) + " && " + q(findTool("mke2fs")) + " -q -t ext2 " + q(ext)), "");
+    disk::DriveHandle other;
+    other.attach(platform::openSource(ext, 0, error));
+    ASSERT_TRUE(other.valid()) << error;
+    const platform::OriginalNames names = platform::readOriginalNames(other);
     EXPECT_TRUE(names.entries.empty());
-    EXPECT_NE(names.reason, "");
-    EXPECT_EQ(names.reason.find('\n'), std::string::npos);
+    EXPECT_NE(names.reason.find("FAT, exFAT and NTFS only"), std::string::npos) << names.reason;
 }
 
 }  // namespace

@@ -815,9 +815,15 @@ void MainWindow::driveChange(int index) {
     loadingDrive_ = true;
     loadVolume(engine_, std::move(vol), d.name.toStdString());
     loadingDrive_ = false;
-    // Read once per drive: the list, the saves and the report all name files by them.
-    host_.setOriginalEntries(s_.driveHandle.valid() ? platform::readOriginalNames(*s_.driveHandle.volume()).entries
-                                                    : OriginalEntryMap{});
+    // Read once per drive: the list, the saves and the report all name files by them. A volume of no
+    // file system this program knows is not probed for one: the probes read far into it.
+    OriginalEntryMap originals;
+    if (s_.driveHandle.valid() && !s_.fileSystem.empty()) {
+        platform::OriginalNames names = platform::readOriginalNames(s_.driveHandle, s_.fileSystem);
+        if (!names.unreadableMessage.empty()) host_.message(names.unreadableMessage, Icon::None);
+        originals = std::move(names.entries);
+    }
+    host_.setOriginalEntries(std::move(originals));
     host_.setOpenError({});
     host_.flush();
     updateActions();

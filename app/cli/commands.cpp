@@ -135,8 +135,10 @@ int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
     if (!x.s.driveHandle.valid()) return kExitBadInput;
     if (x.host.cancelled()) return cancelledExitCode();
     // The names are only wanted for what is saved or told as JSON; a list of sectors needs none.
-    if (!settings.list || settings.json) {
-        platform::OriginalNames names = platform::readOriginalNames(*x.s.driveHandle.volume());
+    // A volume of no file system this program knows is not probed for one: the probes read far into it.
+    if ((!settings.list || settings.json) && !x.s.fileSystem.empty()) {
+        platform::OriginalNames names = platform::readOriginalNames(x.s.driveHandle, x.s.fileSystem);
+        if (!names.unreadableMessage.empty()) x.host.message(names.unreadableMessage, Icon::None);
         if (settings.originalNames && !names.reason.empty())
             note("original names: " + names.reason + (names.entries.empty() ? "; files keep their sector names" : ""));
         x.host.setOriginalEntries(std::move(names.entries));
