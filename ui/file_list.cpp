@@ -120,7 +120,7 @@ bool FileItem::operator<(const QTreeWidgetItem& other) const {
 
 FileList::FileList(QWidget* parent) : QTreeWidget(parent) {
     setColumnCount(FileItem::ColumnCount);
-    setHeaderLabels({"Start sector", "Dimensions", "Size", "State", "On card", "Original name"});
+    setHeaderLabels({"Start sector", "Original name", "Dimensions", "Size", "State", "On card"});
     headerItem()->setToolTip(FileItem::OriginalName, "The name the card's file system still gives the file (a deleted "
                                                      "FAT name begins with _); empty when it gives none");
     headerItem()->setToolTip(FileItem::Sector, "The sector where the file starts; also its name");
@@ -141,6 +141,18 @@ FileList::FileList(QWidget* parent) : QTreeWidget(parent) {
     header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     header()->setSectionResizeMode(FileItem::State, QHeaderView::Stretch);
     header()->setMinimumSectionSize(fontMetrics().horizontalAdvance("Live") + 16);
+    // A card without a file system names nothing: no empty column then takes the narrow list's room.
+    setColumnHidden(FileItem::OriginalName, true);
+}
+
+void FileList::addItem(FileItem* item) {
+    addTopLevelItem(item);
+    if (!item->facts().originalPath.isEmpty()) setColumnHidden(FileItem::OriginalName, false);
+}
+
+void FileList::clearFiles() {
+    clear();
+    setColumnHidden(FileItem::OriginalName, true);
 }
 
 int FileList::currentRow() const {

@@ -1023,7 +1023,7 @@ void MainWindow::browseClicked() {
 }
 
 void MainWindow::clearFiles() {
-    LstFiles->clear();
+    LstFiles->clearFiles();
     filePanel_->thumbnails()->clear();
 }
 

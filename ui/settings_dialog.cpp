@@ -200,6 +200,18 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
                          cache);
     cg->addWidget(checkRow(ChkCache, captionClick, cache));
     top->addWidget(cache);
+
+    // File names.
+    auto* names = new QGroupBox(" File names ", this);
+    auto* ng = new QVBoxLayout(names);
+    ChkOriginalNames = makeCheck("ChkOriginalNames",
+                                 "Original names - Default: disabled. Photos whose entry the card's file system still "
+                                 "holds, live or deleted, are saved under their own folders and names, such as "
+                                 "DCIM/100CANON/IMG_0001.JPG (a deleted FAT name begins with _); the others keep "
+                                 "their sector names.",
+                                 names);
+    ng->addWidget(checkRow(ChkOriginalNames, captionClick, names));
+    top->addWidget(names);
     top->addStretch(1);
 
     // Advanced options.
@@ -238,14 +250,8 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
                            "byte for byte as it lies on the card, from its start to its end marker, so its hash "
                            "matches the original; photos that had to be repaired or put together are saved rebuilt.",
                            adv);
-    ChkOriginalNames = makeCheck("ChkOriginalNames",
-                                 "Original names - Default: disabled. Photos whose entry the card's file system still "
-                                 "holds, live or deleted, are saved under their own folders and names, such as "
-                                 "DCIM/100CANON/IMG_0001.JPG (a deleted FAT name begins with _); the others keep "
-                                 "their sector names.",
-                                 adv);
     int r = 0;
-    for (QCheckBox* box : {ChkRepair, ChkSkipCorrupt, ChkDefrag, ChkIgnoreEOI, ChkReassemble, ChkAsFound, ChkOriginalNames})
+    for (QCheckBox* box : {ChkRepair, ChkSkipCorrupt, ChkDefrag, ChkIgnoreEOI, ChkReassemble, ChkAsFound})
         ag->addWidget(checkRow(box, captionClick, adv), r++, 0);
     auto* Label1 = new QLabel("!", adv);
     Label1->setToolTip("Use with care!");

@@ -252,7 +252,7 @@ private slots:
         QCOMPARE(list->columnCount(), int(ui::FileItem::ColumnCount));
         QStringList headers;
         for (int c = 0; c < list->columnCount(); ++c) headers << list->headerItem()->text(c);
-        QCOMPARE(headers, (QStringList{"Start sector", "Dimensions", "Size", "State", "On card", "Original name"}));
+        QCOMPARE(headers, (QStringList{"Start sector", "Original name", "Dimensions", "Size", "State", "On card"}));
         for (int r = 0; r < 3; ++r) {
             const ui::FileItem* it = list->item(r);
             const QString dims = dimensionsOf(photoAt(h, r)).mid(12).replace(':', QString::fromUtf8(" \u00d7 "));
@@ -262,6 +262,7 @@ private slots:
             // The photos are files of the card's file system: their blocks are in use.
             QCOMPARE(it->text(ui::FileItem::OnCard), QString("Live"));
             // And its directory still names them.
+            QVERIFY(!list->isColumnHidden(ui::FileItem::OriginalName));
             QCOMPARE(it->text(ui::FileItem::OriginalName), QString::fromStdString(photoAt(h, r).name));
             QVERIFY2(it->toolTip(ui::FileItem::Sector).contains("Entry on the card: " + QString::fromStdString(photoAt(h, r).name)),
                      qPrintable(it->toolTip(ui::FileItem::Sector)));
