@@ -205,11 +205,11 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     auto* names = new QGroupBox(" File names ", this);
     auto* ng = new QVBoxLayout(names);
     ChkOriginalNames = makeCheck("ChkOriginalNames",
-                                 "Original names - Default: disabled. Photos whose entry the card's file system still "
-                                 "holds, live or deleted, are saved under their own folders and names, such as "
-                                 "DCIM/100CANON/IMG_0001.JPG (a deleted FAT name begins with _); the others keep "
-                                 "their sector names.",
+                                 "Original names - Default: disabled. Photos the card still names are saved under "
+                                 "those names, in their folders; the rest keep their sector names.",
                                  names);
+    ChkOriginalNames->setToolTip("Such as DCIM/100CANON/IMG_0001.JPG, from the card's directory entries, live or "
+                                 "deleted; a deleted FAT name begins with _.");
     ng->addWidget(checkRow(ChkOriginalNames, captionClick, names));
     top->addWidget(names);
     top->addStretch(1);
