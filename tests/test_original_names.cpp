@@ -16,6 +16,8 @@
 #include "engine/scan/original_path.h"
 #include "platform/original_names.h"
 #include "platform/source.h"
+#include "report/json.h"
+#include "report/report.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/cli_run.h"
 #include "tests/fixtures/real_cards.h"
@@ -336,6 +338,116 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, OriginalNamesCard,
                          ::testing::Values(CardKind{"fat16", true, "DCIM/100CANON/"}, CardKind{"fat32", true, "DCIM/100CANON/"},
                                            CardKind{"exfat", false, "DCIM/100CANON/"}, CardKind{"ntfs", false, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A deleted entry whose first cluster a live file has taken since names that live file's data: the
+// live entry wins, whichever the walk meets first.
+TEST(OriginalNames, ALiveEntryWinsOverTheDeletedOneWhoseClusterItTook) {
+    std::string why;
+    const RealPhotos* set = realPhotos(&why);
+    if (!set) GTEST_SKIP() << why;
+    const std::vector<std::vector<std::uint8_t>> bytes = cardPhotos(*set, 2);
+    if (bytes.size() < 2) GTEST_SKIP() << "fewer than 2 usable photos";
+    for (const char* tool : {"mkfs.vfat", "mcopy", "mmd", "mdel"})
+        if (findTool(tool).empty()) GTEST_SKIP() << tool << " is missing";
+    TempDir dir;
+    const std::string img = dir.file("card.img"), a = dir.file("a"), b = dir.file("b");
+    ASSERT_TRUE(writeFileBytes(a, bytes[0]) && writeFileBytes(b, bytes[1]));
+    const std::string mt = "MTOOLS_SKIP_CHECK=1 ";
+    // AAA is walked before BBB: the deleted entry is met first.
+    ASSERT_EQ(run("truncate -s 32M " + q(img) + " && " + q(findTool("mkfs.vfat")) + " -F 16 " + q(img) + " && " + mt +
+                  q(findTool("mmd")) + " -i " + q(img) + " ::AAA ::BBB && " + mt + q(findTool("mcopy")) + " -i " + q(img) +
+                  " " + q(a) + " ::AAA/IMG_0001.JPG && " + mt + q(findTool("mdel")) + " -i " + q(img) +
+                  " ::AAA/IMG_0001.JPG && " + mt + q(findTool("mcopy")) + " -i " + q(img) + " " + q(b) +
+                  " ::BBB/IMG_0009.JPG"),
+              "");
+    std::string error;
+    disk::DriveHandle drive;
+    drive.attach(platform::openSource(img, 0, error));
+    ASSERT_TRUE(drive.valid()) << error;
+    const platform::OriginalNames names = platform::readOriginalNames(drive, "FAT16");
+    ASSERT_EQ(names.entries.size(), 1u) << "the deleted entry and the live one share their first cluster";
+    EXPECT_EQ(names.entries.begin()->second.path, "BBB/IMG_0009.JPG");
+    EXPECT_FALSE(names.entries.begin()->second.deleted);
+    EXPECT_EQ(names.entries.begin()->second.size, bytes[1].size());
+}
+
+// A report names the original entry in DFXML's own time elements and in ours, and reads it back when
+// a later run adds to it.
+TEST(OriginalNames, TheReportCarriesTheEntryAndReadsItBack) {
+    const std::vector<std::uint8_t> bytes(1000, 0xAB);
+    FileRecord file;
+    file.sector = 4096;
+    file.bytes = &bytes;
+    OriginalEntry original;
+    original.path = "DCIM/100CANON/_MG_0002.JPG";
+    original.size = 998;
+    original.mtime = 1714558830;  // 2024-05-01T10:20:30Z
+    original.crtime = 1714558800;
+    original.deleted = true;
+    file.original = original;
+    report::Source source;
+    source.imagePath = "/cards/card.img";
+    report::Report first(report::Creator{"quarrix-cli", "", {}}, source);
+    first.add(report::entryFor(file, "DCIM/100CANON/_MG_0002.JPG"));
+    const std::string xml = first.xml();
+    for (const char* part : {"<mtime>2024-05-01T10:20:30Z</mtime>", "<crtime>2024-05-01T10:20:00Z</crtime>",
+                             "<q:original_filename deleted=\"1\" size=\"998\">DCIM/100CANON/_MG_0002.JPG</q:original_filename>",
+                             "<filename>DCIM/100CANON/_MG_0002.JPG</filename>"})
+        EXPECT_NE(xml.find(part), std::string::npos) << part << "\n" << xml;
+    EXPECT_EQ(xml.find("<atime>"), std::string::npos) << "a time the card keeps none of is left out";
+
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(first.write(dir.file("report.xml"), error)) << error;
+    report::Report later(report::Creator{"quarrix-cli", "", {}}, source);
+    ASSERT_TRUE(later.adopt(dir.file("report.xml"), error)) << error;
+    ASSERT_EQ(later.entries().size(), 1u);
+    const std::optional<OriginalEntry>& back = later.entries()[0].original;
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->path, original.path);
+    EXPECT_EQ(back->size, original.size);
+    EXPECT_EQ(back->mtime, original.mtime);
+    EXPECT_EQ(back->crtime, original.crtime);
+    EXPECT_EQ(back->atime, 0);
+    EXPECT_TRUE(back->deleted);
+
+    const std::string json = report::jsonLine(later.entries()[0], "", 0);
+    for (const char* part : {"\"original_path\":\"DCIM/100CANON/_MG_0002.JPG\"", "\"original_deleted\":true",
+                             "\"original_size\":998", "\"original_mtime\":\"2024-05-01T10:20:30Z\""})
+        EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
+}
+
+// A card's name that is a folder in the destination already costs the photo only its name.
+TEST(OriginalNamesSaving, ANameTakenByAFolderFallsBackToTheSectorName) {
+    if (cli().empty() || ::access(cli().c_str(), X_OK) != 0) GTEST_SKIP() << "no quarrix-cli: set QUARRIX_CLI";
+    std::string why;
+    const RealPhotos* set = realPhotos(&why);
+    if (!set) GTEST_SKIP() << why;
+    const std::vector<std::vector<std::uint8_t>> bytes = cardPhotos(*set, 2);
+    if (bytes.size() < 2) GTEST_SKIP() << "fewer than 2 usable photos";
+    TempDir dir;
+    const std::string img = dir.file("card.img");
+    std::vector<CardPhoto> photos = {{"IMG_0001.JPG", false, bytes[0]}, {"IMG_0002.JPG", false, bytes[1]}};
+    if (std::string made = makeFatCard(img, 16, photos); !made.empty()) GTEST_SKIP() << made;
+    const std::string out = dir.file("out");
+    fs::create_directories(out + "/DCIM/100CANON/IMG_0001.JPG");
+    const std::string json = dir.file("scan.json");
+    const CliRun r = runCli("scan " + q(img) + " --output " + q(out) + " --original-names --json", json);
+    ASSERT_EQ(r.code, 0) << r.out;
+    int bySector = 0, byName = 0;
+    for (const std::string& line : lines(json)) {
+        const std::string path = jsonValue(line, "path");
+        if (jsonValue(line, "original_path") == "DCIM/100CANON/IMG_0001.JPG") {
+            EXPECT_EQ(path, out + "/ " + jsonValue(line, "sector") + ".JPG") << line;
+            bySector += fs::is_regular_file(path);
+        } else {
+            EXPECT_EQ(path, out + "/DCIM/100CANON/IMG_0002.JPG") << line;
+            byName += fs::is_regular_file(path);
+        }
+    }
+    EXPECT_EQ(bySector, 1) << r.out;
+    EXPECT_EQ(byName, 1) << r.out;
+}
 
 // What a card's directory may hold, and what it is saved as: always inside the destination.
 TEST(SafeRelativePath, HostileNamesStayInsideTheDestination) {

@@ -185,13 +185,19 @@ bool saveRecoveredFile(Engine& e, const std::string& nameText) {
     // this folder.
     Sector sector = s.provenance.chunkSector;
     if (Sector named = 0; parseSector(nameText, named)) sector = named;
-    const SaveLocation at = saveLocation(e, s.destinationFolder, nameText, sector);
+    SaveLocation at = saveLocation(e, s.destinationFolder, nameText, sector);
     PreparedSave* ahead = e.prepared;
     if (ahead && !(ahead->data == s.rebuilt.data() && ahead->size == size && ahead->base == at.base &&
                    ahead->folder == at.folder))
         ahead = nullptr;
-    const WriteResult w = writeRecovered(at.folder, at.base, at.ext, ByteView{s.rebuilt.data(), size},
-                                         s.writeGuard, ahead ? &ahead->temp : nullptr);
+    WriteResult w = writeRecovered(at.folder, at.base, at.ext, ByteView{s.rebuilt.data(), size}, s.writeGuard,
+                                   ahead ? &ahead->temp : nullptr);
+    // A card's name that is a folder here already (or a link) costs the file only its name.
+    const bool underOriginal = at.folder != s.destinationFolder || at.base != nameText || at.ext != ".JPG";
+    if (!w.ok && underOriginal && w.refused.empty() && (w.err == EISDIR || w.err == EEXIST)) {
+        at = SaveLocation{s.destinationFolder, nameText};
+        w = writeRecovered(at.folder, at.base, at.ext, ByteView{s.rebuilt.data(), size}, s.writeGuard, nullptr);
+    }
     if (!w.ok) {
         ++s.saveFailures;
         s.lastSaveError = w.refused.empty() ? std::strerror(w.err) : w.refused;
