@@ -88,6 +88,12 @@ private:
 
 const char* yesNo(bool b) { return b ? "1" : "0"; }
 
+std::string durationText(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", seconds);
+    return buf;
+}
+
 void writeEntry(Writer& w, const Source& src, const Entry& e) {
     w.start("fileobject");
     w.text("filename", e.fileName);
@@ -132,6 +138,12 @@ void writeEntry(Writer& w, const Source& src, const Entry& e) {
     w.text("q:reassembled", yesNo(e.reassembled));
     w.text("q:cut_short", yesNo(e.cutShort));
     w.text("q:damaged", yesNo(e.damaged));
+    // Kept out of a JPEG's entry, so the reports of photos read as before.
+    if (e.kind != "jpeg") {
+        w.text("q:kind", e.kind);
+        w.text("q:partial", yesNo(e.partial));
+        if (e.durationSeconds > 0) w.text("q:duration", durationText(e.durationSeconds));
+    }
     if (e.original) {
         w.start("q:original_filename");
         w.attr("deleted", yesNo(e.original->deleted));
@@ -224,6 +236,9 @@ bool readEntry(const xmlNode* fo, Entry& e) {
     e.reassembled = textOf(child(fo, "reassembled")) == "1";
     e.cutShort = textOf(child(fo, "cut_short")) == "1";
     e.damaged = textOf(child(fo, "damaged")) == "1";
+    if (const std::string kind = textOf(child(fo, "kind")); !kind.empty()) e.kind = kind;
+    e.partial = textOf(child(fo, "partial")) == "1";
+    e.durationSeconds = std::strtod(textOf(child(fo, "duration")).c_str(), nullptr);
     if (const xmlNode* o = child(fo, "original_filename")) {
         OriginalEntry original;
         original.path = textOf(o);
@@ -425,7 +440,7 @@ Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash) {
     Entry e;
     e.fileName = fileName;
     e.sector = file.sector;
-    if (file.bytes) e.size = file.size();
+    e.size = file.size();
     if (!file.digests.sha256.empty()) {
         // Made by the worker that wrote the file, from the same bytes.
         e.sha256 = file.digests.sha256;
@@ -443,6 +458,9 @@ Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash) {
     e.reassembled = file.reassembled;
     e.cutShort = file.cutShort;
     e.damaged = file.damaged;
+    e.kind = file.kind;
+    e.partial = file.partial;
+    e.durationSeconds = file.durationSeconds;
     e.original = file.original;
     return e;
 }

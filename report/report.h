@@ -50,6 +50,9 @@ struct Entry {
     bool repaired = false, gapCarved = false, reassembled = false;
     bool cutShort = false;
     bool damaged = false;
+    std::string kind = "jpeg";  // "jpeg", "raw", "heif", "video"
+    bool partial = false;       // a container whose structure runs past the bytes found
+    double durationSeconds = 0.0;
     std::optional<OriginalEntry> original;  // the card's directory entry for it, when it holds one
 
     void settle() {

@@ -47,7 +47,8 @@ public:
 
 FileItem::FileItem(const QString& entry) : QTreeWidgetItem(UserType) {
     setText(Sector, entry);
-    setData(Sector, kSortRole, entry.toLongLong());
+    // "2051" or, for a file beside the photo of the same sector, "2051.CR2": sorted by the sector.
+    setData(Sector, kSortRole, entry.section('.', 0, 0).toLongLong());
     setTextAlignment(Sector, Qt::AlignRight | Qt::AlignVCenter);
     setTextAlignment(Size, Qt::AlignRight | Qt::AlignVCenter);
     setFacts({});
@@ -81,7 +82,13 @@ void FileItem::setFacts(const FileFacts& f) {
     QString tip;
     if (f.cutShort) tip += "Cut short at the maximum file size: a larger one brings it back whole.\n";
     if (f.unreadable) tip += "Some of its sectors could not be read; they count as zeros.\n";
-    if (f.partial) tip += "Fragment reassembly did not find every piece; saved as found.\n";
+    if (f.kind == "raw") tip += "A camera RAW file, saved whole.\n";
+    if (f.kind == "heif") tip += "A HEIF photo (as phones take them).\n";
+    if (f.kind == "video") tip += "A video.\n";
+    if (f.partial && (f.kind.isEmpty() || f.kind == "jpeg"))
+        tip += "Fragment reassembly did not find every piece; saved as found.\n";
+    if (f.partial && !f.kind.isEmpty() && f.kind != "jpeg")
+        tip += "Its structure points past the bytes found (a fragmented or overwritten file); saved as found.\n";
     if (f.putTogether) tip += "Put together from pieces that lay apart on the card.\n";
     if (f.repaired) tip += "Invalid markers were repaired.\n";
     if (f.onCard < 0) tip += "Its first block is free space: the file was deleted.\n";

@@ -21,6 +21,8 @@ struct FileFacts {
     bool repaired = false;
     bool partial = false;      // reassembly did not find every piece
     int onCard = 0;            // 0 unknown, 1 live (block in use), -1 deleted (block free)
+    QString kind;              // "" or "jpeg" for a photo; "raw", "heif", "video"
+    double durationSeconds = 0;
     // The card's directory entry that begins where the file does: its path ("" for none), whether
     // the entry is deleted, and its times (seconds since 1970, UTC; 0 when not kept).
     QString originalPath;

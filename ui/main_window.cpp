@@ -26,6 +26,7 @@
 
 #include <clocale>
 
+#include "engine/scan/containers.h"
 #include "engine/scan/drive_change.h"
 #include "platform/original_names.h"
 #include "platform/source_guard.h"
@@ -135,11 +136,45 @@ std::string chunkSignature(const ScanState& s) {
     return text;
 }
 
+// The card's directory entry for the file, for its row and its tooltip.
+void takeOriginal(FileFacts& f, const OriginalEntry* original) {
+    if (!original) return;
+    f.originalPath = QString::fromStdString(original->path);
+    f.originalDeleted = original->deleted;
+    f.originalMtime = original->mtime;
+    f.originalCrtime = original->crtime;
+    f.originalAtime = original->atime;
+}
+
 }  // namespace
 
 void WindowHost::addFileEntry(const std::string& t) {
     const QString entry = qs(t);
     auto* item = new FileItem(entry);
+    if (container_.set) {
+        // A RAW, HEIF or video file: its facts came with it, not from the JPEG walk's state.
+        const ScanState& s = w_.s_;
+        FileFacts f;
+        f.width = container_.width;
+        f.height = container_.height;
+        f.bytes = static_cast<qint64>(container_.bytes);
+        f.partial = container_.partial;
+        f.unreadable = container_.damaged;
+        f.kind = qs(container_.kind);
+        f.durationSeconds = container_.durationSeconds;
+        Sector sector = 0;
+        std::string extension;
+        if (parseContainerEntry(t, sector, extension)) {
+            f.onCard = onCardState(s, sector);
+            takeOriginal(f, originalEntry(sector));
+        }
+        w_.filePanel_->thumbnails()->add(entry, s.heldPicture && f.kind != "video" ? s.heldPicture : nullptr,
+                                         f.width, f.height, f.bytes, f.kind, f.durationSeconds);
+        item->setFacts(f);
+        w_.LstFiles->addItem(item);
+        container_ = {};
+        return;
+    }
     // The render check has just decoded this file at its smallest scale: that is its thumbnail.
     const ScanState& s = w_.s_;
     ThumbnailStore* thumbs = w_.filePanel_->thumbnails();
@@ -158,13 +193,7 @@ void WindowHost::addFileEntry(const std::string& t) {
     bool ok = false;
     const Sector sector = entry.toLongLong(&ok);
     if (ok) f.onCard = onCardState(s, sector);
-    if (const OriginalEntry* original = ok ? originalEntry(sector) : nullptr) {
-        f.originalPath = QString::fromStdString(original->path);
-        f.originalDeleted = original->deleted;
-        f.originalMtime = original->mtime;
-        f.originalCrtime = original->crtime;
-        f.originalAtime = original->atime;
-    }
+    if (ok) takeOriginal(f, originalEntry(sector));
     item->setFacts(f);
     w_.LstFiles->addItem(item);
 }
@@ -314,6 +343,21 @@ std::string WindowHost::promptDestination() {
 
 // Every action that saves writes a report with the files' digests.
 FileDigester WindowHost::fileDigester() const { return &report::digestsOf; }
+StreamDigestMaker WindowHost::streamDigester() const { return &report::streamDigest; }
+unsigned WindowHost::fileKinds() const { return w_.settings_->fileKinds(); }
+
+void WindowHost::fileFound(const FileRecord& file, const std::string&) {
+    container_ = {};
+    if (file.kind == "jpeg") return;
+    container_.set = true;
+    container_.kind = file.kind;
+    container_.width = file.width;
+    container_.height = file.height;
+    container_.bytes = file.size();
+    container_.partial = file.partial;
+    container_.damaged = file.damaged;
+    container_.durationSeconds = file.durationSeconds;
+}
 
 void WindowHost::fileSaved(const FileRecord& file, const std::string& path) { w_.saveReport_.saved(file, path); }
 
@@ -359,6 +403,7 @@ void WindowHost::flush(bool sharpenPreview) {
 
 MainWindow::MainWindow(QWidget* parent)
     : QWidget(parent), host_(*this), engine_{s_, host_, decoder_} {
+    engine_.decoders = &containerDecoders_;
     setObjectName("Form1");
     clock_.start();
     buildUi();

@@ -17,6 +17,7 @@
 #include "engine/host.h"
 #include "engine/scan/scan_session.h"
 #include "engine/scan_state.h"
+#include "platform/heif_decoder.h"
 #include "platform/jpeg_decoder.h"
 #include "platform/source.h"
 #include "ui/drive_panel.h"  // drvDrive is a DriveList
@@ -116,7 +117,10 @@ public:
     std::string promptDestination() override;
     void processEvents() override;
     void fileSaved(const FileRecord& file, const std::string& path) override;
+    void fileFound(const FileRecord& file, const std::string& savedPath) override;
     FileDigester fileDigester() const override;
+    StreamDigestMaker streamDigester() const override;
+    unsigned fileKinds() const override;
     const OriginalEntry* originalEntry(Sector sector) const override { return findOriginalEntry(originals_, sector); }
     bool originalNames() const override;
     // The directory entries of the drive just opened, by where their data begins.
@@ -136,6 +140,19 @@ public:
     void scanCheckpoint(const ScanPosition& at) override;
     // The reason for the next "Error opening disk!", shown as its secondary text.
     void setOpenError(const std::string& why) { openError_ = why; }
+
+private:
+    // What the list shows of a container file, taken as it is found and used by the entry that follows.
+    struct ContainerFacts {
+        bool set = false;
+        std::string kind;
+        std::int32_t width = 0, height = 0;
+        std::uint64_t bytes = 0;
+        bool partial = false, damaged = false;
+        double durationSeconds = 0;
+    } container_;
+
+public:
 
 private:
     struct PendingText {
@@ -331,6 +348,7 @@ private:
     ScanState s_;
     WindowHost host_;
     platform::JpegDecoder decoder_;
+    platform::ContainerImageDecoders containerDecoders_;
     Engine engine_;
 
     SettingsDialog* settings_ = nullptr;

@@ -22,6 +22,7 @@ struct Settings {
     bool deep = false, repair = false, skipCorrupt = true, gapCarving = false, ignoreEoi = false;
     bool freeSpace = false;
     bool reassemble = true;  // fragment reassembly; --no-reassemble turns it off
+    unsigned fileKinds = kAllKinds;  // --types
     bool asFound = false;  // save photos found in one piece byte for byte as they lie on the source
     bool originalNames = false;  // save under the paths the card's directories give, where they give one
     std::string maxFileSize = "100 MB";  // as the settings list shows it
@@ -79,6 +80,8 @@ public:
     bool reassemble() const override { return settings_.reassemble; }
     bool asFound() const override { return settings_.asFound; }
     FileDigester fileDigester() const override;
+    StreamDigestMaker streamDigester() const override;
+    unsigned fileKinds() const override { return settings_.fileKinds; }
     const OriginalEntry* originalEntry(Sector sector) const override { return findOriginalEntry(originals_, sector); }
     bool originalNames() const override { return settings_.originalNames; }
     // The card's directory entries, by where their data begins, read before the scan.

@@ -1,4 +1,5 @@
 #include "app/cli/commands.h"
+#include "engine/scan/containers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,6 +34,7 @@
 #include "report/describe.h"
 #include "report/report.h"
 #include "platform/throttled_volume.h"
+#include "platform/heif_decoder.h"
 #include "platform/jpeg_decoder.h"
 
 namespace quarrix::cli {
@@ -55,12 +57,14 @@ struct Session {
     CliHost host;
     platform::JpegDecoder jpeg;
     TimedDecoder timedDecoder{jpeg};
+    platform::ContainerImageDecoders containerDecoders;
     Engine engine;
     // What no file written may touch; made when the source is opened.
     std::unique_ptr<platform::SourceGuard> guard;
 
     explicit Session(const Settings& settings)
         : host(settings), engine{s, host, settings.profile ? static_cast<const PictureDecoder&>(timedDecoder) : jpeg} {
+        engine.decoders = &containerDecoders;
         host.attach(engine);
         // The settings dialog's defaults, as the window sets them at start-up.
         s.maxFileSize = 104857600;
@@ -210,7 +214,7 @@ std::string missingSavedFile(const ScanSession& session, const std::string& fold
     const std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     for (const SessionEntry& f : session.files) {
         if (f.state != SessionEntry::State::Saved) continue;
-        const std::string path = dir + recoveredFileName(f.sector) + ".JPG";
+        const std::string path = dir + recoveredFileName(f.sector) + "." + (f.extension.empty() ? "JPG" : f.extension);
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) continue;
         // Saved under the card's own name (a name taken already got a " (2)" that is not looked for).
@@ -568,22 +572,23 @@ int runSave(const SourceArg& source, const std::vector<std::string>& given, cons
         fail("save needs --output DIR");
         return kExitBadInput;
     }
+    // "2051" is the JPEG at that sector, "2051.CR2" the container file there, as `scan --list` prints them.
+    std::vector<std::string> sectors;
+    std::vector<std::pair<std::int64_t, std::string>> seen;
     for (const std::string& t : given) {
         std::int64_t v = -1;
+        std::string extension;
         auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-        if (ec != std::errc() || end != t.data() + t.size() || v < 0) {
+        const bool plain = ec == std::errc() && end == t.data() + t.size() && v >= 0;
+        if (!plain && !parseContainerEntry(t, v, extension)) {
             fail("not a sector number: " + (t.size() > 24 ? t.substr(0, 20) + "... (" + std::to_string(t.size()) + " characters)" : t));
             return kExitBadInput;
         }
-    }
-    // A sector given twice (or as 052224 and 52224) is one file: saved once, counted once.
-    std::vector<std::string> sectors;
-    std::vector<std::int64_t> seen;
-    for (const std::string& t : given) {
-        const std::int64_t v = std::stoll(t);
-        if (std::find(seen.begin(), seen.end(), v) != seen.end()) continue;
-        seen.push_back(v);
-        sectors.push_back(std::to_string(v));
+        for (char& c : extension) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        // A sector given twice (or as 052224 and 52224) is one file: saved once, counted once.
+        if (std::find(seen.begin(), seen.end(), std::pair{v, extension}) != seen.end()) continue;
+        seen.emplace_back(v, extension);
+        sectors.push_back(extension.empty() ? std::to_string(v) : containerEntryText(v, extension));
     }
     if (!checkMapfilePath(settings.badSectorsFile) ||
         fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
@@ -608,6 +613,9 @@ int runSave(const SourceArg& source, const std::vector<std::string>& given, cons
     for (std::size_t i = 0; i < sectors.size() && !settings.deep; ++i) {
         if (!x.s.driveHandle.readAtSector(std::stoll(sectors[i]), head.data(), head.size()))
             fail(x.s.driveHandle.systemErrorText());
+        Sector named = 0;
+        std::string extension;
+        if (parseContainerEntry(sectors[i], named, extension)) continue;  // checked as it is saved
         if (!beginsLikePhoto(head.data())) {
             fail("no JPEG starts at sector " + sectors[i] + ": nothing saved for it");
             selected[i] = false;
@@ -631,8 +639,12 @@ int runSave(const SourceArg& source, const std::vector<std::string>& given, cons
         if (outcomes[o] == CliHost::Outcome::Written) {
             std::printf("%s\n", details[o].c_str());
         } else {
-            const std::string name = x.s.destinationFolder + recoveredFileName(std::stoll(sectors[i])) + ".JPG";
-            fail(outcomes[o] == CliHost::Outcome::NoFile ? "no complete JPEG starts at sector " + sectors[i]
+            Sector named = 0;
+            std::string extension = "JPG";
+            const bool container = parseContainerEntry(sectors[i], named, extension);
+            const std::string name = x.s.destinationFolder + recoveredFileName(std::stoll(sectors[i])) + "." + extension;
+            fail(outcomes[o] == CliHost::Outcome::NoFile ? (container ? "no complete " + extension + " file starts at sector "
+                                                                      : "no complete JPEG starts at sector ") + sectors[i]
                                                          : "could not write " + name + ": " + details[o]);
             rc = kExitIncomplete;
         }

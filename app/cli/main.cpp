@@ -126,6 +126,29 @@ bool finishSettings(Settings& s, const std::string& maxSize, int minResolution, 
     return true;
 }
 
+// "jpg,raw,heic,video" to the kinds' bits; the names a user is likely to type for each are taken too.
+bool parseTypes(const std::string& list, unsigned& kinds) {
+    static const std::pair<const char*, unsigned> kNames[] = {
+        {"jpg", kKindJpeg}, {"jpeg", kKindJpeg}, {"raw", kKindRaw},   {"heic", kKindHeif},
+        {"heif", kKindHeif}, {"avif", kKindHeif}, {"video", kKindVideo}, {"all", kAllKinds},
+    };
+    kinds = 0;
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        std::string word = list.substr(at, comma - at);
+        for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const auto it = std::find_if(std::begin(kNames), std::end(kNames), [&](const auto& n) { return word == n.first; });
+        if (it == std::end(kNames)) {
+            badArgument("--types " + list + ": \"" + word + "\" is none of jpg, raw, heic, video (comma-separated)");
+            return false;
+        }
+        kinds |= it->second;
+        at = comma + 1;
+    }
+    return kinds != 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,7 +161,7 @@ int main(int argc, char** argv) {
     std::string maxSize = "100MB", entropy;
     int minResolution = 640;
     bool list = false, noSkipCorrupt = false, reassembleFlag = false, noReassemble = false;
-    std::string startSector, scanArea;
+    std::string startSector, scanArea, types;
     std::int32_t blockSize = 0;
     std::vector<std::string> sectors, images;
 
@@ -171,6 +194,10 @@ int main(int argc, char** argv) {
         c->add_flag("--as-found", settings.asFound,
                     "save each photo found in one piece exactly as it lies on the source, from its start to its "
                     "end marker (hashes match the original); photos repaired or put together are saved rebuilt");
+        c->add_option("--types", types,
+                      "the kinds of file to look for, comma-separated: jpg, raw (CR2, NEF, ARW, DNG, ORF, PEF, RW2, "
+                      "CR3 ...), heic (HEIC, HEIF, AVIF), video (MP4, MOV, 3GP, MTS) (default: all of them)")
+            ->type_name("LIST");
         c->add_flag("--original-names", settings.originalNames,
                     "save each photo under the path the card's directories still give it (DCIM/100CANON/IMG_0001.JPG; "
                     "a deleted FAT name begins with _), not under its start sector; photos without one keep the sector name");
@@ -248,6 +275,7 @@ int main(int argc, char** argv) {
         if (c->count("--start-sector") && !parseSectors("--start-sector", startSector, settings.startSector))
             return kExitBadInput;
         if (c->count("--block-size")) settings.blockSize = blockSize;
+        if (c->count("--types") && !parseTypes(types, settings.fileKinds)) return kExitBadInput;
         if (c->count("--scan-area") && !parseSectors("--scan-area", scanArea, settings.scanArea)) return kExitBadInput;
         // As the settings dialog does when Deep Scan is ticked, deep scan takes its own window.
         if (!c->count("--entropy")) entropy = settings.deep ? kDeepEntropy : kDefaultEntropy;

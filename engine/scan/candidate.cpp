@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/engine.h"
+#include "engine/scan/containers.h"
 
 namespace quarrix {
 
@@ -218,8 +219,12 @@ void testCandidate(Engine& e) {
         else if (s.reassemble)
             walkFailed(e);
     };
-    if (qualifiesForSignaturePass(text, host.deepScan())) pass();
-    if (host.deepScan()) pass();
+    if (s.fileKinds & kKindJpeg) {
+        if (qualifiesForSignaturePass(text, host.deepScan())) pass();
+        if (host.deepScan()) pass();
+    }
+    // After the JPEG passes, so a RAW's preview is published before the RAW itself.
+    if (s.busy) testContainers(e);
 }
 
 bool beginsLikePhoto(const std::uint8_t* sector) {

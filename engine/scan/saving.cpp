@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/scan/containers.h"
 #include "engine/scan/original_path.h"
 
 namespace quarrix {
@@ -251,6 +252,20 @@ void saveSelectedEntry(Engine& e, Sector sector) {
     saveRecoveredFile(e, recoveredFileName(sector));
 }
 
+bool saveContainerEntry(Engine& e, Sector sector, const std::string& extension) {
+    ScanState& s = e.s;
+    std::vector<std::uint8_t> head(kSectorSize);
+    if (!s.driveHandle.valid() || !s.driveHandle.readAtSector(sector, head.data(), head.size())) return false;
+    const std::optional<ContainerFile> f = findContainerAt(e, sector, head.data(), kAllKinds, extension);
+    if (!f) return false;
+    if (f->check.picture && s.showPreviews) {
+        s.heldPicture = f->check.picture;
+        drawPreview(e);
+    }
+    e.host.processEvents();
+    return saveContainer(e, *f);
+}
+
 void saveSelected(Engine& e, const std::vector<std::string>& entries, const std::vector<bool>& selected,
                   bool hasCurrent) {
     ScanState& s = e.s;
@@ -274,7 +289,11 @@ void saveSelected(Engine& e, const std::vector<std::string>& entries, const std:
     for (std::size_t i = 0; i < count; ++i) {
         if (!selected[i]) continue;
         Sector sector = 0;
-        if (parseSector(entries[i], sector)) saveSelectedEntry(e, sector);
+        std::string extension;
+        if (parseSector(entries[i], sector))
+            saveSelectedEntry(e, sector);
+        else if (parseContainerEntry(entries[i], sector, extension))
+            saveContainerEntry(e, sector, extension);
         ++done;
         host.pbUpdate(fixedFromWhole(done), fixedFromWhole(total), "Saving ..");
         if (!s.busy) break;
@@ -294,6 +313,14 @@ void saveAsDisplayed(Engine& e, const std::string& currentEntry) {
         return;
     }
     Sector sector = 0;
+    std::string extension;
+    if (parseContainerEntry(currentEntry, sector, extension)) {
+        if (saveContainerEntry(e, sector, extension))
+            e.host.message("File saved.", Icon::Information);
+        else
+            e.host.message("I had a problem saving the file ..", Icon::Exclamation);
+        return;
+    }
     if (parseSector(currentEntry, sector) && saveRecoveredFile(e, recoveredFileName(sector)))
         e.host.message("File saved.", Icon::Information);
     else

@@ -313,6 +313,17 @@ void reportCutShort(Engine& e) {
                    Icon::Exclamation);
 }
 
+void reportPartial(Engine& e) {
+    const std::vector<std::string>& part = e.s.partialFiles;
+    if (part.empty()) return;
+    std::string names;
+    for (std::size_t i = 0; i < part.size() && i < 20; ++i) names += (i ? ", " : "") + part[i];
+    if (part.size() > 20) names += ", ... (" + std::to_string(part.size() - 20) + " more)";
+    e.host.message(std::to_string(part.size()) + " file(s) are saved as found but are partial: their structure " +
+                       "points past the bytes that belong to them (a fragmented or overwritten file): " + names + ".",
+                   Icon::Exclamation);
+}
+
 bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* held) {
     ScanState& s = e.s;
     Host& host = e.host;
@@ -340,6 +351,8 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     s.recentFiles = 0;
     s.cutShortSectors.clear();
     s.damagedSectors.clear();
+    s.partialFiles.clear();
+    s.fileKinds = host.fileKinds();
     s.unreadMapColumn = -1;
 
     s.driveHandle.seekToSector(s.startSector);
@@ -480,6 +493,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     }
     host.message("Scan complete!", Icon::Information);
     reportCutShort(e);
+    reportPartial(e);
     reportDamaged(e);
     reportSaveFailures(e);
     reportUnreadableSectors(e);
