@@ -200,18 +200,6 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
                          cache);
     cg->addWidget(checkRow(ChkCache, captionClick, cache));
     top->addWidget(cache);
-
-    // File names.
-    auto* names = new QGroupBox(" File names ", this);
-    auto* ng = new QVBoxLayout(names);
-    ChkOriginalNames = makeCheck("ChkOriginalNames",
-                                 "Original names - Default: disabled. Photos the card still names are saved under "
-                                 "those names, in their folders; the rest keep their sector names.",
-                                 names);
-    ChkOriginalNames->setToolTip("Such as DCIM/100CANON/IMG_0001.JPG, from the card's directory entries, live or "
-                                 "deleted; a deleted FAT name begins with _.");
-    ng->addWidget(checkRow(ChkOriginalNames, captionClick, names));
-    top->addWidget(names);
     top->addStretch(1);
 
     // The kinds of file to look for: all of them unless the user leaves some out.
@@ -228,6 +216,19 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
         ++k;
     }
     second->addWidget(kinds);
+
+    // File names.
+    auto* names = new QGroupBox(" File names ", this);
+    auto* ng = new QVBoxLayout(names);
+    ChkOriginalNames = makeCheck("ChkOriginalNames",
+                                 "Original names - Save files under the folders and names the card still gives them.",
+                                 names);
+    ChkOriginalNames->setToolTip("Default: disabled. Photos whose directory entry the card still holds, live or "
+                                 "deleted, are saved in their own folders under their own names, such as "
+                                 "DCIM/100CANON/IMG_0001.JPG (a deleted FAT name begins with _); the others keep "
+                                 "their sector names.");
+    ng->addWidget(checkRow(ChkOriginalNames, captionClick, names));
+    second->addWidget(names);
 
     // Advanced options.
     auto* adv = new QGroupBox(" Advanced options - Use with care ", this);
