@@ -449,6 +449,39 @@ TEST(OriginalNamesSaving, ANameTakenByAFolderFallsBackToTheSectorName) {
     EXPECT_EQ(byName, 1) << r.out;
 }
 
+// A camera's RAW file comes back under its own name too, whole, beside the photos.
+TEST(OriginalNamesSaving, ARawFileIsSavedUnderItsOwnName) {
+    if (cli().empty() || ::access(cli().c_str(), X_OK) != 0) GTEST_SKIP() << "no quarrix-cli: set QUARRIX_CLI";
+    std::string why;
+    const RealPhotos* set = realPhotos(&why);
+    if (!set) GTEST_SKIP() << why;
+    if (set->cr2.empty()) GTEST_SKIP() << "no CR2 among the fetched files";
+    const std::vector<std::vector<std::uint8_t>> bytes = cardPhotos(*set, 1);
+    if (bytes.empty()) GTEST_SKIP() << "no usable photo";
+    TempDir dir;
+    const std::string img = dir.file("card.img");
+    const std::vector<std::uint8_t> raw = readFileBytes(set->cr2);
+    // A camera that shoots RAW and JPEG writes both under one number.
+    std::vector<CardPhoto> files = {{"IMG_5952.JPG", false, bytes[0]}, {"IMG_5952.CR2", false, raw}};
+    if (std::string made = makeFatCard(img, 32, files); !made.empty()) GTEST_SKIP() << made;
+    const std::string out = dir.file("out"), json = dir.file("scan.json");
+    const CliRun r = runCli("scan " + q(img) + " --output " + q(out) + " --original-names --json", json);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(readFileBytes(out + "/DCIM/100CANON/IMG_5952.CR2"), raw) << r.out;
+    EXPECT_TRUE(samePixels(out + "/DCIM/100CANON/IMG_5952.JPG", bytes[0])) << r.out;
+    bool told = false;
+    for (const std::string& line : lines(json)) {
+        told = told || (jsonValue(line, "original_path") == "DCIM/100CANON/IMG_5952.CR2" &&
+                        jsonValue(line, "path") == out + "/DCIM/100CANON/IMG_5952.CR2");
+        // The RAW's preview is found in the RAW's first block and named after it, but begins further
+        // on: the RAW's name is not its name.
+        if (jsonValue(line, "kind").empty() || jsonValue(line, "kind") == "jpeg")
+            EXPECT_NE(jsonValue(line, "original_path"), "DCIM/100CANON/IMG_5952.CR2") << line;
+    }
+    EXPECT_TRUE(told) << r.out;
+    EXPECT_FALSE(fs::exists(out + "/DCIM/100CANON/IMG_5952 (2).CR2"));
+}
+
 // What a card's directory may hold, and what it is saved as: always inside the destination.
 TEST(SafeRelativePath, HostileNamesStayInsideTheDestination) {
     const std::string longName(300, 'a');

@@ -25,6 +25,7 @@
 #include <QVBoxLayout>
 
 #include <clocale>
+#include <utility>
 
 #include "engine/scan/containers.h"
 #include "engine/scan/drive_change.h"
@@ -151,6 +152,11 @@ void takeOriginal(FileFacts& f, const OriginalEntry* original) {
 void WindowHost::addFileEntry(const std::string& t) {
     const QString entry = qs(t);
     auto* item = new FileItem(entry);
+    // A row listed without a found file before it (one a session remembers) is named by its sector.
+    const FoundOriginal found = std::exchange(found_, FoundOriginal{});
+    const auto originalOf = [&](Sector sector) {
+        return found.handed ? (found.entry ? &*found.entry : nullptr) : originalEntry(sector);
+    };
     if (container_.set) {
         // A RAW, HEIF or video file: its facts came with it, not from the JPEG walk's state.
         const ScanState& s = w_.s_;
@@ -166,7 +172,7 @@ void WindowHost::addFileEntry(const std::string& t) {
         std::string extension;
         if (parseContainerEntry(t, sector, extension)) {
             f.onCard = onCardState(s, sector);
-            takeOriginal(f, originalEntry(sector));
+            takeOriginal(f, originalOf(sector));
         }
         w_.filePanel_->thumbnails()->add(entry, s.heldPicture && f.kind != "video" ? s.heldPicture : nullptr,
                                          f.width, f.height, f.bytes, f.kind, f.durationSeconds);
@@ -193,7 +199,7 @@ void WindowHost::addFileEntry(const std::string& t) {
     bool ok = false;
     const Sector sector = entry.toLongLong(&ok);
     if (ok) f.onCard = onCardState(s, sector);
-    if (ok) takeOriginal(f, originalEntry(sector));
+    if (ok) takeOriginal(f, originalOf(sector));
     item->setFacts(f);
     w_.LstFiles->addItem(item);
 }
@@ -347,6 +353,8 @@ StreamDigestMaker WindowHost::streamDigester() const { return &report::streamDig
 unsigned WindowHost::fileKinds() const { return w_.settings_->fileKinds(); }
 
 void WindowHost::fileFound(const FileRecord& file, const std::string&) {
+    // The entry the engine matched to the file's own first byte, for the row that follows.
+    found_ = FoundOriginal{true, file.original};
     container_ = {};
     if (file.kind == "jpeg") return;
     container_.set = true;

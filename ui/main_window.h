@@ -178,6 +178,11 @@ private:
     bool barDirty_ = false;
     std::string openError_;
     OriginalEntryMap originals_;
+    struct FoundOriginal {
+        bool handed = false;  // a found file's record came before the next row
+        std::optional<OriginalEntry> entry;
+    };
+    FoundOriginal found_;
     QElapsedTimer lastPaint_;
     QTimer* sharpenLater_ = nullptr;
 };

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/engine.h"
+#include "engine/scan/original_path.h"
 #include "engine/scan/containers.h"
 
 namespace quarrix {
@@ -190,7 +191,7 @@ void publishFound(Engine& e, FoundFile& f) {
     std::string savedPath;
     if (f.autoSaveAtStart && saveRecoveredFile(e, recoveredFileName(s.currentSector))) savedPath = s.lastSavedPath;
     FileRecord found = recordOfRebuilt(s, s.currentSector);
-    if (const OriginalEntry* original = host.originalEntry(s.currentSector)) found.original = *original;
+    if (const OriginalEntry* original = originalEntryFor(host, s.provenance)) found.original = *original;
     host.fileFound(found, savedPath);
     // The list entry follows the box as it stands now, so a click since the candidate test began can
     // give both a save and an entry, or neither.

@@ -1,5 +1,8 @@
 #include "engine/scan/original_path.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <vector>
 
 namespace quarrix {
@@ -35,6 +38,19 @@ std::string cleanComponent(std::string part, std::size_t limit) {
     return shortened(part, limit);
 }
 
+// Makes the folders of rel (a path made safe) under folder, one by one, never through a link planted
+// at one of their names. False when one cannot be made or is not a folder of its own.
+bool makeFoldersUnder(const std::string& folder, const std::string& rel) {
+    std::size_t from = 0;
+    for (std::size_t slash; (slash = rel.find('/', from)) != std::string::npos; from = slash + 1) {
+        const std::string dir = folder + rel.substr(0, slash);
+        if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string safeRelativePath(const std::string& original, const SavedPathLimits& limits) {
@@ -63,6 +79,28 @@ std::string safeRelativePath(const std::string& original, const SavedPathLimits&
         out += parts[i];
     }
     return out;
+}
+
+SaveLocation saveLocation(const Host& host, const std::string& destination, const std::string& sectorName,
+                          const std::string& sectorExt, const OriginalEntry* original) {
+    SaveLocation at{destination, sectorName, sectorExt};
+    if (!host.originalNames() || !original) return at;
+    const std::string rel = safeRelativePath(original->path);
+    if (rel.empty() || !makeFoldersUnder(destination, rel)) return at;
+    const std::size_t slash = rel.rfind('/');
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    at.folder = slash == std::string::npos ? destination : destination + rel.substr(0, slash + 1);
+    // A name without a dot after its first character is all base: a " (2)" then goes at its end.
+    const std::size_t dot = name.rfind('.');
+    at.base = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    at.ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+    return at;
+}
+
+const OriginalEntry* originalEntryFor(const Host& host, const Provenance& p) {
+    if (p.pieces.empty() || p.pieces.front().from == Piece::kMade || p.chunkSector < 0) return nullptr;
+    const std::int64_t first = p.chunkSector * 512 + p.pieces.front().from;
+    return first % 512 == 0 ? host.originalEntry(first / 512) : nullptr;
 }
 
 }  // namespace quarrix

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "engine/host.h"
+
 namespace quarrix {
 
 struct SavedPathLimits {
@@ -18,5 +20,21 @@ struct SavedPathLimits {
 // ".." or empty components, no control characters, no leading dot, each component and the whole
 // within the limits. "" when nothing usable is left (the file then keeps its sector name).
 std::string safeRelativePath(const std::string& original, const SavedPathLimits& limits = {});
+
+// Where a file is saved: folder (ending in '/'), name and extension (with its dot).
+struct SaveLocation {
+    std::string folder, base, ext;
+};
+
+// Under the file's original path inside destination, its folders made, when the host asks for
+// original names and the card names the file (original); otherwise, or when a folder cannot be made,
+// destination + sectorName + sectorExt.
+SaveLocation saveLocation(const Host& host, const std::string& destination, const std::string& sectorName,
+                          const std::string& sectorExt, const OriginalEntry* original);
+
+// The card's entry for a file whose bytes were taken from the volume as p records them: only one
+// whose data begins at the file's own first byte. A photo found inside another file (a RAW's preview)
+// is named after the block it was found in, which may be where that other file begins.
+const OriginalEntry* originalEntryFor(const Host& host, const Provenance& p);
 
 }  // namespace quarrix

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "engine/engine.h"
+#include "engine/scan/original_path.h"
 
 namespace quarrix {
 
@@ -111,7 +112,7 @@ void RenderPipeline::arrangeSave(FoundFile& f) const {
     if (p.folder.back() != '/') p.folder.push_back('/');
     p.base = recoveredFileName(f.sector);
     // A file saved under its original path goes into folders made on the scan thread, when it is saved.
-    if (e_.host.originalNames() && e_.host.originalEntry(f.sector)) {
+    if (e_.host.originalNames() && originalEntryFor(e_.host, f.provenance)) {
         p.folder.clear();
         return;
     }

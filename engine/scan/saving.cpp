@@ -116,42 +116,6 @@ WriteResult writeRecovered(const std::string& folder, const std::string& base, c
     return w;
 }
 
-// Makes the folders of rel (a path made safe) under folder, one by one, never through a link planted
-// at one of their names. False when one cannot be made or is not a folder of its own.
-bool makeFoldersUnder(const std::string& folder, const std::string& rel) {
-    std::size_t from = 0;
-    for (std::size_t slash; (slash = rel.find('/', from)) != std::string::npos; from = slash + 1) {
-        const std::string dir = folder + rel.substr(0, slash);
-        if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return false;
-        struct stat st {};
-        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    }
-    return true;
-}
-
-// Where a file is saved: folder, name and extension. Under its original path when that is asked
-// for and the card still names it; otherwise, or when the folders cannot be made, under its sector.
-struct SaveLocation {
-    std::string folder, base, ext = ".JPG";
-};
-
-SaveLocation saveLocation(const Engine& e, const std::string& folder, const std::string& nameText, Sector sector) {
-    SaveLocation at{folder, nameText};
-    if (!e.host.originalNames()) return at;
-    const OriginalEntry* original = e.host.originalEntry(sector);
-    if (!original) return at;
-    const std::string rel = safeRelativePath(original->path);
-    if (rel.empty() || !makeFoldersUnder(folder, rel)) return at;
-    const std::size_t slash = rel.rfind('/');
-    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    at.folder = slash == std::string::npos ? folder : folder + rel.substr(0, slash + 1);
-    const std::size_t dot = name.rfind('.');
-    // A name that is all extension ("_JPG" aside) keeps it whole, so the " (2)" goes after it.
-    at.base = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-    at.ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-    return at;
-}
-
 // A file-list entry back to its sector; entries are the program's own decimal texts.
 bool parseSector(const std::string& text, Sector& out) {
     const char* p = text.data();
@@ -186,7 +150,8 @@ bool saveRecoveredFile(Engine& e, const std::string& nameText) {
     // this folder.
     Sector sector = s.provenance.chunkSector;
     if (Sector named = 0; parseSector(nameText, named)) sector = named;
-    SaveLocation at = saveLocation(e, s.destinationFolder, nameText, sector);
+    const OriginalEntry* original = originalEntryFor(e.host, s.provenance);
+    SaveLocation at = saveLocation(e.host, s.destinationFolder, nameText, ".JPG", original);
     PreparedSave* ahead = e.prepared;
     if (ahead && !(ahead->data == s.rebuilt.data() && ahead->size == size && ahead->base == at.base &&
                    ahead->folder == at.folder))
@@ -196,7 +161,7 @@ bool saveRecoveredFile(Engine& e, const std::string& nameText) {
     // A card's name that is a folder here already (or a link) costs the file only its name.
     const bool underOriginal = at.folder != s.destinationFolder || at.base != nameText || at.ext != ".JPG";
     if (!w.ok && underOriginal && w.refused.empty() && (w.err == EISDIR || w.err == EEXIST)) {
-        at = SaveLocation{s.destinationFolder, nameText};
+        at = SaveLocation{s.destinationFolder, nameText, ".JPG"};
         w = writeRecovered(at.folder, at.base, at.ext, ByteView{s.rebuilt.data(), size}, s.writeGuard, nullptr);
     }
     if (!w.ok) {
@@ -208,7 +173,7 @@ bool saveRecoveredFile(Engine& e, const std::string& nameText) {
     s.lastSavedPath = at.folder + w.name;
     if (w.beside && s.savedBeside++ == 0) s.firstSavedBeside = w.name;
     FileRecord record = recordOfRebuilt(s, sector);
-    if (const OriginalEntry* original = e.host.originalEntry(sector)) record.original = *original;
+    if (original) record.original = *original;
     if (ahead) record.digests = ahead->digests;
     e.host.fileSaved(record, s.lastSavedPath);
     return true;
