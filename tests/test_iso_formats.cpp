@@ -4,6 +4,8 @@
 // boxes and packets end every walk cleanly and within bounds.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -131,13 +133,9 @@ TEST_F(PhoneMediaFiles, EachIsRecognisedByOneFormatEndsExactlyAndChecks) {
         EXPECT_EQ(c.partial, m.fragmented);
         if (m.video) {
             EXPECT_EQ(c.picture, nullptr);
-            if (m.extension != "MTS") {
-                EXPECT_EQ(c.width, m.width);
-                EXPECT_EQ(c.height, m.height);
-            }
-            if (!m.fragmented) {
-                EXPECT_NEAR(c.durationSeconds, m.seconds, 0.3);
-            }
+            EXPECT_EQ(c.width, m.width);
+            EXPECT_EQ(c.height, m.height);
+            EXPECT_NEAR(c.durationSeconds, m.seconds, 0.3);
         } else {
             ASSERT_NE(c.picture, nullptr);
             EXPECT_EQ(c.width, photo_.width);
@@ -211,6 +209,54 @@ TEST_F(PhoneMediaFiles, CutFilesArePartialAndDoNotCount) {
             EXPECT_EQ(decoders().decodeHeif(file.data(), file.size()), nullptr);
         }
     }
+}
+
+// A video whose clusters lay apart on the card: another file's bytes stand where some of its
+// samples should be (its index whole and every offset inside it), or its index, after the samples,
+// is gone. Either way it is kept, as found, and named partial; never passed off as whole.
+TEST_F(PhoneMediaFiles, AVideoWithOtherFilesBytesInItIsPartial) {
+    const Bytes jpeg = fixtures::readFileBytes(photo_.path);
+    int tried = 0;
+    for (const fixtures::PhoneMedia& m : media_) {
+        if (!m.video || m.fragmented || m.extension == "MTS") continue;
+        SCOPED_TRACE(m.name);
+        Bytes file = fixtures::readFileBytes(m.path);
+        MemorySource whole(file);
+        const Format& f = *recognisersOf(file).at(0);
+        const FileCheck sound = f.check(whole, whole.size(), decoders());
+        ASSERT_TRUE(sound.ok);
+        ASSERT_FALSE(sound.partial) << sound.why;
+        // The samples are the bytes between the index and the end, or before the index: a stretch of
+        // the file's middle, a cluster's worth, holds the photo instead.
+        const std::size_t moov = [&] {
+            for (std::size_t i = 4; i + 4 <= file.size(); ++i)
+                if (std::memcmp(&file[i], "moov", 4) == 0) return i - 4;
+            return file.size();
+        }();
+        const bool indexFirst = moov < file.size() / 2;
+        const std::size_t from = indexFirst ? file.size() / 2 : moov / 3;
+        const std::size_t n = std::min<std::size_t>({32768, jpeg.size(), file.size() - from});
+        Bytes overwritten = file;
+        std::copy_n(jpeg.begin(), n, overwritten.begin() + static_cast<std::ptrdiff_t>(from));
+        MemorySource other(overwritten);
+        const FileCheck c = f.check(other, other.size(), decoders());
+        EXPECT_TRUE(c.ok) << c.why;
+        EXPECT_TRUE(c.partial) << "samples overwritten";
+        if (!indexFirst) {
+            // The index itself overwritten: the samples before it are what there is.
+            Bytes noIndex = file;
+            std::copy_n(jpeg.begin(), std::min(jpeg.size(), file.size() - moov), noIndex.begin() + static_cast<std::ptrdiff_t>(moov));
+            MemorySource lost(noIndex);
+            const FileEnd end = f.findEnd(lost, lost.size());
+            EXPECT_EQ(end.length, static_cast<std::int64_t>(moov));
+            EXPECT_TRUE(end.partial);
+            const FileCheck d = f.check(lost, end.length, decoders());
+            EXPECT_TRUE(d.ok) << d.why;
+            EXPECT_TRUE(d.partial);
+        }
+        ++tried;
+    }
+    EXPECT_GE(tried, 2);
 }
 
 // The card as the scan sees it: bytes from a file's first byte to the card's end.

@@ -18,12 +18,12 @@ namespace quarrix {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using fixtures::RawLayout;
 using formats::ByteSource;
 using formats::FileCheck;
 using formats::FileEnd;
 using formats::Format;
 using formats::MemorySource;
-using fixtures::RawLayout;
 
 constexpr std::int64_t kMaxLength = std::int64_t{1} << 30;
 
@@ -105,7 +105,8 @@ TEST_F(RawFormats, EveryMakeEndsExactlyIsNamedAndShowsItsPreview) {
         const fixtures::RawFile raw = build(layout);
         ASSERT_EQ(raw.extension, extension);
         const Format& f = formatFor(layout);
-        const Format& otherFormat = layout == RawLayout::Cr3 ? formats::tiffRawFormat() : formats::cr3Format();
+        const Format& otherFormat =
+            layout == RawLayout::Cr3 ? formats::tiffRawFormat() : formats::cr3Format();
         const Bytes h = head(raw.bytes);
         EXPECT_TRUE(f.recognises(h.data(), h.size()));
         EXPECT_FALSE(otherFormat.recognises(h.data(), h.size()));
@@ -118,8 +119,8 @@ TEST_F(RawFormats, EveryMakeEndsExactlyIsNamedAndShowsItsPreview) {
         EXPECT_FALSE(c.partial);
         EXPECT_EQ(c.extension, extension);
         ASSERT_TRUE(c.picture);
-        const auto largest = fixtures::JpegOnlyDecoders().decodeJpeg(raw.bytes.data() + raw.previewAt,
-                                                                     static_cast<std::size_t>(raw.previewLength));
+        const auto largest = fixtures::JpegOnlyDecoders().decodeJpeg(
+            raw.bytes.data() + raw.previewAt, static_cast<std::size_t>(raw.previewLength));
         ASSERT_TRUE(largest);
         EXPECT_GE(largest->width, previewWidth_);
         EXPECT_EQ(c.picture->width, largest->width) << "the largest preview, not the thumbnail";
@@ -184,7 +185,8 @@ void put32le(Bytes& b, std::size_t at, std::uint32_t v) {
     for (int k = 0; k < 4; ++k) b[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
 }
 void put32be(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int k = 0; k < 4; ++k) b[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+    for (int k = 0; k < 4; ++k)
+        b[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
 }
 
 // Damage that a walk must survive: each ends cleanly, claims no more than the volume or maxLength,
@@ -208,26 +210,27 @@ TEST_F(RawFormats, DamagedFilesEndCleanlyAndAreNotCounted) {
     };
     auto noDamage = [](Bytes&) {};
     const std::vector<Row> rows = {
-        {"an IFD chain that loops", RawLayout::Dng, [&](Bytes& b) { put32le(b, ifd0Next, 8); },
-         Length::Whole, false, "a directory pointed at twice"},
+        {"an IFD chain that loops", RawLayout::Dng, [&](Bytes& b) { put32le(b, ifd0Next, 8); }, Length::Whole,
+         false, "a directory pointed at twice"},
         {"an Exif IFD that is IFD0", RawLayout::Dng, [&](Bytes& b) { put32le(b, fieldOf(b, 8, 0x8769), 8); },
          Length::Whole, false, "a directory pointed at twice"},
-        {"a strip past the end", RawLayout::Dng, [&](Bytes& b) { put32le(b, fieldOf(b, 8, 0x0111), 0xFFFF0000u); },
-         Length::Whole, true, "a strip past the end of the file"},
+        {"a strip past the end", RawLayout::Dng,
+         [&](Bytes& b) { put32le(b, fieldOf(b, 8, 0x0111), 0xFFFF0000u); }, Length::Whole, true,
+         "a strip past the end of the file"},
         {"a 4 GB strip", RawLayout::Dng, [&](Bytes& b) { put32le(b, fieldOf(b, 8, 0x0117), 0xFFFFFFF0u); },
          Length::Whole, true, "a strip past the end of the file"},
         {"a strip of no byte count", RawLayout::Dng, [&](Bytes& b) { put32le(b, fieldOf(b, 8, 0x0117), 0); },
          Length::Damaged, true, "a strip without a byte count"},
-        {"IFD0 of 65535 entries", RawLayout::Dng, [&](Bytes& b) { b[8] = b[9] = 0xFF; },
-         Length::None, false, "no TIFF directory at the start"},
-        {"IFD0 past the end", RawLayout::Dng, [&](Bytes& b) { put32le(b, 4, 0x7FFFFFF0u); },
-         Length::None, false, "no TIFF directory at the start"},
-        {"a truncated DNG", RawLayout::Dng, [&](Bytes& b) { b.resize(b.size() / 2); },
-         Length::Damaged, true, "a strip past the end of the file"},
+        {"IFD0 of 65535 entries", RawLayout::Dng, [&](Bytes& b) { b[8] = b[9] = 0xFF; }, Length::None, false,
+         "no TIFF directory at the start"},
+        {"IFD0 past the end", RawLayout::Dng, [&](Bytes& b) { put32le(b, 4, 0x7FFFFFF0u); }, Length::None,
+         false, "no TIFF directory at the start"},
+        {"a truncated DNG", RawLayout::Dng, [&](Bytes& b) { b.resize(b.size() / 2); }, Length::Damaged, true,
+         "a strip past the end of the file"},
         {"a DNG longer than the largest file", RawLayout::Dng, noDamage, Length::Max, true,
          "a strip past the end of the file", 100000},
-        {"a truncated CR3", RawLayout::Cr3, [&](Bytes& b) { b.resize(b.size() - 1000); },
-         Length::Damaged, true, "the boxes do not fill the file"},
+        {"a truncated CR3", RawLayout::Cr3, [&](Bytes& b) { b.resize(b.size() - 1000); }, Length::Damaged,
+         true, "the boxes do not fill the file"},
         {"a CR3 whose mdat claims 4 GB", RawLayout::Cr3,
          [&](Bytes& b) { put32be(b, static_cast<std::size_t>(cr3Fixture.previewAt) - 8, 0xFFFFFFF0u); },
          Length::Whole, true, "the boxes do not fill the file"},
@@ -242,7 +245,7 @@ TEST_F(RawFormats, DamagedFilesEndCleanlyAndAreNotCounted) {
         const Format& f = formatFor(row.layout);
         CountingSource src(b);
         const FileEnd end = f.findEnd(src, row.maxLength);
-        const std::int64_t expected = row.length == Length::Whole     ? static_cast<std::int64_t>(whole.size())
+        const std::int64_t expected = row.length == Length::Whole ? static_cast<std::int64_t>(whole.size())
                                       : row.length == Length::Damaged ? static_cast<std::int64_t>(b.size())
                                       : row.length == Length::Max     ? row.maxLength
                                                                       : -1;
@@ -292,6 +295,81 @@ TEST_F(RawFormats, ACr3TrackOutsideItsMdatOrWithoutMoovIsRefused) {
         const FileCheck c = checkOf(formats::cr3Format(), b, size);
         EXPECT_FALSE(c.ok);
         EXPECT_EQ(c.why, "not one moov box");
+    }
+}
+
+// The make and the magic name the file; the rules that rest on more than the Make tag.
+TEST(TiffRawNames, MakeMagicAndMarkers) {
+    struct Row {
+        const char* make;
+        const char* model;
+        std::uint16_t magic;
+        bool canonMarker, dng;
+        const char* extension;
+    };
+    const std::vector<Row> rows = {
+        {"Canon", "Canon EOS 30D", 42, true, false, "CR2"},
+        {"Canon", "Canon EOS-1D", 42, false, false, "TIF"},  // Canon's TIFF RAW before CR2
+        {"Canon", "Canon EOS 5D", 42, true, true, "DNG"},    // converted: DNGVersion decides
+        {"NIKON CORPORATION", "NIKON D700", 42, false, false, "NEF"},
+        {"SONY", "DSC-R1", 42, false, false, "SR2"},
+        {"SONY", "DSLR-A100", 42, false, false, "ARW"},
+        {"OLYMPUS IMAGING CORP.", "E-M5", 0x4F52, false, false, "ORF"},
+        {"OLYMPUS CORPORATION", "E-M1", 0x5352, false, false, "ORF"},
+        {"PENTAX Corporation", "PENTAX K10D", 42, false, false, "PEF"},
+        {"RICOH IMAGING COMPANY, LTD.", "PENTAX K-1", 42, false, false, "PEF"},
+        {"RICOH IMAGING COMPANY, LTD.", "GR III", 42, false, true, "DNG"},
+        {"Panasonic", "DMC-GH4", 0x55, false, false, "RW2"},
+        {"LEICA", "D-LUX 7", 0x55, false, false, "RWL"},
+        {"SAMSUNG", "NX300", 42, false, false, "SRW"},
+        {"", "", 42, false, false, "TIF"},
+    };
+    for (const Row& r : rows) {
+        formats::TiffLayout t;
+        t.make = r.make;
+        t.model = r.model;
+        t.magic = r.magic;
+        t.canonRawMarker = r.canonMarker;
+        t.dngVersion = r.dng;
+        EXPECT_EQ(formats::tiffRawExtension(t), r.extension) << r.make << " " << r.model;
+    }
+    const std::vector<std::pair<Bytes, bool>> heads = {
+        {{'I', 'I', 0x2A, 0, 8, 0, 0, 0}, true},  {{'M', 'M', 0, 0x2A, 0, 0, 0, 8}, true},
+        {{'I', 'I', 'R', 'O', 8, 0, 0, 0}, true}, {{'I', 'I', 'R', 'S', 8, 0, 0, 0}, true},
+        {{'M', 'M', 'O', 'R', 0, 0, 0, 8}, true}, {{'I', 'I', 'U', 0, 0x18, 0, 0, 0}, true},
+        {{'I', 'I', 0x2A, 0, 4, 0, 0, 0}, false}, {{'I', 'I', 'R', 'X', 8, 0, 0, 0}, false},
+        {{'I', 'M', 0x2A, 0, 8, 0, 0, 0}, false}, {{'M', 'M', 'R', 'O', 0, 0, 0, 8}, false},
+    };
+    for (const auto& [bytes, recognised] : heads) {
+        Bytes h = bytes;
+        h.resize(512, 0);
+        EXPECT_EQ(formats::tiffRawFormat().recognises(h.data(), h.size()), recognised);
+    }
+}
+
+// Sectors that could not be read lie inside: the file is saved as found, named partial.
+TEST_F(RawFormats, UnreadableSectorsInsideMakeItPartial) {
+    class Damaged final : public ByteSource {
+    public:
+        explicit Damaged(const Bytes& b) : inner_(b) {}
+        std::size_t read(std::int64_t o, std::uint8_t* out, std::size_t n) override {
+            return inner_.read(o, out, n);
+        }
+        std::int64_t size() const override { return inner_.size(); }
+        bool damagedIn(std::int64_t offset, std::int64_t n) const override {
+            return offset < size() - 512 && offset + n > size() - 1024;
+        }
+
+    private:
+        MemorySource inner_;
+    };
+    for (RawLayout layout : {RawLayout::Nef, RawLayout::Cr3}) {
+        const Bytes b = build(layout).bytes;
+        Damaged src(b);
+        const FileCheck c =
+            formatFor(layout).check(src, static_cast<std::int64_t>(b.size()), fixtures::JpegOnlyDecoders());
+        EXPECT_TRUE(c.partial);
+        EXPECT_TRUE(c.ok) << c.why;
     }
 }
 

@@ -140,5 +140,77 @@ TEST_F(WholeCardTest, TypesChooseWhatIsSaved) {
     EXPECT_NE(runCli("scan " + q(image) + " --list --types jpg,gif").code, 0);
 }
 
+// A video a file system split around a photo (written into the hole a deleted file left, and on after
+// the photo): it is saved once, as found, and named partial; the photo between its pieces comes back.
+TEST_F(WholeCardTest, AFragmentedVideoIsSavedAsFoundAndNamedPartial) {
+    TempDir dir;
+    const std::vector<RealPhoto> photos = pickPhotos(*photos_, 4u << 20, 1, 300u << 10, 2u << 20);
+    ASSERT_FALSE(photos.empty());
+    const std::string photo = photos[0].path;
+    for (const char* index : {"", "-movflags +faststart"}) {
+        SCOPED_TRACE(*index ? "index first" : "index last");
+        const std::string video = dir.file("clip.mp4"), hole = dir.file("hole.bin"), image = dir.file("card.img");
+        std::string log;
+        ASSERT_EQ(runCommand("ffmpeg -nostdin -loglevel error -y -loop 1 -i " + q(photo) +
+                                 " -t 4 -r 25 -vf scale=1280:-2 -c:v libx264 -pix_fmt yuv420p " + index + " " + q(video) + " 2>&1",
+                             &log), 0) << log;
+        // A hole of a tenth of the video, before the photo: the video starts in it and goes on after.
+        const std::vector<std::uint8_t> clip = readFileBytes(video);
+        ASSERT_TRUE(writeFileBytes(hole, std::vector<std::uint8_t>(clip.size() / 10, 0x5A)));
+        const std::string m = "MTOOLS_SKIP_CHECK=1 ";
+        ASSERT_EQ(runCommand("rm -f " + q(image) + " && mkfs.vfat -C " + q(image) + " 65536 >/dev/null && " + m + "mcopy -i " +
+                                 q(image) + " " + q(hole) + " ::HOLE.BIN && " + m + "mcopy -i " + q(image) + " " + q(photo) +
+                                 " ::IMG_0001.JPG && " + m + "mdel -i " + q(image) + " ::HOLE.BIN && " + m + "mcopy -i " +
+                                 q(image) + " " + q(video) + " ::MVI_0001.MP4 2>&1",
+                             &log), 0) << log;
+        const std::string out = dir.file(*index ? "out-first" : "out-last");
+        const CliRun run = runCli("scan " + q(image) + " --output " + q(out));
+        EXPECT_EQ(run.code, 0) << run.out;
+        std::vector<std::string> videos;
+        bool photoBack = false;
+        for (const auto& entry : fs::directory_iterator(out)) {
+            if (entry.path().extension() == ".MP4") videos.push_back(entry.path().filename().string());
+            if (entry.path().extension() == ".JPG")
+                photoBack = photoBack || samePixels(entry.path().string(), readFileBytes(photo));
+        }
+        ASSERT_EQ(videos.size(), 1u) << run.out;
+        EXPECT_NE(readFileBytes(out + "/" + videos[0]), clip) << "a fragmented video cannot come back whole";
+        EXPECT_NE(run.out.find("partial"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(videos[0]), std::string::npos) << run.out;
+        EXPECT_TRUE(photoBack);
+    }
+}
+
+// One thread or every core: the same files under the same names, the same bytes, the same lines.
+TEST_F(WholeCardTest, OneThreadAndEveryCoreAgree) {
+    TempDir dir;
+    const WholeCard card = make(dir.path(), true);
+    if (skipped_) GTEST_SKIP() << "no camera RAW in the photo cache";
+    ASSERT_TRUE(card.error.empty());
+    std::vector<std::string> outputs;
+    for (const char* threads : {"--threads 1", ""}) {
+        SCOPED_TRACE(threads);
+        const std::string out = dir.path() + "/out" + std::to_string(outputs.size());
+        const std::string json = dir.path() + "/json" + std::to_string(outputs.size());
+        const CliRun run = runCli("scan " + q(card.image) + " --output " + q(out) + " --json " + threads, json);
+        ASSERT_EQ(run.code, 0) << run.out;
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(out)) {
+            const std::string name = entry.path().filename().string();
+            if (name == "report.xml") continue;
+            const std::vector<std::uint8_t> bytes = readFileBytes(entry.path().string());
+            files[name] = sha256Hex(bytes.data(), bytes.size());
+        }
+        std::string text;
+        for (const auto& [name, digest] : files) text += name + " " + digest + "\n";
+        // The JSON lines name the output folder, which differs between the runs.
+        const std::vector<std::uint8_t> lines = readFileBytes(json);
+        std::string jsonText(lines.begin(), lines.end());
+        for (std::size_t at; (at = jsonText.find(out)) != std::string::npos;) jsonText.replace(at, out.size(), "OUT");
+        outputs.push_back(text + jsonText);
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+}
+
 }  // namespace
 }  // namespace quarrix

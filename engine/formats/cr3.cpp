@@ -50,7 +50,8 @@ bool readBox(ByteSource& src, std::int64_t at, std::int64_t end, Box& out) {
         size = be(h + 8, 8);
         header = 16;
     }
-    if (size < static_cast<std::uint64_t>(header) || size > static_cast<std::uint64_t>(end - at)) return false;
+    if (size < static_cast<std::uint64_t>(header) || size > static_cast<std::uint64_t>(end - at))
+        return false;
     out.type.assign(reinterpret_cast<const char*>(h + 4), 4);
     out.at = at;
     out.payload = at + header;
@@ -114,7 +115,8 @@ struct Cr3Walk {
 
     void canonBox(const Box& uuid) {
         std::vector<Box> boxes;
-        if (!children(src, uuid.payload + 16, uuid.end, boxes)) return fail("Canon's metadata box is no boxes");
+        if (!children(src, uuid.payload + 16, uuid.end, boxes))
+            return fail("Canon's metadata box is no boxes");
         if (const Box* cmt = find(boxes, "CMT1")) {
             std::uint8_t h[4];
             if (src.read(cmt->payload, h, 4) != 4 ||
@@ -155,12 +157,14 @@ struct Cr3Walk {
             height = std::max<std::int32_t>(height, static_cast<std::int32_t>(be(e + 8 + 8 + 26, 2)));
         }
         std::uint8_t z[12];
-        if (stsz->end - stsz->payload < 12 || src.read(stsz->payload, z, 12) != 12) return fail("a short stsz");
+        if (stsz->end - stsz->payload < 12 || src.read(stsz->payload, z, 12) != 12)
+            return fail("a short stsz");
         const std::uint64_t fixedSize = be(z + 4, 4), samples = be(z + 8, 4);
         const Box& co = co64 ? *co64 : *stco;
         const int offsetBytes = co64 ? 8 : 4;
         std::uint8_t c[8];
-        if (co.end - co.payload < 8 || src.read(co.payload, c, 8) != 8) return fail("a short chunk offset table");
+        if (co.end - co.payload < 8 || src.read(co.payload, c, 8) != 8)
+            return fail("a short chunk offset table");
         const std::uint64_t chunks = be(c + 4, 4);
         // Every chunk starts inside mdat; where a track has a sample a chunk (each image track of a
         // CR3 does) the sample lies inside it too.
@@ -175,16 +179,19 @@ struct Cr3Walk {
                 size = be(v, 4);
             }
             const std::int64_t at = co.payload + 8 + static_cast<std::int64_t>(offsetBytes * k);
-            if (at + offsetBytes > co.end || src.read(at, v, static_cast<std::size_t>(offsetBytes)) != static_cast<std::size_t>(offsetBytes))
+            if (at + offsetBytes > co.end || src.read(at, v, static_cast<std::size_t>(offsetBytes)) !=
+                                                 static_cast<std::size_t>(offsetBytes))
                 return fail("a short chunk offset table");
             const std::uint64_t offset = be(v, offsetBytes);
             const bool inside = std::any_of(mdats.begin(), mdats.end(), [&](const Box& m) {
-                return offset >= static_cast<std::uint64_t>(m.payload) && offset <= static_cast<std::uint64_t>(m.end) &&
+                return offset >= static_cast<std::uint64_t>(m.payload) &&
+                       offset <= static_cast<std::uint64_t>(m.end) &&
                        size <= static_cast<std::uint64_t>(m.end) - offset;
             });
             if (!inside) return fail("a track's sample outside mdat");
             // The first track's samples are the full-size JPEG.
-            if (samplePerChunk) jpegAt(static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size), first);
+            if (samplePerChunk)
+                jpegAt(static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size), first);
         }
     }
 
@@ -261,7 +268,8 @@ public:
         }
         Cr3Walk walk{src, limit, {}, 0, 0, {}};
         std::vector<Box> moov;
-        if (!children(src, find(top, "moov")->payload, find(top, "moov")->end, moov)) walk.fail("moov is no boxes");
+        if (!children(src, find(top, "moov")->payload, find(top, "moov")->end, moov))
+            walk.fail("moov is no boxes");
         int tracks = 0;
         for (const Box& b : moov) {
             if (uuidIs(src, b, kCanonUuid)) walk.canonBox(b);

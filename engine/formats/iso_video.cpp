@@ -1,6 +1,7 @@
 #include "engine/formats/iso_video.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "engine/formats/heif.h"
@@ -26,7 +27,7 @@ bool isVideoBrand(std::uint32_t b) {
     return std::find(std::begin(brands), std::end(brands), b) != std::end(brands);
 }
 
-// Audio and streaming-only files share the container, but are not what this format recovers.
+// Audio files (music, audio books) share the container, but are not what this format recovers.
 bool isAudioMajor(std::uint32_t b) {
     return b == fourcc("M4A ") || b == fourcc("M4B ") || b == fourcc("M4P ") || b == fourcc("F4A ");
 }
@@ -156,13 +157,89 @@ std::string samplesOutside(const Tables& t, std::int64_t length) {
     return {};
 }
 
-struct TrackInfo {
-    bool video = false;
-    std::int32_t width = 0, height = 0;
-    std::string why;  // empty when its samples lie inside the file
+// How a track's samples begin, where a codec says: H.264 and HEVC samples are NAL units, each behind
+// its length in lengthSize bytes (avcC / hvcC); Motion JPEG samples are JPEGs. Other codecs (audio)
+// begin with no mark to test.
+struct SampleForm {
+    enum Kind { None, Nal, Jpeg } kind = None;
+    int lengthSize = 4;
 };
 
-TrackInfo readTrack(Span trak, std::int64_t length) {
+SampleForm sampleFormOf(Span stbl) {
+    const Span stsd = findPath(stbl, {fourcc("stsd")});
+    SampleForm f;
+    // Full box header, entry count, then the first sample entry: size, format, 6 reserved bytes, data
+    // reference index, and the visual sample entry's 70 bytes before its own child boxes.
+    if (stsd.empty() || stsd.size < 8 + 8 + 8 + 70) return f;
+    ByteCursor c(stsd);
+    c.skip(8);
+    const std::uint32_t entrySize = c.u32(), format = c.u32();
+    if (c.failed() || entrySize < 8 + 8 + 70 || entrySize > stsd.size - 8) return f;
+    if (format == fourcc("jpeg") || format == fourcc("mjpa") || format == fourcc("mjpb")) {
+        f.kind = SampleForm::Jpeg;
+        return f;
+    }
+    const bool avc = format == fourcc("avc1") || format == fourcc("avc3");
+    const bool hevc = format == fourcc("hvc1") || format == fourcc("hev1");
+    if (!avc && !hevc) return f;
+    const Span entry{stsd.data + 8, entrySize};
+    const Span config = findPath(Span{entry.data + 8 + 78, entry.size - 8 - 78}, {fourcc(avc ? "avcC" : "hvcC")});
+    // avcC: lengthSizeMinusOne in the low bits of byte 4; hvcC: of byte 21.
+    const std::size_t at = avc ? 4 : 21;
+    if (config.empty() || config.size <= at) return f;
+    f.kind = SampleForm::Nal;
+    f.lengthSize = (config.data[at] & 3) + 1;
+    return f;
+}
+
+// Whether every sample (the first kMaxSamplesTested of them) begins as its codec begins a sample: a
+// video whose clusters lay apart on the card holds other files' bytes where its samples should be,
+// although its index is whole and every offset lies inside the file.
+constexpr std::uint64_t kMaxSamplesTested = 200000;
+
+std::string samplesLookWrong(ByteSource& src, const Tables& t, SampleForm form) {
+    if (form.kind == SampleForm::None || t.runs.empty()) return {};
+    std::uint64_t sample = 0;
+    const std::uint64_t chunks = t.chunkOffsets.size();
+    for (std::size_t r = 0; r < t.runs.size(); ++r) {
+        const std::uint64_t next = r + 1 < t.runs.size() ? t.runs[r + 1].firstChunk : chunks + 1;
+        for (std::uint64_t chunk = t.runs[r].firstChunk; chunk < next && chunk <= chunks; ++chunk) {
+            std::uint64_t at = t.chunkOffsets[chunk - 1];
+            for (std::uint64_t k = 0; k < t.runs[r].samplesPerChunk && sample < t.sampleCount; ++k, ++sample) {
+                if (sample >= kMaxSamplesTested) return {};
+                const std::uint64_t size = t.uniformSize != 0 ? t.uniformSize : t.sizes[sample];
+                std::uint8_t h[5] = {};
+                const std::size_t need = form.kind == SampleForm::Jpeg ? 2 : static_cast<std::size_t>(form.lengthSize) + 1;
+                if (size < need || src.read(static_cast<std::int64_t>(at), h, need) != need)
+                    return "a sample is too short for its codec";
+                bool sound = true;
+                if (form.kind == SampleForm::Jpeg) {
+                    sound = h[0] == 0xFF && h[1] == 0xD8;
+                } else {
+                    std::uint64_t nal = 0;
+                    for (int i = 0; i < form.lengthSize; ++i) nal = nal << 8 | h[i];
+                    // A NAL unit fits its sample, and its header's forbidden bit is clear.
+                    sound = nal >= 1 && nal <= size - static_cast<std::uint64_t>(form.lengthSize) &&
+                            (h[form.lengthSize] & 0x80) == 0;
+                }
+                if (!sound) return "the samples at byte " + std::to_string(at) + " are not the track's";
+                at += size;
+            }
+        }
+    }
+    return {};
+}
+
+struct TrackInfo {
+    bool video = false;
+    std::uint32_t id = 0;
+    std::uint32_t timescale = 0;  // mdhd's units a second
+    std::int32_t width = 0, height = 0;
+    std::string why;  // empty when its samples lie inside the file
+    std::string wrongSamples;  // empty when its samples begin as its codec's do
+};
+
+TrackInfo readTrack(Span trak, std::int64_t length, ByteSource& src) {
     TrackInfo out;
     const Span hdlr = findPath(trak, {fourcc("mdia"), fourcc("hdlr")});
     if (!hdlr.empty()) {
@@ -173,13 +250,21 @@ TrackInfo readTrack(Span trak, std::int64_t length) {
     if (const Span tkhd = findPath(trak, {fourcc("tkhd")}); !tkhd.empty()) {
         ByteCursor c(tkhd);
         const std::uint8_t version = c.u8();
-        c.skip(3 + (version == 1 ? 8 + 8 + 4 + 4 + 8 : 4 + 4 + 4 + 4 + 4));
+        c.skip(3 + (version == 1 ? 8 + 8 : 4 + 4));
+        out.id = c.u32();
+        c.skip(version == 1 ? 4 + 8 : 4 + 4);
         c.skip(8 + 2 + 2 + 2 + 2 + 36);
         const std::uint32_t w = c.u32(), h = c.u32();  // 16.16 fixed point
         if (!c.failed()) {
             out.width = static_cast<std::int32_t>(w >> 16);
             out.height = static_cast<std::int32_t>(h >> 16);
         }
+    }
+    if (const Span mdhd = findPath(trak, {fourcc("mdia"), fourcc("mdhd")}); !mdhd.empty()) {
+        ByteCursor c(mdhd);
+        const std::uint8_t version = c.u8();
+        c.skip(3 + (version == 1 ? 8 + 8 : 4 + 4));
+        out.timescale = c.u32();
     }
     const Span stbl = findPath(trak, {fourcc("mdia"), fourcc("minf"), fourcc("stbl")});
     Tables t;
@@ -188,6 +273,7 @@ TrackInfo readTrack(Span trak, std::int64_t length) {
         return out;
     }
     out.why = samplesOutside(t, length);
+    if (out.why.empty()) out.wrongSamples = samplesLookWrong(src, t, sampleFormOf(stbl));
     return out;
 }
 
@@ -202,6 +288,76 @@ double durationOf(Span moov) {
     const std::uint64_t unknown = version == 1 ? ~std::uint64_t{0} : 0xffffffffu;
     if (c.failed() || scale == 0 || duration == unknown) return 0;
     return static_cast<double>(duration) / scale;
+}
+
+// A fragmented file's index holds no samples: its length is the sum of the sample durations its
+// fragments (moof, traf, trun) give the track, each fragment read on its own and bounded.
+constexpr std::int64_t kMaxMoofBytes = std::int64_t{4} << 20;
+
+std::uint32_t trexDefaultDuration(Span moov, std::uint32_t track) {
+    const Span mvex = findPath(moov, {fourcc("mvex")});
+    if (mvex.empty()) return 0;
+    for (const Box& b : childBoxes(mvex.data, mvex.size).boxes) {
+        if (b.type != fourcc("trex")) continue;
+        ByteCursor c(mvex.body(b));
+        c.skip(4);
+        const std::uint32_t id = c.u32();
+        c.skip(4);
+        const std::uint32_t duration = c.u32();
+        if (!c.failed() && id == track) return duration;
+    }
+    return 0;
+}
+
+std::uint64_t fragmentTicks(Span moof, std::uint32_t track, std::uint32_t trexDuration) {
+    std::uint64_t ticks = 0;
+    for (const Box& traf : childBoxes(moof.data, moof.size).boxes) {
+        if (traf.type != fourcc("traf")) continue;
+        const Span body = moof.body(traf);
+        const ChildBoxes parts = childBoxes(body.data, body.size);
+        const Box* tfhd = findBox(parts, fourcc("tfhd"));
+        if (!tfhd) continue;
+        ByteCursor h(body.body(*tfhd));
+        const std::uint32_t flags = h.u32() & 0xffffff;
+        if (h.u32() != track) continue;
+        if (flags & 0x01) h.skip(8);  // base data offset
+        if (flags & 0x02) h.skip(4);  // sample description index
+        const std::uint32_t duration = flags & 0x08 ? h.u32() : trexDuration;
+        if (h.failed()) continue;
+        for (const Box& trun : parts.boxes) {
+            if (trun.type != fourcc("trun")) continue;
+            ByteCursor r(body.body(trun));
+            const std::uint32_t runFlags = r.u32() & 0xffffff;
+            const std::uint32_t count = r.u32();
+            if (runFlags & 0x001) r.skip(4);  // data offset
+            if (runFlags & 0x004) r.skip(4);  // first sample's flags
+            if (!(runFlags & 0x100)) {
+                if (!r.failed()) ticks += static_cast<std::uint64_t>(count) * duration;
+                continue;
+            }
+            const int fields =
+                1 + ((runFlags & 0x200) != 0) + ((runFlags & 0x400) != 0) + ((runFlags & 0x800) != 0);
+            if (count > r.remaining() / (4u * fields)) continue;
+            for (std::uint32_t k = 0; k < count; ++k) {
+                ticks += r.u32();
+                r.skip(4u * (fields - 1));
+            }
+        }
+    }
+    return ticks;
+}
+
+double fragmentedDuration(ByteSource& src, const TopLevelBoxes& top, Span moov, const TrackInfo& track) {
+    if (track.timescale == 0) return 0;
+    const std::uint32_t trexDuration = trexDefaultDuration(moov, track.id);
+    std::uint64_t ticks = 0;
+    for (const Box& b : top.boxes) {
+        if (b.type != fourcc("moof") || b.bodySize() > kMaxMoofBytes) continue;
+        const std::vector<std::uint8_t> bytes =
+            readExactly(src, b.bodyOffset(), static_cast<std::size_t>(b.bodySize()));
+        if (!bytes.empty()) ticks += fragmentTicks({bytes.data(), bytes.size()}, track.id, trexDuration);
+    }
+    return static_cast<double>(ticks) / track.timescale;
 }
 
 std::string extensionOf(const std::vector<std::uint32_t>& brands) {
@@ -246,7 +402,13 @@ public:
         out.partial = top.pastEnd || top.tooMany || topBox(top, fourcc("moof"));
         const Box* moov = topBox(top, fourcc("moov"));
         if (!moov) {
+            // The samples with no index after them (the index lay in clusters elsewhere, or was
+            // overwritten): what there is is saved as found and named partial, never as whole.
             out.why = "no moov box";
+            if (topBox(top, fourcc("mdat")) && topBox(top, fourcc("mdat"))->bodySize() > 0) {
+                out.ok = true;
+                out.partial = true;
+            }
             return out;
         }
         if (moov->bodySize() > kMaxMoovBytes) {
@@ -267,18 +429,24 @@ public:
         }
         out.durationSeconds = durationOf(body);
         int tracks = 0;
+        std::optional<TrackInfo> video;
         for (const Box& b : children.boxes) {
             if (b.type != fourcc("trak")) continue;
             if (++tracks > kMaxTracks) {
                 out.why = "more tracks than any camera writes";
                 return out;
             }
-            const TrackInfo t = readTrack(body.body(b), length);
+            const TrackInfo t = readTrack(body.body(b), length, src);
             if (!t.why.empty()) {
                 out.why = t.why;
                 return out;
             }
-            if (t.video && out.width == 0) {
+            if (!t.wrongSamples.empty()) {
+                out.partial = true;
+                out.why = t.wrongSamples;
+            }
+            if (t.video && !video) {
+                video = t;
                 out.width = t.width;
                 out.height = t.height;
             }
@@ -287,6 +455,8 @@ public:
             out.why = "no tracks";
             return out;
         }
+        if (out.durationSeconds == 0 && video && topBox(top, fourcc("moof")))
+            out.durationSeconds = fragmentedDuration(src, top, body, *video);
         out.ok = true;
         return out;
     }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "engine/formats/h264_sps.h"
+
 namespace quarrix::formats {
 
 namespace {
@@ -17,6 +19,8 @@ constexpr std::size_t kChunkPackets = 512;  // packets read at a time while look
 constexpr std::int64_t kMaxTablePackets = 20000;
 // Where the last program clock reference is looked for, back from the file's end.
 constexpr std::int64_t kTailPackets = 4096;
+// A stream's first sequence parameter set comes with its first picture, in its first kilobytes.
+constexpr std::size_t kVideoHeadBytes = 16 * 1024;
 
 bool packetAt(const std::uint8_t* p) {
     // the sync byte, and the transport error flag clear: a recorder never sets it in its own files
@@ -53,6 +57,21 @@ std::optional<Payload> sectionOf(const std::uint8_t* ts, std::uint8_t tableId) {
     const std::size_t length = static_cast<std::size_t>(s[1] & 0x0f) << 8 | s[2];
     if (length < 9 || length > room - 3) return std::nullopt;  // a table split over packets: not ours to read
     return Payload{s + 3, length};
+}
+
+// The elementary stream of the first H.264 video in a program map section (stream type 0x1B); -1
+// when none.
+int h264PidOf(const Payload& pmt) {
+    // program number, version, section numbers (5), PCR PID (2), program info length (2), its bytes
+    if (pmt.size < 9 + 4) return -1;
+    std::size_t at = 9 + (static_cast<std::size_t>(pmt.data[7] & 0x0f) << 8 | pmt.data[8]);
+    while (at + 5 + 4 <= pmt.size) {
+        const std::uint8_t type = pmt.data[at];
+        const int pid = (pmt.data[at + 1] & 0x1f) << 8 | pmt.data[at + 2];
+        if (type == 0x1b) return pid;
+        at += 5 + (static_cast<std::size_t>(pmt.data[at + 3] & 0x0f) << 8 | pmt.data[at + 4]);
+    }
+    return -1;
 }
 
 std::optional<std::uint64_t> pcrOf(const std::uint8_t* ts) {
@@ -139,20 +158,24 @@ public:
         const std::int64_t packets = length / static_cast<std::int64_t>(kPacket);
         std::vector<std::uint16_t> pmtPids;
         bool pat = false, pmt = false;
+        int videoPid = -1;
+        // The first bytes of the video stream, for its sequence parameter set.
+        std::vector<std::uint8_t> video;
+        auto done = [&] { return pmt && (videoPid < 0 || video.size() >= kVideoHeadBytes); };
         std::vector<std::uint8_t> chunk(kChunkPackets * kPacket);
-        for (std::int64_t first = 0; first < std::min(packets, kMaxTablePackets) && !pmt;
+        for (std::int64_t first = 0; first < std::min(packets, kMaxTablePackets) && !done();
              first += static_cast<std::int64_t>(kChunkPackets)) {
             const std::size_t n =
                 static_cast<std::size_t>(std::min<std::int64_t>(kChunkPackets, packets - first));
             const std::size_t got = src.read(first * kPacket, chunk.data(), n * kPacket);
-            for (std::size_t k = 0; k < got / kPacket && !pmt; ++k) {
+            for (std::size_t k = 0; k < got / kPacket && !done(); ++k) {
                 const std::uint8_t* ts = chunk.data() + k * kPacket + kSyncAt;
                 if (ts[0] != kSync) {
                     out.why = "a packet without its sync byte";
                     return out;
                 }
                 const std::uint16_t pid = pidOf(ts);
-                if (pid == 0) {
+                if (pid == 0 && !pat) {
                     if (auto s = sectionOf(ts, 0x00)) {
                         // program loop between the 5 bytes of header and the 4-byte CRC
                         for (std::size_t at = 5; at + 4 + 4 <= s->size; at += 4) {
@@ -164,8 +187,15 @@ public:
                         }
                         pat = !pmtPids.empty();
                     }
-                } else if (pat && std::find(pmtPids.begin(), pmtPids.end(), pid) != pmtPids.end()) {
-                    pmt = sectionOf(ts, 0x02).has_value();
+                } else if (pat && !pmt && std::find(pmtPids.begin(), pmtPids.end(), pid) != pmtPids.end()) {
+                    if (auto s = sectionOf(ts, 0x02)) {
+                        pmt = true;
+                        videoPid = h264PidOf(*s);
+                    }
+                } else if (pmt && pid == videoPid) {
+                    const Payload p = payloadOf(ts);
+                    if (video.empty() && !(ts[1] & 0x40)) continue;  // from the start of a PES packet
+                    video.insert(video.end(), p.data, p.data + p.size);
                 }
             }
             if (got < n * kPacket) break;
@@ -175,6 +205,9 @@ public:
             return out;
         }
         out.durationSeconds = durationOf(src, packets);
+        const FrameSize frame = h264FrameSize(video.data(), video.size());
+        out.width = frame.width;
+        out.height = frame.height;
         out.ok = true;
         return out;
     }

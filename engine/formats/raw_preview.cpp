@@ -25,7 +25,8 @@ bool undecodableFrame(ByteSource& src, const ByteRange& r) {
             ++p;
             continue;
         }
-        if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) return !isAcceptedFrame(code);
+        if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC)
+            return !isAcceptedFrame(code);
         if (code == 0xDA || code == 0xD9) return false;
         p += 2 + (static_cast<std::size_t>(b[p + 2]) << 8 | b[p + 3]);
     }

@@ -6,28 +6,26 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 
 namespace quarrix::formats {
 
 namespace {
 
 constexpr int kMaxDirectories = 64;
-constexpr std::uint32_t kMaxEntries = 1000;                      // more is no directory
-constexpr std::uint64_t kMaxValues = std::uint64_t{1} << 20;     // array values read in one walk
-constexpr std::int64_t kMinSniffedPreview = 1024;                // byte values worth testing for FF D8
+constexpr std::uint32_t kMaxEntries = 1000;                   // more is no directory
+constexpr std::uint64_t kMaxValues = std::uint64_t{1} << 20;  // array values read in one walk
+constexpr std::int64_t kMinSniffedPreview = 1024;             // byte values worth testing for FF D8
 constexpr std::size_t kMaxFaults = 16;
 constexpr std::size_t kMaxPreviews = 16;
 
 enum class Maker { None, Canon, Nikon, Sony, Olympus, Pentax, Panasonic };
 
+// Bytes a value of each TIFF type: BYTE, ASCII, SHORT, LONG, RATIONAL, SBYTE, UNDEFINED, SSHORT,
+// SLONG, SRATIONAL, FLOAT, DOUBLE, IFD; 0 for a type TIFF does not know.
 int typeSize(std::uint32_t type) {
-    switch (type) {
-    case 1: case 2: case 6: case 7: return 1;    // BYTE, ASCII, SBYTE, UNDEFINED
-    case 3: case 8: return 2;                    // SHORT, SSHORT
-    case 4: case 9: case 11: case 13: return 4;  // LONG, SLONG, FLOAT, IFD
-    case 5: case 10: case 12: return 8;          // RATIONAL, SRATIONAL, DOUBLE
-    default: return 0;
-    }
+    static constexpr int kSizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+    return type < std::size(kSizes) ? kSizes[type] : 0;
 }
 
 std::uint32_t get16(const std::uint8_t* p, bool le) {
@@ -93,9 +91,13 @@ private:
         if (out_.faults.size() < kMaxFaults) out_.faults.push_back(std::move(why));
     }
 
-    // Counts a range pointed at; past the limit it is a fault (the file is cut off, or the pointer wrong).
-    void claim(std::int64_t at, std::uint64_t length, const char* what) {
-        const std::int64_t end = at + static_cast<std::int64_t>(std::min<std::uint64_t>(length, std::uint64_t{1} << 40));
+    // Counts a range pointed at; past the limit it is a fault (the file is cut off, or the pointer
+    // wrong). A maker note's ranges past the limit are passed over: makers bend their own notes'
+    // rules, and the file's own structure tells a cut-off file without them.
+    void claim(std::int64_t at, std::uint64_t length, const char* what, bool inNote = false) {
+        const std::int64_t end =
+            at + static_cast<std::int64_t>(std::min<std::uint64_t>(length, std::uint64_t{1} << 40));
+        if (inNote && end > limit_) return;
         out_.end = std::max(out_.end, end);
         if (end > limit_) fault(std::string(what) + " past the end of the file");
     }
@@ -172,7 +174,8 @@ private:
         if (length == 0 || at + static_cast<std::int64_t>(length) > limit_) return;
         std::uint8_t b[3];
         if (why != Evidence::Named && (!readAt(at, b, 3) || b[0] != 0xFF || b[1] != 0xD8)) return;
-        if (why == Evidence::Signature && (b[2] != 0xFF || length < static_cast<std::uint64_t>(kMinSniffedPreview)))
+        if (why == Evidence::Signature &&
+            (b[2] != 0xFF || length < static_cast<std::uint64_t>(kMinSniffedPreview)))
             return;
         for (const ByteRange& r : out_.previews)
             if (r.at == at) return;
@@ -182,8 +185,9 @@ private:
             return;
         }
         // Only the largest few are ever tried.
-        auto smallest = std::min_element(out_.previews.begin(), out_.previews.end(),
-                                         [](const ByteRange& a, const ByteRange& b) { return a.length < b.length; });
+        auto smallest =
+            std::min_element(out_.previews.begin(), out_.previews.end(),
+                             [](const ByteRange& a, const ByteRange& b) { return a.length < b.length; });
         if (smallest->length < found.length) *smallest = found;
     }
 
@@ -243,7 +247,7 @@ private:
         if (first) first_ = d.at;
         std::uint8_t c[2];
         if (!readAt(d.at, c, 2)) {
-            claim(d.at, 2, "a directory");
+            claim(d.at, 2, "a directory", inNote);
             return false;
         }
         const std::uint32_t count = get16(c, d.le);
@@ -255,7 +259,7 @@ private:
         const std::int64_t bytes = 2 + 12 * static_cast<std::int64_t>(count) + 4;
         std::vector<std::uint8_t> e(static_cast<std::size_t>(bytes));
         if (!readAt(d.at, e.data(), e.size())) {
-            claim(d.at, static_cast<std::uint64_t>(bytes), "a directory");
+            claim(d.at, static_cast<std::uint64_t>(bytes), "a directory", inNote);
             return false;
         }
         std::uint32_t unknownTypes = 0;
@@ -283,7 +287,7 @@ private:
                 std::memcpy(v.inline_.data(), x + 8, 4);
             } else {
                 v.at = d.base + get32(x + 8, d.le);
-                claim(v.at, total, "a tag's values");
+                claim(v.at, total, "a tag's values", inNote);
                 if (type == 1 || type == 7) preview(v.at, total, Evidence::Signature);
             }
             const auto first32 = [&] { return static_cast<std::uint32_t>(value(v, 0, d.le)); };
@@ -292,49 +296,95 @@ private:
                 continue;
             }
             switch (tag) {
-            case 0x00FE: break;
-            case 0x0100: case 0xA002: dir.width = std::max(dir.width, first32()); break;
-            case 0x0101: case 0xA003: dir.height = std::max(dir.height, first32()); break;
-            case 0x0103: dir.compression = first32(); break;
-            case 0x0106: dir.photometric = first32(); break;
-            case 0x010F: if (out_.make.empty() && d.role == R::Main) out_.make = ascii(v); break;
-            case 0x0110: if (out_.model.empty() && d.role == R::Main) out_.model = ascii(v); break;
-            case 0x0111: strips = v; break;
-            case 0x0117: stripLengths = v; break;
-            case 0x0144: tiles = v; break;
-            case 0x0145: tileLengths = v; break;
-            case 0x0201: jpegAt = value(v, 0, d.le); break;
-            case 0x0202: jpegLength = value(v, 0, d.le); break;
-            case 0x002E:
-                // Panasonic's JpgFromRaw, in an RW2's IFD0.
-                if (out_.magic == 0x55 && d.role == R::Main && !v.inEntry)
-                    preview(v.at, v.count, Evidence::Named);
-                break;
-            case 0x0002: case 0x0003:
-                // Panasonic's SensorWidth and SensorHeight in an RW2's IFD0 (GPS tags elsewhere).
-                if (out_.magic == 0x55 && d.role == R::Main) {
-                    if (tag == 0x0002) dir.width = std::max(dir.width, first32());
-                    else dir.height = std::max(dir.height, first32());
-                }
-                break;
-            case 0x014A:
-                if (v.count > kMaxDirectories) fault("more SubIFDs than a camera writes");
-                for (std::uint64_t k = 0; k < v.count && k < kMaxDirectories; ++k)
-                    enqueue(value(v, k, d.le), d.base, d.le, R::Main, Maker::None);
-                break;
-            case 0x8769: enqueue(first32(), d.base, d.le, R::Exif, Maker::None); break;
-            case 0x8825: enqueue(first32(), d.base, d.le, R::Gps, Maker::None); break;
-            case 0xA005: enqueue(first32(), d.base, d.le, R::Interop, Maker::None); break;
-            case 0x927C: if (d.role == R::Exif) makerNote(v, d.le); break;
-            case 0xC612: if (d.role == R::Main) out_.dngVersion = true; break;
-            case 0xC634:
-                // Sony's SR2Private is a pointer to an IFD; DNG's DNGPrivateData under the same tag is bytes.
-                if ((type == 4 || type == 13) && v.count == 1)
-                    enqueue(first32(), 0, d.le, R::Sr2Private, Maker::Sony);
-                break;
-            case 0x7200: if (d.role == R::Sr2Private) previewAt = value(v, 0, d.le); break;
-            case 0x7201: if (d.role == R::Sr2Private) previewLength = value(v, 0, d.le); break;
-            default: break;
+                case 0x00FE:
+                    break;
+                case 0x0100:
+                case 0xA002:
+                    dir.width = std::max(dir.width, first32());
+                    break;
+                case 0x0101:
+                case 0xA003:
+                    dir.height = std::max(dir.height, first32());
+                    break;
+                case 0x0103:
+                    dir.compression = first32();
+                    break;
+                case 0x0106:
+                    dir.photometric = first32();
+                    break;
+                case 0x010F:
+                    if (out_.make.empty() && d.role == R::Main) out_.make = ascii(v);
+                    break;
+                case 0x0110:
+                    if (out_.model.empty() && d.role == R::Main) out_.model = ascii(v);
+                    break;
+                case 0x0111:
+                    strips = v;
+                    break;
+                case 0x0117:
+                    stripLengths = v;
+                    break;
+                case 0x0144:
+                    tiles = v;
+                    break;
+                case 0x0145:
+                    tileLengths = v;
+                    break;
+                case 0x0201:
+                    jpegAt = value(v, 0, d.le);
+                    break;
+                case 0x0202:
+                    jpegLength = value(v, 0, d.le);
+                    break;
+                case 0x002E:
+                    // Panasonic's JpgFromRaw, in an RW2's IFD0.
+                    if (out_.magic == 0x55 && d.role == R::Main && !v.inEntry)
+                        preview(v.at, v.count, Evidence::Named);
+                    break;
+                case 0x0002:
+                case 0x0003:
+                    // Panasonic's SensorWidth and SensorHeight in an RW2's IFD0 (GPS tags elsewhere).
+                    if (out_.magic == 0x55 && d.role == R::Main) {
+                        if (tag == 0x0002)
+                            dir.width = std::max(dir.width, first32());
+                        else
+                            dir.height = std::max(dir.height, first32());
+                    }
+                    break;
+                case 0x014A:
+                    if (v.count > kMaxDirectories) fault("more SubIFDs than a camera writes");
+                    for (std::uint64_t k = 0; k < v.count && k < kMaxDirectories; ++k)
+                        enqueue(value(v, k, d.le), d.base, d.le, R::Main, Maker::None);
+                    break;
+                case 0x8769:
+                    enqueue(first32(), d.base, d.le, R::Exif, Maker::None);
+                    break;
+                case 0x8825:
+                    enqueue(first32(), d.base, d.le, R::Gps, Maker::None);
+                    break;
+                case 0xA005:
+                    enqueue(first32(), d.base, d.le, R::Interop, Maker::None);
+                    break;
+                case 0x927C:
+                    if (d.role == R::Exif) makerNote(v, d.le);
+                    break;
+                case 0xC612:
+                    if (d.role == R::Main) out_.dngVersion = true;
+                    break;
+                case 0xC634:
+                    // Sony's SR2Private is a pointer to an IFD; DNG's DNGPrivateData under the same tag is
+                    // bytes.
+                    if ((type == 4 || type == 13) && v.count == 1)
+                        enqueue(first32(), 0, d.le, R::Sr2Private, Maker::Sony);
+                    break;
+                case 0x7200:
+                    if (d.role == R::Sr2Private) previewAt = value(v, 0, d.le);
+                    break;
+                case 0x7201:
+                    if (d.role == R::Sr2Private) previewLength = value(v, 0, d.le);
+                    break;
+                default:
+                    break;
             }
         }
         claim(d.at, static_cast<std::uint64_t>(bytes), "a directory");
@@ -345,13 +395,15 @@ private:
             pairs(strips, stripLengths, d.base, d.le, "a strip");
             pairs(tiles, tileLengths, d.base, d.le, "a tile");
             // Sony's encrypted SR2 sub-IFD: counted, not read.
-            if (previewAt != 0) claim(d.base + static_cast<std::int64_t>(previewAt), previewLength, "the SR2 sub-IFD");
+            if (previewAt != 0)
+                claim(d.base + static_cast<std::int64_t>(previewAt), previewLength, "the SR2 sub-IFD");
             // A RAW's main directories hold the sensor data in strips or tiles; those that hold a JPEG
             // preview say so by their compression (6 and 7; 34892 is DNG's lossy JPEG for raw data).
             const bool rawData = dir.photometric == 32803 || dir.photometric == 34892;
-            if (!rawData && (dir.compression == 6 || dir.compression == 7) && strips.count == 1 && stripLengths.count == 1)
-                preview(d.base + static_cast<std::int64_t>(value(strips, 0, d.le)), value(stripLengths, 0, d.le),
-                        Evidence::StartOfImage);
+            if (!rawData && (dir.compression == 6 || dir.compression == 7) && strips.count == 1 &&
+                stripLengths.count == 1)
+                preview(d.base + static_cast<std::int64_t>(value(strips, 0, d.le)),
+                        value(stripLengths, 0, d.le), Evidence::StartOfImage);
         }
         if (jpegAt != 0) {
             claim(d.base + static_cast<std::int64_t>(jpegAt), jpegLength, "a JPEG stream");
@@ -366,36 +418,38 @@ private:
     void makerNoteTag(const Pending& d, std::uint32_t tag, const Values& v) {
         const auto at = [&] { return static_cast<std::uint32_t>(value(v, 0, d.le)); };
         switch (d.maker) {
-        case Maker::Nikon:
-            // The preview IFD, whose JPEGInterchangeFormat counts from the note's own header.
-            if (tag == 0x0011) enqueue(at(), d.base, d.le, TiffDirectory::Role::MakerNote, Maker::Nikon);
-            if (tag == 0x0201) noteAt_ = at();
-            if (tag == 0x0202) noteLength_ = at();
-            break;
-        case Maker::Olympus:
-            // Equipment, CameraSettings, RawDevelopment(2), ImageProcessing, FocusInfo: sub-IFDs,
-            // stored as IFD pointers or as UNDEFINED blocks that are the IFD.
-            if (tag == 0x2010 || tag == 0x2020 || tag == 0x2030 || tag == 0x2031 || tag == 0x2040 || tag == 0x2050) {
-                const std::uint64_t off = v.inEntry ? value(v, 0, d.le) : static_cast<std::uint64_t>(v.at - d.base);
-                enqueue(off, d.base, d.le, TiffDirectory::Role::MakerNote, Maker::Olympus);
-            }
-            // CameraSettings' PreviewImageStart and PreviewImageLength.
-            if (tag == 0x0101) noteAt_ = at();
-            if (tag == 0x0102) noteLength_ = at();
-            break;
-        case Maker::Pentax:
-            // PreviewImageLength and PreviewImageStart.
-            if (tag == 0x0003) noteLength_ = at();
-            if (tag == 0x0004) noteAt_ = at();
-            break;
-        default:
-            break;
+            case Maker::Nikon:
+                // The preview IFD, whose JPEGInterchangeFormat counts from the note's own header.
+                if (tag == 0x0011) enqueue(at(), d.base, d.le, TiffDirectory::Role::MakerNote, Maker::Nikon);
+                if (tag == 0x0201) noteAt_ = at();
+                if (tag == 0x0202) noteLength_ = at();
+                break;
+            case Maker::Olympus:
+                // Equipment, CameraSettings, RawDevelopment(2), ImageProcessing, FocusInfo: sub-IFDs,
+                // stored as IFD pointers or as UNDEFINED blocks that are the IFD.
+                if (tag == 0x2010 || tag == 0x2020 || tag == 0x2030 || tag == 0x2031 || tag == 0x2040 ||
+                    tag == 0x2050) {
+                    const std::uint64_t off =
+                        v.inEntry ? value(v, 0, d.le) : static_cast<std::uint64_t>(v.at - d.base);
+                    enqueue(off, d.base, d.le, TiffDirectory::Role::MakerNote, Maker::Olympus);
+                }
+                // CameraSettings' PreviewImageStart and PreviewImageLength.
+                if (tag == 0x0101) noteAt_ = at();
+                if (tag == 0x0102) noteLength_ = at();
+                break;
+            case Maker::Pentax:
+                // PreviewImageLength and PreviewImageStart.
+                if (tag == 0x0003) noteLength_ = at();
+                if (tag == 0x0004) noteAt_ = at();
+                break;
+            default:
+                break;
         }
     }
 
     void flushNote(const Pending& d) {
         if (noteAt_ != 0 && noteLength_ != 0) {
-            claim(d.base + noteAt_, noteLength_, "a maker note's preview");
+            claim(d.base + noteAt_, noteLength_, "a maker note's preview", true);
             preview(d.base + noteAt_, noteLength_, Evidence::Named);
         }
         noteAt_ = noteLength_ = 0;
@@ -431,6 +485,8 @@ bool beginsTiffRaw(const std::uint8_t* h, std::size_t n) {
     return ifd0 >= 8;
 }
 
-TiffLayout walkTiffDirectories(ByteSource& src, std::int64_t limit) { return Walk(src, limit).run(); }
+TiffLayout walkTiffDirectories(ByteSource& src, std::int64_t limit) {
+    return Walk(src, limit).run();
+}
 
 }  // namespace quarrix::formats

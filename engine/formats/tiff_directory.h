@@ -27,15 +27,15 @@ struct TiffDirectory {
 };
 
 struct TiffLayout {
-    bool sound = false;        // a TIFF header and a readable first directory
+    bool sound = false;  // a TIFF header and a readable first directory
     bool littleEndian = true;
-    std::uint16_t magic = 0;   // 42; 0x55 for RW2; 0x4F52, 0x5352 for ORF
+    std::uint16_t magic = 0;      // 42; 0x55 for RW2; 0x4F52, 0x5352 for ORF
     bool canonRawMarker = false;  // "CR" and major version 2 at offset 8
     std::string make, model;
-    bool dngVersion = false;   // IFD0 carries DNGVersion
+    bool dngVersion = false;  // IFD0 carries DNGVersion
     // The largest end of everything the directories point at; may lie past the limit walked.
     std::int64_t end = 0;
-    bool openEnded = false;    // a strip or tile of no stated length: the end is end or later
+    bool openEnded = false;  // a strip or tile of no stated length: the end is end or later
     std::vector<TiffDirectory> directories;
     std::vector<ByteRange> previews;  // streams that begin FF D8 FF, largest first
     std::vector<std::string> faults;  // what makes the structure inconsistent, in walk order

@@ -8,7 +8,9 @@ namespace quarrix::formats {
 
 namespace {
 
-bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool startsWith(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 class TiffRawFormat final : public Format {
 public:
@@ -37,8 +39,10 @@ public:
         }
         c.partial = src.damagedIn(0, limit);
         for (const TiffDirectory& d : layout.directories) {
-            c.width = std::max<std::int32_t>(c.width, static_cast<std::int32_t>(std::min<std::uint32_t>(d.width, 1u << 20)));
-            c.height = std::max<std::int32_t>(c.height, static_cast<std::int32_t>(std::min<std::uint32_t>(d.height, 1u << 20)));
+            c.width = std::max<std::int32_t>(
+                c.width, static_cast<std::int32_t>(std::min<std::uint32_t>(d.width, 1u << 20)));
+            c.height = std::max<std::int32_t>(
+                c.height, static_cast<std::int32_t>(std::min<std::uint32_t>(d.height, 1u << 20)));
         }
         c.picture = decodeLargestPreview(src, limit, layout.previews, decoders);
         if (c.picture) {

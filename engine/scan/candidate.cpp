@@ -182,6 +182,10 @@ void publishFound(Engine& e, FoundFile& f) {
         reassemblyTakes(e, nullptr, false);
         return;
     }
+    if (f.container) {
+        publishContainerJob(e, *f.container);
+        return;
+    }
     host.setMapTooltip("Entropy last successfully detected file: " + shortestDoubleText(s.blockEntropy));
     if (s.reassemble && reassemblyTakes(e, f.picture, true)) return;
     s.heldPicture = s.showPreviews ? keptForPreview(e, f.picture, s.rebuilt.data(), s.rebuilt.size()) : f.picture;

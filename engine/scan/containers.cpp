@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::size_t kCacheBytes = 64 * 1024;  // the formats read many small headers close together
 constexpr std::size_t kSaveBytes = 4 << 20;     // a piece of a file written from the volume
+// Files up to this size are read whole and checked on a decode worker; larger ones (videos) are
+// checked where they are found, reading only what their structure needs.
+constexpr std::size_t kCheckedInMemory = 64 << 20;
 
 unsigned kindBit(formats::FileKind k) {
     switch (k) {
@@ -134,20 +137,6 @@ private:
     std::vector<std::uint8_t> scratch_;
 };
 
-// The JPEG decoder the render check uses, for the formats that check a JPEG preview; no HEIF
-// decoder unless the front end gives one.
-class JpegOnlyDecoders final : public formats::ImageDecoders {
-public:
-    explicit JpegOnlyDecoders(const PictureDecoder& d) : d_(d) {}
-    std::shared_ptr<const Picture> decodeJpeg(const std::uint8_t* data, std::size_t size) const override {
-        return d_.decode(data, size, 0, 0);
-    }
-    std::shared_ptr<const Picture> decodeHeif(const std::uint8_t*, std::size_t) const override { return nullptr; }
-
-private:
-    const PictureDecoder& d_;
-};
-
 // True when the regular file at path holds exactly the file's bytes on the volume.
 bool holdsVolumeBytes(const std::string& path, VolumeSource& src, std::int64_t length) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -173,8 +162,8 @@ struct Saved {
 
 // Writes the file from the volume under its sector name and extension (or the card's own name, as
 // a JPEG is saved), beside a different file of that name as " 2051 (2).CR2", as a JPEG is written.
-Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const std::string& sectorName, const std::string& ext,
-                     Sector sector) {
+Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const std::string& base, const std::string& ext,
+                     ContainerJob* ahead, const OriginalEntry* original) {
     ScanState& s = e.s;
     Saved out;
     if (s.destinationFolder.empty()) {
@@ -186,7 +175,7 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
         s.destinationFolder = std::move(chosen);
     }
     if (s.destinationFolder.back() != '/') s.destinationFolder.push_back('/');
-    const SaveLocation at = saveLocation(e.host, s.destinationFolder, sectorName, "." + ext, e.host.originalEntry(sector));
+    const SaveLocation at = saveLocation(e.host, s.destinationFolder, base, "." + ext, original);
     const std::string& folder = at.folder;
     std::string name;
     bool beside = false;
@@ -205,9 +194,21 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
             break;
         }
     }
-    const StreamDigestMaker maker = e.host.streamDigester();
+    // Written ahead by the worker that checked it, into this folder: renamed into place.
+    const bool written = ahead && ahead->temp.valid() && ahead->folder == folder;
+    if (written && !ahead->digests.sha256.empty()) out.digests = ahead->digests;
+    const StreamDigestMaker maker = out.digests.sha256.empty() ? e.host.streamDigester() : nullptr;
     std::unique_ptr<StreamDigest> digest = maker ? maker() : nullptr;
-    if (!out.ok) {
+    if (!out.ok && written) {
+        beside = name != at.base + at.ext;
+        const disk::WriteOutcome o = disk::renameIntoPlace(ahead->temp, folder + name, s.writeGuard);
+        if (!o.ok) {
+            ++s.saveFailures;
+            s.lastSaveError = o.err == 0 ? o.why : std::strerror(o.err);
+            return out;
+        }
+        out.ok = true;
+    } else if (!out.ok) {
         beside = name != at.base + at.ext;
         std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(kSaveBytes), std::max<std::int64_t>(length, 1))));
         std::int64_t at = 0;
@@ -244,6 +245,7 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
             digest->update(piece.data(), n);
         }
     }
+    if (ahead) ahead->temp.discard();
     if (digest) out.digests = digest->finish();
     ++s.filesSaved;
     s.lastSavedPath = folder + name;
@@ -295,60 +297,58 @@ bool parseContainerEntry(const std::string& text, Sector& sector, std::string& e
     return true;
 }
 
-std::optional<ContainerFile> findContainerAt(Engine& e, Sector sector, const std::uint8_t* head, unsigned kinds,
-                                             const std::string& onlyExtension) {
+namespace {
+
+// The first format, among the kinds asked for, that recognises the block and finds an end there: the
+// one format the file is checked as, whichever thread checks it.
+std::optional<ContainerFile> locate(Engine& e, Sector sector, const std::uint8_t* head, unsigned kinds) {
     ScanState& s = e.s;
     const std::vector<const formats::Format*>& all = e.formats ? *e.formats : formats::containerFormats();
-    JpegOnlyDecoders jpegOnly(e.decoder);
-    const formats::ImageDecoders& decoders = e.decoders ? *e.decoders : jpegOnly;
     for (const formats::Format* format : all) {
         if (!(kinds & kindBit(format->kind())) || !format->recognises(head, kSectorSize)) continue;
         VolumeSource src(s.driveHandle, sector);
         const formats::FileEnd end = format->findEnd(src, src.size());
         if (end.length <= 0) continue;
-        formats::FileCheck check = format->check(src, end.length, decoders);
-        if (!check.ok || check.extension.empty()) continue;
-        if (!onlyExtension.empty() && check.extension != onlyExtension) continue;
         ContainerFile f;
         f.format = format;
         f.sector = sector;
         f.length = end.length;
-        f.partial = end.partial || check.partial;
+        f.partial = end.partial;
         f.damaged = src.damagedIn(0, end.length);
-        f.check = std::move(check);
         return f;
     }
     return std::nullopt;
 }
 
-bool saveContainer(Engine& e, const ContainerFile& f, FileRecord* record, std::string* savedPath) {
-    ScanState& s = e.s;
-    VolumeSource src(s.driveHandle, f.sector);
-    const Saved saved = saveFromVolume(e, src, f.length, recoveredFileName(f.sector), f.check.extension, f.sector);
-    if (!saved.ok) return false;
-    FileRecord r = containerRecord(s, *f.format, f);
-    if (const OriginalEntry* original = e.host.originalEntry(f.sector)) r.original = *original;
-    r.digests = saved.digests;
-    e.host.fileSaved(r, saved.path);
-    if (record) *record = std::move(r);
-    if (savedPath) *savedPath = saved.path;
-    return true;
+// The check on this thread, reading the volume; false when the file does not count.
+bool checkHere(Engine& e, ContainerFile& f) {
+    JpegOnlyDecoders jpegOnly(e.decoder);
+    VolumeSource src(e.s.driveHandle, f.sector);
+    f.check = f.format->check(src, f.length, e.decoders ? *e.decoders : jpegOnly);
+    f.damaged = src.damagedIn(0, f.length);
+    return f.check.ok && !f.check.extension.empty();
 }
 
-void testContainers(Engine& e) {
+// The same file, whichever of the two paths it took to its check, published in the order found.
+void publishChecked(Engine& e, ContainerJob& job) {
     ScanState& s = e.s;
-    if (!(s.fileKinds & (kKindRaw | kKindHeif | kKindVideo))) return;
-    std::optional<ContainerFile> found = findContainerAt(e, s.currentSector, s.blockHead.data(), s.fileKinds, "");
-    if (!found) return;
-    // Published in the order found: after every file of the blocks before it.
-    if (e.pipeline) e.pipeline->settle();
-    if (!s.busy) return;
     Host& host = e.host;
-    const ContainerFile& f = *found;
+    ContainerFile& f = job.file;
+    if (!f.check.ok || f.check.extension.empty()) return;
+    f.partial = f.partial || f.check.partial;
     std::string savedPath;
     FileRecord record = containerRecord(s, *f.format, f);
-    if (const OriginalEntry* original = host.originalEntry(f.sector)) record.original = *original;
-    if (host.autoSave()) saveContainer(e, f, &record, &savedPath);
+    const OriginalEntry* original = host.originalEntry(f.sector);
+    if (original) record.original = *original;
+    if (job.autoSave) {
+        VolumeSource src(s.driveHandle, f.sector);
+        const Saved saved = saveFromVolume(e, src, f.length, recoveredFileName(f.sector), f.check.extension, &job, original);
+        if (saved.ok) {
+            record.digests = saved.digests;
+            host.fileSaved(record, saved.path);
+            savedPath = saved.path;
+        }
+    }
     if (f.check.width > 0 && f.check.height > 0)
         host.setDimensionsLabel("Dimensions: " + std::to_string(f.check.width) + ":" + std::to_string(f.check.height));
     // The list's entry and the preview take the file's own picture (a RAW's preview, a HEIF's image).
@@ -365,6 +365,105 @@ void testContainers(Engine& e) {
     // A video shows "No Preview Available" rather than the photo before it.
     if (s.showPreviews) drawPreview(e);
     host.processEvents();
+}
+
+}  // namespace
+
+std::optional<ContainerFile> findContainerAt(Engine& e, Sector sector, const std::uint8_t* head, unsigned kinds,
+                                             const std::string& onlyExtension) {
+    std::optional<ContainerFile> f = locate(e, sector, head, kinds);
+    if (!f || !checkHere(e, *f)) return std::nullopt;
+    if (!onlyExtension.empty() && f->check.extension != onlyExtension) return std::nullopt;
+    f->partial = f->partial || f->check.partial;
+    return f;
+}
+
+bool saveContainer(Engine& e, const ContainerFile& f, FileRecord* record, std::string* savedPath) {
+    ScanState& s = e.s;
+    VolumeSource src(s.driveHandle, f.sector);
+    const OriginalEntry* original = e.host.originalEntry(f.sector);
+    const Saved saved = saveFromVolume(e, src, f.length, recoveredFileName(f.sector), f.check.extension, nullptr, original);
+    if (!saved.ok) return false;
+    FileRecord r = containerRecord(s, *f.format, f);
+    if (original) r.original = *original;
+    r.digests = saved.digests;
+    e.host.fileSaved(r, saved.path);
+    if (record) *record = std::move(r);
+    if (savedPath) *savedPath = saved.path;
+    return true;
+}
+
+void checkContainerJob(ContainerJob& job, const std::vector<std::uint8_t>& bytes, const formats::ImageDecoders& decoders) {
+    ContainerFile& f = job.file;
+    formats::MemorySource src(bytes.data(), static_cast<std::size_t>(f.length));
+    f.check = f.format->check(src, f.length, decoders);
+    if (!f.check.ok || f.check.extension.empty() || job.folder.empty()) return;
+    // Written ahead under a temporary name, with its digests, as a JPEG's worker writes it.
+    std::unique_ptr<StreamDigest> digest = job.digester ? job.digester() : nullptr;
+    bool given = false;
+    const disk::WriteOutcome o = disk::writeTemporaryFrom(
+        job.folder + job.base + "." + f.check.extension,
+        [&](const std::uint8_t*& data, std::size_t& n, int& err) {
+            if (job.abandoned.load(std::memory_order_relaxed)) {
+                err = ECANCELED;
+                return false;
+            }
+            data = bytes.data();
+            n = given ? 0 : static_cast<std::size_t>(f.length);
+            given = true;
+            return true;
+        },
+        false, job.guard, job.temp);
+    if (!o.ok) return;  // written again, or said, on the scan thread
+    if (digest) {
+        digest->update(bytes.data(), static_cast<std::size_t>(f.length));
+        job.digests = digest->finish();
+    }
+}
+
+void publishContainerJob(Engine& e, ContainerJob& job) { publishChecked(e, job); }
+
+void testContainers(Engine& e) {
+    ScanState& s = e.s;
+    if (!(s.fileKinds & (kKindRaw | kKindHeif | kKindVideo))) return;
+    std::optional<ContainerFile> found = locate(e, s.currentSector, s.blockHead.data(), s.fileKinds);
+    if (!found) return;
+    auto job = std::make_shared<ContainerJob>();
+    job->file = std::move(*found);
+    job->autoSave = e.host.autoSave();
+    ContainerFile& f = job->file;
+    if (e.pipeline && !f.damaged && f.length <= static_cast<std::int64_t>(kCheckedInMemory)) {
+        // Read here, in one go, and checked (a RAW's preview and a HEIF's image decoded) and written
+        // ahead by a decode worker, as a JPEG is.
+        FoundFile found;
+        found.sector = f.sector;
+        found.entropy = s.blockEntropy;
+        found.autoSaveAtStart = job->autoSave;
+        found.before = s.blockStart;
+        found.bytes.resize(static_cast<std::size_t>(f.length));
+        VolumeSource src(s.driveHandle, f.sector);
+        src.direct(0, found.bytes.data(), found.bytes.size());
+        if (!src.damagedIn(0, f.length)) {
+            found.container = job;
+            e.pipeline->submit(std::move(found));
+            return;
+        }
+        f.damaged = true;
+    }
+    // Larger files (videos) and damaged ones are checked here, reading only what their check needs.
+    if (!checkHere(e, f)) return;
+    if (e.pipeline) {
+        FoundFile checked;
+        checked.sector = f.sector;
+        checked.entropy = s.blockEntropy;
+        checked.autoSaveAtStart = job->autoSave;
+        checked.before = s.blockStart;
+        checked.container = job;
+        checked.containerChecked = true;
+        e.pipeline->submit(std::move(checked));
+        return;
+    }
+    publishChecked(e, *job);
 }
 
 }  // namespace quarrix

@@ -1,12 +1,13 @@
 // Feeds arbitrary files to every container format under the sanitizers: recognise, find the end
 // and check may read nothing outside the bytes, and every walk ends within its bounds whatever the
-// boxes, item locations, sample tables or packets claim.
+// boxes, item locations, sample tables, packets or parameter sets claim.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "engine/formats/format.h"
+#include "engine/formats/h264_sps.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> body(data + 1, data + size);
     std::vector<std::uint8_t> head(body);
     head.resize(std::max<std::size_t>(head.size(), 512), 0);
+    h264FrameSize(body.data(), body.size());
     const NoDecoders decoders;
     for (const Format* f : containerFormats()) {
         f->recognises(head.data(), head.size());

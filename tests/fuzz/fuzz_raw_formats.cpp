@@ -22,7 +22,9 @@ public:
         p->width = p->height = 8;
         return p;
     }
-    std::shared_ptr<const Picture> decodeHeif(const std::uint8_t*, std::size_t) const override { return nullptr; }
+    std::shared_ptr<const Picture> decodeHeif(const std::uint8_t*, std::size_t) const override {
+        return nullptr;
+    }
 };
 
 }  // namespace
