@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
                       "CR3 ...), heic (HEIC, HEIF, AVIF), video (MP4, MOV, 3GP, MTS) (default: all of them)")
             ->type_name("LIST");
         c->add_flag("--original-names", settings.originalNames,
-                    "save each photo under the path the card's directories still give it (DCIM/100CANON/IMG_0001.JPG; "
-                    "a deleted FAT name begins with _), not under its start sector; photos without one keep the sector name");
+                    "save each file under the path the card's directories still give it (DCIM/100CANON/IMG_0001.JPG; "
+                    "a deleted FAT name begins with _), not under its start sector; files without one keep the sector name");
         c->add_option("--max-file-size", maxSize, "largest file to recover: 2MB ... 100MB (default 100MB); a photo that reaches it is saved cut short, and said");
         c->add_option("--min-resolution", minResolution,
                       "smallest width and height in pixels: 0 640 1024 1280 1600 2048 3008 4920 (default 640)");
