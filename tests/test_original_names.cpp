@@ -20,6 +20,7 @@
 #include "report/report.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/cli_run.h"
+#include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/real_cards.h"
 #include "tests/fixtures/real_photos.h"
 
@@ -415,6 +416,49 @@ TEST(OriginalNames, TheReportCarriesTheEntryAndReadsItBack) {
     for (const char* part : {"\"original_path\":\"DCIM/100CANON/_MG_0002.JPG\"", "\"original_deleted\":true",
                              "\"original_size\":998", "\"original_mtime\":\"2024-05-01T10:20:30Z\""})
         EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
+}
+
+// Where a file the card names is saved: inside the destination under its safe path, but never under
+// a name the program keeps for its own files there, and never where the host does not ask for it.
+TEST(SaveLocation, TheCardsNameUnlessTheProgramNeedsItOrNoneIsAsked) {
+    struct NamesHost : FakeHost {
+        bool on = true;
+        bool originalNames() const override { return on; }
+    } host;
+    TempDir dir;
+    const std::string dest = dir.path() + "/";
+    struct Row {
+        std::string original, folder, base, ext;
+    } rows[] = {
+        {"DCIM/100CANON/IMG_0001.JPG", dest + "DCIM/100CANON/", "IMG_0001", ".JPG"},
+        {"IMG_0002.JPG", dest, "IMG_0002", ".JPG"},
+        {"README", dest, "README", ""},
+        {".JPG", dest, "_JPG", ""},
+        {"report.xml", dest, " 2051", ".JPG"},
+        {"REPORT-12.XML", dest, " 2051", ".JPG"},
+        {"quarrix.session", dest, " 2051", ".JPG"},
+        {"DCIM/report.xml", dest + "DCIM/", "report", ".xml"},
+        {"../../", dest, " 2051", ".JPG"},
+    };
+    for (const Row& r : rows) {
+        OriginalEntry e;
+        e.path = r.original;
+        const SaveLocation at = saveLocation(host, dest, " 2051", ".JPG", &e);
+        EXPECT_EQ(at.folder, r.folder) << r.original;
+        EXPECT_EQ(at.base, r.base) << r.original;
+        EXPECT_EQ(at.ext, r.ext) << r.original;
+    }
+    EXPECT_TRUE(fs::is_directory(dest + "DCIM/100CANON"));
+    host.on = false;
+    OriginalEntry e;
+    e.path = "DCIM/IMG_0001.JPG";
+    EXPECT_EQ(saveLocation(host, dest, " 2051", ".JPG", &e).folder, dest);
+    host.on = true;
+    EXPECT_EQ(saveLocation(host, dest, " 2051", ".JPG", nullptr).base, " 2051");
+    // A link planted where a folder is to be made is not followed.
+    fs::create_directory_symlink("/tmp", dest + "LINKED");
+    e.path = "LINKED/IMG_0001.JPG";
+    EXPECT_EQ(saveLocation(host, dest, " 2051", ".JPG", &e).folder, dest);
 }
 
 // A card's name that is a folder in the destination already costs the photo only its name.

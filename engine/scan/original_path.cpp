@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <vector>
+
+#include "engine/scan/scan_session.h"
 
 namespace quarrix {
 
@@ -51,6 +54,19 @@ bool makeFoldersUnder(const std::string& folder, const std::string& rel) {
     return true;
 }
 
+// The files the program itself keeps in the destination: a card's file of the same name in its root
+// would be written over by them.
+bool programsOwnName(const std::string& rel) {
+    if (rel.find('/') != std::string::npos) return false;
+    std::string name;
+    for (char c : rel) name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (name == kSessionFileName || name == "report.xml") return true;
+    if (!name.starts_with("report-") || !name.ends_with(".xml") || name.size() <= 11) return false;
+    for (std::size_t i = 7; i + 4 < name.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
 }  // namespace
 
 std::string safeRelativePath(const std::string& original, const SavedPathLimits& limits) {
@@ -86,7 +102,7 @@ SaveLocation saveLocation(const Host& host, const std::string& destination, cons
     SaveLocation at{destination, sectorName, sectorExt};
     if (!host.originalNames() || !original) return at;
     const std::string rel = safeRelativePath(original->path);
-    if (rel.empty() || !makeFoldersUnder(destination, rel)) return at;
+    if (rel.empty() || programsOwnName(rel) || !makeFoldersUnder(destination, rel)) return at;
     const std::size_t slash = rel.rfind('/');
     const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
     at.folder = slash == std::string::npos ? destination : destination + rel.substr(0, slash + 1);
