@@ -18,7 +18,7 @@ struct VolumeImage {
     TSK_IMG_INFO info;  // first, so the library's pointer is ours
     disk::DriveHandle* drive;
     std::uint64_t size;
-    std::int64_t unreadable = 0;  // sectors newly found bad, read as zeros
+    std::int64_t unreadable = 0;            // sectors newly found bad, read as zeros
     std::vector<disk::SectorRange> ranges;  // the first of them, for the message
     std::string reason;
 };
@@ -41,7 +41,9 @@ ssize_t readVolume(TSK_IMG_INFO* img, TSK_OFF_T off, char* buf, size_t len) {
     return static_cast<ssize_t>(len);
 }
 
-void closeVolume(TSK_IMG_INFO* img) { delete reinterpret_cast<VolumeImage*>(img); }
+void closeVolume(TSK_IMG_INFO* img) {
+    delete reinterpret_cast<VolumeImage*>(img);
+}
 
 void statVolume(TSK_IMG_INFO*, FILE*) {}
 
@@ -89,7 +91,9 @@ bool firstDataByte(TSK_FS_FILE* file, const TSK_FS_INFO* fs, std::uint64_t& out)
     return true;
 }
 
-std::int64_t seconds(time_t t) { return t > 0 ? static_cast<std::int64_t>(t) : 0; }
+std::int64_t seconds(time_t t) {
+    return t > 0 ? static_cast<std::int64_t>(t) : 0;
+}
 
 TSK_WALK_RET_ENUM onEntry(TSK_FS_FILE* file, const char* parent, void* ptr) {
     auto& w = *static_cast<Walk*>(ptr);
@@ -129,7 +133,8 @@ TSK_WALK_RET_ENUM onEntry(TSK_FS_FILE* file, const char* parent, void* ptr) {
 
     OriginalEntry e;
     e.path = dir + base;
-    e.deleted = (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0 || (meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
+    e.deleted =
+        (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0 || (meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
     // FAT marks a deleted entry by overwriting its name's first byte; the character is lost.
     if (e.deleted && TSK_FS_TYPE_ISFAT(w.fs->ftype) && w.fs->ftype != TSK_FS_TYPE_EXFAT) {
         const std::size_t first = dir.size();
@@ -156,7 +161,8 @@ TSK_FS_TYPE_ENUM probeFor(const std::string& name) {
 
 }  // namespace
 
-OriginalNames readOriginalNames(disk::DriveHandle& drive, const std::string& fileSystem, const OriginalNameLimits& limits) {
+OriginalNames readOriginalNames(disk::DriveHandle& drive, const std::string& fileSystem,
+                                const OriginalNameLimits& limits) {
     OriginalNames out;
     if (!drive.valid()) {
         out.reason = "no volume is open";
@@ -166,8 +172,8 @@ OriginalNames readOriginalNames(disk::DriveHandle& drive, const std::string& fil
     auto* ext = new VolumeImage{};
     ext->drive = &drive;
     ext->size = drive.volume()->size();
-    TSK_IMG_INFO* raw =
-        tsk_img_open_external(ext, static_cast<TSK_OFF_T>(ext->size), 512, readVolume, closeVolume, statVolume);
+    TSK_IMG_INFO* raw = tsk_img_open_external(ext, static_cast<TSK_OFF_T>(ext->size), 512, readVolume,
+                                              closeVolume, statVolume);
     if (!raw) {
         delete ext;
         out.reason = "the volume cannot be read for its file names: " + libraryError();
@@ -179,7 +185,8 @@ OriginalNames readOriginalNames(disk::DriveHandle& drive, const std::string& fil
         tsk_error_reset();
         out.reason = ext->unreadable > 0 ? "the file system's first sectors cannot be read"
                                          : "no file system whose names could be read was found";
-        if (!ext->ranges.empty()) out.unreadableMessage = disk::DriveHandle::unreadableText(ext->ranges, ext->reason);
+        if (!ext->ranges.empty())
+            out.unreadableMessage = disk::DriveHandle::unreadableText(ext->ranges, ext->reason);
         return out;
     }
     const TSK_FS_TYPE_ENUM type = fs->ftype;
@@ -191,16 +198,19 @@ OriginalNames readOriginalNames(disk::DriveHandle& drive, const std::string& fil
         return out;
     }
     Walk w{fs.get(), limits, out.entries};
-    const auto flags = static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(TSK_FS_DIR_WALK_FLAG_RECURSE | TSK_FS_DIR_WALK_FLAG_ALLOC |
-                                                              TSK_FS_DIR_WALK_FLAG_UNALLOC | TSK_FS_DIR_WALK_FLAG_NOORPHAN);
+    const auto flags =
+        static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(TSK_FS_DIR_WALK_FLAG_RECURSE | TSK_FS_DIR_WALK_FLAG_ALLOC |
+                                               TSK_FS_DIR_WALK_FLAG_UNALLOC | TSK_FS_DIR_WALK_FLAG_NOORPHAN);
     if (tsk_fs_dir_walk(fs.get(), fs->root_inum, flags, onEntry, &w) != 0) {
         const std::string why = libraryError();
         // What was read before the error still names its files.
         out.reason = "the directories could not all be read" + (why.empty() ? std::string() : ": " + why);
     }
-    if (!ext->ranges.empty()) out.unreadableMessage = disk::DriveHandle::unreadableText(ext->ranges, ext->reason);
+    if (!ext->ranges.empty())
+        out.unreadableMessage = disk::DriveHandle::unreadableText(ext->ranges, ext->reason);
     if (ext->unreadable > 0 && out.reason.empty())
-        out.reason = std::to_string(ext->unreadable) + " sector(s) of the directories could not be read: the names "
+        out.reason = std::to_string(ext->unreadable) +
+                     " sector(s) of the directories could not be read: the names "
                      "they held are missing";
     if (w.capped)
         out.reason = "the directories hold more than " + std::to_string(limits.maxEntries) +

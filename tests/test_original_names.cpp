@@ -2,13 +2,12 @@
 // on FAT16, FAT32, exFAT and NTFS), carried into the JSON lines and the report, and, with
 // --original-names, the paths the photos are saved under, made safe whatever the card holds.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -41,7 +40,9 @@ std::string expectedName(const CardPhoto& p, bool fat) {
     return p.deleted && fat ? "_" + p.name.substr(1) : p.name;
 }
 
-std::string quoted(const std::string& s) { return q(s); }
+std::string quoted(const std::string& s) {
+    return q(s);
+}
 
 std::string run(const std::string& cmd) {
     std::string out;
@@ -54,14 +55,17 @@ std::string makeFatCard(const std::string& img, int bits, const std::vector<Card
         if (findTool(tool).empty()) return std::string(tool) + " is missing";
     const std::string mt = "MTOOLS_SKIP_CHECK=1 ";
     const int mb = bits == 32 ? 64 : 32;
-    std::string why = run("truncate -s " + std::to_string(mb) + "M " + quoted(img) + " && " + quoted(findTool("mkfs.vfat")) +
-                          " -F " + std::to_string(bits) + (bits == 32 ? " -s 1" : "") + " -n CANON " + quoted(img));
-    if (why.empty()) why = run(mt + quoted(findTool("mmd")) + " -i " + quoted(img) + " ::DCIM ::DCIM/100CANON");
+    std::string why = run("truncate -s " + std::to_string(mb) + "M " + quoted(img) + " && " +
+                          quoted(findTool("mkfs.vfat")) + " -F " + std::to_string(bits) +
+                          (bits == 32 ? " -s 1" : "") + " -n CANON " + quoted(img));
+    if (why.empty())
+        why = run(mt + quoted(findTool("mmd")) + " -i " + quoted(img) + " ::DCIM ::DCIM/100CANON");
     for (const CardPhoto& p : photos) {
         if (!why.empty()) break;
         const std::string src = img + ".src";
         if (!writeFileBytes(src, p.bytes)) return "cannot write " + src;
-        why = run(mt + quoted(findTool("mcopy")) + " -i " + quoted(img) + " " + quoted(src) + " ::DCIM/100CANON/" + p.name);
+        why = run(mt + quoted(findTool("mcopy")) + " -i " + quoted(img) + " " + quoted(src) +
+                  " ::DCIM/100CANON/" + p.name);
         ::unlink(src.c_str());
     }
     for (const CardPhoto& p : photos)
@@ -96,8 +100,8 @@ std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
-std::vector<std::uint8_t> exfatEntrySet(const std::string& name, bool dir, std::uint32_t cluster, std::uint64_t size,
-                                        bool deleted) {
+std::vector<std::uint8_t> exfatEntrySet(const std::string& name, bool dir, std::uint32_t cluster,
+                                        std::uint64_t size, bool deleted) {
     const std::size_t nameEntries = (name.size() + 14) / 15;
     std::vector<std::uint8_t> set(32 * (2 + nameEntries), 0);
     set[0] = 0x85;
@@ -137,13 +141,15 @@ std::vector<std::uint8_t> exfatEntrySet(const std::string& name, bool dir, std::
 
 std::string makeExfatCard(const std::string& img, const std::vector<CardPhoto>& photos) {
     if (findTool("mkfs.exfat").empty()) return "mkfs.exfat is missing";
-    if (std::string why = run("truncate -s 64M " + quoted(img) + " && " + quoted(findTool("mkfs.exfat")) + " " + quoted(img));
+    if (std::string why = run("truncate -s 64M " + quoted(img) + " && " + quoted(findTool("mkfs.exfat")) +
+                              " " + quoted(img));
         !why.empty())
         return why;
     std::vector<std::uint8_t> card = readFileBytes(img);
     if (card.size() < (64u << 20)) return "cannot read " + img + " back";
     // Boot sector: FAT at 80, cluster heap at 88, root directory's cluster at 96, shifts at 108 and 109.
-    const std::uint64_t fatAt = std::uint64_t{get32(card, 80)} * 512, heap = std::uint64_t{get32(card, 88)} * 512;
+    const std::uint64_t fatAt = std::uint64_t{get32(card, 80)} * 512,
+                        heap = std::uint64_t{get32(card, 88)} * 512;
     const std::uint32_t root = get32(card, 96);
     if (card[108] != 9) return "not 512-byte sectors";
     const std::uint64_t clusterBytes = std::uint64_t{512} << card[109];
@@ -161,7 +167,9 @@ std::string makeExfatCard(const std::string& img, const std::vector<CardPhoto>& 
             if (live) card[at(bitmap) + (c - 2) / 8] |= static_cast<std::uint8_t>(1u << ((c - 2) % 8));
             std::vector<std::uint8_t> link(4);
             put32(link, 0, c + 1 == first + n || !live ? 0xFFFFFFFF : c + 1);
-            if (live) std::copy(link.begin(), link.end(), card.begin() + static_cast<std::ptrdiff_t>(fatAt + 4 * c));
+            if (live)
+                std::copy(link.begin(), link.end(),
+                          card.begin() + static_cast<std::ptrdiff_t>(fatAt + 4 * c));
         }
         next += n;
         return first;
@@ -187,8 +195,8 @@ std::string makeExfatCard(const std::string& img, const std::vector<CardPhoto>& 
 // record's flags at 0x16), its name left in the index.
 std::string makeNtfsCard(const std::string& img, const std::vector<CardPhoto>& photos) {
     if (findTool("mkntfs").empty() || findTool("ntfscp").empty()) return "mkntfs or ntfscp is missing";
-    std::string why = run("truncate -s 48M " + quoted(img) + " && " + quoted(findTool("mkntfs")) + " -q -F -f -c 4096 " +
-                          quoted(img));
+    std::string why = run("truncate -s 48M " + quoted(img) + " && " + quoted(findTool("mkntfs")) +
+                          " -q -F -f -c 4096 " + quoted(img));
     for (const CardPhoto& p : photos) {
         if (!why.empty()) return why;
         const std::string src = img + ".src";
@@ -219,7 +227,7 @@ std::string makeNtfsCard(const std::string& img, const std::vector<CardPhoto>& p
 
 struct CardKind {
     const char* name;
-    bool fat;           // deleted names lose their first character
+    bool fat;            // deleted names lose their first character
     const char* folder;  // where the photos lie on the card
 };
 
@@ -248,7 +256,8 @@ std::vector<std::string> lines(const std::string& path) {
 class OriginalNamesCard : public ::testing::TestWithParam<CardKind> {
 protected:
     void SetUp() override {
-        if (cli().empty() || ::access(cli().c_str(), X_OK) != 0) GTEST_SKIP() << "no quarrix-cli: set QUARRIX_CLI";
+        if (cli().empty() || ::access(cli().c_str(), X_OK) != 0)
+            GTEST_SKIP() << "no quarrix-cli: set QUARRIX_CLI";
         std::string why;
         const RealPhotos* set = realPhotos(&why);
         if (!set) GTEST_SKIP() << why;
@@ -287,7 +296,8 @@ TEST_P(OriginalNamesCard, EveryPhotoComesBackWithItsNameAndIsSavedUnderIt) {
     std::set<std::string> read;
     for (const auto& [offset, e] : names.entries) read.insert(e.path);
     for (const CardPhoto& p : photos_)
-        EXPECT_TRUE(read.count(kind.folder + expectedName(p, kind.fat))) << kind.folder + expectedName(p, kind.fat);
+        EXPECT_TRUE(read.count(kind.folder + expectedName(p, kind.fat)))
+            << kind.folder + expectedName(p, kind.fat);
 
     // The sector-named scan, its JSON lines and its report.
     const std::string bySector = dir_.file("by-sector"), json = dir_.file("scan.json");
@@ -297,12 +307,14 @@ TEST_P(OriginalNamesCard, EveryPhotoComesBackWithItsNameAndIsSavedUnderIt) {
     for (const std::string& line : lines(json)) {
         const std::string path = jsonValue(line, "original_path");
         ASSERT_NE(path, "") << "a photo without its original name: " << line;
-        const auto photo = std::find_if(photos_.begin(), photos_.end(),
-                                        [&](const CardPhoto& p) { return kind.folder + expectedName(p, kind.fat) == path; });
+        const auto photo = std::find_if(photos_.begin(), photos_.end(), [&](const CardPhoto& p) {
+            return kind.folder + expectedName(p, kind.fat) == path;
+        });
         ASSERT_NE(photo, photos_.end()) << "a name that is none of the card's: " << line;
         EXPECT_EQ(jsonValue(line, "original_deleted"), photo->deleted ? "true" : "false") << line;
         EXPECT_NE(jsonValue(line, "original_mtime"), "") << line;
-        if (std::string(kind.name) == "exfat") EXPECT_EQ(jsonValue(line, "original_mtime"), kExfatTime) << line;
+        if (std::string(kind.name) == "exfat")
+            EXPECT_EQ(jsonValue(line, "original_mtime"), kExfatTime) << line;
         savedAs[path] = jsonValue(line, "path");
     }
     ASSERT_EQ(savedAs.size(), photos_.size()) << scan.out;
@@ -331,13 +343,16 @@ TEST_P(OriginalNamesCard, EveryPhotoComesBackWithItsNameAndIsSavedUnderIt) {
         EXPECT_EQ(a, readFileBytes(sectorFile)) << path;
     }
     for (const auto& entry : fs::directory_iterator(byName))
-        EXPECT_FALSE(entry.path().filename().string().ends_with(".JPG") && entry.path().filename().string()[0] == ' ')
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".JPG") &&
+                     entry.path().filename().string()[0] == ' ')
             << entry.path() << ": saved under its sector though the card names it";
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, OriginalNamesCard,
-                         ::testing::Values(CardKind{"fat16", true, "DCIM/100CANON/"}, CardKind{"fat32", true, "DCIM/100CANON/"},
-                                           CardKind{"exfat", false, "DCIM/100CANON/"}, CardKind{"ntfs", false, ""}),
+                         ::testing::Values(CardKind{"fat16", true, "DCIM/100CANON/"},
+                                           CardKind{"fat32", true, "DCIM/100CANON/"},
+                                           CardKind{"exfat", false, "DCIM/100CANON/"},
+                                           CardKind{"ntfs", false, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A deleted entry whose first cluster a live file has taken since names that live file's data: the
@@ -355,11 +370,11 @@ TEST(OriginalNames, ALiveEntryWinsOverTheDeletedOneWhoseClusterItTook) {
     ASSERT_TRUE(writeFileBytes(a, bytes[0]) && writeFileBytes(b, bytes[1]));
     const std::string mt = "MTOOLS_SKIP_CHECK=1 ";
     // AAA is walked before BBB: the deleted entry is met first.
-    ASSERT_EQ(run("truncate -s 32M " + q(img) + " && " + q(findTool("mkfs.vfat")) + " -F 16 " + q(img) + " && " + mt +
-                  q(findTool("mmd")) + " -i " + q(img) + " ::AAA ::BBB && " + mt + q(findTool("mcopy")) + " -i " + q(img) +
-                  " " + q(a) + " ::AAA/IMG_0001.JPG && " + mt + q(findTool("mdel")) + " -i " + q(img) +
-                  " ::AAA/IMG_0001.JPG && " + mt + q(findTool("mcopy")) + " -i " + q(img) + " " + q(b) +
-                  " ::BBB/IMG_0009.JPG"),
+    ASSERT_EQ(run("truncate -s 32M " + q(img) + " && " + q(findTool("mkfs.vfat")) + " -F 16 " + q(img) +
+                  " && " + mt + q(findTool("mmd")) + " -i " + q(img) + " ::AAA ::BBB && " + mt +
+                  q(findTool("mcopy")) + " -i " + q(img) + " " + q(a) + " ::AAA/IMG_0001.JPG && " + mt +
+                  q(findTool("mdel")) + " -i " + q(img) + " ::AAA/IMG_0001.JPG && " + mt +
+                  q(findTool("mcopy")) + " -i " + q(img) + " " + q(b) + " ::BBB/IMG_0009.JPG"),
               "");
     std::string error;
     disk::DriveHandle drive;
@@ -391,9 +406,10 @@ TEST(OriginalNames, TheReportCarriesTheEntryAndReadsItBack) {
     report::Report first(report::Creator{"quarrix-cli", "", {}}, source);
     first.add(report::entryFor(file, "DCIM/100CANON/_MG_0002.JPG"));
     const std::string xml = first.xml();
-    for (const char* part : {"<mtime>2024-05-01T10:20:30Z</mtime>", "<crtime>2024-05-01T10:20:00Z</crtime>",
-                             "<q:original_filename deleted=\"1\" size=\"998\">DCIM/100CANON/_MG_0002.JPG</q:original_filename>",
-                             "<filename>DCIM/100CANON/_MG_0002.JPG</filename>"})
+    for (const char* part :
+         {"<mtime>2024-05-01T10:20:30Z</mtime>", "<crtime>2024-05-01T10:20:00Z</crtime>",
+          "<q:original_filename deleted=\"1\" size=\"998\">DCIM/100CANON/_MG_0002.JPG</q:original_filename>",
+          "<filename>DCIM/100CANON/_MG_0002.JPG</filename>"})
         EXPECT_NE(xml.find(part), std::string::npos) << part << "\n" << xml;
     EXPECT_EQ(xml.find("<atime>"), std::string::npos) << "a time the card keeps none of is left out";
 
@@ -463,7 +479,8 @@ TEST(SaveLocation, TheCardsNameUnlessTheProgramNeedsItOrNoneIsAsked) {
 
 // A card's name that is a folder in the destination already costs the photo only its name.
 TEST(OriginalNamesSaving, ANameTakenByAFolderFallsBackToTheSectorName) {
-    if (cli().empty() || ::access(cli().c_str(), X_OK) != 0) GTEST_SKIP() << "no quarrix-cli: set QUARRIX_CLI";
+    if (cli().empty() || ::access(cli().c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no quarrix-cli: set QUARRIX_CLI";
     std::string why;
     const RealPhotos* set = realPhotos(&why);
     if (!set) GTEST_SKIP() << why;
@@ -495,7 +512,8 @@ TEST(OriginalNamesSaving, ANameTakenByAFolderFallsBackToTheSectorName) {
 
 // A camera's RAW file comes back under its own name too, whole, beside the photos.
 TEST(OriginalNamesSaving, ARawFileIsSavedUnderItsOwnName) {
-    if (cli().empty() || ::access(cli().c_str(), X_OK) != 0) GTEST_SKIP() << "no quarrix-cli: set QUARRIX_CLI";
+    if (cli().empty() || ::access(cli().c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no quarrix-cli: set QUARRIX_CLI";
     std::string why;
     const RealPhotos* set = realPhotos(&why);
     if (!set) GTEST_SKIP() << why;
@@ -537,7 +555,9 @@ TEST(SafeRelativePath, HostileNamesStayInsideTheDestination) {
         {"../../../etc/passwd", "etc/passwd"},
         {"/abs/photo.jpg", "abs/photo.jpg"},
         {"a/./b//c.jpg", "a/b/c.jpg"},
-        {std::string("a\x01" "b.jpg"), "a_b.jpg"},
+        {std::string("a\x01"
+                     "b.jpg"),
+         "a_b.jpg"},
         {std::string("nul\0in.jpg", 10), "nul_in.jpg"},
         {"back\\slash\\..\\x.jpg", "back_slash_.._x.jpg"},
         {".hidden.jpg", "_hidden.jpg"},
@@ -572,7 +592,8 @@ TEST(SafeRelativePath, HostileNamesStayInsideTheDestination) {
 // control character in it: saved inside, under a clean name, and a second photo of the same name
 // beside it rather than over it.
 TEST(OriginalNamesSaving, AHostileEntryOnTheCardIsSavedInsideTheDestination) {
-    if (cli().empty() || ::access(cli().c_str(), X_OK) != 0) GTEST_SKIP() << "no quarrix-cli: set QUARRIX_CLI";
+    if (cli().empty() || ::access(cli().c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no quarrix-cli: set QUARRIX_CLI";
     std::string why;
     const RealPhotos* set = realPhotos(&why);
     if (!set) GTEST_SKIP() << why;
@@ -588,8 +609,8 @@ TEST(OriginalNamesSaving, AHostileEntryOnTheCardIsSavedInsideTheDestination) {
     for (std::size_t i = 0; i < 2; ++i) {
         const std::string src = dir.file("p" + std::to_string(i));
         ASSERT_TRUE(writeFileBytes(src, bytes[i]));
-        ASSERT_EQ(run("MTOOLS_SKIP_CHECK=1 " + q(findTool("mcopy")) + " -i " + q(img) + " " + q(src) + " ::" +
-                      (i == 0 ? "aaaaaaaaaaaaaa.jpg" : "bbbbbbbbbbbbbb.jpg")),
+        ASSERT_EQ(run("MTOOLS_SKIP_CHECK=1 " + q(findTool("mcopy")) + " -i " + q(img) + " " + q(src) +
+                      " ::" + (i == 0 ? "aaaaaaaaaaaaaa.jpg" : "bbbbbbbbbbbbbb.jpg")),
                   "");
         ::unlink(src.c_str());
     }
@@ -599,9 +620,11 @@ TEST(OriginalNamesSaving, AHostileEntryOnTheCardIsSavedInsideTheDestination) {
     for (const char* original : {"aaaaaaaaaaaaaa.jpg", "bbbbbbbbbbbbbb.jpg"}) {
         std::size_t replaced = 0;
         for (std::size_t e = 0; e + 32 <= card.size() && e < (4u << 20); e += 32) {
-            // A long-name entry: attribute 0x0F, type 0, no cluster; this name takes sequence numbers 1 and 2.
+            // A long-name entry: attribute 0x0F, type 0, no cluster; this name takes sequence numbers 1
+            // and 2.
             const int seq = card[e] & 0x1F;
-            if (card[e + 11] != 0x0F || card[e + 12] != 0 || card[e + 26] != 0 || card[e + 27] != 0 || seq < 1 || seq > 2)
+            if (card[e + 11] != 0x0F || card[e + 12] != 0 || card[e + 26] != 0 || card[e + 27] != 0 ||
+                seq < 1 || seq > 2)
                 continue;
             static const int kSlots[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
             bool mine = true;
@@ -635,9 +658,12 @@ TEST(OriginalNamesSaving, AHostileEntryOnTheCardIsSavedInsideTheDestination) {
     ASSERT_EQ(saved.size(), 2u) << r.out;
     // The library shows a control character its own way; either way it is no control character here.
     for (const std::string& p : saved) EXPECT_EQ(p.rfind("etc/a", 0), 0u) << p;
-    EXPECT_EQ(std::count_if(saved.begin(), saved.end(), [](const std::string& p) { return p.ends_with(" (2).jpg"); }), 1)
+    EXPECT_EQ(std::count_if(saved.begin(), saved.end(),
+                            [](const std::string& p) { return p.ends_with(" (2).jpg"); }),
+              1)
         << saved[0] << ", " << saved[1];
-    std::set<std::vector<std::uint8_t>> got = {readFileBytes(out + "/" + saved[0]), readFileBytes(out + "/" + saved[1])};
+    std::set<std::vector<std::uint8_t>> got = {readFileBytes(out + "/" + saved[0]),
+                                               readFileBytes(out + "/" + saved[1])};
     EXPECT_EQ(got.size(), 2u) << "the second photo of the same name went over the first";
 }
 
