@@ -385,6 +385,16 @@ TEST(OriginalNames, ALiveEntryWinsOverTheDeletedOneWhoseClusterItTook) {
     EXPECT_EQ(names.entries.begin()->second.path, "BBB/IMG_0009.JPG");
     EXPECT_FALSE(names.entries.begin()->second.deleted);
     EXPECT_EQ(names.entries.begin()->second.size, bytes[1].size());
+
+    // The walk's bounds: a cap on entries ends it and says so; names deeper than the cap are left out.
+    platform::OriginalNameLimits few;
+    few.maxEntries = 2;
+    const platform::OriginalNames capped = platform::readOriginalNames(drive, "FAT16", few);
+    EXPECT_TRUE(capped.entries.empty());
+    EXPECT_NE(capped.reason.find("more than 2 entries"), std::string::npos) << capped.reason;
+    platform::OriginalNameLimits shallow;
+    shallow.maxDepth = 0;
+    EXPECT_TRUE(platform::readOriginalNames(drive, "FAT16", shallow).entries.empty());
 }
 
 // A report names the original entry in DFXML's own time elements and in ours, and reads it back when
