@@ -146,12 +146,12 @@ bool saveRecoveredFile(Engine& e, const std::string& nameText) {
 
     // A file as found ends at its end marker: the two zeros after the walked bytes are not written.
     const std::size_t size = s.provenance.asFound && s.rebuilt.size() >= 2 ? s.rebuilt.size() - 2 : s.rebuilt.size();
-    // Written ahead by the worker that checked it, when it is these very bytes under this name in
-    // this folder.
     Sector sector = s.provenance.chunkSector;
     if (Sector named = 0; parseSector(nameText, named)) sector = named;
     const OriginalEntry* original = originalEntryFor(e.host, s.provenance);
     SaveLocation at = saveLocation(e.host, s.destinationFolder, nameText, ".JPG", original);
+    // Written ahead by the worker that checked it, when it is these very bytes under this name in
+    // this folder.
     PreparedSave* ahead = e.prepared;
     if (ahead && !(ahead->data == s.rebuilt.data() && ahead->size == size && ahead->base == at.base &&
                    ahead->folder == at.folder))
