@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/original_entry.h"
 #include "engine/picture.h"
 #include "engine/scan/provenance.h"
 #include "engine/scan_state.h"
@@ -76,6 +78,8 @@ struct FileRecord {
     std::uint64_t length = 0;       // bytes of a file written from the volume (bytes is null)
     bool partial = false;           // its structure runs on past what was found: saved as found
     double durationSeconds = 0.0;   // of a video; 0 when unknown
+    // The card's directory entry whose data begins where this file does, when it still holds one.
+    std::optional<OriginalEntry> original;
 
     // Bytes of the file as written.
     std::size_t size() const {
@@ -115,6 +119,12 @@ public:
     virtual StreamDigestMaker streamDigester() const { return nullptr; }
     // The kinds of file to look for (FileKindBit), asked at scan start.
     virtual unsigned fileKinds() const { return kAllKinds; }
+    // The directory entry (live or deleted) whose data begins at the sector, read from the card's
+    // file system before the scan; null when there is none.
+    virtual const OriginalEntry* originalEntry(Sector /*sector*/) const { return nullptr; }
+    // Save a file that has such an entry under its original path, inside the destination, instead of
+    // its sector name.
+    virtual bool originalNames() const { return false; }
 
     // Sinks. A window may keep the latest value and paint at the next processEvents().
     virtual void setHexLabel(const std::string&) {}

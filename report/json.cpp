@@ -73,6 +73,14 @@ std::string jsonLine(const Entry& e, const std::string& savedPath, std::uint64_t
             out += ",\"fill\":" + num(static_cast<unsigned>(r.fill)) + "}";
     }
     out += "]";
+    if (e.original) {
+        out += ",\"original_path\":" + jsonString(e.original->path) + ",\"original_deleted\":" + flag(e.original->deleted) +
+               ",\"original_size\":" + num(e.original->size);
+        for (const auto& [name, t] : {std::pair{"original_mtime", e.original->mtime},
+                                      std::pair{"original_crtime", e.original->crtime},
+                                      std::pair{"original_atime", e.original->atime}})
+            if (t > 0) out += ",\"" + std::string(name) + "\":" + jsonString(isoTime(t));
+    }
     if (!savedPath.empty())
         out += ",\"saved\":true,\"path\":" + jsonString(savedPath) + ",\"sha256\":" + jsonString(e.sha256) +
                ",\"md5\":" + jsonString(e.md5);

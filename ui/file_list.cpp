@@ -1,6 +1,7 @@
 #include "ui/file_list.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QHeaderView>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -92,8 +93,20 @@ void FileItem::setFacts(const FileFacts& f) {
     if (f.repaired) tip += "Invalid markers were repaired.\n";
     if (f.onCard < 0) tip += "Its first block is free space: the file was deleted.\n";
     if (f.onCard > 0) tip += "Its first block is in use: the file is still on the card.\n";
+    if (!f.originalPath.isEmpty()) {
+        tip += (f.originalDeleted ? "Deleted entry on the card: " : "Entry on the card: ") + f.originalPath + "\n";
+        const auto when = [](qint64 t) {
+            return QDateTime::fromSecsSinceEpoch(t, Qt::UTC).toString(Qt::ISODate);
+        };
+        if (f.originalMtime > 0) tip += "Modified " + when(f.originalMtime) + "\n";
+        if (f.originalCrtime > 0) tip += "Created " + when(f.originalCrtime) + "\n";
+        if (f.originalAtime > 0) tip += "Accessed " + when(f.originalAtime) + "\n";
+    }
     tip.chop(1);
     for (int c = 0; c < ColumnCount; ++c) setToolTip(c, tip);
+    // The name alone: the folders and the times are in the tooltip.
+    const QString name = f.originalPath.mid(f.originalPath.lastIndexOf('/') + 1);
+    setText(OriginalName, name);
     // Amber, as the troubled files have always been marked: never shown as if whole.
     const QBrush amber(QColor(176, 96, 0));
     for (int c = 0; c < ColumnCount; ++c) setForeground(c, stateRank(f) >= 4 ? amber : QBrush());
@@ -101,6 +114,11 @@ void FileItem::setFacts(const FileFacts& f) {
 
 bool FileItem::operator<(const QTreeWidgetItem& other) const {
     const int column = treeWidget() ? treeWidget()->sortColumn() : 0;
+    if (column == OriginalName) {
+        const int byName = QString::compare(text(OriginalName), other.text(OriginalName), Qt::CaseInsensitive);
+        if (byName != 0) return byName < 0;
+        return data(Sector, kSortRole).toLongLong() < other.data(Sector, kSortRole).toLongLong();
+    }
     const qint64 a = data(column, kSortRole).toLongLong(), b = other.data(column, kSortRole).toLongLong();
     if (a != b) return a < b;
     // Equal keys keep the order of the card.
@@ -109,7 +127,9 @@ bool FileItem::operator<(const QTreeWidgetItem& other) const {
 
 FileList::FileList(QWidget* parent) : QTreeWidget(parent) {
     setColumnCount(FileItem::ColumnCount);
-    setHeaderLabels({"Start sector", "Dimensions", "Size", "State", "On card"});
+    setHeaderLabels({"Start sector", "Original name", "Dimensions", "Size", "State", "On card"});
+    headerItem()->setToolTip(FileItem::OriginalName, "The name the card's file system still gives the file (a deleted "
+                                                     "FAT name begins with _); empty when it gives none");
     headerItem()->setToolTip(FileItem::Sector, "The sector where the file starts; also its name");
     headerItem()->setToolTip(FileItem::State, "Whole, cut short at the maximum file size, damaged by unreadable "
                                               "sectors, put together from pieces, repaired or partial");
@@ -128,6 +148,18 @@ FileList::FileList(QWidget* parent) : QTreeWidget(parent) {
     header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     header()->setSectionResizeMode(FileItem::State, QHeaderView::Stretch);
     header()->setMinimumSectionSize(fontMetrics().horizontalAdvance("Live") + 16);
+    // A card without a file system names nothing: no empty column then takes the narrow list's room.
+    setColumnHidden(FileItem::OriginalName, true);
+}
+
+void FileList::addItem(FileItem* item) {
+    addTopLevelItem(item);
+    if (!item->facts().originalPath.isEmpty()) setColumnHidden(FileItem::OriginalName, false);
+}
+
+void FileList::clearFiles() {
+    clear();
+    setColumnHidden(FileItem::OriginalName, true);
 }
 
 int FileList::currentRow() const {

@@ -25,9 +25,11 @@
 #include <QVBoxLayout>
 
 #include <clocale>
+#include <utility>
 
 #include "engine/scan/containers.h"
 #include "engine/scan/drive_change.h"
+#include "platform/original_names.h"
 #include "platform/source_guard.h"
 #include "platform/source.h"
 #include "ui/actions_panel.h"
@@ -87,6 +89,7 @@ bool WindowHost::skipCorrupt() const { return w_.settings_->skipCorrupt(); }
 bool WindowHost::ignoreEoi() const { return w_.settings_->ignoreEoi(); }
 bool WindowHost::reassemble() const { return w_.settings_->reassemble(); }
 bool WindowHost::asFound() const { return w_.settings_->asFound(); }
+bool WindowHost::originalNames() const { return w_.settings_->originalNames(); }
 std::string WindowHost::entropyLowText() const { return w_.settings_->entropyLowText().toStdString(); }
 std::string WindowHost::entropyHighText() const { return w_.settings_->entropyHighText().toStdString(); }
 std::string WindowHost::maxFileSizeEntry() const { return w_.settings_->maxFileSizeEntry().toStdString(); }
@@ -134,11 +137,26 @@ std::string chunkSignature(const ScanState& s) {
     return text;
 }
 
+// The card's directory entry for the file, for its row and its tooltip.
+void takeOriginal(FileFacts& f, const OriginalEntry* original) {
+    if (!original) return;
+    f.originalPath = QString::fromStdString(original->path);
+    f.originalDeleted = original->deleted;
+    f.originalMtime = original->mtime;
+    f.originalCrtime = original->crtime;
+    f.originalAtime = original->atime;
+}
+
 }  // namespace
 
 void WindowHost::addFileEntry(const std::string& t) {
     const QString entry = qs(t);
     auto* item = new FileItem(entry);
+    // A row listed without a found file before it (one a session remembers) is named by its sector.
+    const FoundOriginal found = std::exchange(found_, FoundOriginal{});
+    const auto originalOf = [&](Sector sector) {
+        return found.handed ? (found.entry ? &*found.entry : nullptr) : originalEntry(sector);
+    };
     if (container_.set) {
         // A RAW, HEIF or video file: its facts came with it, not from the JPEG walk's state.
         const ScanState& s = w_.s_;
@@ -152,7 +170,10 @@ void WindowHost::addFileEntry(const std::string& t) {
         f.durationSeconds = container_.durationSeconds;
         Sector sector = 0;
         std::string extension;
-        if (parseContainerEntry(t, sector, extension)) f.onCard = onCardState(s, sector);
+        if (parseContainerEntry(t, sector, extension)) {
+            f.onCard = onCardState(s, sector);
+            takeOriginal(f, originalOf(sector));
+        }
         w_.filePanel_->thumbnails()->add(entry, s.heldPicture && f.kind != "video" ? s.heldPicture : nullptr,
                                          f.width, f.height, f.bytes, f.kind, f.durationSeconds);
         item->setFacts(f);
@@ -178,6 +199,7 @@ void WindowHost::addFileEntry(const std::string& t) {
     bool ok = false;
     const Sector sector = entry.toLongLong(&ok);
     if (ok) f.onCard = onCardState(s, sector);
+    if (ok) takeOriginal(f, originalOf(sector));
     item->setFacts(f);
     w_.LstFiles->addItem(item);
 }
@@ -331,6 +353,8 @@ StreamDigestMaker WindowHost::streamDigester() const { return &report::streamDig
 unsigned WindowHost::fileKinds() const { return w_.settings_->fileKinds(); }
 
 void WindowHost::fileFound(const FileRecord& file, const std::string&) {
+    // The entry the engine matched to the file's own first byte, for the row that follows.
+    found_ = FoundOriginal{true, file.original};
     container_ = {};
     if (file.kind == "jpeg") return;
     container_.set = true;
@@ -849,6 +873,15 @@ void MainWindow::driveChange(int index) {
     loadingDrive_ = true;
     loadVolume(engine_, std::move(vol), d.name.toStdString());
     loadingDrive_ = false;
+    // Read once per drive: the list, the saves and the report all name files by them. A volume of no
+    // file system this program knows is not probed for one: the probes read far into it.
+    OriginalEntryMap originals;
+    if (s_.driveHandle.valid() && !s_.fileSystem.empty()) {
+        platform::OriginalNames names = platform::readOriginalNames(s_.driveHandle, s_.fileSystem);
+        if (!names.unreadableMessage.empty()) host_.message(names.unreadableMessage, Icon::None);
+        originals = std::move(names.entries);
+    }
+    host_.setOriginalEntries(std::move(originals));
     host_.setOpenError({});
     host_.flush();
     updateActions();
@@ -1063,7 +1096,7 @@ void MainWindow::browseClicked() {
 }
 
 void MainWindow::clearFiles() {
-    LstFiles->clear();
+    LstFiles->clearFiles();
     filePanel_->thumbnails()->clear();
 }
 

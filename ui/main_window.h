@@ -121,6 +121,10 @@ public:
     FileDigester fileDigester() const override;
     StreamDigestMaker streamDigester() const override;
     unsigned fileKinds() const override;
+    const OriginalEntry* originalEntry(Sector sector) const override { return findOriginalEntry(originals_, sector); }
+    bool originalNames() const override;
+    // The directory entries of the drive just opened, by where their data begins.
+    void setOriginalEntries(OriginalEntryMap entries) { originals_ = std::move(entries); }
 
     // Puts the latest texts and pictures on screen.
     void flush();
@@ -173,6 +177,12 @@ private:
     bool mapDirty_ = false;
     bool barDirty_ = false;
     std::string openError_;
+    OriginalEntryMap originals_;
+    struct FoundOriginal {
+        bool handed = false;  // a found file's record came before the next row
+        std::optional<OriginalEntry> entry;
+    };
+    FoundOriginal found_;
     QElapsedTimer lastPaint_;
     QTimer* sharpenLater_ = nullptr;
 };

@@ -217,6 +217,19 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     }
     second->addWidget(kinds);
 
+    // File names.
+    auto* names = new QGroupBox(" File names ", this);
+    auto* ng = new QVBoxLayout(names);
+    ChkOriginalNames = makeCheck("ChkOriginalNames",
+                                 "Original names - Save files under the folders and names the card still gives them.",
+                                 names);
+    ChkOriginalNames->setToolTip("Default: disabled. Photos whose directory entry the card still holds, live or "
+                                 "deleted, are saved in their own folders under their own names, such as "
+                                 "DCIM/100CANON/IMG_0001.JPG (a deleted FAT name begins with _); the others keep "
+                                 "their sector names.");
+    ng->addWidget(checkRow(ChkOriginalNames, captionClick, names));
+    second->addWidget(names);
+
     // Advanced options.
     auto* adv = new QGroupBox(" Advanced options - Use with care ", this);
     auto* ag = new QGridLayout(adv);
@@ -369,6 +382,7 @@ bool SettingsDialog::skipCorrupt() const { return ChkSkipCorrupt->isChecked(); }
 bool SettingsDialog::ignoreEoi() const { return ChkIgnoreEOI->isChecked(); }
 bool SettingsDialog::reassemble() const { return ChkReassemble->isChecked(); }
 bool SettingsDialog::asFound() const { return ChkAsFound->isChecked(); }
+bool SettingsDialog::originalNames() const { return ChkOriginalNames->isChecked(); }
 
 unsigned SettingsDialog::fileKinds() const {
     return (ChkJpeg->isChecked() ? kKindJpeg : 0u) | (ChkRaw->isChecked() ? kKindRaw : 0u) |

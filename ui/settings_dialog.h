@@ -40,6 +40,7 @@ public:
     bool asFound() const;
     // The kinds ticked under "Look for" (FileKindBit).
     unsigned fileKinds() const;
+    bool originalNames() const;
 
     // The entropy window in tenths, as its scroll bars hold it.
     static QString tenthsText(int tenths);
@@ -63,6 +64,7 @@ public:
     QCheckBox* ChkRaw = nullptr;
     QCheckBox* ChkHeif = nullptr;
     QCheckBox* ChkVideo = nullptr;
+    QCheckBox* ChkOriginalNames = nullptr;
     QPushButton* OKButton = nullptr;
 
 private:

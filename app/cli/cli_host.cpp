@@ -108,9 +108,8 @@ StreamDigestMaker CliHost::streamDigester() const {
 
 void CliHost::fileSaved(const FileRecord& file, const std::string& path) {
     if (!report_ && !settings_.json) return;
-    const auto slash = path.find_last_of('/');
     // A JSON line shows the hashes at once; the report can wait for them.
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string name = report::nameInFolder(path, engine_ ? engine_->s.destinationFolder : settings_.output);
     lastSaved_ = settings_.json ? report::entryFor(file, name) : report::entryFor(file, name, hashes_);
     lastSavedPath_ = path;
     if (report_) report_->add(lastSaved_);

@@ -24,9 +24,11 @@
 #include "disk/rescue_map.h"
 #include "engine/scan/card_cache.h"
 #include "engine/scan/drive_change.h"
+#include "engine/scan/original_path.h"
 #include "override/override_view.h"
 #include "override/vote.h"
 #include "platform/mounts.h"
+#include "platform/original_names.h"
 #include "platform/source.h"
 #include "platform/source_guard.h"
 #include "disk/atomic_file.h"
@@ -191,6 +193,15 @@ int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
         x.host.releaseMessages(x.host.overrideApplied());
     if (!x.s.driveHandle.valid()) return kExitBadInput;
     if (x.host.cancelled()) return cancelledExitCode();
+    // The names are only wanted for what is saved or told as JSON; a list of sectors needs none.
+    // A volume of no file system this program knows is not probed for one: the probes read far into it.
+    if ((!settings.list || settings.json) && !x.s.fileSystem.empty()) {
+        platform::OriginalNames names = platform::readOriginalNames(x.s.driveHandle, x.s.fileSystem);
+        if (!names.unreadableMessage.empty()) x.host.message(names.unreadableMessage, Icon::None);
+        if (settings.originalNames && !names.reason.empty())
+            note("original names: " + names.reason + (names.entries.empty() ? "; files keep their sector names" : ""));
+        x.host.setOriginalEntries(std::move(names.entries));
+    }
     // A usable boot record does not call the override; the options then override what it found.
     if (settings.geometryGiven() && !x.host.overrideApplied() && !x.host.overrideFailed()) showOverrideDialog(x.engine);
     if (x.host.overrideFailed()) {
@@ -254,13 +265,18 @@ bool canWriteInto(const std::string& folder, std::string& why) {
 }
 
 // The first file the session says was saved that is no longer in folder; "" when all are there.
-std::string missingSavedFile(const ScanSession& session, const std::string& folder) {
+std::string missingSavedFile(const ScanSession& session, const std::string& folder, const Host& host) {
     const std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     for (const SessionEntry& f : session.files) {
         if (f.state != SessionEntry::State::Saved) continue;
         const std::string path = dir + recoveredFileName(f.sector) + "." + (f.extension.empty() ? "JPG" : f.extension);
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return path;
+        if (::stat(path.c_str(), &st) == 0) continue;
+        // Saved under the card's own name (a name taken already got a " (2)" that is not looked for).
+        const OriginalEntry* original = host.originalNames() ? host.originalEntry(f.sector) : nullptr;
+        const std::string rel = original ? safeRelativePath(original->path) : "";
+        if (!rel.empty() && ::stat((dir + rel).c_str(), &st) == 0) continue;
+        return path;
     }
     return {};
 }
@@ -507,7 +523,7 @@ int scanOne(const SourceArg& source, const Settings& settings) {
                 fail("cannot resume the scan in " + settings.output + ": " + why +
                      "; scan without --resume (or into another folder) to start over");
                 return kExitBadInput;
-            } else if (std::string gone = missingSavedFile(earlier, settings.output); !gone.empty()) {
+            } else if (std::string gone = missingSavedFile(earlier, settings.output, x.host); !gone.empty()) {
                 // The session counts it as saved, so a resumed scan would never write it again.
                 fail("cannot resume the scan in " + settings.output + ": " + gone +
                      ", saved before the interruption, is gone; scan without --resume to start over");

@@ -188,6 +188,9 @@ int main(int argc, char** argv) {
                       "the kinds of file to look for, comma-separated: jpg, raw (CR2, NEF, ARW, DNG, ORF, PEF, RW2, "
                       "CR3 ...), heic (HEIC, HEIF, AVIF), video (MP4, MOV, 3GP, MTS) (default: all of them)")
             ->type_name("LIST");
+        c->add_flag("--original-names", settings.originalNames,
+                    "save each file under the path the card's directories still give it (DCIM/100CANON/IMG_0001.JPG; "
+                    "a deleted FAT name begins with _), not under its start sector; files without one keep the sector name");
         c->add_option("--max-file-size", maxSize, "largest file to recover: 2MB ... 100MB (default 100MB); a photo that reaches it is saved cut short, and said");
         c->add_option("--min-resolution", minResolution,
                       "smallest width and height in pixels: 0 640 1024 1280 1600 2048 3008 4920 (default 640)");

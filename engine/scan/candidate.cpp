@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/engine.h"
+#include "engine/scan/original_path.h"
 #include "engine/scan/containers.h"
 
 namespace quarrix {
@@ -192,9 +193,10 @@ void publishFound(Engine& e, FoundFile& f) {
 
     host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" + std::to_string(s.imageHeight));
     std::string savedPath;
-    if (f.autoSaveAtStart && saveRecoveredFile(e, recoveredFileName(s.currentSector)))
-        savedPath = s.destinationFolder + recoveredFileName(s.currentSector) + ".JPG";
-    host.fileFound(recordOfRebuilt(s, s.currentSector), savedPath);
+    if (f.autoSaveAtStart && saveRecoveredFile(e, recoveredFileName(s.currentSector))) savedPath = s.lastSavedPath;
+    FileRecord found = recordOfRebuilt(s, s.currentSector);
+    if (const OriginalEntry* original = originalEntryFor(host, s.provenance)) found.original = *original;
+    host.fileFound(found, savedPath);
     // The list entry follows the box as it stands now, so a click since the candidate test began can
     // give both a save and an entry, or neither.
     if (!host.autoSave()) host.addFileEntry(std::to_string(s.currentSector));

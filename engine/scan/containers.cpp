@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/formats/format.h"
 #include "engine/scan/containers.h"
+#include "engine/scan/original_path.h"
 
 namespace quarrix {
 
@@ -159,10 +160,10 @@ struct Saved {
     FileDigests digests;
 };
 
-// Writes the file from the volume under its sector name and extension, beside a different file of
-// that name as " 2051 (2).CR2", as a JPEG is written.
+// Writes the file from the volume under its sector name and extension (or the card's own name, as
+// a JPEG is saved), beside a different file of that name as " 2051 (2).CR2", as a JPEG is written.
 Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const std::string& base, const std::string& ext,
-                     ContainerJob* ahead) {
+                     ContainerJob* ahead, const OriginalEntry* original) {
     ScanState& s = e.s;
     Saved out;
     if (s.destinationFolder.empty()) {
@@ -174,31 +175,33 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
         s.destinationFolder = std::move(chosen);
     }
     if (s.destinationFolder.back() != '/') s.destinationFolder.push_back('/');
+    const SaveLocation at = saveLocation(e.host, s.destinationFolder, base, "." + ext, original);
+    const std::string& folder = at.folder;
     std::string name;
     bool beside = false;
     for (int copy = 1;; ++copy) {
-        name = copy == 1 ? base + "." + ext : base + " (" + std::to_string(copy) + ")." + ext;
+        name = copy == 1 ? at.base + at.ext : at.base + " (" + std::to_string(copy) + ")" + at.ext;
         struct stat st {};
-        if (::lstat((s.destinationFolder + name).c_str(), &st) != 0) break;
+        if (::lstat((folder + name).c_str(), &st) != 0) break;
         if (!S_ISREG(st.st_mode) || copy == 1000) {
             ++s.saveFailures;
             s.lastSaveError = std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
             return out;
         }
-        if (holdsVolumeBytes(s.destinationFolder + name, src, length)) {
+        if (holdsVolumeBytes(folder + name, src, length)) {
             beside = copy > 1;
             out.ok = true;
             break;
         }
     }
     // Written ahead by the worker that checked it, into this folder: renamed into place.
-    const bool written = ahead && ahead->temp.valid() && ahead->folder == s.destinationFolder;
+    const bool written = ahead && ahead->temp.valid() && ahead->folder == folder;
     if (written && !ahead->digests.sha256.empty()) out.digests = ahead->digests;
     const StreamDigestMaker maker = out.digests.sha256.empty() ? e.host.streamDigester() : nullptr;
     std::unique_ptr<StreamDigest> digest = maker ? maker() : nullptr;
     if (!out.ok && written) {
-        beside = name != base + "." + ext;
-        const disk::WriteOutcome o = disk::renameIntoPlace(ahead->temp, s.destinationFolder + name, s.writeGuard);
+        beside = name != at.base + at.ext;
+        const disk::WriteOutcome o = disk::renameIntoPlace(ahead->temp, folder + name, s.writeGuard);
         if (!o.ok) {
             ++s.saveFailures;
             s.lastSaveError = o.err == 0 ? o.why : std::strerror(o.err);
@@ -206,12 +209,12 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
         }
         out.ok = true;
     } else if (!out.ok) {
-        beside = name != base + "." + ext;
+        beside = name != at.base + at.ext;
         std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(kSaveBytes), std::max<std::int64_t>(length, 1))));
         std::int64_t at = 0;
         disk::TempFile temp;
         disk::WriteOutcome o = disk::writeTemporaryFrom(
-            s.destinationFolder + name,
+            folder + name,
             [&](const std::uint8_t*& data, std::size_t& n, int& err) {
                 if (s.driveHandle.stopped()) {
                     err = EINTR;
@@ -226,7 +229,7 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
                 return true;
             },
             false, s.writeGuard, temp);
-        if (o.ok) o = disk::renameIntoPlace(temp, s.destinationFolder + name, s.writeGuard);
+        if (o.ok) o = disk::renameIntoPlace(temp, folder + name, s.writeGuard);
         if (!o.ok) {
             ++s.saveFailures;
             s.lastSaveError = o.err == 0 ? o.why : std::strerror(o.err);
@@ -245,7 +248,7 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
     if (ahead) ahead->temp.discard();
     if (digest) out.digests = digest->finish();
     ++s.filesSaved;
-    s.lastSavedPath = s.destinationFolder + name;
+    s.lastSavedPath = folder + name;
     if (beside && s.savedBeside++ == 0) s.firstSavedBeside = name;
     out.path = s.lastSavedPath;
     return out;
@@ -335,9 +338,11 @@ void publishChecked(Engine& e, ContainerJob& job) {
     f.partial = f.partial || f.check.partial;
     std::string savedPath;
     FileRecord record = containerRecord(s, *f.format, f);
+    const OriginalEntry* original = host.originalEntry(f.sector);
+    if (original) record.original = *original;
     if (job.autoSave) {
         VolumeSource src(s.driveHandle, f.sector);
-        const Saved saved = saveFromVolume(e, src, f.length, recoveredFileName(f.sector), f.check.extension, &job);
+        const Saved saved = saveFromVolume(e, src, f.length, recoveredFileName(f.sector), f.check.extension, &job, original);
         if (saved.ok) {
             record.digests = saved.digests;
             host.fileSaved(record, saved.path);
@@ -376,9 +381,11 @@ std::optional<ContainerFile> findContainerAt(Engine& e, Sector sector, const std
 bool saveContainer(Engine& e, const ContainerFile& f, FileRecord* record, std::string* savedPath) {
     ScanState& s = e.s;
     VolumeSource src(s.driveHandle, f.sector);
-    const Saved saved = saveFromVolume(e, src, f.length, recoveredFileName(f.sector), f.check.extension, nullptr);
+    const OriginalEntry* original = e.host.originalEntry(f.sector);
+    const Saved saved = saveFromVolume(e, src, f.length, recoveredFileName(f.sector), f.check.extension, nullptr, original);
     if (!saved.ok) return false;
     FileRecord r = containerRecord(s, *f.format, f);
+    if (original) r.original = *original;
     r.digests = saved.digests;
     e.host.fileSaved(r, saved.path);
     if (record) *record = std::move(r);

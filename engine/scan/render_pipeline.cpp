@@ -5,6 +5,7 @@
 
 #include "engine/engine.h"
 #include "engine/scan/containers.h"
+#include "engine/scan/original_path.h"
 
 namespace quarrix {
 
@@ -120,6 +121,8 @@ void RenderPipeline::arrangeSave(FoundFile& f) const {
     if (f.walkFailed || !f.autoSaveAtStart || s.destinationFolder.empty()) return;
     if (f.container) {
         if (f.containerChecked) return;
+        // Saved under its original path, into folders made on the scan thread when it is saved.
+        if (e_.host.originalNames() && e_.host.originalEntry(f.sector)) return;
         ContainerJob& c = *f.container;
         c.folder = s.destinationFolder;
         if (c.folder.back() != '/') c.folder.push_back('/');
@@ -132,6 +135,11 @@ void RenderPipeline::arrangeSave(FoundFile& f) const {
     p.folder = s.destinationFolder;
     if (p.folder.back() != '/') p.folder.push_back('/');
     p.base = recoveredFileName(f.sector);
+    // A file saved under its original path goes into folders made on the scan thread, when it is saved.
+    if (e_.host.originalNames() && originalEntryFor(e_.host, f.provenance)) {
+        p.folder.clear();
+        return;
+    }
     p.guard = s.writeGuard;
     p.digester = digester_;
     p.data = f.bytes.data();

@@ -14,6 +14,7 @@
 
 #include "engine/engine.h"
 #include "engine/scan/containers.h"
+#include "engine/scan/original_path.h"
 
 namespace quarrix {
 
@@ -145,25 +146,34 @@ bool saveRecoveredFile(Engine& e, const std::string& nameText) {
 
     // A file as found ends at its end marker: the two zeros after the walked bytes are not written.
     const std::size_t size = s.provenance.asFound && s.rebuilt.size() >= 2 ? s.rebuilt.size() - 2 : s.rebuilt.size();
+    Sector sector = s.provenance.chunkSector;
+    if (Sector named = 0; parseSector(nameText, named)) sector = named;
+    const OriginalEntry* original = originalEntryFor(e.host, s.provenance);
+    SaveLocation at = saveLocation(e.host, s.destinationFolder, nameText, ".JPG", original);
     // Written ahead by the worker that checked it, when it is these very bytes under this name in
     // this folder.
     PreparedSave* ahead = e.prepared;
-    if (ahead && !(ahead->data == s.rebuilt.data() && ahead->size == size && ahead->base == nameText &&
-                   ahead->folder == s.destinationFolder))
+    if (ahead && !(ahead->data == s.rebuilt.data() && ahead->size == size && ahead->base == at.base &&
+                   ahead->folder == at.folder))
         ahead = nullptr;
-    const WriteResult w = writeRecovered(s.destinationFolder, nameText, ".JPG", ByteView{s.rebuilt.data(), size},
-                                         s.writeGuard, ahead ? &ahead->temp : nullptr);
+    WriteResult w = writeRecovered(at.folder, at.base, at.ext, ByteView{s.rebuilt.data(), size}, s.writeGuard,
+                                   ahead ? &ahead->temp : nullptr);
+    // A card's name that is a folder here already (or a link) costs the file only its name.
+    const bool underOriginal = at.folder != s.destinationFolder || at.base != nameText || at.ext != ".JPG";
+    if (!w.ok && underOriginal && w.refused.empty() && (w.err == EISDIR || w.err == EEXIST)) {
+        at = SaveLocation{s.destinationFolder, nameText, ".JPG"};
+        w = writeRecovered(at.folder, at.base, at.ext, ByteView{s.rebuilt.data(), size}, s.writeGuard, nullptr);
+    }
     if (!w.ok) {
         ++s.saveFailures;
         s.lastSaveError = w.refused.empty() ? std::strerror(w.err) : w.refused;
         return false;
     }
     ++s.filesSaved;
-    s.lastSavedPath = s.destinationFolder + w.name;
+    s.lastSavedPath = at.folder + w.name;
     if (w.beside && s.savedBeside++ == 0) s.firstSavedBeside = w.name;
-    Sector sector = s.provenance.chunkSector;
-    if (Sector named = 0; parseSector(nameText, named)) sector = named;
     FileRecord record = recordOfRebuilt(s, sector);
+    if (original) record.original = *original;
     if (ahead) record.digests = ahead->digests;
     e.host.fileSaved(record, s.lastSavedPath);
     return true;
