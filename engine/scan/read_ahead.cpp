@@ -26,7 +26,9 @@ ReadAhead::ReadAhead(disk::DriveHandle& drive, Sector firstSector, std::size_t b
       perSpan_(std::max<std::int64_t>(1, static_cast<std::int64_t>(kSpanBytes / blockBytes_))),
       aheadBlocks_(static_cast<std::int64_t>((reach + blockBytes_ - 1) / blockBytes_) + kSpansAhead * perSpan_),
       entropyThreads_(std::max(1u, entropyThreads)),
-      ownThread_(ownThread) {
+      ownThread_(ownThread),
+      zeroBlock_(blockBytes_, 0) {
+    entropyOfBlocks(zeroBlock_.data(), blockBytes_, 1, &zeroEntropy_, 1);
     if (ownThread_) thread_ = std::thread([this] { run(); });
 }
 
@@ -63,13 +65,7 @@ void ReadAhead::readNext(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t generation = generation_;
     lock.unlock();
 
-    const std::size_t count = static_cast<std::size_t>(span->count);
-    span->bytes.resize(count * blockBytes_);
-    std::vector<disk::SectorRange> unreadable;
-    drive_.readAhead(offsetOf(span->firstBlock), span->bytes.data(), span->bytes.size(), unreadable, span->reason);
-    for (const disk::SectorRange& r : unreadable) span->found.push_back({r, false});
-    span->entropy.resize(count);
-    entropyOfBlocks(span->bytes.data(), blockBytes_, count, span->entropy.data(), entropyThreads_);
+    readSpan(*span);
 
     lock.lock();
     if (generation != generation_) {
@@ -79,6 +75,34 @@ void ReadAhead::readNext(std::unique_lock<std::mutex>& lock) {
     }
     span->state = Span::State::Read;
     ready_.notify_all();
+}
+
+void ReadAhead::readSpan(Span& span) {
+    const std::size_t count = static_cast<std::size_t>(span.count);
+    const std::uint64_t from = offsetOf(span.firstBlock), to = from + count * blockBytes_;
+    const std::vector<disk::DriveHandle::Stretch> stretches = drive_.stretchesToRead(from, count * blockBytes_);
+    span.entropy.resize(count);
+    if (stretches.empty()) {
+        // A terabyte image of a few photos is nearly all holes: those spans cost two seeks, not a read
+        // and the entropy of every block.
+        span.zeros = true;
+        std::fill(span.entropy.begin(), span.entropy.end(), zeroEntropy_);
+        return;
+    }
+    span.bytes.resize(count * blockBytes_);
+    std::uint64_t at = from;
+    for (const disk::DriveHandle::Stretch& piece : stretches) {
+        std::memset(span.bytes.data() + (at - from), 0, static_cast<std::size_t>(piece.from - at));
+        std::vector<disk::SectorRange> unreadable;
+        std::string reason;
+        drive_.readAhead(piece.from, span.bytes.data() + (piece.from - from), static_cast<std::size_t>(piece.to - piece.from),
+                         unreadable, reason);
+        for (const disk::SectorRange& r : unreadable) span.found.push_back({r, false});
+        if (!unreadable.empty()) span.reason = reason;
+        at = piece.to;
+    }
+    std::memset(span.bytes.data() + (at - from), 0, static_cast<std::size_t>(to - at));
+    entropyOfBlocks(span.bytes.data(), blockBytes_, count, span.entropy.data(), entropyThreads_);
 }
 
 void ReadAhead::recycle(std::shared_ptr<Span> span) {
@@ -144,7 +168,7 @@ bool ReadAhead::block(std::int64_t b, const std::uint8_t*& data, double& entropy
         spans_.pop_front();
     }
     const std::size_t i = static_cast<std::size_t>(b - span->firstBlock);
-    data = span->bytes.data() + i * blockBytes_;
+    data = span->zeros ? zeroBlock_.data() : span->bytes.data() + i * blockBytes_;
     entropy = span->entropy[i];
     return true;
 }
@@ -229,9 +253,13 @@ bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std
     // Read spans are no longer written, and only this thread lets them go.
     for (const auto& span : pieces) {
         const std::uint64_t from = std::max(offset, offsetOf(span->firstBlock));
-        const std::uint64_t to = std::min<std::uint64_t>(offset + n, offsetOf(span->firstBlock) + span->bytes.size());
-        std::memcpy(dst + (from - offset), span->bytes.data() + (from - offsetOf(span->firstBlock)),
-                    static_cast<std::size_t>(to - from));
+        const std::uint64_t to =
+            std::min<std::uint64_t>(offset + n, offsetOf(span->firstBlock + span->count));
+        if (span->zeros)
+            std::memset(dst + (from - offset), 0, static_cast<std::size_t>(to - from));
+        else
+            std::memcpy(dst + (from - offset), span->bytes.data() + (from - offsetOf(span->firstBlock)),
+                        static_cast<std::size_t>(to - from));
     }
     return true;
 }

@@ -61,7 +61,8 @@ private:
         std::int64_t firstBlock = 0;
         std::int64_t count = 0;
         enum class State { Reading, Read } state = State::Reading;
-        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint8_t> bytes;  // unused when zeros
+        bool zeros = false;               // wholly in holes of a sparse image: nothing read, all zeros
         std::vector<double> entropy;
         std::vector<Found> found;  // bad sectors its read met first, in order
         std::string reason;        // why they could not be read
@@ -76,6 +77,8 @@ private:
     // holds it.
     std::shared_ptr<Span> waitForSpan(std::unique_lock<std::mutex>& lock, std::int64_t b);
     void recycle(std::shared_ptr<Span> span);
+    // Unlocked, on the reading thread: the span's bytes, its holes as zeros without a read.
+    void readSpan(Span& span);
 
     disk::DriveHandle& drive_;
     const Sector firstSector_;
@@ -94,6 +97,8 @@ private:
     std::uint64_t generation_ = 0;             // a jump forgets the spans being read
     bool stopping_ = false;
     std::vector<std::vector<std::uint8_t>> spare_;  // buffers of spans let go, to be read into again
+    std::vector<std::uint8_t> zeroBlock_;  // what a block of a span of zeros holds
+    double zeroEntropy_ = 0.0;
     std::thread thread_;
 };
 
