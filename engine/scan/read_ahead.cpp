@@ -212,6 +212,22 @@ void ReadAhead::claim(const std::vector<disk::SectorRange>& ranges) {
     }
 }
 
+std::uint8_t* ReadAhead::view(std::uint64_t offset, std::size_t n) {
+    const std::uint64_t areaStart = offsetOf(1);
+    if (n == 0 || offset < areaStart) return nullptr;
+    const std::int64_t first = static_cast<std::int64_t>((offset - areaStart) / blockBytes_) + 1;
+    const std::int64_t last = static_cast<std::int64_t>((offset + n - 1 - areaStart) / blockBytes_) + 1;
+    if (first < current_ || last > lastBlock_) return nullptr;
+    std::unique_lock lock(mutex_);
+    const std::shared_ptr<Span> span = waitForSpan(lock, first);
+    if (!span || span->zeros || last >= span->firstBlock + span->count) return nullptr;
+    const auto from = static_cast<Sector>(offset / kSectorSize);
+    const auto to = static_cast<Sector>((offset + n + kSectorSize - 1) / kSectorSize);
+    for (const Found& f : span->found)
+        if (f.range.end > from && f.range.first < to) return nullptr;
+    return span->bytes.data() + (offset - offsetOf(span->firstBlock));
+}
+
 bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::vector<disk::SectorRange>& claimed,
                      std::string& reason) {
     claimed.clear();

@@ -44,6 +44,10 @@ public:
     // untold: the caller tells what it claims, and the rest is told when the loop reaches it.
     bool copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::vector<disk::SectorRange>& unreadable,
               std::string& reason);
+    // The n bytes from byte offset `offset` (at or after the block under test) where one span holds
+    // them all and found no bad sector among them; null otherwise (the caller copies them). They
+    // stay until the loop takes its next block.
+    std::uint8_t* view(std::uint64_t offset, std::size_t n);
     // Marks the bad sectors in ranges (found by spans past the one under test) as told.
     void claim(const std::vector<disk::SectorRange>& ranges);
 
