@@ -124,9 +124,9 @@ TEST_F(ThreadsAgree, RawCardContiguousFragmentedAndDeep) {
                       picked_.size());
 }
 
-// The walks read a candidate's chunk where the spans read ahead hold it, and copy it only where it
-// runs across the end of a span (16 MiB) or over sectors not read. Real photographs packed over three
-// spans, saved as found: every one comes back byte for byte (to its end marker) either way, on one
+// The walks read a candidate's chunk where the spans read ahead hold it, also one that runs across
+// the end of a span (16 MiB), whose next bytes are then copied after it once. Real photographs packed
+// over three spans, saved as found: every one comes back byte for byte (to its end marker), on one
 // thread and on many, and the chunks copied come to less than half the card.
 TEST_F(ThreadsAgree, ChunksWalkedInPlaceOrCopiedGiveThePhotosByteForByte) {
     CardBuilder card(48u << 20, 2048, 8);
@@ -167,7 +167,7 @@ TEST_F(ThreadsAgree, ChunksWalkedInPlaceOrCopiedGiveThePhotosByteForByte) {
         EXPECT_EQ(differ, "") << "sectors whose file is not the photo";
         const std::size_t at = text.find("bytes copied: ");
         ASSERT_NE(at, std::string::npos) << text;
-        // The files handed to the workers are copied; of the chunks, only those across a span's end.
+        // The files handed to the workers are copied, and a span's first bytes after the one before.
         EXPECT_LT(std::stoull(text.substr(at + 14)), photoBytes + card.size() / 2) << "chunks walked where they were read";
     }
 }

@@ -153,14 +153,16 @@ struct ChunkView {
     }
 };
 
-// The candidate's n bytes (the loaded ones and the eleven after them) for the walks where one span
-// read ahead holds them whole and every sector of them was read: copying a chunk out of the spans
-// was most of what a candidate cost the scan thread. The bytes after the loaded ones are the card's,
+// The candidate's n bytes (the loaded ones and the eleven after them) for the walks where the spans
+// read ahead hold them in one piece and every sector of them was read: copying a chunk out of the
+// spans was most of what a candidate cost the scan thread. The bytes after the loaded ones are the card's,
 // not zeros: a walk that looks at them sees what a longer chunk holds there. Yields as the read does.
 bool viewChunk(Engine& e, Sector sector, std::size_t n) {
     ScanState& s = e.s;
     if (sector < 0 || !s.driveHandle.valid()) return false;
-    std::uint8_t* bytes = e.ahead->view(static_cast<std::uint64_t>(sector) * kSectorSize, n);
+    std::size_t copied = 0;
+    std::uint8_t* bytes = e.ahead->view(static_cast<std::uint64_t>(sector) * kSectorSize, n, copied);
+    s.bytesCopied += copied;
     const auto end = sector + static_cast<Sector>((n + kSectorSize - 1) / kSectorSize);
     if (!bytes || s.driveHandle.unreadIn(sector, end) || s.driveHandle.readLateIn(sector, end)) return false;
     s.provenance.chunkSector = sector;

@@ -14,6 +14,9 @@ constexpr std::size_t kSpanBytes = std::size_t{16} << 20;
 // the drive never waits for a burst of saving: on a card read at 90 MB/s two spans (0.4 s) were too
 // few to keep the reader busy, six (about 1 s) keep the scan within a tenth of one read.
 constexpr std::int64_t kSpansAhead = 6;
+// Room after a span's bytes for the first bytes of the next one: a chunk of up to 4 MiB that starts
+// near the end of a span is then walked in one piece without copying it whole.
+constexpr std::size_t kTailBytes = (std::size_t{4} << 20) + (std::size_t{64} << 10);
 
 }  // namespace
 
@@ -89,7 +92,7 @@ void ReadAhead::readSpan(Span& span) {
         std::fill(span.entropy.begin(), span.entropy.end(), zeroEntropy_);
         return;
     }
-    span.bytes.resize(count * blockBytes_);
+    span.bytes.resize(count * blockBytes_ + kTailBytes);
     std::uint64_t at = from;
     for (const disk::DriveHandle::Stretch& piece : stretches) {
         std::memset(span.bytes.data() + (at - from), 0, static_cast<std::size_t>(piece.from - at));
@@ -212,20 +215,39 @@ void ReadAhead::claim(const std::vector<disk::SectorRange>& ranges) {
     }
 }
 
-std::uint8_t* ReadAhead::view(std::uint64_t offset, std::size_t n) {
+std::uint8_t* ReadAhead::view(std::uint64_t offset, std::size_t n, std::size_t& copied) {
+    copied = 0;
     const std::uint64_t areaStart = offsetOf(1);
     if (n == 0 || offset < areaStart) return nullptr;
     const std::int64_t first = static_cast<std::int64_t>((offset - areaStart) / blockBytes_) + 1;
     const std::int64_t last = static_cast<std::int64_t>((offset + n - 1 - areaStart) / blockBytes_) + 1;
     if (first < current_ || last > lastBlock_) return nullptr;
-    std::unique_lock lock(mutex_);
-    const std::shared_ptr<Span> span = waitForSpan(lock, first);
-    if (!span || span->zeros || last >= span->firstBlock + span->count) return nullptr;
     const auto from = static_cast<Sector>(offset / kSectorSize);
     const auto to = static_cast<Sector>((offset + n + kSectorSize - 1) / kSectorSize);
-    for (const Found& f : span->found)
-        if (f.range.end > from && f.range.first < to) return nullptr;
-    return span->bytes.data() + (offset - offsetOf(span->firstBlock));
+    auto readWhole = [&](const Span& span) {
+        if (span.zeros) return false;
+        for (const Found& f : span.found)
+            if (f.range.end > from && f.range.first < to) return false;
+        return true;
+    };
+    std::unique_lock lock(mutex_);
+    const std::shared_ptr<Span> span = waitForSpan(lock, first);
+    if (!span || !readWhole(*span)) return nullptr;
+    const std::uint64_t start = offsetOf(span->firstBlock), end = offsetOf(span->firstBlock + span->count);
+    if (offset + n > end) {
+        const auto need = static_cast<std::size_t>(offset + n - end);
+        if (need > kTailBytes || span->bytes.size() < end - start + need) return nullptr;
+        const std::shared_ptr<Span> next = waitForSpan(lock, span->firstBlock + span->count);
+        if (!next || !readWhole(*next) || next->bytes.size() < need) return nullptr;
+        // Only this thread writes a tail, and only past the bytes the reading thread wrote.
+        if (span->tailFilled < need) {
+            std::memcpy(span->bytes.data() + (end - start) + span->tailFilled, next->bytes.data() + span->tailFilled,
+                        need - span->tailFilled);
+            copied = need - span->tailFilled;
+            span->tailFilled = need;
+        }
+    }
+    return span->bytes.data() + (offset - start);
 }
 
 bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::vector<disk::SectorRange>& claimed,
