@@ -56,8 +56,9 @@ public:
     int currentRow() const;
     void setCurrentRow(int row);
     void setCurrentRow(int row, QItemSelectionModel::SelectionFlags flags);
+    // A row goes in at its place in the order the list is sorted by.
     FileItem* addItem(const QString& entry);
-    void addItem(FileItem* item) { addTopLevelItem(item); }
+    void addItem(FileItem* item);
     // The row whose start sector is entry, or nullptr.
     FileItem* find(const QString& entry) const;
     int selectedCount() const;
@@ -68,6 +69,12 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent* e) override;
+
+private:
+    // Whether a belongs before b in the list's order.
+    bool inOrder(const QTreeWidgetItem& a, const QTreeWidgetItem& b) const;
+    // A row whose facts changed moves to its place.
+    void keepInPlace(QTreeWidgetItem* item);
 };
 
 // Space toggles the current row and Enter asks for the cluster list, in the list and in the grid alike.
