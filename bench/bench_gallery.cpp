@@ -75,6 +75,32 @@ void BM_ScrollTheGrid(benchmark::State& state) {
 }
 BENCHMARK(BM_ScrollTheGrid)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The list as a scan fills it: one row a file with its facts, the window's events run after each
+// (the scan yields at every candidate), sorting on as the window has it; then a frame of the list.
+void BM_FillTheList(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        quarrix::ui::FileList list;
+        list.resize(560, 800);
+        list.show();
+        for (int i = 0; i < n; ++i) {
+            auto* item = new quarrix::ui::FileItem(QString::number(2048 + i * 48));
+            quarrix::ui::FileFacts f;
+            f.width = 400;
+            f.height = 300;
+            f.bytes = 18000 + i % 5000;
+            f.onCard = -1;
+            item->setFacts(f);
+            list.addItem(item);
+            QCoreApplication::processEvents();
+        }
+        list.viewport()->repaint();
+        QCoreApplication::processEvents();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_FillTheList)->Arg(1000)->Arg(3000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {

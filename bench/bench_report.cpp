@@ -69,7 +69,7 @@ void BM_WriteReport(benchmark::State& state) {
         if (!r.write(path, error)) state.SkipWithError(error.c_str());
     ::unlink(path.c_str());
 }
-BENCHMARK(BM_WriteReport)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteReport)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

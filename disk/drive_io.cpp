@@ -541,6 +541,48 @@ void DriveHandle::readAhead(std::uint64_t offset, std::uint8_t* buf, std::size_t
     reason = unreadable.empty() ? std::string() : reasonText(notes);
 }
 
+std::uint64_t DriveHandle::dataFrom(std::uint64_t offset) const {
+    std::lock_guard lock(*reading_);
+    return volume_ ? std::max(offset, volume_->dataFrom(offset)) : offset;
+}
+
+std::vector<DriveHandle::Stretch> DriveHandle::stretchesToRead(std::uint64_t offset, std::size_t n) {
+    std::lock_guard lock(*reading_);
+    const std::uint64_t end = offset + n;
+    std::vector<Stretch> out;
+    auto keep = [&](std::uint64_t from, std::uint64_t to) {
+        if (to <= from) return;
+        if (!out.empty() && out.back().to == from)
+            out.back().to = to;
+        else
+            out.push_back({from, to});
+    };
+    const std::uint64_t inside = volume_ ? std::min<std::uint64_t>(end, volume_->size()) : offset;
+    ReadNotes notes;
+    for (std::uint64_t at = offset; at < inside;) {
+        const std::uint64_t data = std::clamp(volume_->dataFrom(at), at, inside);
+        if (data > at) {
+            const std::uint64_t first = sectorAfter(at) * kSector, last = sectorOf(data) * kSector;
+            if (last > first && !bad_.anyIn(sectorOf(first), sectorOf(last))) {
+                keep(at, first);
+                setStatus({sectorOf(first), sectorOf(last)}, AreaStatus::Finished, 0, notes);
+                keep(last, data);
+            } else {
+                keep(at, data);
+            }
+            at = data;
+            if (at >= inside) break;
+        }
+        // A file system reports stretches in its own blocks; the floor keeps a volume that answers
+        // oddly from splitting a read into crumbs.
+        const std::uint64_t hole = std::clamp(volume_->holeFrom(at), std::min(inside, at + 4096), inside);
+        keep(at, hole);
+        at = hole;
+    }
+    keep(std::max(offset, inside), end);  // past the volume's end the read hands zeros, as ever
+    return out;
+}
+
 ReadResult DriveHandle::readSequential(std::uint8_t* buf, std::size_t n) {
     ReadResult r = readAtOffset(position_, buf, n, own_, ownStream_);
     position_ += static_cast<std::uint64_t>(r.bytes);

@@ -142,6 +142,17 @@ public:
     // the volume take turns, so a volume need not be safe to read from two threads at once.
     void readAhead(std::uint64_t offset, std::uint8_t* buf, std::size_t n, std::vector<SectorRange>& unreadable,
                    std::string& reason);
+    // For the read-ahead thread, before it reads [offset, offset + n): the stretches of it, in order,
+    // that need a read. The rest lies in holes of a sparse image, whole sectors that read as zeros
+    // without asking the volume, and is taken as read; a hole with sectors known not to read is read
+    // as ever, so what those sectors show does not change.
+    // The first byte at or after offset that the volume may store: what lies before it is a hole of
+    // a sparse image, zeros that need no read. The volume's size when only a hole follows.
+    std::uint64_t dataFrom(std::uint64_t offset) const;
+    struct Stretch {
+        std::uint64_t from = 0, to = 0;
+    };
+    std::vector<Stretch> stretchesToRead(std::uint64_t offset, std::size_t n);
 
 private:
     void markUnfinishedLocked(const std::vector<Area>& areas);

@@ -25,6 +25,11 @@ public:
     // Called once the volume has failed a read: a device may then read around the system's cache and
     // its read-ahead, so one request stays one request on the device. Nothing by default.
     virtual void preferDirectReads() {}
+    // A sparse image stores only what was written: the rest, its holes, reads as zeros. The first
+    // byte at or after offset that may be stored, and the first at or after it that lies in a hole
+    // (size() when there is none). A volume that cannot tell holds no holes.
+    virtual std::uint64_t dataFrom(std::uint64_t offset) { return offset; }
+    virtual std::uint64_t holeFrom(std::uint64_t offset) { (void)offset; return size(); }
 };
 
 }  // namespace quarrix::disk

@@ -116,6 +116,14 @@ struct ScanState {
     std::vector<std::uint8_t> blockBuffer;
     std::array<std::uint8_t, kSectorSize> blockHead{};
     std::vector<std::uint8_t> chunk;  // indices 0 .. maxFileSize + 10
+    // What the walks read as the chunk: for one pass of a scan, the same bytes where the read-ahead
+    // holds them, not copied (null: chunk itself). Never written through: a pass that repairs, or
+    // narrows down sectors not read, walks a copy in chunk.
+    std::uint8_t* chunkView = nullptr;
+    std::size_t chunkViewSize = 0;
+    std::uint8_t* walkedChunk() { return chunkView ? chunkView : chunk.data(); }
+    const std::uint8_t* walkedChunk() const { return chunkView ? chunkView : chunk.data(); }
+    std::size_t walkedChunkSize() const { return chunkView ? chunkViewSize : chunk.size(); }
     std::int32_t chunkPos = 0;
     std::vector<std::uint8_t> rebuilt;
     std::int32_t rebuiltLength = 0;

@@ -194,6 +194,15 @@ RangeVote voteOverRange(ScanState& s, Host& host, Sector from, Sector to, Overri
     Sector nextYield = (from / kVoteYieldEvery + 1) * kVoteYieldEvery;
     Sector at = from;
     while (at < to && r.hits < kVoteHitLimit && !r.stopped) {
+        // A hole of a sparse image holds no photo start: passed over unread, so a terabyte image of
+        // a few photos is voted on in the time its photos take.
+        const Sector data = std::min(to, static_cast<Sector>(s.driveHandle.dataFrom(static_cast<std::uint64_t>(at) * kSectorSize) / kSectorSize));
+        if (data > at) {
+            at = data;
+            r.end = at;
+            nextYield = std::max(nextYield, (at / kVoteYieldEvery) * kVoteYieldEvery);
+            if (at >= to) break;
+        }
         const Sector n = std::min(kBatch, to - at);
         // Unreadable sectors read as zeros, and zeros are no photo start.
         if (!s.driveHandle.readAtSector(at, buf.data(), static_cast<std::size_t>(n) * kSectorSize))

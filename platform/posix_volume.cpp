@@ -172,6 +172,40 @@ std::int64_t PosixVolume::readAt(std::uint64_t offset, std::uint8_t* buf, std::s
     return static_cast<std::int64_t>(done);
 }
 
+namespace {
+
+// lseek with SEEK_DATA or SEEK_HOLE at offset of the file: where that kind of stretch begins, the
+// file's end when none follows, or -1 when the file system cannot tell. Only the descriptor's offset
+// changes, which no read of ours uses.
+off_t seekTo(int fd, off_t offset, int whence, off_t fileEnd) {
+    const off_t at = ::lseek(fd, offset, whence);
+    if (at >= 0) return at;
+    return errno == ENXIO ? fileEnd : -1;
+}
+
+// A file offset from seekTo as an offset of the window, no earlier than from.
+std::uint64_t inWindow(off_t at, std::uint64_t from, const ByteWindow& w) {
+    const auto a = static_cast<std::uint64_t>(at);
+    return std::clamp<std::uint64_t>(a > w.offset ? a - w.offset : 0, from, w.length);
+}
+
+}  // namespace
+
+std::uint64_t PosixVolume::dataFrom(std::uint64_t offset) {
+    // A device has no holes; a disk's zeros are read like any other bytes.
+    if (blockDevice_ || offset >= window_.length) return offset;
+    const off_t at = seekTo(fd_, static_cast<off_t>(window_.offset + offset), SEEK_DATA,
+                            static_cast<off_t>(window_.offset + window_.length));
+    return at < 0 ? offset : inWindow(at, offset, window_);
+}
+
+std::uint64_t PosixVolume::holeFrom(std::uint64_t offset) {
+    if (blockDevice_ || offset >= window_.length) return window_.length;
+    const off_t at = seekTo(fd_, static_cast<off_t>(window_.offset + offset), SEEK_HOLE,
+                            static_cast<off_t>(window_.offset + window_.length));
+    return at < 0 ? window_.length : inWindow(at, offset, window_);
+}
+
 std::string PosixVolume::describe() const {
     return label_.empty() ? path_ : path_ + ", " + label_;
 }

@@ -33,6 +33,8 @@ public:
     // source; false, changing nothing, where the system refuses it.
     bool readDirect();
     bool readsDirect() const { return direct_ != nullptr; }
+    std::uint64_t dataFrom(std::uint64_t offset) override;
+    std::uint64_t holeFrom(std::uint64_t offset) override;
 
     bool isBlockDevice() const { return blockDevice_; }
     std::uint64_t sourceSize() const { return sourceSize_; }

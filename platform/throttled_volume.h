@@ -17,6 +17,8 @@ public:
     std::int64_t readAt(std::uint64_t offset, std::uint8_t* buf, std::size_t n, int& err) override;
     std::string errorText(int err) const override { return inner_->errorText(err); }
     std::string describe() const override { return inner_->describe(); }
+    std::uint64_t dataFrom(std::uint64_t offset) override { return inner_->dataFrom(offset); }
+    std::uint64_t holeFrom(std::uint64_t offset) override { return inner_->holeFrom(offset); }
 
 private:
     std::unique_ptr<disk::Volume> inner_;

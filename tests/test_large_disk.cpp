@@ -5,17 +5,25 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "engine/engine.h"
+#include "override/vote.h"
+#include "platform/jpeg_decoder.h"
+#include "platform/posix_volume.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/cli_path.h"
+#include "tests/fixtures/fake_host.h"
+#include "tests/fixtures/image_file_volume.h"
 #include "tests/fixtures/real_photos.h"
 
 extern char** environ;
 
+using namespace quarrix;
 using namespace quarrix::fixtures;
 namespace fs = std::filesystem;
 
@@ -82,7 +90,77 @@ std::size_t jpegsIn(const std::string& dir) {
     return n;
 }
 
+// The vote and the scan of an image, through a volume that counts what it is asked for.
+struct SparseRun {
+    ScanState s;
+    FakeHost host;
+    platform::JpegDecoder decoder;
+    Engine e{s, host, decoder};
+    CountingVolume* volume = nullptr;
+    RangeVote vote;
+
+    SparseRun(std::unique_ptr<disk::Volume> v, unsigned threads) {
+        host.threads = threads;
+        host.skipCorruptOn = false;  // real photos have runs of equal bytes a strict walk calls corrupt
+        auto counted = std::make_unique<CountingVolume>(std::move(v));
+        volume = counted.get();
+        const std::uint64_t size = volume->size();
+        s.driveHandle.attach(std::move(counted));
+        vote = voteOverRange(s, host, 0, static_cast<Sector>(size / kSectorSize));
+        s.startSector = 0;
+        s.sectorsPerBlock = 64;
+        s.scanArea = static_cast<std::int64_t>(size / kSectorSize);
+        s.blockCount = fixedFromWhole(static_cast<std::int64_t>(size / 32768));
+        scanDrive(e);
+    }
+};
+
 }  // namespace
+
+// The holes of a sparse image are not read: the vote passes over them and the scan takes their
+// blocks as zeros without asking the volume, and finds, votes and marks as read exactly what the
+// same image gives read byte for byte (a volume that cannot tell its holes), on one thread or many.
+TEST(LargeDisk, HolesOfASparseImageAreNotReadAndChangeNothing) {
+    std::string why;
+    const RealPhotos* photos = realPhotos(&why);
+    if (!photos) GTEST_SKIP() << why;
+    const std::vector<RealPhoto> picked = pickPhotos(*photos, 6u << 20, 3, 300u << 10, 3u << 20);
+    ASSERT_GE(picked.size(), 2u);
+    TempDir dir;
+    const std::string image = dir.file("sparse.img");
+    constexpr std::uint64_t kSize = std::uint64_t{256} << 20;
+    const std::size_t placed = makeSparseDisk(image, kSize, picked);
+    ASSERT_EQ(placed, 3 * picked.size());
+    struct stat st {};
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    const std::uint64_t stored = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    if (stored > kSize / 4) GTEST_SKIP() << "this file system keeps no holes";
+
+    auto dense = std::make_unique<ImageFileVolume>(image);
+    ASSERT_TRUE(dense->ok());
+    const SparseRun whole(std::move(dense), 4);
+    ASSERT_EQ(whole.host.fileEntries.size(), placed) << "the photos at the start, in the middle and at the end";
+    EXPECT_GE(whole.volume->bytes, kSize);
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        std::string error;
+        auto v = platform::PosixVolume::open(image, error);
+        ASSERT_TRUE(v) << error;
+        const SparseRun sparse(std::move(v), threads);
+        EXPECT_EQ(sparse.host.fileEntries, whole.host.fileEntries);
+        EXPECT_EQ(sparse.vote.hits, whole.vote.hits);
+        EXPECT_EQ(sparse.vote.firstHit, whole.vote.firstHit);
+        EXPECT_EQ(sparse.vote.counts, whole.vote.counts);
+        EXPECT_EQ(sparse.vote.end, whole.vote.end);
+        EXPECT_EQ(sparse.host.messages, whole.host.messages);
+        // What is stored, a candidate's chunk read past the last span at the end, and the vote's
+        // reads of the stretches it looked at.
+        EXPECT_LT(sparse.volume->bytes, 3 * stored + (16u << 20)) << "of " << kSize << " bytes, " << stored << " stored";
+        const disk::RescueMap map = sparse.s.driveHandle.rescueMap(), wholeMap = whole.s.driveHandle.rescueMap();
+        EXPECT_EQ(map.sectorsWith(disk::AreaStatus::Finished), wholeMap.sectorsWith(disk::AreaStatus::Finished))
+            << "holes count as read";
+    }
+}
 
 TEST(LargeDisk, PeakMemoryDoesNotGrowWithTheDisk) {
     if (cli().empty() || ::access(cli().c_str(), X_OK) != 0) GTEST_SKIP() << "QUARRIX_CLI is not set";

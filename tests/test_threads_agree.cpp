@@ -124,6 +124,54 @@ TEST_F(ThreadsAgree, RawCardContiguousFragmentedAndDeep) {
                       picked_.size());
 }
 
+// The walks read a candidate's chunk where the spans read ahead hold it, also one that runs across
+// the end of a span (16 MiB), whose next bytes are then copied after it once. Real photographs packed
+// over three spans, saved as found: every one comes back byte for byte (to its end marker), on one
+// thread and on many, and the chunks copied come to less than half the card.
+TEST_F(ThreadsAgree, ChunksWalkedInPlaceOrCopiedGiveThePhotosByteForByte) {
+    CardBuilder card(48u << 20, 2048, 8);
+    std::map<std::int64_t, std::size_t> photoAt;  // start sector -> photo
+    std::uint64_t photoBytes = 0;
+    std::uint64_t cluster = 1;
+    for (std::size_t i = 0;; ++i) {
+        const std::vector<std::uint8_t> bytes = photo(i);
+        if (card.clusterOffset(cluster) + bytes.size() + (1u << 20) > card.size()) break;
+        const Placement at = card.place(cluster, bytes);
+        photoAt[at.startSector] = i % picked_.size();
+        photoBytes += bytes.size();
+        cluster = at.endCluster + 1 + i % 2;
+    }
+    ASSERT_GT(photoAt.size(), 12u);
+    const std::string image = dir.file("packed.img");
+    ASSERT_TRUE(card.writeFile(image));
+    for (const char* threads : {" --threads 1", ""}) {
+        SCOPED_TRACE(threads);
+        const std::string out = dir.file(std::string("packed") + threads);
+        std::string text;
+        const int code = runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) +
+                                        " --start-sector 2048 --block-size 8 --entropy 1.0:8.0 --no-skip-corrupt" +
+                                        " --as-found --no-report --profile" + threads,
+                                    &text);
+        ASSERT_EQ(code, 0) << text;
+        std::string differ;
+        for (const auto& [sector, i] : photoAt) {
+            const std::vector<std::uint8_t> saved = readFileBytes(out + "/ " + std::to_string(sector) + ".JPG");
+            std::vector<std::uint8_t> original = readFileBytes(picked_[i].path);
+            // A photo saved as found ends at its end marker; some files carry a byte or two after it.
+            while (original.size() > 2 && !(original[original.size() - 2] == 0xFF && original.back() == 0xD9))
+                original.pop_back();
+            if (saved != original)
+                differ += " " + std::to_string(sector) + " (" + std::to_string(saved.size()) + " of " +
+                          std::to_string(original.size()) + " bytes)";
+        }
+        EXPECT_EQ(differ, "") << "sectors whose file is not the photo";
+        const std::size_t at = text.find("bytes copied: ");
+        ASSERT_NE(at, std::string::npos) << text;
+        // The files handed to the workers are copied, and a span's first bytes after the one before.
+        EXPECT_LT(std::stoull(text.substr(at + 14)), photoBytes + card.size() / 2) << "chunks walked where they were read";
+    }
+}
+
 // Photos in pieces, interleaved and reversed, with reassembly on as it is by default: the walks that
 // fail reach it in the order found on any number of threads, so the photos it holds and the blocks
 // it gives them are the same.

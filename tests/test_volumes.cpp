@@ -161,6 +161,50 @@ TEST(PosixVolume, ImageTruncatedWhileOpenReadsShortAndFails) {
     EXPECT_EQ(block, slice(bytes, 0, 4096));
 }
 
+// A sparse image's holes are told, in the window's own offsets, and a read of one still gives zeros.
+// Stored: 64 KiB at 0, at 1 MiB and at the end of a 4 MiB file.
+TEST(PosixVolume, TellsTheHolesOfASparseImage) {
+    TempDir dir;
+    constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * kKiB, kFile = 4 * kMiB;
+    const std::string path = dir.file("sparse.img");
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, kFile), 0);
+        const auto bytes = patternBytes(64 * kKiB);
+        for (const std::uint64_t at : {std::uint64_t{0}, kMiB, kFile - 64 * kKiB})
+            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
+    std::string error;
+    if (PosixVolume::open(path, error)->holeFrom(0) == kFile) GTEST_SKIP() << "this file system keeps no holes";
+    struct Case {
+        const char* what;
+        ByteWindow window;
+        std::uint64_t offset, dataFrom, holeFrom;
+    };
+    const std::uint64_t toEnd = ByteWindow::kToEnd;
+    const std::vector<Case> cases = {
+        {"in the first stretch", {0, toEnd}, 100, 100, 64 * kKiB},
+        {"in the first hole", {0, toEnd}, 64 * kKiB, kMiB, 64 * kKiB},
+        {"in the middle stretch", {0, toEnd}, kMiB + 4 * kKiB, kMiB + 4 * kKiB, kMiB + 64 * kKiB},
+        {"the last stretch runs to the end", {0, toEnd}, kFile - 4 * kKiB, kFile - 4 * kKiB, kFile},
+        {"at the end", {0, toEnd}, kFile, kFile, kFile},
+        {"window: a hole up to the middle stretch", {512 * kKiB, 2 * kMiB}, 0, 512 * kKiB, 0},
+        {"window: the middle stretch", {512 * kKiB, 2 * kMiB}, 512 * kKiB, 512 * kKiB, 576 * kKiB},
+        {"window: only a hole follows, up to its end", {512 * kKiB, 2 * kMiB}, 600 * kKiB, 2 * kMiB, 600 * kKiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto v = PosixVolume::open(path, error, c.window);
+        ASSERT_TRUE(v) << error;
+        EXPECT_EQ(v->dataFrom(c.offset), c.dataFrom);
+        EXPECT_EQ(v->holeFrom(c.offset), c.holeFrom);
+        const auto got = readAll(*v, c.offset, 512);
+        if (c.dataFrom > c.offset) EXPECT_EQ(got, std::vector<std::uint8_t>(got.size(), 0));
+    }
+}
+
 // A raw image split into segments reads as one volume, also across the seams between segments.
 TEST(TskImageVolume, SplitRawSetReadsAsOneVolume) {
     TempDir dir;

@@ -141,20 +141,24 @@ FileList::FileList(QWidget* parent) : QTreeWidget(parent) {
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setItemDelegate(new PaddedDelegate(this));
-    setSortingEnabled(true);
-    sortByColumn(FileItem::Sector, Qt::AscendingOrder);
+    // The list sorts itself: with the view's sorting on, Qt sorts every row again after each one
+    // added, and a card of 100,000 photos took hours to list. A click on a header sorts once.
+    header()->setSectionsClickable(true);
+    header()->setSortIndicatorShown(true);
+    header()->setSortIndicator(FileItem::Sector, Qt::AscendingOrder);
+    connect(header(), &QHeaderView::sortIndicatorChanged, this,
+            [this](int column, Qt::SortOrder order) { sortItems(column, order); });
+    connect(this, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int) { keepInPlace(item); });
     header()->setSectionsMovable(false);
     header()->setStretchLastSection(false);
     header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // Sized by the rows in view: measuring a thousand rows' texts after every row added made a long
+    // list crawl.
+    header()->setResizeContentsPrecision(0);
     header()->setSectionResizeMode(FileItem::State, QHeaderView::Stretch);
     header()->setMinimumSectionSize(fontMetrics().horizontalAdvance("Live") + 16);
     // A card without a file system names nothing: no empty column then takes the narrow list's room.
     setColumnHidden(FileItem::OriginalName, true);
-}
-
-void FileList::addItem(FileItem* item) {
-    addTopLevelItem(item);
-    if (!item->facts().originalPath.isEmpty()) setColumnHidden(FileItem::OriginalName, false);
 }
 
 void FileList::clearFiles() {
@@ -177,8 +181,40 @@ void FileList::setCurrentRow(int row, QItemSelectionModel::SelectionFlags flags)
 
 FileItem* FileList::addItem(const QString& entry) {
     auto* it = new FileItem(entry);
-    addTopLevelItem(it);
+    addItem(it);
     return it;
+}
+
+bool FileList::inOrder(const QTreeWidgetItem& a, const QTreeWidgetItem& b) const {
+    // Rows never tie (the start sector decides), so one comparison serves either order.
+    return header()->sortIndicatorOrder() == Qt::AscendingOrder ? a < b : b < a;
+}
+
+void FileList::addItem(FileItem* item) {
+    // A new item is not in the list yet and compares by its start sector only: rows compare to it.
+    int lo = 0, hi = count();
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (header()->sortIndicatorOrder() == Qt::AscendingOrder ? *topLevelItem(mid) < *item : !(*topLevelItem(mid) < *item))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    insertTopLevelItem(lo, item);
+    if (!item->facts().originalPath.isEmpty()) setColumnHidden(FileItem::OriginalName, false);
+}
+
+void FileList::keepInPlace(QTreeWidgetItem* item) {
+    const int row = indexOfTopLevelItem(item);
+    if (row < 0) return;
+    const bool placed = (row == 0 || inOrder(*topLevelItem(row - 1), *item)) &&
+                        (row + 1 == count() || inOrder(*item, *topLevelItem(row + 1)));
+    if (placed) return;
+    const bool current = currentItem() == item, selected = item->isSelected();
+    takeTopLevelItem(row);
+    addItem(static_cast<FileItem*>(item));
+    item->setSelected(selected);
+    if (current) setCurrentItem(item);
 }
 
 FileItem* FileList::find(const QString& entry) const {

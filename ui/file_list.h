@@ -64,6 +64,7 @@ public:
     int currentRow() const;
     void setCurrentRow(int row);
     void setCurrentRow(int row, QItemSelectionModel::SelectionFlags flags);
+    // A row goes in at its place in the order the list is sorted by.
     FileItem* addItem(const QString& entry);
     void addItem(FileItem* item);
     // Empties the list; the original names' column hides until a file has one again.
@@ -78,6 +79,12 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent* e) override;
+
+private:
+    // Whether a belongs before b in the list's order.
+    bool inOrder(const QTreeWidgetItem& a, const QTreeWidgetItem& b) const;
+    // A row whose facts changed moves to its place.
+    void keepInPlace(QTreeWidgetItem* item);
 };
 
 // Space toggles the current row and Enter asks for the cluster list, in the list and in the grid alike.

@@ -571,8 +571,8 @@ int dataWalkStep(Engine& e) {
     ScanState& s = e.s;
     Walk w{s,
            e.host,
-           s.chunk.data(),
-           static_cast<std::int64_t>(s.chunk.size()),
+           s.walkedChunk(),
+           static_cast<std::int64_t>(s.walkedChunkSize()),
            s.rebuilt.data(),
            static_cast<std::int64_t>(s.rebuilt.size()),
            s.provenance,

@@ -9,8 +9,8 @@ namespace quarrix {
 
 ForeignSkip skipForeignFile(const ScanState& s, std::int64_t foreignPos, ForeignHeaderMemo* memo) {
     ForeignSkip out;
-    const std::int64_t size = static_cast<std::int64_t>(s.chunk.size());
-    const std::uint8_t* c = s.chunk.data();
+    const std::int64_t size = static_cast<std::int64_t>(s.walkedChunkSize());
+    const std::uint8_t* c = s.walkedChunk();
     const std::int64_t blockBytes = static_cast<std::int64_t>(s.sectorsPerBlock) * kSectorSize;
     const std::int64_t headerEnd = static_cast<std::int64_t>(s.maxFileSize) - 10;
     auto outside = [&out] {

@@ -98,8 +98,8 @@ private:
 }  // namespace
 
 int headerWalk(ScanState& s) {
-    const std::int64_t size = static_cast<std::int64_t>(s.chunk.size());
-    const std::uint8_t* c = s.chunk.data();
+    const std::int64_t size = static_cast<std::int64_t>(s.walkedChunkSize());
+    const std::uint8_t* c = s.walkedChunk();
     const std::int64_t end = roundHalfEven(static_cast<double>(s.walkLimit) / 2.0);
     // Every read below is at most 8 bytes past a position below end; a chunk too short for that
     // (never the case with a chunk of maxFileSize + 11 bytes) rejects where the read would leave it.

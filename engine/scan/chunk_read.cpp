@@ -62,8 +62,8 @@ bool takeAsFound(ScanState& s) {
         at = piece.from + piece.length;
     }
     const std::int64_t from = p.pieces.front().from, end = at, length = end - from;
-    const std::uint8_t* c = s.chunk.data();
-    if (from < 0 || length < 4 || end > static_cast<std::int64_t>(s.chunk.size()) || c[from] != 0xFF ||
+    const std::uint8_t* c = s.walkedChunk();
+    if (from < 0 || length < 4 || end > static_cast<std::int64_t>(s.walkedChunkSize()) || c[from] != 0xFF ||
         c[from + 1] != 0xD8 || c[end - 2] != 0xFF || c[end - 1] != 0xD9)
         return false;
     if (static_cast<std::int64_t>(s.rebuilt.size()) < length + 2) s.rebuilt.resize(static_cast<std::size_t>(length) + 2);
@@ -83,7 +83,7 @@ constexpr std::size_t kFillInReach = std::size_t{64} << 10;
 bool fillInWhatTheWalkNeeds(Engine& e, Sector sector, std::size_t loaded, std::size_t reach, bool headerAccepted,
                             Sector& neededEnd) {
     ScanState& s = e.s;
-    if (!s.driveHandle.valid() || sector < 0) return false;
+    if (!s.driveHandle.valid() || sector < 0 || s.chunkView) return false;
     // A header walk that found nothing has looked through the whole chunk for a start marker: only
     // the first bytes tell whether a photo begins here, however often it is walked again.
     const std::size_t need = headerAccepted
@@ -143,6 +143,36 @@ bool walkedUnread(const ScanState& s, Sector sector) {
     return false;
 }
 
+// The walks' view of the read-ahead spans lasts one pass: the spans are let go as the loop moves on.
+struct ChunkView {
+    ScanState& s;
+    explicit ChunkView(ScanState& state) : s(state) {}
+    ~ChunkView() {
+        s.chunkView = nullptr;
+        s.chunkViewSize = 0;
+    }
+};
+
+// The candidate's n bytes (the loaded ones and the eleven after them) for the walks where the spans
+// read ahead hold them in one piece and every sector of them was read: copying a chunk out of the
+// spans was most of what a candidate cost the scan thread. The bytes after the loaded ones are the card's,
+// not zeros: a walk that looks at them sees what a longer chunk holds there. Yields as the read does.
+bool viewChunk(Engine& e, Sector sector, std::size_t n) {
+    ScanState& s = e.s;
+    if (sector < 0 || !s.driveHandle.valid()) return false;
+    std::size_t copied = 0;
+    std::uint8_t* bytes = e.ahead->view(static_cast<std::uint64_t>(sector) * kSectorSize, n, copied);
+    s.bytesCopied += copied;
+    const auto end = sector + static_cast<Sector>((n + kSectorSize - 1) / kSectorSize);
+    if (!bytes || s.driveHandle.unreadIn(sector, end) || s.driveHandle.readLateIn(sector, end)) return false;
+    s.provenance.chunkSector = sector;
+    e.host.processEvents();
+    s.chunkView = bytes;
+    s.chunkViewSize = n;
+    e.host.processEvents();
+    return true;
+}
+
 // One pass over the first loadBytes of the candidate (at most the maximum file size).
 // unreadableSaid: whether a read of this candidate has told of unreadable sectors already; a pass on a
 // larger chunk reads the same sectors again and need not say so twice.
@@ -167,12 +197,16 @@ int walkLoaded(Engine& e, Sector sector, std::size_t loadBytes, const std::funct
         resetPassBuffers(s, n - 11);
     }
     ChunkFailure failure;
-    readChunk(e, sector, static_cast<std::int32_t>(n - 11), failure);
-    // Sectors read since the spans were (narrowed down for an earlier photo) are zeros in the span
-    // this chunk was copied from: read again from the drive, they are all there.
-    if (ahead && sector >= 0 && s.driveHandle.valid() &&
-        s.driveHandle.readLateIn(sector, sector + static_cast<Sector>((n - 11 + kSectorSize - 1) / kSectorSize)))
-        s.driveHandle.readAtSector(sector, s.chunk.data(), n - 11);
+    ChunkView view(s);
+    // The repairs write into what they walk, and gap carving repairs.
+    if (!ahead || e.host.repair() || s.gapCarving || !viewChunk(e, sector, n)) {
+        readChunk(e, sector, static_cast<std::int32_t>(n - 11), failure);
+        // Sectors read since the spans were (narrowed down for an earlier photo) are zeros in the span
+        // this chunk was copied from: read again from the drive, they are all there.
+        if (ahead && sector >= 0 && s.driveHandle.valid() &&
+            s.driveHandle.readLateIn(sector, sector + static_cast<Sector>((n - 11 + kSectorSize - 1) / kSectorSize)))
+            s.driveHandle.readAtSector(sector, s.chunk.data(), n - 11);
+    }
     int result = kWalkFailed;
     bool headerAccepted = false;
     Sector neededEnd = sector;

@@ -15,6 +15,9 @@ constexpr std::size_t kSpanBytes = std::size_t{16} << 20;
 // the drive never waits for a burst of saving: on a card read at 90 MB/s two spans (0.4 s) were too
 // few to keep the reader busy, six (about 1 s) keep the scan within a tenth of one read.
 constexpr std::int64_t kSpansAhead = 6;
+// Room after a span's bytes for the first bytes of the next one: a chunk of up to 4 MiB that starts
+// near the end of a span is then walked in one piece without copying it whole.
+constexpr std::size_t kTailBytes = (std::size_t{4} << 20) + (std::size_t{64} << 10);
 
 }  // namespace
 
@@ -27,7 +30,9 @@ ReadAhead::ReadAhead(disk::DriveHandle& drive, Sector firstSector, std::size_t b
       perSpan_(std::max<std::int64_t>(1, static_cast<std::int64_t>(kSpanBytes / blockBytes_))),
       aheadBlocks_(static_cast<std::int64_t>((reach + blockBytes_ - 1) / blockBytes_) + kSpansAhead * perSpan_),
       entropyThreads_(std::max(1u, entropyThreads)),
-      ownThread_(ownThread) {
+      ownThread_(ownThread),
+      zeroBlock_(blockBytes_, 0) {
+    entropyOfBlocks(zeroBlock_.data(), blockBytes_, 1, &zeroEntropy_, 1);
     if (ownThread_) thread_ = std::thread([this] { run(); });
 }
 
@@ -64,13 +69,7 @@ void ReadAhead::readNext(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t generation = generation_;
     lock.unlock();
 
-    const std::size_t count = static_cast<std::size_t>(span->count);
-    span->bytes.resize(count * blockBytes_);
-    std::vector<disk::SectorRange> unreadable;
-    drive_.readAhead(offsetOf(span->firstBlock), span->bytes.data(), span->bytes.size(), unreadable, span->reason);
-    for (const disk::SectorRange& r : unreadable) span->found.push_back({r, false});
-    span->entropy.resize(count);
-    entropyOfBlocks(span->bytes.data(), blockBytes_, count, span->entropy.data(), entropyThreads_);
+    readSpan(*span);
 
     lock.lock();
     if (generation != generation_) {
@@ -80,6 +79,34 @@ void ReadAhead::readNext(std::unique_lock<std::mutex>& lock) {
     }
     span->state = Span::State::Read;
     ready_.notify_all();
+}
+
+void ReadAhead::readSpan(Span& span) {
+    const std::size_t count = static_cast<std::size_t>(span.count);
+    const std::uint64_t from = offsetOf(span.firstBlock), to = from + count * blockBytes_;
+    const std::vector<disk::DriveHandle::Stretch> stretches = drive_.stretchesToRead(from, count * blockBytes_);
+    span.entropy.resize(count);
+    if (stretches.empty()) {
+        // A terabyte image of a few photos is nearly all holes: those spans cost two seeks, not a read
+        // and the entropy of every block.
+        span.zeros = true;
+        std::fill(span.entropy.begin(), span.entropy.end(), zeroEntropy_);
+        return;
+    }
+    span.bytes.resize(count * blockBytes_ + kTailBytes);
+    std::uint64_t at = from;
+    for (const disk::DriveHandle::Stretch& piece : stretches) {
+        std::memset(span.bytes.data() + (at - from), 0, static_cast<std::size_t>(piece.from - at));
+        std::vector<disk::SectorRange> unreadable;
+        std::string reason;
+        drive_.readAhead(piece.from, span.bytes.data() + (piece.from - from), static_cast<std::size_t>(piece.to - piece.from),
+                         unreadable, reason);
+        for (const disk::SectorRange& r : unreadable) span.found.push_back({r, false});
+        if (!unreadable.empty()) span.reason = reason;
+        at = piece.to;
+    }
+    std::memset(span.bytes.data() + (at - from), 0, static_cast<std::size_t>(to - at));
+    entropyOfBlocks(span.bytes.data(), blockBytes_, count, span.entropy.data(), entropyThreads_);
 }
 
 void ReadAhead::recycle(std::shared_ptr<Span> span) {
@@ -152,7 +179,7 @@ bool ReadAhead::block(std::int64_t b, const std::uint8_t*& data, double& entropy
         spans_.pop_front();
     }
     const std::size_t i = static_cast<std::size_t>(b - span->firstBlock);
-    data = span->bytes.data() + i * blockBytes_;
+    data = span->zeros ? zeroBlock_.data() : span->bytes.data() + i * blockBytes_;
     entropy = span->entropy[i];
     return true;
 }
@@ -196,6 +223,41 @@ void ReadAhead::claim(const std::vector<disk::SectorRange>& ranges) {
     }
 }
 
+std::uint8_t* ReadAhead::view(std::uint64_t offset, std::size_t n, std::size_t& copied) {
+    copied = 0;
+    const std::uint64_t areaStart = offsetOf(1);
+    if (n == 0 || offset < areaStart) return nullptr;
+    const std::int64_t first = static_cast<std::int64_t>((offset - areaStart) / blockBytes_) + 1;
+    const std::int64_t last = static_cast<std::int64_t>((offset + n - 1 - areaStart) / blockBytes_) + 1;
+    if (first < current_ || last > lastBlock_) return nullptr;
+    const auto from = static_cast<Sector>(offset / kSectorSize);
+    const auto to = static_cast<Sector>((offset + n + kSectorSize - 1) / kSectorSize);
+    auto readWhole = [&](const Span& span) {
+        if (span.zeros) return false;
+        for (const Found& f : span.found)
+            if (f.range.end > from && f.range.first < to) return false;
+        return true;
+    };
+    std::unique_lock lock(mutex_);
+    const std::shared_ptr<Span> span = waitForSpan(lock, first);
+    if (!span || !readWhole(*span)) return nullptr;
+    const std::uint64_t start = offsetOf(span->firstBlock), end = offsetOf(span->firstBlock + span->count);
+    if (offset + n > end) {
+        const auto need = static_cast<std::size_t>(offset + n - end);
+        if (need > kTailBytes || span->bytes.size() < end - start + need) return nullptr;
+        const std::shared_ptr<Span> next = waitForSpan(lock, span->firstBlock + span->count);
+        if (!next || !readWhole(*next) || next->bytes.size() < need) return nullptr;
+        // Only this thread writes a tail, and only past the bytes the reading thread wrote.
+        if (span->tailFilled < need) {
+            std::memcpy(span->bytes.data() + (end - start) + span->tailFilled, next->bytes.data() + span->tailFilled,
+                        need - span->tailFilled);
+            copied = need - span->tailFilled;
+            span->tailFilled = need;
+        }
+    }
+    return span->bytes.data() + (offset - start);
+}
+
 bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::vector<disk::SectorRange>& claimed,
                      std::string& reason) {
     claimed.clear();
@@ -237,9 +299,13 @@ bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std
     // Read spans are no longer written, and only this thread lets them go.
     for (const auto& span : pieces) {
         const std::uint64_t from = std::max(offset, offsetOf(span->firstBlock));
-        const std::uint64_t to = std::min<std::uint64_t>(offset + n, offsetOf(span->firstBlock) + span->bytes.size());
-        std::memcpy(dst + (from - offset), span->bytes.data() + (from - offsetOf(span->firstBlock)),
-                    static_cast<std::size_t>(to - from));
+        const std::uint64_t to =
+            std::min<std::uint64_t>(offset + n, offsetOf(span->firstBlock + span->count));
+        if (span->zeros)
+            std::memset(dst + (from - offset), 0, static_cast<std::size_t>(to - from));
+        else
+            std::memcpy(dst + (from - offset), span->bytes.data() + (from - offsetOf(span->firstBlock)),
+                        static_cast<std::size_t>(to - from));
     }
     return true;
 }

@@ -44,6 +44,12 @@ public:
     // untold: the caller tells what it claims, and the rest is told when the loop reaches it.
     bool copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::vector<disk::SectorRange>& unreadable,
               std::string& reason);
+    // The n bytes from byte offset `offset` (at or after the block under test) in one piece, where
+    // they lie in a span, or run from one into the first few MiB of the next, and no bad sector was
+    // found among them; null otherwise (the caller copies them). copied: the bytes of the next span
+    // this copied after the span's own (once for every chunk that runs across its end). They stay
+    // until the loop takes its next block.
+    std::uint8_t* view(std::uint64_t offset, std::size_t n, std::size_t& copied);
     // Marks the bad sectors in ranges (found by spans past the one under test) as told.
     void claim(const std::vector<disk::SectorRange>& ranges);
 
@@ -61,7 +67,9 @@ private:
         std::int64_t firstBlock = 0;
         std::int64_t count = 0;
         enum class State { Reading, Read } state = State::Reading;
-        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint8_t> bytes;  // unused when zeros
+        bool zeros = false;               // wholly in holes of a sparse image: nothing read, all zeros
+        std::size_t tailFilled = 0;       // bytes of the next span copied after its own
         std::vector<double> entropy;
         std::vector<Found> found;  // bad sectors its read met first, in order
         std::string reason;        // why they could not be read
@@ -76,6 +84,8 @@ private:
     // holds it.
     std::shared_ptr<Span> waitForSpan(std::unique_lock<std::mutex>& lock, std::int64_t b);
     void recycle(std::shared_ptr<Span> span);
+    // Unlocked, on the reading thread: the span's bytes, its holes as zeros without a read.
+    void readSpan(Span& span);
 
     disk::DriveHandle& drive_;
     const Sector firstSector_;
@@ -94,6 +104,8 @@ private:
     std::uint64_t generation_ = 0;             // a jump forgets the spans being read
     bool stopping_ = false;
     std::vector<std::vector<std::uint8_t>> spare_;  // buffers of spans let go, to be read into again
+    std::vector<std::uint8_t> zeroBlock_;  // what a block of a span of zeros holds
+    double zeroEntropy_ = 0.0;
     std::thread thread_;
 };
 

@@ -5,6 +5,7 @@
 // A list item "A-B" is the sectors A to B. QUARRIX_EIO_DELAY_MS makes each read that meets a bad
 // sector answer only after that long, as a failing card does after its retries; no signal cuts the
 // wait short, as none cuts a device's.
+// Like a card, the file has no holes: a sparse image's zeros would otherwise never be read, bad or not.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 namespace {
 
 using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
+using LseekFn = off_t (*)(int, off_t, int);
 
 struct Target {
     bool ready = false, active = false;
@@ -33,6 +35,7 @@ struct Target {
     long delayMs = 0;
     std::string log;
     PreadFn real = nullptr;
+    LseekFn realLseek = nullptr;
 };
 
 Target& target() {
@@ -40,6 +43,7 @@ Target& target() {
     if (t.ready) return t;
     t.ready = true;
     t.real = reinterpret_cast<PreadFn>(dlsym(RTLD_NEXT, "pread64"));
+    t.realLseek = reinterpret_cast<LseekFn>(dlsym(RTLD_NEXT, "lseek64"));
     const char* path = std::getenv("QUARRIX_EIO_PATH");
     struct stat st {};
     if (!path || ::stat(path, &st) != 0) return t;
@@ -107,7 +111,27 @@ ssize_t faultyPread(int fd, void* buf, size_t n, off_t off) {
     return t.real(fd, buf, static_cast<size_t>(hit * 512 - off), off);
 }
 
+bool isTarget(int fd) {
+    const Target& t = target();
+    struct stat st {};
+    return t.active && ::fstat(fd, &st) == 0 && st.st_dev == t.dev && st.st_ino == t.ino;
+}
+
+off_t denseLseek(int fd, off_t off, int whence) {
+    Target& t = target();
+    if ((whence != SEEK_DATA && whence != SEEK_HOLE) || !isTarget(fd)) return t.realLseek(fd, off, whence);
+    struct stat st {};
+    ::fstat(fd, &st);
+    if (off >= st.st_size) {
+        errno = ENXIO;
+        return -1;
+    }
+    return t.realLseek(fd, whence == SEEK_DATA ? off : st.st_size, SEEK_SET);
+}
+
 }  // namespace
 
+extern "C" off_t lseek64(int fd, off_t off, int whence) { return denseLseek(fd, off, whence); }
+extern "C" off_t lseek(int fd, off_t off, int whence) { return denseLseek(fd, off, whence); }
 extern "C" ssize_t pread64(int fd, void* buf, size_t n, off_t off) { return faultyPread(fd, buf, n, off); }
 extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t off) { return faultyPread(fd, buf, n, off); }

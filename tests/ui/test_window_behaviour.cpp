@@ -17,6 +17,8 @@
 #include <QTextBrowser>
 #include <QToolButton>
 
+#include <map>
+
 #include "tests/ui/ui_harness.h"
 #include "ui/canvas_widgets.h"
 #include "ui/cluster_list_model.h"
@@ -324,6 +326,61 @@ private slots:
         list.sortByColumn(ui::FileItem::State, Qt::AscendingOrder);
         QCOMPARE(list.item(0)->text(), state == "Whole" ? QString("100") : QString("900"));
         (void)whole;
+    }
+
+    // The list puts each row in its place as it comes, in the order it is sorted by, and moves a row
+    // whose facts change; the current row stays current.
+    void listRowsGoInTheirPlace_data() {
+        QTest::addColumn<int>("column");
+        QTest::addColumn<int>("order");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("sector, ascending") << int(ui::FileItem::Sector) << int(Qt::AscendingOrder)
+                                           << QStringList{"100", "300", "500", "700", "900"};
+        QTest::newRow("sector, descending") << int(ui::FileItem::Sector) << int(Qt::DescendingOrder)
+                                            << QStringList{"900", "700", "500", "300", "100"};
+        // Sizes 5, 3, 3, 1, 4 (by sector 100 .. 900): ties keep the card's order.
+        QTest::newRow("size, ascending") << int(ui::FileItem::Size) << int(Qt::AscendingOrder)
+                                         << QStringList{"700", "300", "500", "900", "100"};
+        QTest::newRow("size, descending") << int(ui::FileItem::Size) << int(Qt::DescendingOrder)
+                                          << QStringList{"100", "900", "500", "300", "700"};
+    }
+    void listRowsGoInTheirPlace() {
+        QFETCH(int, column);
+        QFETCH(int, order);
+        QFETCH(QStringList, expected);
+        ui::FileList list;
+        list.header()->setSortIndicator(column, Qt::SortOrder(order));
+        const std::map<QString, qint64> sizes{{"100", 5}, {"300", 3}, {"500", 3}, {"700", 1}, {"900", 4}};
+        for (const char* entry : {"500", "900", "100", "700", "300"}) {
+            auto* item = new ui::FileItem(entry);
+            ui::FileFacts f;
+            f.bytes = sizes.at(entry) << 20;
+            item->setFacts(f);
+            list.addItem(item);
+        }
+        auto rows = [&] {
+            QStringList out;
+            for (int r = 0; r < list.count(); ++r) out << list.item(r)->text();
+            return out;
+        };
+        QCOMPARE(rows(), expected);
+        // The smallest file grows past every other, and the first by sector past it: both move.
+        list.setCurrentRow(expected.indexOf("700"));
+        ui::FileItem* grown = list.find("700");
+        ui::FileFacts f = grown->facts();
+        f.bytes = std::int64_t{9} << 20;
+        grown->setFacts(f);
+        QCOMPARE(list.currentFile(), grown);
+        if (column == ui::FileItem::Size) {
+            QCOMPARE(rows().indexOf("700"), order == Qt::AscendingOrder ? 4 : 0);
+            QStringList rest = rows();
+            rest.removeAll("700");
+            QStringList expectedRest = expected;
+            expectedRest.removeAll("700");
+            QCOMPARE(rest, expectedRest);
+        } else {
+            QCOMPARE(rows(), expected);
+        }
     }
 
     void thumbnailsZoomAndStaySharp() {
