@@ -1,8 +1,10 @@
 #include "platform/heif_decoder.h"
 
 #include <libheif/heif.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 
@@ -27,6 +29,44 @@ struct ImageDeleter {
 };
 struct OptionsDeleter {
     void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
+};
+
+// The pixels being decoded at once, over every worker: a decode holds the whole image in RGB and
+// more in the codec, so fifteen large phone photos at once would take a gigabyte. A decode waits
+// until its pixels fit, except when nothing else is decoding.
+class PixelBudget {
+public:
+    static constexpr std::int64_t kPixels = 60'000'000;  // five 12-megapixel phone photos
+    void take(std::int64_t n) {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return used_ == 0 || used_ + n <= kPixels; });
+        used_ += n;
+    }
+    void give(std::int64_t n) {
+        {
+            std::lock_guard lock(m_);
+            used_ -= n;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::int64_t used_ = 0;
+};
+
+PixelBudget& pixelBudget() {
+    static PixelBudget budget;
+    return budget;
+}
+
+struct PixelsTaken {
+    std::int64_t n;
+    explicit PixelsTaken(std::int64_t pixels) : n(pixels) { pixelBudget().take(n); }
+    ~PixelsTaken() { pixelBudget().give(n); }
+    PixelsTaken(const PixelsTaken&) = delete;
+    PixelsTaken& operator=(const PixelsTaken&) = delete;
 };
 
 bool failed(const heif_error& e) {
@@ -73,6 +113,7 @@ std::shared_ptr<const Picture> decode(const std::uint8_t* data, std::size_t size
     std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
     if (!options) return nullptr;
     options->convert_hdr_to_8bit = 1;
+    const PixelsTaken taken(ispeW * ispeH);
     heif_image* rawImage = nullptr;
     if (failed(heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
                                  options.get())))
@@ -97,11 +138,16 @@ std::shared_ptr<const Picture> decode(const std::uint8_t* data, std::size_t size
 
 std::shared_ptr<const Picture> decodeHeifPicture(const std::uint8_t* data, std::size_t size, int maxSide) {
     if (!data || size == 0) return nullptr;
+    std::shared_ptr<const Picture> picture;
     try {
-        return decode(data, size, maxSide);
+        picture = decode(data, size, maxSide);
     } catch (const std::bad_alloc&) {
-        return nullptr;  // a file that asks for more memory than there is does not decode
+        picture = nullptr;  // a file that asks for more memory than there is does not decode
     }
+    // The codec's frame buffers, freed, stay with this worker's heap otherwise: over fifteen workers
+    // that is a gigabyte held for decodes long done. A decode takes far longer than the trim.
+    ::malloc_trim(0);
+    return picture;
 }
 
 }  // namespace quarrix::platform
