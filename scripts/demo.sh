@@ -34,4 +34,17 @@ Notes: deleted photos come back too, as they still lie in the card's clusters, a
 progressive one (sector 17499), every scan of it followed to its end. The 640x480 photo falls under
 the default minimum resolution; add --min-resolution 0 to take it as well.
 TXT
+
+# The whole card: real photographs, a camera RAW, phone photos and videos. It needs the photos from
+# Debian's archive (fetched once) and heif-enc and ffmpeg; without them the demo ends above.
+whole="$demo/whole-card"
+if QUARRIX_BUILD_DIR="$PWD/$build" QUARRIX_SOURCE_DIR="$PWD" "$build/tests/quarrix-whole-card" "$whole" > "$whole.txt" 2>/dev/null; then
+  echo
+  echo "== A card as a camera and a phone leave it (JPEG, CR2, HEIC, AVIF, MP4, MOV; two deleted):"
+  head -n -1 "$whole.txt" | awk -F'\t' '{printf "   sector %-6s %-4s %9s bytes  %s %s\n", $1, $2, $3, $4, $5}'
+  rm -rf "$whole/recovered"
+  "$build/app/quarrix-cli" scan "$whole/whole-card.img" --output "$whole/recovered" || rc=$?
+  ls -l "$whole/recovered"
+  echo "   (with --original-names the files come back under the card's own names)"
+fi
 exit $rc
