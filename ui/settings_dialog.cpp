@@ -206,13 +206,13 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     auto* kinds = new QGroupBox(" Look for ", this);
     auto* kg = new QGridLayout(kinds);
     ChkJpeg = makeCheck("ChkJpeg", "JPEG photos", kinds);
-    ChkRaw = makeCheck("ChkRaw", "Camera RAW files (CR2, CR3, NEF, ARW, DNG, ORF, PEF, RW2), saved whole", kinds);
+    ChkRaw = makeCheck("ChkRaw", "Camera RAW files, whole (CR2, CR3, NEF, ARW, DNG, ORF, PEF, RW2)", kinds);
     ChkHeif = makeCheck("ChkHeif", "Phone photos (HEIC, HEIF, AVIF)", kinds);
     ChkVideo = makeCheck("ChkVideo", "Videos (MP4, MOV, 3GP, AVCHD MTS)", kinds);
     int k = 0;
     for (QCheckBox* box : {ChkJpeg, ChkRaw, ChkHeif, ChkVideo}) {
         box->setChecked(true);
-        kg->addWidget(checkRow(box, captionClick, kinds), k / 2, k % 2);
+        kg->addWidget(checkRow(box, captionClick, kinds), k / 2, k % 2, Qt::AlignTop);
         ++k;
     }
     second->addWidget(kinds);
