@@ -26,7 +26,7 @@ test: build
 fuzz: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARRIX_SANITIZE=ON \
 	  -DQUARRIX_FUZZ=ON -DQUARRIX_GUI=OFF -DQUARRIX_BENCH=OFF -DQUARRIX_TESTS=ON
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_walks fuzz_scan_decoder fuzz_session
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_walks fuzz_scan_decoder fuzz_session fuzz_raw_formats fuzz_iso_formats
 	bash scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 run: build

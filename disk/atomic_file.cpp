@@ -78,8 +78,8 @@ void TempFile::discard() {
     path_.clear();
 }
 
-WriteOutcome writeTemporary(const std::string& path, const std::uint8_t* data, std::size_t n, bool sync,
-                            const WriteGuard* guard, TempFile& out) {
+WriteOutcome writeTemporaryFrom(const std::string& path, const ChunkSource& next, bool sync, const WriteGuard* guard,
+                                TempFile& out) {
     out.discard();
     WriteOutcome refused;
     if (!mayWrite(path, guard, refused)) return refused;
@@ -94,8 +94,26 @@ WriteOutcome writeTemporary(const std::string& path, const std::uint8_t* data, s
             return failed(path, errno);
         }
         errno = 0;
-        bool ok = writeAll(fd, data, n) && (!sync || ::fsync(fd) == 0);
-        int err = errno;
+        bool ok = true;
+        int err = 0;
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            std::size_t n = 0;
+            if (!next(data, n, err)) {
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            if (!writeAll(fd, data, n)) {
+                ok = false;
+                err = errno;
+                break;
+            }
+        }
+        if (ok && sync && ::fsync(fd) != 0) {
+            ok = false;
+            err = errno;
+        }
         if (::close(fd) != 0 && ok) {
             ok = false;
             err = errno;
@@ -110,6 +128,20 @@ WriteOutcome writeTemporary(const std::string& path, const std::uint8_t* data, s
         return o;
     }
     return failed(path, EEXIST);
+}
+
+WriteOutcome writeTemporary(const std::string& path, const std::uint8_t* data, std::size_t n, bool sync,
+                            const WriteGuard* guard, TempFile& out) {
+    bool given = false;
+    return writeTemporaryFrom(
+        path,
+        [&](const std::uint8_t*& chunk, std::size_t& size, int&) {
+            chunk = data;
+            size = given ? 0 : n;
+            given = true;
+            return true;
+        },
+        sync, guard, out);
 }
 
 WriteOutcome renameIntoPlace(TempFile& temp, const std::string& path, const WriteGuard* guard) {

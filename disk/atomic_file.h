@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -50,8 +51,8 @@ public:
     void discard();
 
 private:
-    friend WriteOutcome writeTemporary(const std::string&, const std::uint8_t*, std::size_t, bool,
-                                       const WriteGuard*, TempFile&);
+    friend WriteOutcome writeTemporaryFrom(const std::string&, const std::function<bool(const std::uint8_t*&, std::size_t&, int&)>&,
+                                           bool, const WriteGuard*, TempFile&);
     friend WriteOutcome renameIntoPlace(TempFile&, const std::string&, const WriteGuard*);
     std::string path_;
 };
@@ -61,6 +62,14 @@ private:
 // is set. Nothing is at path yet; out holds the temporary file.
 WriteOutcome writeTemporary(const std::string& path, const std::uint8_t* data, std::size_t n, bool sync,
                             const WriteGuard* guard, TempFile& out);
+// Gives the next piece of a file written piece by piece (a video far larger than memory): sets
+// data and n (n 0 at the end) and returns true, or returns false with err set when the bytes could not
+// be had. A piece stays valid until the next call.
+using ChunkSource = std::function<bool(const std::uint8_t*& data, std::size_t& n, int& err)>;
+// writeTemporary for a file given piece by piece.
+WriteOutcome writeTemporaryFrom(const std::string& path, const ChunkSource& next, bool sync, const WriteGuard* guard,
+                                TempFile& out);
+
 // The second half: path checked again (time has passed since the write), then temp renamed over it.
 // temp must lie in path's folder. On failure the temporary file is removed; either way temp is
 // empty afterwards.

@@ -68,6 +68,9 @@ constexpr std::uint64_t kSkipMax = std::uint64_t{64} << 20;
 // Skips up to a read-ahead span stop at the end of the read they begin in.
 constexpr std::uint64_t kYoungSkip = std::uint64_t{16} << 20;
 
+// A request the stop gave up on: its bytes never came.
+bool cancelled(std::int64_t got, int err) { return got < 0 && err == ECANCELED; }
+
 std::int64_t sectorOf(std::uint64_t pos) { return static_cast<std::int64_t>(pos / kSector); }
 std::int64_t sectorAfter(std::uint64_t pos) { return static_cast<std::int64_t>((pos + kSector - 1) / kSector); }
 
@@ -76,6 +79,18 @@ std::int64_t sectorAfter(std::uint64_t pos) { return static_cast<std::int64_t>((
 double DriveHandle::now() const {
     if (clock_) return clock_();
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::unique_lock<std::timed_mutex> DriveHandle::ownerLock() {
+    std::unique_lock lock(*reading_, std::defer_lock);
+    if (!waitHook_) {
+        lock.lock();
+        return lock;
+    }
+    const auto since = std::chrono::steady_clock::now();
+    while (!lock.try_lock_for(std::chrono::milliseconds(20)))
+        waitHook_(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+    return lock;
 }
 
 void DriveHandle::setBlockGrid(std::int64_t firstSector, std::int64_t sectorsPerBlock) {
@@ -93,7 +108,10 @@ void DriveHandle::markUnfinished(const std::vector<Area>& areas) {
 std::int64_t DriveHandle::ask(std::uint64_t offset, std::uint8_t* buf, std::size_t n, int& err) {
     const double t0 = now();
     err = 0;
-    const std::int64_t got = volume_->readAt(offset, buf, n, err);
+    static const std::function<void(double)> none;
+    const std::int64_t got = reader_->read(volume_, offset, buf, n, err, *stop_, hookNow_ ? *hookNow_ : none);
+    // A request given up at a stop is no failure of the card.
+    if (got < 0 && err == ECANCELED) return got;
     const bool failed = got != static_cast<std::int64_t>(n) && !(got == 0 && err == 0);
     {
         std::lock_guard lock(*badLock_);
@@ -180,6 +198,11 @@ bool DriveHandle::readSingle(std::int64_t sector, const Target& t, ReadNotes& no
     std::uint8_t* dst = inside ? t.at(pos) : scratch;
     int err = 0;
     const std::int64_t got = ask(pos, dst, n, err);
+    if (cancelled(got, err)) {
+        // The sector lies in a stretch already marked unread: it stays so.
+        if (inside) std::memset(dst, 0, n);
+        return false;
+    }
     if (got == static_cast<std::int64_t>(n)) {
         setStatus({sector, sector + 1}, AreaStatus::Finished, 0, notes);
         return true;
@@ -245,6 +268,7 @@ void DriveHandle::readBackFrom(std::uint64_t from, std::uint64_t to, bool farEdg
         std::vector<std::uint8_t> scratch(held ? 0 : static_cast<std::size_t>(end - start));
         std::uint8_t* dst = held ? t.at(start) : scratch.data();
         const std::int64_t got = ask(start, dst, static_cast<std::size_t>(end - start), err);
+        if (cancelled(got, err)) return;  // the skip stays not tried
         if (!held && got > 0) {
             const std::uint64_t lo = std::max(start, t.offset), hi = std::min<std::uint64_t>(start + static_cast<std::uint64_t>(got), t.offset + t.n);
             if (lo < hi) std::memcpy(t.at(lo), scratch.data() + (lo - start), static_cast<std::size_t>(hi - lo));
@@ -292,6 +316,10 @@ void DriveHandle::copyRun(std::uint64_t from, std::uint64_t to, const Target& t,
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, st.request));
         int err = 0;
         const std::int64_t got = ask(at, t.at(at), n, err);
+        if (cancelled(got, err)) {
+            giveUp(at, to, t);
+            return;
+        }
         if (got == static_cast<std::int64_t>(n)) {
             const std::uint64_t end = at + n;
             setStatus({sectorAfter(at), end == volumeEnd ? sectorAfter(end) : sectorOf(end)}, AreaStatus::Finished, 0, notes);
@@ -356,6 +384,8 @@ void DriveHandle::copyRun(std::uint64_t from, std::uint64_t to, const Target& t,
             if (clip) {
                 st.probed = true;
                 readBackFrom(st.skipFrom, st.skipTo, false, t, notes);
+                // Read back once: the next read that succeeds, just past it, must not do it again.
+                st.skipFrom = st.skipTo;
             }
         }
         st.streakNext = at;
@@ -396,6 +426,7 @@ bool DriveHandle::fillInLocked(std::int64_t first, std::int64_t end, const Targe
                 dst = scratch.data();
             }
             const std::int64_t got = ask(pos, dst, static_cast<std::size_t>(stop - pos), err);
+            if (cancelled(got, err)) return changed;
             if (got == static_cast<std::int64_t>(stop - pos)) {
                 setStatus({k, sectorAfter(stop)}, AreaStatus::Finished, 0, notes);
                 changed = true;
@@ -446,7 +477,8 @@ bool DriveHandle::fillInLocked(std::int64_t first, std::int64_t end, const Targe
 }
 
 bool DriveHandle::fillIn(std::uint64_t offset, std::uint8_t* buf, std::size_t n) {
-    std::lock_guard lock(*reading_);
+    const std::unique_lock lock = ownerLock();
+    hookNow_ = &waitHook_;
     if (!volume_ || n == 0) return false;
     const std::uint64_t size = volume_->size();
     if (offset >= size) return false;
@@ -465,7 +497,9 @@ bool DriveHandle::fillIn(std::uint64_t offset, std::uint8_t* buf, std::size_t n)
 
 ReadResult DriveHandle::readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n, ReadNotes& notes,
                                      Stream& stream) {
-    std::lock_guard lock(*reading_);
+    const bool owner = &stream == &ownStream_;
+    std::unique_lock lock = owner ? ownerLock() : std::unique_lock(*reading_);
+    hookNow_ = owner ? &waitHook_ : nullptr;
     notes.newlyBad.clear();
     notes.sourceEnded = false;
     if (!volume_) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "disk/bad_sectors.h"
+#include "disk/stoppable_read.h"
 #include "disk/rescue_map.h"
 #include "disk/volume.h"
 
@@ -87,9 +88,20 @@ public:
     void markUnfinishedOnAttach(std::vector<Area> areas) { onAttach_ = std::move(areas); }
     // The clock failing reads are timed with, in seconds; the steady clock by default.
     void setClock(std::function<double()> clock) { clock_ = std::move(clock); }
-    // Stop: reads under way end after the request in flight, later ones read nothing (zeros,
-    // counted as not read). Safe to set from a signal handler.
+    // Stop: reads under way end at once, the request in flight left to end on its own, and later
+    // ones read nothing (zeros, counted as not read). Safe to set from a signal handler. It stays up
+    // until the next attach or resumeReads.
     std::atomic<bool>& stopFlag() { return *stop_; }
+    // Reads go on after a stop: a window's next action on the same card.
+    void resumeReads() { stop_->store(false); }
+    // Called every few tens of milliseconds while the owner's thread waits for the drive (its own
+    // request, or the read-ahead thread's), on that thread, with the seconds waited so far: a window
+    // keeps painting and hears its Cancel. Never called on the read-ahead thread.
+    void setWaitHook(std::function<void(double)> hook) { waitHook_ = std::move(hook); }
+    // For the owner waiting on the drive some other way (for a span read ahead): the wait hook.
+    void waiting(double waited) const {
+        if (waitHook_) waitHook_(waited);
+    }
     bool stopped() const { return stop_->load(std::memory_order_relaxed); }
     FailureStats failureStats() const {
         std::lock_guard lock(*badLock_);
@@ -174,11 +186,17 @@ private:
     std::string reasonText(const ReadNotes& notes) const;
     double now() const;
 
-    std::unique_ptr<std::mutex> reading_ = std::make_unique<std::mutex>();  // held, so the handle stays movable
+    // The owner's way into reading_: while the read-ahead thread holds it, the wait hook is called.
+    std::unique_lock<std::timed_mutex> ownerLock();
+    std::unique_ptr<std::timed_mutex> reading_ = std::make_unique<std::timed_mutex>();  // held, so the handle stays movable
     // Guards bad_, map_ and stats_ against copies made between changes; changes are also made under
     // reading_, so a read, which holds reading_, may look at them without it.
     std::unique_ptr<std::mutex> badLock_ = std::make_unique<std::mutex>();
-    std::unique_ptr<Volume> volume_;
+    // Shared with a request in flight, which may outlive a stop and the attach that follows it.
+    std::shared_ptr<Volume> volume_;
+    std::unique_ptr<StoppableReader> reader_ = std::make_unique<StoppableReader>();
+    std::function<void(double)> waitHook_;
+    const std::function<void(double)>* hookNow_ = nullptr;  // the hook for the request being made, if its reader has one
     std::uint64_t position_ = 0;
     ReadNotes own_;  // of the owner's last read
     BadSectorSet bad_;     // every sector that reads as zeros without being asked for

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/host.h"
 #include "engine/picture.h"
@@ -14,6 +15,11 @@
 #include "engine/scan_state.h"
 
 namespace quarrix {
+
+namespace formats {
+class Format;
+class ImageDecoders;
+}  // namespace formats
 
 struct Engine {
     ScanState& s;
@@ -25,6 +31,10 @@ struct Engine {
     ReadAhead* ahead = nullptr;
     // While a file that a worker wrote ahead is published: its write, for saveRecoveredFile to take.
     PreparedSave* prepared = nullptr;
+    // The container formats the scan tries (the program's own list when null), and the decoders their
+    // checks use beyond JPEG (a JPEG-only set made from decoder when null).
+    const std::vector<const formats::Format*>* formats = nullptr;
+    const formats::ImageDecoders* decoders = nullptr;
 };
 
 // Walk result codes.
@@ -111,6 +121,8 @@ std::int32_t minResolutionFromEntry(const std::string& entry);
 void reportUnreadableSectors(Engine& e);
 // When files of the scan were cut at the maximum file size: one exclamation message naming them.
 void reportCutShort(Engine& e);
+// When container files were saved as found but their structure runs on past them: one message naming them.
+void reportPartial(Engine& e);
 // Names the found files that hold zeros for sectors that could not be read.
 void reportDamaged(Engine& e);
 // Cancel: ends the running scan or save at its next test.
@@ -139,6 +151,8 @@ bool renderRebuilt(Engine& e, bool forPreview = true);
 std::string recoveredFileName(Sector sector);  // " 123456" (the sign position is a blank)
 bool saveRecoveredFile(Engine& e, const std::string& nameText);
 void saveSelectedEntry(Engine& e, Sector sector);
+// A container file's entry ("2051.CR2"): found again at its sector and written from the volume.
+bool saveContainerEntry(Engine& e, Sector sector, const std::string& extension);
 // Save selected over the given list: entries' texts, and which are selected; hasCurrent as the
 // list's current index >= 0.
 void saveSelected(Engine& e, const std::vector<std::string>& entries, const std::vector<bool>& selected,

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/original_entry.h"
 #include "engine/picture.h"
 #include "engine/scan/provenance.h"
 #include "engine/scan_state.h"
@@ -34,6 +37,25 @@ struct FileDigests {
 // Makes both digests of n bytes. A pure function of the bytes, so the decode workers may call it.
 using FileDigester = FileDigests (*)(const std::uint8_t* data, std::size_t n);
 
+// Both digests made piece by piece, for a file too large to hold at once (a video written straight
+// from the volume). One object per file, on one thread.
+class StreamDigest {
+public:
+    virtual ~StreamDigest() = default;
+    virtual void update(const std::uint8_t* data, std::size_t n) = 0;
+    virtual FileDigests finish() = 0;
+};
+using StreamDigestMaker = std::unique_ptr<StreamDigest> (*)();
+
+// The kinds of file a scan looks for, as bits (--types, the settings dialog).
+enum FileKindBit : unsigned {
+    kKindJpeg = 1u << 0,
+    kKindRaw = 1u << 1,
+    kKindHeif = 1u << 2,
+    kKindVideo = 1u << 3,
+    kAllKinds = kKindJpeg | kKindRaw | kKindHeif | kKindVideo,
+};
+
 // A rebuilt file as a report describes it. Valid only during the call it is handed to.
 struct FileRecord {
     std::int64_t sector = 0;  // where it was found: its name's sector
@@ -49,9 +71,19 @@ struct FileRecord {
     // already; empty otherwise.
     FileDigests digests;
 
+    // A file of a container format (RAW, HEIF, video) is written straight from the volume and has
+    // no bytes in memory: its size, kind and what its check found are given here instead.
+    std::string extension = "JPG";  // of its name, without the dot
+    std::string kind = "jpeg";      // "jpeg", "raw", "heif", "video"
+    std::uint64_t length = 0;       // bytes of a file written from the volume (bytes is null)
+    bool partial = false;           // its structure runs on past what was found: saved as found
+    double durationSeconds = 0.0;   // of a video; 0 when unknown
+    // The card's directory entry whose data begins where this file does, when it still holds one.
+    std::optional<OriginalEntry> original;
+
     // Bytes of the file as written.
     std::size_t size() const {
-        if (!bytes) return 0;
+        if (!bytes) return static_cast<std::size_t>(length);
         return asFound && bytes->size() >= 2 ? bytes->size() - 2 : bytes->size();
     }
 };
@@ -83,6 +115,16 @@ public:
     // How the files a scan saves are to be hashed, asked at scan start; null when no one reports
     // their digests. The decode workers hash each file they write, on their own threads.
     virtual FileDigester fileDigester() const { return nullptr; }
+    // The same for files written piece by piece; null when no one reports their digests.
+    virtual StreamDigestMaker streamDigester() const { return nullptr; }
+    // The kinds of file to look for (FileKindBit), asked at scan start.
+    virtual unsigned fileKinds() const { return kAllKinds; }
+    // The directory entry (live or deleted) whose data begins at the sector, read from the card's
+    // file system before the scan; null when there is none.
+    virtual const OriginalEntry* originalEntry(Sector /*sector*/) const { return nullptr; }
+    // Save a file that has such an entry under its original path, inside the destination, instead of
+    // its sector name.
+    virtual bool originalNames() const { return false; }
 
     // Sinks. A window may keep the latest value and paint at the next processEvents().
     virtual void setHexLabel(const std::string&) {}

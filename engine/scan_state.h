@@ -168,8 +168,14 @@ struct ScanState {
     // Start sectors of the files of the running scan that reached the maximum file size before their
     // own end marker: kept, since the rows read are real, but never passed off as whole.
     std::vector<Sector> cutShortSectors;
-    std::vector<Sector> damagedSectors;
-    std::int64_t unreadMapColumn = -1;  // the map column last drawn for a block not read whole  // found files that hold zeros for unreadable sectors
+    std::vector<Sector> damagedSectors;  // found files that hold zeros for unreadable sectors
+    std::int64_t unreadMapColumn = -1;   // the map column last drawn for a block not read whole
+    // The kinds of file the running scan looks for (the host's FileKindBit values), taken at scan start.
+    unsigned fileKinds = 0xF;
+    // The extension of the file published last, "" for a JPEG: the session records it with the file.
+    std::string publishedExtension;
+    // Names of container files saved as found because their structure runs past what was found.
+    std::vector<std::string> partialFiles;
 
     // Set while a rebuild from the file list runs, so a second one cannot start inside it.
     bool rebuildRunning = false;

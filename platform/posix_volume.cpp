@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace quarrix::platform {
@@ -29,8 +30,86 @@ PosixVolume::PosixVolume(int fd, std::string path, std::string label, bool block
       sourceSize_(sourceSize),
       window_(window) {}
 
+struct PosixVolume::Direct {
+    int fd = -1;
+    std::size_t align = 4096;
+    void* buf = nullptr;
+    std::size_t capacity = 0;
+    ~Direct() {
+        if (fd >= 0) ::close(fd);
+        std::free(buf);
+    }
+};
+
 PosixVolume::~PosixVolume() {
     ::close(fd_);
+}
+
+void PosixVolume::preferDirectReads() {
+    if (blockDevice_) readDirect();
+}
+
+bool PosixVolume::readDirect() {
+    if (direct_) return true;
+    // Opened anew through the descriptor, so it is the same file even if the path has moved.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_DIRECT);
+    if (fd < 0) return false;
+    auto d = std::make_unique<Direct>();
+    d->fd = fd;
+    int sectorBytes = 0;
+    if (blockDevice_ && ::ioctl(fd, BLKSSZGET, &sectorBytes) == 0 && sectorBytes >= 512)
+        d->align = static_cast<std::size_t>(sectorBytes);
+    direct_ = std::move(d);
+    return true;
+}
+
+// O_DIRECT wants the position, the length and the buffer aligned: the aligned stretch around
+// [at, at + n) is read into a buffer of its own and the asked part copied out.
+std::int64_t PosixVolume::readDirectAt(std::uint64_t at, std::uint8_t* buf, std::size_t n, int& err) {
+    Direct& d = *direct_;
+    const std::uint64_t a = d.align;
+    const std::uint64_t from = at / a * a;
+    const std::uint64_t to = std::min<std::uint64_t>((at + n + a - 1) / a * a, (sourceSize_ + a - 1) / a * a);
+    const auto span = static_cast<std::size_t>(to - from);
+    if (span > d.capacity) {
+        void* p = nullptr;
+        if (::posix_memalign(&p, std::max<std::size_t>(d.align, 4096), span) != 0) {
+            err = ENOMEM;
+            return -1;
+        }
+        std::free(d.buf);
+        d.buf = p;
+        d.capacity = span;
+    }
+    auto* bytes = static_cast<std::uint8_t*>(d.buf);
+    std::size_t done = 0;
+    while (done < span) {
+        const ssize_t got = ::pread(d.fd, bytes + done, span - done, static_cast<off_t>(from + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0) {
+                err = errno;
+                return -1;
+            }
+            break;
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+        if (done < span) break;  // short at the end or at an error, as through the cache
+    }
+    const std::uint64_t skip = at - from;
+    if (done <= skip) {
+        if (done < span && done > 0) {
+            // The error lies before the first byte asked for.
+            err = EIO;
+            return -1;
+        }
+        return 0;
+    }
+    const std::size_t got = std::min<std::size_t>(n, done - static_cast<std::size_t>(skip));
+    std::memcpy(buf, bytes + skip, got);
+    return static_cast<std::int64_t>(got);
 }
 
 std::unique_ptr<PosixVolume> PosixVolume::open(const std::string& path, std::string& error, ByteWindow window,
@@ -73,6 +152,7 @@ std::int64_t PosixVolume::readAt(std::uint64_t offset, std::uint8_t* buf, std::s
     if (offset >= window_.length) return 0;
     const std::uint64_t room = window_.length - offset;
     const std::size_t want = room < n ? static_cast<std::size_t>(room) : n;
+    if (direct_) return readDirectAt(window_.offset + offset, buf, want, err);
     std::size_t done = 0;
     while (done < want) {
         const ssize_t got =

@@ -27,6 +27,14 @@ public:
     std::string describe() const override;
     std::uint64_t dataFrom(std::uint64_t offset) override;
     std::uint64_t holeFrom(std::uint64_t offset) override;
+    // A block device that has failed a read is read around the page cache from then on: the
+    // kernel's read-ahead would turn one request into many, each retried by a failing card. An
+    // image keeps the cache.
+    void preferDirectReads() override;
+    // Reads around the page cache from now on (O_DIRECT, through aligned buffers), whatever the
+    // source; false, changing nothing, where the system refuses it.
+    bool readDirect();
+    bool readsDirect() const { return direct_ != nullptr; }
 
     bool isBlockDevice() const { return blockDevice_; }
     std::uint64_t sourceSize() const { return sourceSize_; }
@@ -43,6 +51,10 @@ private:
     bool blockDevice_;
     std::uint64_t sourceSize_;
     ByteWindow window_;
+    // Around the cache: the second descriptor, its alignment and its buffer.
+    struct Direct;
+    std::unique_ptr<Direct> direct_;
+    std::int64_t readDirectAt(std::uint64_t at, std::uint8_t* buf, std::size_t n, int& err);
 };
 
 }  // namespace quarrix::platform

@@ -39,6 +39,7 @@ std::vector<std::pair<std::string, std::string>> describeSettings(const ScanStat
             {"gap_carving", onOff(s.gapCarving)},
             {"ignore_eoi", onOff(host.ignoreEoi())},
             {"as_found", onOff(host.asFound())},
+            {"original_names", onOff(host.originalNames())},
             {"only_free_space", onOff(host.onlyFreeSpace())},
             {"max_file_size", host.maxFileSizeEntry()},
             {"min_resolution", std::to_string(s.minResolution)},

@@ -48,4 +48,39 @@ Digests digestsOf(const std::uint8_t* data, std::size_t n) {
     return d;
 }
 
+namespace {
+
+class EvpStreamDigest final : public StreamDigest {
+public:
+    EvpStreamDigest() {
+        ok_ = sha_.ctx && md5_.ctx && EVP_DigestInit_ex(sha_.ctx, EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestInit_ex(md5_.ctx, EVP_md5(), nullptr) == 1;
+    }
+    void update(const std::uint8_t* data, std::size_t n) override {
+        for (std::size_t at = 0; ok_ && at < n; at += kPiece) {
+            const std::size_t len = std::min(kPiece, n - at);
+            ok_ = EVP_DigestUpdate(sha_.ctx, data + at, len) == 1 && EVP_DigestUpdate(md5_.ctx, data + at, len) == 1;
+        }
+    }
+    FileDigests finish() override {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        FileDigests d;
+        if (!ok_ || EVP_DigestFinal_ex(sha_.ctx, out, &len) != 1) return {};
+        d.sha256 = hexOf(out, len);
+        if (EVP_DigestFinal_ex(md5_.ctx, out, &len) != 1) return {};
+        d.md5 = hexOf(out, len);
+        ok_ = false;
+        return d;
+    }
+
+private:
+    Context sha_, md5_;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamDigest> streamDigest() { return std::make_unique<EvpStreamDigest>(); }
+
 }  // namespace quarrix::report

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/host.h"
@@ -13,5 +14,7 @@ using Digests = FileDigests;
 
 // Both in one pass over the bytes: each piece is hashed twice while it is still in the cache.
 Digests digestsOf(const std::uint8_t* data, std::size_t n);
+// The same, fed piece by piece (a file written straight from the volume).
+std::unique_ptr<StreamDigest> streamDigest();
 
 }  // namespace quarrix::report

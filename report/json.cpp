@@ -54,8 +54,15 @@ std::string jsonLine(const Entry& e, const std::string& savedPath, std::uint64_t
     std::string out = "{\"sector\":" + num(e.sector) + ",\"name\":" + jsonString(e.fileName) +
                       ",\"size\":" + num(e.size) + ",\"width\":" + num(e.width) + ",\"height\":" + num(e.height) +
                       ",\"repaired\":" + flag(e.repaired) + ",\"gap_carved\":" + flag(e.gapCarved) +
-                      ",\"reassembled\":" + flag(e.reassembled) + ",\"cut_short\":" + flag(e.cutShort) + ",\"damaged\":" + flag(e.damaged) +
-                      ",\"runs\":[";
+                      ",\"reassembled\":" + flag(e.reassembled) + ",\"cut_short\":" + flag(e.cutShort) + ",\"damaged\":" + flag(e.damaged);
+    // A JPEG's line stays as it was; the other kinds say what they are.
+    if (e.kind != "jpeg") {
+        char duration[32];
+        std::snprintf(duration, sizeof duration, "%.3f", e.durationSeconds);
+        out += std::string(",\"kind\":") + jsonString(e.kind) + ",\"partial\":" + flag(e.partial);
+        if (e.durationSeconds > 0) out += std::string(",\"duration\":") + duration;
+    }
+    out += ",\"runs\":[";
     for (std::size_t i = 0; i < e.runs.size(); ++i) {
         const FileRun& r = e.runs[i];
         if (i > 0) out += ",";
@@ -66,6 +73,14 @@ std::string jsonLine(const Entry& e, const std::string& savedPath, std::uint64_t
             out += ",\"fill\":" + num(static_cast<unsigned>(r.fill)) + "}";
     }
     out += "]";
+    if (e.original) {
+        out += ",\"original_path\":" + jsonString(e.original->path) + ",\"original_deleted\":" + flag(e.original->deleted) +
+               ",\"original_size\":" + num(e.original->size);
+        for (const auto& [name, t] : {std::pair{"original_mtime", e.original->mtime},
+                                      std::pair{"original_crtime", e.original->crtime},
+                                      std::pair{"original_atime", e.original->atime}})
+            if (t > 0) out += ",\"" + std::string(name) + "\":" + jsonString(isoTime(t));
+    }
     if (!savedPath.empty())
         out += ",\"saved\":true,\"path\":" + jsonString(savedPath) + ",\"sha256\":" + jsonString(e.sha256) +
                ",\"md5\":" + jsonString(e.md5);

@@ -30,16 +30,6 @@ constexpr const char* kDcNs = "http://purl.org/dc/elements/1.1/";
 constexpr const char* kOwnNs = "urn:quarrix:report:1";
 constexpr const char* kSectorSize = "512";
 
-std::string isoTime(std::int64_t t) {
-    if (t <= 0) return "";
-    const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
 // The writer's calls report failure with a negative result; the first one ends the document.
@@ -98,10 +88,21 @@ private:
 
 const char* yesNo(bool b) { return b ? "1" : "0"; }
 
+std::string durationText(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", seconds);
+    return buf;
+}
+
 void writeEntry(Writer& w, const Source& src, const Entry& e) {
     w.start("fileobject");
     w.text("filename", e.fileName);
     w.text("filesize", e.size);
+    // The times are the original file's, as its directory entry keeps them.
+    if (e.original)
+        for (const auto& [name, t] : {std::pair{"mtime", e.original->mtime}, std::pair{"crtime", e.original->crtime},
+                                      std::pair{"atime", e.original->atime}})
+            if (t > 0) w.text(name, isoTime(t));
     // Without a record of the walk (it did not match the bytes) no runs are claimed.
     if (!e.runs.empty()) {
         w.start("byte_runs");
@@ -137,6 +138,19 @@ void writeEntry(Writer& w, const Source& src, const Entry& e) {
     w.text("q:reassembled", yesNo(e.reassembled));
     w.text("q:cut_short", yesNo(e.cutShort));
     w.text("q:damaged", yesNo(e.damaged));
+    // Kept out of a JPEG's entry, so the reports of photos read as before.
+    if (e.kind != "jpeg") {
+        w.text("q:kind", e.kind);
+        w.text("q:partial", yesNo(e.partial));
+        if (e.durationSeconds > 0) w.text("q:duration", durationText(e.durationSeconds));
+    }
+    if (e.original) {
+        w.start("q:original_filename");
+        w.attr("deleted", yesNo(e.original->deleted));
+        w.attr("size", e.original->size);
+        w.string(e.original->path);
+        w.end();
+    }
     w.end();
 }
 
@@ -172,6 +186,14 @@ template <class T>
 bool number(const std::string& text, T& out) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The times this report writes back to seconds; 0 for anything else.
+std::int64_t parseIsoTime(const std::string& text) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (!end || *end != '\0') return 0;
+    return static_cast<std::int64_t>(timegm(&tm));
 }
 
 bool readEntry(const xmlNode* fo, Entry& e) {
@@ -214,6 +236,20 @@ bool readEntry(const xmlNode* fo, Entry& e) {
     e.reassembled = textOf(child(fo, "reassembled")) == "1";
     e.cutShort = textOf(child(fo, "cut_short")) == "1";
     e.damaged = textOf(child(fo, "damaged")) == "1";
+    if (const std::string kind = textOf(child(fo, "kind")); !kind.empty()) e.kind = kind;
+    e.partial = textOf(child(fo, "partial")) == "1";
+    e.durationSeconds = std::strtod(textOf(child(fo, "duration")).c_str(), nullptr);
+    if (const xmlNode* o = child(fo, "original_filename")) {
+        OriginalEntry original;
+        original.path = textOf(o);
+        bool has = false;
+        original.deleted = attrOf(o, "deleted", has) == "1";
+        number(attrOf(o, "size", has), original.size);
+        original.mtime = parseIsoTime(textOf(child(fo, "mtime")));
+        original.crtime = parseIsoTime(textOf(child(fo, "crtime")));
+        original.atime = parseIsoTime(textOf(child(fo, "atime")));
+        e.original = std::move(original);
+    }
     return true;
 }
 
@@ -404,7 +440,7 @@ Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash) {
     Entry e;
     e.fileName = fileName;
     e.sector = file.sector;
-    if (file.bytes) e.size = file.size();
+    e.size = file.size();
     if (!file.digests.sha256.empty()) {
         // Made by the worker that wrote the file, from the same bytes.
         e.sha256 = file.digests.sha256;
@@ -422,6 +458,10 @@ Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash) {
     e.reassembled = file.reassembled;
     e.cutShort = file.cutShort;
     e.damaged = file.damaged;
+    e.kind = file.kind;
+    e.partial = file.partial;
+    e.durationSeconds = file.durationSeconds;
+    e.original = file.original;
     return e;
 }
 
@@ -431,6 +471,24 @@ Entry entryFor(const FileRecord& file, const std::string& fileName, HashQueue& h
         e.digests = hashes.submit(std::vector<std::uint8_t>(file.bytes->begin(),
                                                             file.bytes->begin() + static_cast<std::ptrdiff_t>(file.size())));
     return e;
+}
+
+std::string nameInFolder(const std::string& path, const std::string& folder) {
+    std::string dir = folder;
+    if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+    if (!dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0) return path.substr(dir.size());
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string isoTime(std::int64_t t) {
+    if (t <= 0) return "";
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    if (!gmtime_r(&tt, &tm)) return "";
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
 }
 
 std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }

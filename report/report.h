@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -49,6 +50,10 @@ struct Entry {
     bool repaired = false, gapCarved = false, reassembled = false;
     bool cutShort = false;
     bool damaged = false;
+    std::string kind = "jpeg";  // "jpeg", "raw", "heif", "video"
+    bool partial = false;       // a container whose structure runs past the bytes found
+    double durationSeconds = 0.0;
+    std::optional<OriginalEntry> original;  // the card's directory entry for it, when it holds one
 
     void settle() {
         if (!digests.valid()) return;
@@ -107,6 +112,13 @@ private:
 // the same source; when the report.xml there belongs to another source or cannot be read, it is left
 // alone and the first free report-N.xml is used, and note says so ("" otherwise).
 std::string chooseReportPath(const std::string& folder, Report& report, std::string& note);
+
+// A saved file's name in its report: its path inside folder (with the folders of an original path,
+// "DCIM/100CANON/IMG_0001.JPG"), or its last component when it does not lie in folder.
+std::string nameInFolder(const std::string& path, const std::string& folder);
+
+// Seconds since 1970 as ISO 8601 in UTC ("2024-05-01T10:20:30Z"); "" for 0 (no time kept).
+std::string isoTime(std::int64_t unixTime);
 
 // Now, in seconds since 1970.
 std::int64_t unixNow();

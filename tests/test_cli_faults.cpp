@@ -4,8 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <unistd.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <cstring>
@@ -429,6 +434,126 @@ TEST_F(CliFaults, ABadSectorInTheFatCostsOnlyThatSector) {
             EXPECT_EQ(fs::exists(out + "/ " + std::to_string(s) + ".JPG"), !freeSpace) << s << "\n" << r.out;
         EXPECT_LE(readsOf(log, reserved + 1), 2);
     }
+}
+
+// A SIGTERM while the card takes its time over a dead region: the program does not wait for the
+// request in flight (20 s here, a dead block's retries), ends as cancelled with its summary, keeps the
+// session for --resume, and the photos it saved before are whole.
+TEST_F(CliFaults, SigtermWhileTheCardRetriesEndsAtOnce) {
+    if (::access(QUARRIX_EIO_PRELOAD, R_OK) != 0) GTEST_SKIP() << "no read shim";
+    std::string why;
+    const RealPhotos* set = realPhotos(&why);
+    if (!set) GTEST_SKIP() << why;
+    const std::vector<std::vector<std::uint8_t>> photos = cardPhotos(*set, 3);
+    ASSERT_GE(photos.size(), 2u);
+    const std::string img = dir.file("dying.img");
+    const RealPhotoCard card = makeRealPhotoCard(img, 16, photos);
+    ASSERT_TRUE(card.made) << card.error;
+    const auto sectors = static_cast<std::int64_t>(fs::file_size(img) / 512);
+    const std::int64_t dead = sectors * 3 / 4;  // free space, well after the photos
+    const std::string bad = std::to_string(dead) + "-" + std::to_string(dead + 4095);
+    const std::string log = dir.file("reads.log"), out = dir.file("out");
+    const std::string cmd = badSectorPrefix(img, bad, log) + "QUARRIX_EIO_DELAY_MS=20000 exec " + q(env("QUARRIX_CLI")) +
+                            " scan " + q(img) + " --as-found --output " + q(out) + " >" + q(dir.file("stdout")) + " 2>" +
+                            q(dir.file("stderr"));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Until a request of the dead region is in flight.
+    bool inFlight = false;
+    for (int i = 0; i < 12000 && !inFlight; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::istringstream in(readText(log));
+        std::int64_t first = 0, last = 0;
+        while (!inFlight && in >> first >> last) inFlight = last >= dead && first < dead + 4096;
+    }
+    int status = 0;
+    if (!inFlight) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the scan never reached the dead region";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - sent < std::chrono::seconds(60)) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    // Far less than the one request it would have waited for: it did not wait.
+    EXPECT_LT(took, 10.0) << "the stop waited for the card";
+    const std::string err = readText(dir.file("stderr")) + readText(dir.file("stdout"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status << "\n" << err;
+    EXPECT_TRUE(contains(err, "(cancelled)")) << err;
+    EXPECT_TRUE(fs::exists(out + "/quarrix.session")) << "the session is kept for --resume\n" << err;
+    for (std::size_t i = 0; i < card.starts.size(); ++i) {
+        const std::string path = out + "/ " + std::to_string(card.starts[i]) + ".JPG";
+        // As found is up to the end marker: what follows it on the card is no part of the photo.
+        std::vector<std::uint8_t> toEnd = photos[i];
+        while (toEnd.size() >= 2 && !(toEnd[toEnd.size() - 2] == 0xFF && toEnd.back() == 0xD9)) toEnd.pop_back();
+        EXPECT_TRUE(readFileBytes(path) == toEnd) << path;
+    }
+    for (const auto& e : fs::directory_iterator(out))
+        EXPECT_NE(e.path().extension(), ".part") << "a half-written file left behind: " << e.path();
+}
+
+// --cache-card: the card is read once into an image beside its mapfile, the scan of the image gives
+// the files a scan of the card gives, and no read of the card comes after the imaging; the image can
+// be scanned again later with the command the note gives.
+TEST_F(CliFaults, CacheCardReadsTheCardOnceAndScansTheImage) {
+    if (::access(QUARRIX_EIO_PRELOAD, R_OK) != 0) GTEST_SKIP() << "no read shim";
+    std::string why;
+    const RealPhotos* set = realPhotos(&why);
+    if (!set) GTEST_SKIP() << why;
+    const std::vector<std::vector<std::uint8_t>> photos = cardPhotos(*set, 4);
+    ASSERT_GE(photos.size(), 3u);
+    const std::string img = dir.file("card.img");
+    const RealPhotoCard card = makeRealPhotoCard(img, 16, photos);
+    ASSERT_TRUE(card.made) << card.error;
+    const auto sectors = static_cast<std::int64_t>(fs::file_size(img) / 512);
+    // A bad sector inside the second photo and a dead region in free space.
+    const std::int64_t inPhoto = card.starts[1] + 40, dead = sectors * 3 / 4;
+    const std::string bad = std::to_string(inPhoto) + "," + std::to_string(dead) + "-" + std::to_string(dead + 4095);
+    const std::string direct = dir.file("direct"), cached = dir.file("cached"), cache = dir.file("cache");
+    fs::create_directories(cache);
+    const std::string log = dir.file("reads.log"), log2 = dir.file("reads2.log");
+    CliRun a = runCli("scan " + q(img) + " --output " + q(direct), badSectorPrefix(img, bad, log));
+    CliRun b = runCli("scan " + q(img) + " --output " + q(cached) + " --cache-card " + q(cache), badSectorPrefix(img, bad, log2));
+    EXPECT_EQ(b.code, 1) << b.out;
+    const std::string image = cache + "/quarrix-cache-card.img", map = image + ".map";
+    EXPECT_TRUE(contains(b.out, "the card is cached in " + image)) << b.out;
+    ASSERT_TRUE(fs::exists(image) && fs::exists(map)) << b.out;
+    EXPECT_EQ(fs::file_size(image), fs::file_size(img));
+    // What a photo no bad sector touches comes back the same either way.
+    for (std::size_t i = 0; i < card.starts.size(); ++i) {
+        if (i == 1) continue;
+        const std::string name = "/ " + std::to_string(card.starts[i]) + ".JPG";
+        EXPECT_EQ(readFileBytes(direct + name), readFileBytes(cached + name)) << name << "\n" << b.out;
+        EXPECT_FALSE(readFileBytes(cached + name).empty());
+    }
+    EXPECT_TRUE(fs::exists(cached + "/ " + std::to_string(card.starts[1]) + ".JPG")) << "the damaged photo is saved";
+    // The card was read once, by the imaging: the scan read the image, not the card. (A request that
+    // meets a bad sector is logged whole but reads only up to it: those are left out.)
+    std::istringstream reads(readText(log2));
+    std::int64_t first = 0, last = 0, asked = 0;
+    while (reads >> first >> last)
+        if (!(first <= inPhoto && inPhoto <= last) && !(first < dead + 4096 && last >= dead)) asked += last - first + 1;
+    EXPECT_LE(asked, sectors) << "the card was read more than once";
+    EXPECT_LE(readsOf(log2, inPhoto), 2);
+    // Later, without the card: the image and its mapfile.
+    CliRun c = runCli("scan " + q(image) + " --known-bad " + q(map) + " --list");
+    EXPECT_EQ(c.code, 1) << c.out;
+    for (std::int64_t st : card.starts) EXPECT_TRUE(contains(c.out, std::to_string(st))) << c.out;
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ TEST(ReadStrategy, FailingAreasCostFewReadsAndNoBadSectorMoreThanTwice) {
         {"one inside a photo", {{31000, 31001}}, true, {photo}, 2, 1},
         {"a run inside a photo, the whole request fails", {{31000, 31008}}, false, {photo}, 10, 1},
         {"a run across a span's edge inside a photo", {{kSpan - 4, kSpan + 4}}, true, {{kSpan - 3000, kSpan + 3000}}, 16, 1},
+        {"a dead region longer than a read, across a span's edge", {{kSpan - 5000, kSpan + 20000}}, true, {}, 16, 1},
+        {"the same, the whole request fails", {{kSpan - 5000, kSpan + 20000}}, false, {}, 16, 1},
         {"the card fails everywhere after half its length", {{kSectors / 2, kSectors}}, true, {}, 14, 0},
         {"fails after half, the whole request fails", {{kSectors / 2, kSectors}}, false, {}, 14, 0},
     };
@@ -155,6 +157,33 @@ TEST(ReadStrategy, BlockStartsSurviveAFailedRequestAndAStopIsHeard) {
     h.stopFlag() = false;
     std::vector<std::uint8_t> chunk(buf.size());
     EXPECT_FALSE(h.fillIn(0, chunk.data(), chunk.size())) << "sectors a stop left are not read later either";
+}
+
+// --thorough: every sector is tried, as GNU ddrescue scrapes: what is left unread is exactly the bad
+// sectors, each asked for at most twice, whether the card hands over the bytes before a failing
+// sector or fails the whole request.
+TEST(ReadStrategy, ThoroughTriesEverySectorOnceMore) {
+    const std::vector<disk::SectorRange> bad = {{5000, 5001}, {kSpan - 40, kSpan + 40}, {50000, 50000 + 256}};
+    for (const bool deviceLike : {true, false}) {
+        SCOPED_TRACE(deviceLike ? "device-like" : "the whole request fails");
+        auto owned =
+            std::make_unique<SimulatedCard>(std::make_unique<MemoryVolume>(numberedCard()), setOf(bad), CardCosts{}, deviceLike);
+        SimulatedCard* card = owned.get();
+        disk::DriveHandle h;
+        h.attach(std::move(owned));
+        h.setBlockGrid(0, kBlock);
+        h.setThorough(true);
+        std::vector<std::uint8_t> span(static_cast<std::size_t>(kSpan) * 512);
+        for (std::int64_t at = 0; at < kSectors; at += kSpan) {
+            h.readAtSector(at, span.data(), span.size());
+            for (std::int64_t k = 0; k < kSpan; ++k)
+                if (!setOf(bad).contains(at + k)) ASSERT_EQ(sectorNumberIn(span.data() + k * 512), at + k) << "sector " << at + k;
+        }
+        EXPECT_EQ(h.badSectors().ranges(), setOf(bad).ranges());
+        EXPECT_LE(card->mostReadsOfABadSector(), 2);
+        const disk::RescueMap map = h.rescueMap();
+        EXPECT_EQ(map.sectorsWith(disk::AreaStatus::Bad), setOf(bad).sectorCount());
+    }
 }
 
 // The mapfile tells the true status of every area, GNU ddrescue's own tool takes it and finds every

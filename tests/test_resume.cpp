@@ -586,8 +586,10 @@ TEST(SessionFile, RoundTripsAndRejectsDamage) {
     x.sectorsPerBlock = 64;
     x.scanArea = 2000000;
     x.blockCount = fixedFromWhole(31122);
-    x.reached = {fixedFromWhole(1500), 8192 + 1499 * 64, 8192 + 1490 * 64, 3};
+    x.reached = {fixedFromWhole(1500), 8192 + 1499 * 64, 8192 + 1490 * 64, 4};
+    // A RAW and its preview at one sector are two files.
     x.files = {{8256, SessionEntry::State::Saved},
+               {8256, SessionEntry::State::Saved, "CR2"},
                {9000, SessionEntry::State::Failed},
                {90000, SessionEntry::State::Listed}};
     // What reassembly held: an entropy must come back to the last bit, the map's tool-tip shows it.
@@ -674,6 +676,11 @@ TEST(SessionFile, EveryFlippedBitAndEveryImpossibleSessionIsRefused) {
              s.files.push_back(s.files.front());
              s.reached.filesDetected = 3;
          }},
+        {"a container file listed twice", [](ScanSession& s) {
+             s.files = {{8256, SessionEntry::State::Saved, "MP4"}, {8256, SessionEntry::State::Listed, "MP4"}};
+         }},
+        {"an extension that is no name", [](ScanSession& s) { s.files.back().extension = "../x"; }},
+        {"a JPEG named by its extension", [](ScanSession& s) { s.files.back().extension = "JPG"; }},
         {"a photo held twice", [](ScanSession& s) { s.held.held.push_back(s.held.held.front()); }},
         {"a photo held past the position", [](ScanSession& s) { s.held.held.front().sector = 200000; }},
         {"claimed blocks past the card", [](ScanSession& s) { s.held.claimed.push_back({40000, 40001}); }},

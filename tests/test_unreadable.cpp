@@ -78,8 +78,16 @@ TEST(UnreadableSectors, OtherPhotosStillComeBack) {
         int naming = 0;
         for (const auto& [text, icon] : host.messages) naming += text.rfind(told, 0) == 0 && icon == Icon::None;
         EXPECT_EQ(naming, 1) << told;
-        ASSERT_GE(host.messages.size(), 2u);
-        EXPECT_EQ(host.messages[host.messages.size() - 2].first, "Scan complete!");
+        // A photo the bad sectors touch is saved with zeros there, and named damaged after the scan;
+        // one whose first sector is gone is never seen.
+        const bool savedDamaged = c.lost >= 0 && !c.bad.count(at[static_cast<std::size_t>(c.lost)].startSector);
+        const std::size_t tail = savedDamaged ? 3 : 2;
+        ASSERT_GE(host.messages.size(), tail);
+        EXPECT_EQ(host.messages[host.messages.size() - tail].first, "Scan complete!");
+        if (savedDamaged)
+            EXPECT_EQ(host.messages[host.messages.size() - 2].first,
+                      "1 file(s) are damaged: sectors of them could not be read and are zeros in the saved file (start sectors): " +
+                          std::to_string(at[static_cast<std::size_t>(c.lost)].startSector) + ".");
         // The summary names the sectors and says how many; then what the failing reads cost.
         const std::string first = std::to_string(*c.bad.begin()), last = std::to_string(*c.bad.rbegin());
         const std::string summary =
@@ -91,8 +99,10 @@ TEST(UnreadableSectors, OtherPhotosStillComeBack) {
         EXPECT_EQ(host.messages.back().second, Icon::Exclamation);
         for (std::size_t i = 0; i < photos.size(); ++i) {
             const std::vector<std::uint8_t> got = readFileBytes(out.file(recoveredFileName(at[i].startSector) + ".JPG"));
-            if (static_cast<int>(i) == c.lost)
+            if (static_cast<int>(i) == c.lost && c.bad.count(at[i].startSector))
                 EXPECT_FALSE(samePixels(got, photos[i])) << "photo " << i << " cannot be whole";
+            else if (static_cast<int>(i) == c.lost)
+                EXPECT_TRUE(!got.empty() && !samePixels(got, photos[i])) << "photo " << i << " saved, damaged";
             else
                 EXPECT_TRUE(samePixels(got, photos[i])) << "photo " << i;
         }

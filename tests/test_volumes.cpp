@@ -86,11 +86,18 @@ TEST(PosixVolume, ReadsAtOffsetsWholeAndWindowed) {
         {"window at end", {4096, 8192}, 8192, 512, 0},
         {"window to end of file", {60000, toEnd}, fileSize - 60000 - 10, 512, 10},
     };
+    // Through the page cache, and around it with aligned buffers (as a failing device is read).
+    for (const bool direct : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (direct ? ", around the cache" : ""));
         std::string error;
         auto v = PosixVolume::open(dir.file("card.img"), error, c.window);
         ASSERT_TRUE(v) << error;
+        // An image keeps the cache when it fails; a block device would not.
+        v->preferDirectReads();
+        EXPECT_FALSE(v->readsDirect());
+        if (direct && !v->readDirect()) GTEST_SKIP() << "this file system refuses O_DIRECT";
+        EXPECT_EQ(v->readsDirect(), direct);
         EXPECT_EQ(v->size(), c.window.length == toEnd ? fileSize - c.window.offset : c.window.length);
         EXPECT_EQ(v->sourceSize(), fileSize);
         const auto got = readAll(*v, c.offset, c.n);

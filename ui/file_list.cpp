@@ -1,6 +1,7 @@
 #include "ui/file_list.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QHeaderView>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -46,7 +47,8 @@ public:
 
 FileItem::FileItem(const QString& entry) : QTreeWidgetItem(UserType) {
     setText(Sector, entry);
-    setData(Sector, kSortRole, entry.toLongLong());
+    // "2051" or, for a file beside the photo of the same sector, "2051.CR2": sorted by the sector.
+    setData(Sector, kSortRole, entry.section('.', 0, 0).toLongLong());
     setTextAlignment(Sector, Qt::AlignRight | Qt::AlignVCenter);
     setTextAlignment(Size, Qt::AlignRight | Qt::AlignVCenter);
     setFacts({});
@@ -80,13 +82,31 @@ void FileItem::setFacts(const FileFacts& f) {
     QString tip;
     if (f.cutShort) tip += "Cut short at the maximum file size: a larger one brings it back whole.\n";
     if (f.unreadable) tip += "Some of its sectors could not be read; they count as zeros.\n";
-    if (f.partial) tip += "Fragment reassembly did not find every piece; saved as found.\n";
+    if (f.kind == "raw") tip += "A camera RAW file, saved whole.\n";
+    if (f.kind == "heif") tip += "A HEIF photo (as phones take them).\n";
+    if (f.kind == "video") tip += "A video.\n";
+    if (f.partial && (f.kind.isEmpty() || f.kind == "jpeg"))
+        tip += "Fragment reassembly did not find every piece; saved as found.\n";
+    if (f.partial && !f.kind.isEmpty() && f.kind != "jpeg")
+        tip += "Its structure points past the bytes found (a fragmented or overwritten file); saved as found.\n";
     if (f.putTogether) tip += "Put together from pieces that lay apart on the card.\n";
     if (f.repaired) tip += "Invalid markers were repaired.\n";
     if (f.onCard < 0) tip += "Its first block is free space: the file was deleted.\n";
     if (f.onCard > 0) tip += "Its first block is in use: the file is still on the card.\n";
+    if (!f.originalPath.isEmpty()) {
+        tip += (f.originalDeleted ? "Deleted entry on the card: " : "Entry on the card: ") + f.originalPath + "\n";
+        const auto when = [](qint64 t) {
+            return QDateTime::fromSecsSinceEpoch(t, Qt::UTC).toString(Qt::ISODate);
+        };
+        if (f.originalMtime > 0) tip += "Modified " + when(f.originalMtime) + "\n";
+        if (f.originalCrtime > 0) tip += "Created " + when(f.originalCrtime) + "\n";
+        if (f.originalAtime > 0) tip += "Accessed " + when(f.originalAtime) + "\n";
+    }
     tip.chop(1);
     for (int c = 0; c < ColumnCount; ++c) setToolTip(c, tip);
+    // The name alone: the folders and the times are in the tooltip.
+    const QString name = f.originalPath.mid(f.originalPath.lastIndexOf('/') + 1);
+    setText(OriginalName, name);
     // Amber, as the troubled files have always been marked: never shown as if whole.
     const QBrush amber(QColor(176, 96, 0));
     for (int c = 0; c < ColumnCount; ++c) setForeground(c, stateRank(f) >= 4 ? amber : QBrush());
@@ -94,6 +114,11 @@ void FileItem::setFacts(const FileFacts& f) {
 
 bool FileItem::operator<(const QTreeWidgetItem& other) const {
     const int column = treeWidget() ? treeWidget()->sortColumn() : 0;
+    if (column == OriginalName) {
+        const int byName = QString::compare(text(OriginalName), other.text(OriginalName), Qt::CaseInsensitive);
+        if (byName != 0) return byName < 0;
+        return data(Sector, kSortRole).toLongLong() < other.data(Sector, kSortRole).toLongLong();
+    }
     const qint64 a = data(column, kSortRole).toLongLong(), b = other.data(column, kSortRole).toLongLong();
     if (a != b) return a < b;
     // Equal keys keep the order of the card.
@@ -102,7 +127,9 @@ bool FileItem::operator<(const QTreeWidgetItem& other) const {
 
 FileList::FileList(QWidget* parent) : QTreeWidget(parent) {
     setColumnCount(FileItem::ColumnCount);
-    setHeaderLabels({"Start sector", "Dimensions", "Size", "State", "On card"});
+    setHeaderLabels({"Start sector", "Original name", "Dimensions", "Size", "State", "On card"});
+    headerItem()->setToolTip(FileItem::OriginalName, "The name the card's file system still gives the file (a deleted "
+                                                     "FAT name begins with _); empty when it gives none");
     headerItem()->setToolTip(FileItem::Sector, "The sector where the file starts; also its name");
     headerItem()->setToolTip(FileItem::State, "Whole, cut short at the maximum file size, damaged by unreadable "
                                               "sectors, put together from pieces, repaired or partial");
@@ -130,6 +157,13 @@ FileList::FileList(QWidget* parent) : QTreeWidget(parent) {
     header()->setResizeContentsPrecision(0);
     header()->setSectionResizeMode(FileItem::State, QHeaderView::Stretch);
     header()->setMinimumSectionSize(fontMetrics().horizontalAdvance("Live") + 16);
+    // A card without a file system names nothing: no empty column then takes the narrow list's room.
+    setColumnHidden(FileItem::OriginalName, true);
+}
+
+void FileList::clearFiles() {
+    clear();
+    setColumnHidden(FileItem::OriginalName, true);
 }
 
 int FileList::currentRow() const {
@@ -167,6 +201,7 @@ void FileList::addItem(FileItem* item) {
             hi = mid;
     }
     insertTopLevelItem(lo, item);
+    if (!item->facts().originalPath.isEmpty()) setColumnHidden(FileItem::OriginalName, false);
 }
 
 void FileList::keepInPlace(QTreeWidgetItem* item) {

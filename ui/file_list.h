@@ -1,5 +1,6 @@
-// The files found as a table: start sector (the entry's name), dimensions, size, state and whether
-// the file system still counts the start block as used. Sortable by any column; the grid of
+// The files found as a table: start sector (the entry's name), the name the card's directories give
+// the file (shown once some file has one), dimensions, size, state and whether the file system still
+// counts the start block as used. Sortable by any column; the grid of
 // pictures shows the same rows in the same order. Rows are addressed as a list (count, item(row),
 // currentRow), the way the rest of the window has always spoken of the file list.
 #pragma once
@@ -20,11 +21,18 @@ struct FileFacts {
     bool repaired = false;
     bool partial = false;      // reassembly did not find every piece
     int onCard = 0;            // 0 unknown, 1 live (block in use), -1 deleted (block free)
+    QString kind;              // "" or "jpeg" for a photo; "raw", "heif", "video"
+    double durationSeconds = 0;
+    // The card's directory entry that begins where the file does: its path ("" for none), whether
+    // the entry is deleted, and its times (seconds since 1970, UTC; 0 when not kept).
+    QString originalPath;
+    bool originalDeleted = false;
+    qint64 originalMtime = 0, originalCrtime = 0, originalAtime = 0;
 };
 
 class FileItem : public QTreeWidgetItem {
 public:
-    enum Column { Sector, Dimensions, Size, State, OnCard, ColumnCount };
+    enum Column { Sector, OriginalName, Dimensions, Size, State, OnCard, ColumnCount };
     // Item data roles beyond Qt's own.
     static constexpr int kSortRole = Qt::UserRole + 1;
     static constexpr int kStateRole = Qt::UserRole + 2;  // the state text, for the grid's captions
@@ -59,6 +67,8 @@ public:
     // A row goes in at its place in the order the list is sorted by.
     FileItem* addItem(const QString& entry);
     void addItem(FileItem* item);
+    // Empties the list; the original names' column hides until a file has one again.
+    void clearFiles();
     // The row whose start sector is entry, or nullptr.
     FileItem* find(const QString& entry) const;
     int selectedCount() const;

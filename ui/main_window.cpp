@@ -25,8 +25,11 @@
 #include <QVBoxLayout>
 
 #include <clocale>
+#include <utility>
 
+#include "engine/scan/containers.h"
 #include "engine/scan/drive_change.h"
+#include "platform/original_names.h"
 #include "platform/source_guard.h"
 #include "platform/source.h"
 #include "ui/actions_panel.h"
@@ -86,6 +89,7 @@ bool WindowHost::skipCorrupt() const { return w_.settings_->skipCorrupt(); }
 bool WindowHost::ignoreEoi() const { return w_.settings_->ignoreEoi(); }
 bool WindowHost::reassemble() const { return w_.settings_->reassemble(); }
 bool WindowHost::asFound() const { return w_.settings_->asFound(); }
+bool WindowHost::originalNames() const { return w_.settings_->originalNames(); }
 std::string WindowHost::entropyLowText() const { return w_.settings_->entropyLowText().toStdString(); }
 std::string WindowHost::entropyHighText() const { return w_.settings_->entropyHighText().toStdString(); }
 std::string WindowHost::maxFileSizeEntry() const { return w_.settings_->maxFileSizeEntry().toStdString(); }
@@ -133,11 +137,50 @@ std::string chunkSignature(const ScanState& s) {
     return text;
 }
 
+// The card's directory entry for the file, for its row and its tooltip.
+void takeOriginal(FileFacts& f, const OriginalEntry* original) {
+    if (!original) return;
+    f.originalPath = QString::fromStdString(original->path);
+    f.originalDeleted = original->deleted;
+    f.originalMtime = original->mtime;
+    f.originalCrtime = original->crtime;
+    f.originalAtime = original->atime;
+}
+
 }  // namespace
 
 void WindowHost::addFileEntry(const std::string& t) {
     const QString entry = qs(t);
     auto* item = new FileItem(entry);
+    // A row listed without a found file before it (one a session remembers) is named by its sector.
+    const FoundOriginal found = std::exchange(found_, FoundOriginal{});
+    const auto originalOf = [&](Sector sector) {
+        return found.handed ? (found.entry ? &*found.entry : nullptr) : originalEntry(sector);
+    };
+    if (container_.set) {
+        // A RAW, HEIF or video file: its facts came with it, not from the JPEG walk's state.
+        const ScanState& s = w_.s_;
+        FileFacts f;
+        f.width = container_.width;
+        f.height = container_.height;
+        f.bytes = static_cast<qint64>(container_.bytes);
+        f.partial = container_.partial;
+        f.unreadable = container_.damaged;
+        f.kind = qs(container_.kind);
+        f.durationSeconds = container_.durationSeconds;
+        Sector sector = 0;
+        std::string extension;
+        if (parseContainerEntry(t, sector, extension)) {
+            f.onCard = onCardState(s, sector);
+            takeOriginal(f, originalOf(sector));
+        }
+        w_.filePanel_->thumbnails()->add(entry, s.heldPicture && f.kind != "video" ? s.heldPicture : nullptr,
+                                         f.width, f.height, f.bytes, f.kind, f.durationSeconds);
+        item->setFacts(f);
+        w_.LstFiles->addItem(item);
+        container_ = {};
+        return;
+    }
     // The render check has just decoded this file at its smallest scale: that is its thumbnail.
     const ScanState& s = w_.s_;
     ThumbnailStore* thumbs = w_.filePanel_->thumbnails();
@@ -156,6 +199,7 @@ void WindowHost::addFileEntry(const std::string& t) {
     bool ok = false;
     const Sector sector = entry.toLongLong(&ok);
     if (ok) f.onCard = onCardState(s, sector);
+    if (ok) takeOriginal(f, originalOf(sector));
     item->setFacts(f);
     w_.LstFiles->addItem(item);
 }
@@ -305,6 +349,23 @@ std::string WindowHost::promptDestination() {
 
 // Every action that saves writes a report with the files' digests.
 FileDigester WindowHost::fileDigester() const { return &report::digestsOf; }
+StreamDigestMaker WindowHost::streamDigester() const { return &report::streamDigest; }
+unsigned WindowHost::fileKinds() const { return w_.settings_->fileKinds(); }
+
+void WindowHost::fileFound(const FileRecord& file, const std::string&) {
+    // The entry the engine matched to the file's own first byte, for the row that follows.
+    found_ = FoundOriginal{true, file.original};
+    container_ = {};
+    if (file.kind == "jpeg") return;
+    container_.set = true;
+    container_.kind = file.kind;
+    container_.width = file.width;
+    container_.height = file.height;
+    container_.bytes = file.size();
+    container_.partial = file.partial;
+    container_.damaged = file.damaged;
+    container_.durationSeconds = file.durationSeconds;
+}
 
 void WindowHost::fileSaved(const FileRecord& file, const std::string& path) { w_.saveReport_.saved(file, path); }
 
@@ -350,11 +411,13 @@ void WindowHost::flush(bool sharpenPreview) {
 
 MainWindow::MainWindow(QWidget* parent)
     : QWidget(parent), host_(*this), engine_{s_, host_, decoder_} {
+    engine_.decoders = &containerDecoders_;
     setObjectName("Form1");
     clock_.start();
     buildUi();
     settings_ = new SettingsDialog(s_, [this] { return guard(); }, this);
     override_ = new OverrideDialog(s_, host_, this);
+    s_.driveHandle.setWaitHook([this](double waited) { waitingOnCard(waited); });
     updateActions();
     messageSink_ = [this](const QString& text, Icon icon, const QString& detail) {
         QMessageBox::Icon look = QMessageBox::NoIcon;
@@ -631,7 +694,11 @@ void MainWindow::openAtStart(const QString& source) {
 bool MainWindow::isBusy() const { return s_.busy || s_.rebuildRunning || s_.voteRunning; }
 
 bool MainWindow::guard() {
-    if (!isBusy()) return true;
+    if (!isBusy()) {
+        // A Cancel stopped the reads of the last action; this one reads again.
+        s_.driveHandle.resumeReads();
+        return true;
+    }
     showMessage(kBusyMessage, Icon::Exclamation);
     return false;
 }
@@ -806,6 +873,15 @@ void MainWindow::driveChange(int index) {
     loadingDrive_ = true;
     loadVolume(engine_, std::move(vol), d.name.toStdString());
     loadingDrive_ = false;
+    // Read once per drive: the list, the saves and the report all name files by them. A volume of no
+    // file system this program knows is not probed for one: the probes read far into it.
+    OriginalEntryMap originals;
+    if (s_.driveHandle.valid() && !s_.fileSystem.empty()) {
+        platform::OriginalNames names = platform::readOriginalNames(s_.driveHandle, s_.fileSystem);
+        if (!names.unreadableMessage.empty()) host_.message(names.unreadableMessage, Icon::None);
+        originals = std::move(names.entries);
+    }
+    host_.setOriginalEntries(std::move(originals));
     host_.setOpenError({});
     host_.flush();
     updateActions();
@@ -852,6 +928,7 @@ int MainWindow::partitionEntryFor(int index) {
 
 void MainWindow::scanClicked() {
     if (!guard()) return;
+    if (!cacheCardFirst()) return;
     clearFiles();
     LblFilesDetected->setText("Files:");
     LblSelected->clear();
@@ -878,6 +955,20 @@ void MainWindow::scanClicked() {
         pbProgress->update();
     }
     updateActions();
+}
+
+void MainWindow::waitingOnCard(double waited) {
+    // The window stays alive while a failing card takes seconds over one request. Actions that read
+    // the card are refused while one runs, so nothing here reads it again from inside the read.
+    if (!inCardWait_) {
+        inCardWait_ = true;
+        host_.processEvents();
+        inCardWait_ = false;
+    }
+    // Cancelled, and the card still keeps the action waiting (a healthy card answers well within
+    // this): its reads are let go, and the file in progress ends with what was read, named damaged.
+    constexpr double kLetGoSeconds = 0.5;
+    if (actionCancelled_ && (actionRunning_ || isBusy()) && waited >= kLetGoSeconds) s_.driveHandle.stopFlag() = true;
 }
 
 void MainWindow::cancelClicked() {
@@ -1005,7 +1096,7 @@ void MainWindow::browseClicked() {
 }
 
 void MainWindow::clearFiles() {
-    LstFiles->clear();
+    LstFiles->clearFiles();
     filePanel_->thumbnails()->clear();
 }
 

@@ -17,6 +17,7 @@
 #include "engine/host.h"
 #include "engine/scan/scan_session.h"
 #include "engine/scan_state.h"
+#include "platform/heif_decoder.h"
 #include "platform/jpeg_decoder.h"
 #include "platform/source.h"
 #include "ui/drive_panel.h"  // drvDrive is a DriveList
@@ -116,7 +117,14 @@ public:
     std::string promptDestination() override;
     void processEvents() override;
     void fileSaved(const FileRecord& file, const std::string& path) override;
+    void fileFound(const FileRecord& file, const std::string& savedPath) override;
     FileDigester fileDigester() const override;
+    StreamDigestMaker streamDigester() const override;
+    unsigned fileKinds() const override;
+    const OriginalEntry* originalEntry(Sector sector) const override { return findOriginalEntry(originals_, sector); }
+    bool originalNames() const override;
+    // The directory entries of the drive just opened, by where their data begins.
+    void setOriginalEntries(OriginalEntryMap entries) { originals_ = std::move(entries); }
 
     // Puts the latest texts and pictures on screen.
     void flush();
@@ -132,6 +140,19 @@ public:
     void scanCheckpoint(const ScanPosition& at) override;
     // The reason for the next "Error opening disk!", shown as its secondary text.
     void setOpenError(const std::string& why) { openError_ = why; }
+
+private:
+    // What the list shows of a container file, taken as it is found and used by the entry that follows.
+    struct ContainerFacts {
+        bool set = false;
+        std::string kind;
+        std::int32_t width = 0, height = 0;
+        std::uint64_t bytes = 0;
+        bool partial = false, damaged = false;
+        double durationSeconds = 0;
+    } container_;
+
+public:
 
 private:
     struct PendingText {
@@ -156,6 +177,12 @@ private:
     bool mapDirty_ = false;
     bool barDirty_ = false;
     std::string openError_;
+    OriginalEntryMap originals_;
+    struct FoundOriginal {
+        bool handed = false;  // a found file's record came before the next row
+        std::optional<OriginalEntry> entry;
+    };
+    FoundOriginal found_;
     QElapsedTimer lastPaint_;
     QTimer* sharpenLater_ = nullptr;
 };
@@ -310,6 +337,10 @@ private:
     // A scan into a destination folder keeps a session there; Scan offers to resume one of the same
     // source. go false: the user chose not to scan now.
     std::optional<ScanPosition> prepareSession(bool& go);
+    // Cache card ticked: the card imaged first and loaded in its place. False when that could not
+    // be done (said) or was cancelled: the scan does not start.
+    bool cacheCardFirst();
+    std::string cachedImage_;
     void finishSession();
     bool ask(const QString& text);
     // The current entry shown in the preview, its clusters and its labels; quietly nothing while an
@@ -324,8 +355,12 @@ private:
     // Before the state, which points at it.
     std::unique_ptr<disk::WriteGuard> writeGuard_;
     ScanState s_;
+    // A request to the card is keeping the action waiting: an event point, as between blocks.
+    void waitingOnCard(double waited);
+    bool inCardWait_ = false;
     WindowHost host_;
     platform::JpegDecoder decoder_;
+    platform::ContainerImageDecoders containerDecoders_;
     Engine engine_;
 
     SettingsDialog* settings_ = nullptr;

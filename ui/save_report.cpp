@@ -17,6 +17,7 @@ void SaveReport::begin(const ScanState& s, const Host& host, const std::string& 
     report_ = std::make_unique<report::Report>(
         std::move(c), report::describeSource(s, path, partition, imageSize, host.onlyFreeSpace()));
     report_->setStart(report::unixNow());
+    state_ = &s;
     report_->setGuard(s.writeGuard);
     path_.clear();
     note_.clear();
@@ -26,12 +27,18 @@ void SaveReport::begin(const ScanState& s, const Host& host, const std::string& 
 
 void SaveReport::saved(const FileRecord& file, const std::string& path) {
     if (!report_) return;
-    const auto slash = path.find_last_of('/');
+    const std::string folder = state_ ? state_->destinationFolder : "";
+    const std::string name = report::nameInFolder(path, folder);
     if (path_.empty()) {
-        // The first file names the folder; a report of the same source there is added to.
-        path_ = report::chooseReportPath(slash == std::string::npos ? "." : path.substr(0, slash), *report_, note_);
+        // The destination names the folder (the first file's, when there is none); a report of the
+        // same source there is added to.
+        const auto slash = path.find_last_of('/');
+        const std::string at = !folder.empty() && name.size() < path.size() ? path.substr(0, path.size() - name.size())
+                               : slash == std::string::npos             ? "."
+                                                                        : path.substr(0, slash);
+        path_ = report::chooseReportPath(at, *report_, note_);
     }
-    report_->add(report::entryFor(file, slash == std::string::npos ? path : path.substr(slash + 1), hashes_));
+    report_->add(report::entryFor(file, name, hashes_));
     anySaved_ = true;
     if (std::chrono::steady_clock::now() - lastWrite_ >= kWriteInterval) {
         std::string ignored;  // told at the end, when the last write fails too

@@ -31,6 +31,7 @@ private:
     std::string path_, note_;
     std::chrono::steady_clock::time_point lastWrite_{};
     bool anySaved_ = false;
+    const ScanState* state_ = nullptr;  // for the destination folder the files' names are taken inside
 };
 
 }  // namespace quarrix

@@ -202,6 +202,34 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     top->addWidget(cache);
     top->addStretch(1);
 
+    // The kinds of file to look for: all of them unless the user leaves some out.
+    auto* kinds = new QGroupBox(" Look for ", this);
+    auto* kg = new QGridLayout(kinds);
+    ChkJpeg = makeCheck("ChkJpeg", "JPEG photos", kinds);
+    ChkRaw = makeCheck("ChkRaw", "Camera RAW files (CR2, CR3, NEF, ARW, DNG, ORF, PEF, RW2), saved whole", kinds);
+    ChkHeif = makeCheck("ChkHeif", "Phone photos (HEIC, HEIF, AVIF)", kinds);
+    ChkVideo = makeCheck("ChkVideo", "Videos (MP4, MOV, 3GP, AVCHD MTS)", kinds);
+    int k = 0;
+    for (QCheckBox* box : {ChkJpeg, ChkRaw, ChkHeif, ChkVideo}) {
+        box->setChecked(true);
+        kg->addWidget(checkRow(box, captionClick, kinds), k / 2, k % 2);
+        ++k;
+    }
+    second->addWidget(kinds);
+
+    // File names.
+    auto* names = new QGroupBox(" File names ", this);
+    auto* ng = new QVBoxLayout(names);
+    ChkOriginalNames = makeCheck("ChkOriginalNames",
+                                 "Original names - Save files under the folders and names the card still gives them.",
+                                 names);
+    ChkOriginalNames->setToolTip("Default: disabled. Photos whose directory entry the card still holds, live or "
+                                 "deleted, are saved in their own folders under their own names, such as "
+                                 "DCIM/100CANON/IMG_0001.JPG (a deleted FAT name begins with _); the others keep "
+                                 "their sector names.");
+    ng->addWidget(checkRow(ChkOriginalNames, captionClick, names));
+    second->addWidget(names);
+
     // Advanced options.
     auto* adv = new QGroupBox(" Advanced options - Use with care ", this);
     auto* ag = new QGridLayout(adv);
@@ -354,5 +382,11 @@ bool SettingsDialog::skipCorrupt() const { return ChkSkipCorrupt->isChecked(); }
 bool SettingsDialog::ignoreEoi() const { return ChkIgnoreEOI->isChecked(); }
 bool SettingsDialog::reassemble() const { return ChkReassemble->isChecked(); }
 bool SettingsDialog::asFound() const { return ChkAsFound->isChecked(); }
+bool SettingsDialog::originalNames() const { return ChkOriginalNames->isChecked(); }
+
+unsigned SettingsDialog::fileKinds() const {
+    return (ChkJpeg->isChecked() ? kKindJpeg : 0u) | (ChkRaw->isChecked() ? kKindRaw : 0u) |
+           (ChkHeif->isChecked() ? kKindHeif : 0u) | (ChkVideo->isChecked() ? kKindVideo : 0u);
+}
 
 }  // namespace quarrix::ui

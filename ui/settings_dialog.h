@@ -38,6 +38,9 @@ public:
     bool ignoreEoi() const;
     bool reassemble() const;
     bool asFound() const;
+    // The kinds ticked under "Look for" (FileKindBit).
+    unsigned fileKinds() const;
+    bool originalNames() const;
 
     // The entropy window in tenths, as its scroll bars hold it.
     static QString tenthsText(int tenths);
@@ -57,6 +60,11 @@ public:
     QCheckBox* ChkIgnoreEOI = nullptr;
     QCheckBox* ChkReassemble = nullptr;
     QCheckBox* ChkAsFound = nullptr;
+    QCheckBox* ChkJpeg = nullptr;
+    QCheckBox* ChkRaw = nullptr;
+    QCheckBox* ChkHeif = nullptr;
+    QCheckBox* ChkVideo = nullptr;
+    QCheckBox* ChkOriginalNames = nullptr;
     QPushButton* OKButton = nullptr;
 
 private:

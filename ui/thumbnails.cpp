@@ -56,11 +56,13 @@ QByteArray encodeThumbnail(const Picture& pic, int side) {
 }  // namespace
 
 void ThumbnailStore::add(const QString& entry, std::shared_ptr<const Picture> pic, int width, int height,
-                         qint64 bytes) {
+                         qint64 bytes, const QString& kind, double durationSeconds) {
     Info info;
     info.width = width;
     info.height = height;
     info.bytes = bytes;
+    info.kind = kind;
+    info.durationSeconds = durationSeconds;
     if (auto old = infos_.find(entry); old != infos_.end()) stored_ -= old->jpeg.size();
     infos_.insert(entry, info);
     if (auto d = decoded_.find(entry); d != decoded_.end()) {
@@ -152,8 +154,44 @@ void ThumbnailStore::decodeSome() {
 }
 
 QString ThumbnailStore::describe(const Info& info) {
-    return QString::number(info.width) + QString::fromUtf8(" \u00d7 ") + QString::number(info.height) + ", " +
-           sizeText(info.bytes);
+    QString text;
+    if (info.kind == "video" && info.durationSeconds > 0) text = durationText(info.durationSeconds) + ", ";
+    if (info.width > 0 && info.height > 0)
+        text += QString::number(info.width) + QString::fromUtf8(" \u00d7 ") + QString::number(info.height) + ", ";
+    return text + sizeText(info.bytes);
+}
+
+QString ThumbnailStore::durationText(double seconds) {
+    const qint64 s = static_cast<qint64>(seconds + 0.5);
+    const QString mmss = QString("%1:%2").arg(s / 60 % 60).arg(s % 60, 2, 10, QChar('0'));
+    return s >= 3600 ? QString::number(s / 3600) + ":" + mmss.rightJustified(5, '0') : mmss;
+}
+
+// A strip of film with its sprocket holes and, over it, the video's duration: a video's frames
+// are not decoded, and a grey box would look like a photo that failed.
+static void drawFilmIcon(QPainter* p, const QRect& r, double durationSeconds) {
+    p->fillRect(r, QColor(40, 40, 40));
+    const int hole = std::max(2, r.height() / 12);
+    const int band = hole * 2;
+    for (int x = r.left() + hole; x + hole <= r.right(); x += hole * 2) {
+        p->fillRect(QRect(x, r.top() + hole / 2, hole, hole), QColor(220, 220, 220));
+        p->fillRect(QRect(x, r.bottom() - hole / 2 - hole + 1, hole, hole), QColor(220, 220, 220));
+    }
+    const QRect frame = r.adjusted(band, band, -band, -band);
+    p->fillRect(frame, QColor(90, 110, 140));
+    // A play triangle in the frame's middle.
+    const int t = std::min(frame.width(), frame.height()) / 3;
+    const QPoint c = frame.center();
+    const QPoint tri[3] = {QPoint(c.x() - t / 2, c.y() - t / 2), QPoint(c.x() - t / 2, c.y() + t / 2),
+                           QPoint(c.x() + t / 2, c.y())};
+    p->setPen(Qt::NoPen);
+    p->setBrush(QColor(240, 240, 240));
+    p->drawPolygon(tri, 3);
+    if (durationSeconds > 0) {
+        p->setPen(QColor(255, 255, 255));
+        p->drawText(frame.adjusted(2, 0, -2, -1), Qt::AlignRight | Qt::AlignBottom,
+                    ThumbnailStore::durationText(durationSeconds));
+    }
 }
 
 ThumbnailDelegate::ThumbnailDelegate(ThumbnailStore* store, QObject* parent)
@@ -188,6 +226,8 @@ void ThumbnailDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
                        s.width(), s.height());
         p->setRenderHint(QPainter::SmoothPixmapTransform);
         p->drawImage(at, *img);
+    } else if (const ThumbnailStore::Info* in = store_->info(entry); in && in->kind == "video") {
+        drawFilmIcon(p, box.adjusted(8, 8, -8, -8), in->durationSeconds);
     } else {
         p->fillRect(box.adjusted(8, 8, -8, -8), QColor(128, 128, 128));
     }

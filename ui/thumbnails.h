@@ -31,6 +31,8 @@ public:
     struct Info {
         int width = 0, height = 0;  // the photo's dimensions
         qint64 bytes = 0;           // the rebuilt file's size
+        QString kind;               // "" for a photo; "video" draws a film icon where no frame is at hand
+        double durationSeconds = 0; // of a video
         QByteArray jpeg;            // the thumbnail; empty once the budget is spent
     };
 
@@ -41,7 +43,8 @@ public:
 
     // Makes the thumbnail of a file listed under entry from its decoded picture, on a worker: the
     // scan thread only hands the picture over.
-    void add(const QString& entry, std::shared_ptr<const Picture> picture, int width, int height, qint64 bytes);
+    void add(const QString& entry, std::shared_ptr<const Picture> picture, int width, int height, qint64 bytes,
+             const QString& kind = QString(), double durationSeconds = 0);
     // Thumbnails handed to workers and not yet back.
     int pending() const { return pending_; }
     void clear();
@@ -54,6 +57,8 @@ public:
 
     // "4000 × 3000, 2.1 MB": the line under a thumbnail, also the entry's tool-tip.
     static QString describe(const Info& info);
+    // "0:12", "1:02:03".
+    static QString durationText(double seconds);
 
 signals:
     void ready(const QString& entry);

@@ -1,4 +1,5 @@
 #include "app/cli/cli_host.h"
+#include "engine/scan/containers.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -101,11 +102,14 @@ FileDigester CliHost::fileDigester() const {
     return report_ || settings_.json ? &report::digestsOf : nullptr;
 }
 
+StreamDigestMaker CliHost::streamDigester() const {
+    return report_ || settings_.json ? &report::streamDigest : nullptr;
+}
+
 void CliHost::fileSaved(const FileRecord& file, const std::string& path) {
     if (!report_ && !settings_.json) return;
-    const auto slash = path.find_last_of('/');
     // A JSON line shows the hashes at once; the report can wait for them.
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string name = report::nameInFolder(path, engine_ ? engine_->s.destinationFolder : settings_.output);
     lastSaved_ = settings_.json ? report::entryFor(file, name) : report::entryFor(file, name, hashes_);
     lastSavedPath_ = path;
     if (report_) report_->add(lastSaved_);
@@ -115,7 +119,7 @@ void CliHost::fileFound(const FileRecord& file, const std::string& savedPath) {
     if (!settings_.json) return;
     const bool saved = !savedPath.empty() && savedPath == lastSavedPath_;
     const report::Entry e =
-        saved ? lastSaved_ : report::entryFor(file, recoveredFileName(file.sector) + ".JPG", /*hash=*/false);
+        saved ? lastSaved_ : report::entryFor(file, recoveredFileName(file.sector) + "." + file.extension, /*hash=*/false);
     if (progressShown_) std::fputs(kClearLine, stderr);
     progressShown_ = false;
     std::string line = report::jsonLine(e, saved ? savedPath : "", report_ ? report_->source().volumeOffset : volumeOffset_);
@@ -182,7 +186,7 @@ void CliHost::scanCheckpoint(const ScanPosition& at) {
 void CliHost::takeEarlierFiles(const std::vector<SessionEntry>& files, const std::string& folder) {
     const std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     for (const SessionEntry& f : files) {
-        const std::string name = recoveredFileName(f.sector) + ".JPG";
+        const std::string name = recoveredFileName(f.sector) + "." + (f.extension.empty() ? "JPG" : f.extension);
         // With --json standard output holds nothing but objects: the files found before the
         // interruption are told as such, with what the session knows of them.
         const std::string json = "{\"sector\":" + std::to_string(f.sector) + ",\"name\":" + report::jsonString(name) +
@@ -202,7 +206,8 @@ void CliHost::takeEarlierFiles(const std::vector<SessionEntry>& files, const std
                 if (settings_.json)
                     std::printf("%s}\n", json.c_str());
                 else
-                    std::printf("%lld\n", static_cast<long long>(f.sector));
+                    std::printf("%s\n", f.extension.empty() ? std::to_string(f.sector).c_str()
+                                                             : containerEntryText(f.sector, f.extension).c_str());
                 break;
         }
     }

@@ -22,7 +22,9 @@ struct Settings {
     bool deep = false, repair = false, skipCorrupt = true, gapCarving = false, ignoreEoi = false;
     bool freeSpace = false;
     bool reassemble = true;  // fragment reassembly; --no-reassemble turns it off
+    unsigned fileKinds = kAllKinds;  // --types
     bool asFound = false;  // save photos found in one piece byte for byte as they lie on the source
+    bool originalNames = false;  // save under the paths the card's directories give, where they give one
     std::string maxFileSize = "100 MB";  // as the settings list shows it
     std::int32_t minResolution = 640;
     std::string entropyLow = "1.0", entropyHigh = "8.0";
@@ -30,6 +32,7 @@ struct Settings {
     std::string badSectorsFile;  // where to write the unreadable sectors as a mapfile, "" for nowhere
     std::string knownBadFile;    // a mapfile whose unfinished areas are never read, "" for none
     bool thorough = false;       // try every sector that failed, not only those a photo needs
+    std::string cacheCard;       // a folder to image the card into first, then scan the image; "" for none
     std::string commandLine;     // as it was typed, for the mapfile's header and the report
     std::optional<std::int64_t> startSector, scanArea;
     std::optional<std::int32_t> blockSize;
@@ -78,6 +81,12 @@ public:
     bool reassemble() const override { return settings_.reassemble; }
     bool asFound() const override { return settings_.asFound; }
     FileDigester fileDigester() const override;
+    StreamDigestMaker streamDigester() const override;
+    unsigned fileKinds() const override { return settings_.fileKinds; }
+    const OriginalEntry* originalEntry(Sector sector) const override { return findOriginalEntry(originals_, sector); }
+    bool originalNames() const override { return settings_.originalNames; }
+    // The card's directory entries, by where their data begins, read before the scan.
+    void setOriginalEntries(OriginalEntryMap entries) { originals_ = std::move(entries); }
 
     void addFileEntry(const std::string& text) override;
     void fileSaved(const FileRecord& file, const std::string& path) override;
@@ -151,6 +160,7 @@ private:
     report::HashQueue hashes_;
     std::string lastSavedPath_;
     std::uint64_t volumeOffset_ = 0;
+    OriginalEntryMap originals_;
     bool freeSpaceAvailable_ = false;
     bool overrideApplied_ = false, overrideFailed_ = false, cancelled_ = false;
     bool tty_ = false, progressShown_ = false;

@@ -1,4 +1,5 @@
 #include "app/cli/commands.h"
+#include "engine/scan/containers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,19 +22,33 @@
 #include "disk/boot_record.h"
 #include "disk/filesystem_name.h"
 #include "disk/rescue_map.h"
+#include "engine/scan/card_cache.h"
 #include "engine/scan/drive_change.h"
+#include "engine/scan/original_path.h"
 #include "override/override_view.h"
 #include "override/vote.h"
 #include "platform/mounts.h"
+#include "platform/original_names.h"
 #include "platform/source.h"
 #include "platform/source_guard.h"
 #include "disk/atomic_file.h"
 #include "report/describe.h"
 #include "report/report.h"
 #include "platform/throttled_volume.h"
+#include "platform/heif_decoder.h"
 #include "platform/jpeg_decoder.h"
+#include "platform/posix_volume.h"
 
 namespace quarrix::cli {
+
+std::string shellWord(const std::string& w) {
+    if (!w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=/.,:@%") ==
+                          std::string::npos)
+        return w;
+    std::string out = "'";
+    for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
 
 namespace {
 
@@ -53,12 +68,14 @@ struct Session {
     CliHost host;
     platform::JpegDecoder jpeg;
     TimedDecoder timedDecoder{jpeg};
+    platform::ContainerImageDecoders containerDecoders;
     Engine engine;
     // What no file written may touch; made when the source is opened.
     std::unique_ptr<platform::SourceGuard> guard;
 
     explicit Session(const Settings& settings)
         : host(settings), engine{s, host, settings.profile ? static_cast<const PictureDecoder&>(timedDecoder) : jpeg} {
+        engine.decoders = &containerDecoders;
         host.attach(engine);
         // The settings dialog's defaults, as the window sets them at start-up.
         s.maxFileSize = 104857600;
@@ -106,6 +123,45 @@ bool readKnownBad(const std::string& file, const disk::Volume& volume, std::vect
     return true;
 }
 
+// The card imaged into the folder --cache-card names, with its mapfile; the volume handed back is the
+// image, whose areas the card did not give are marked unread. Null after saying why not.
+std::unique_ptr<disk::Volume> cacheTheCard(Session& x, std::unique_ptr<disk::Volume> card, const SourceArg& source,
+                                           const Settings& settings, int& code) {
+    x.s.driveHandle.attach(std::move(card));
+    const std::string base = "quarrix-cache-" + std::filesystem::path(source.path).stem().string() +
+                             (source.partition > 0 ? "-p" + std::to_string(source.partition) : "");
+    const bool tty = ::isatty(STDERR_FILENO) == 1;
+    int shown = -1;
+    const CardCache c = cacheCard(x.s.driveHandle, settings.cacheCard, base, x.guard.get(), settings.commandLine,
+                                  [&](std::uint64_t done, std::uint64_t total) {
+                                      const int percent = total ? static_cast<int>(done * 100 / total) : 100;
+                                      if (!tty || percent == shown) return;
+                                      shown = percent;
+                                      std::fprintf(stderr, "\r\033[Kcaching the card: %d %%", percent);
+                                  });
+    if (tty && shown >= 0) std::fputs("\r\033[K", stderr);
+    const disk::FailureStats cost = x.s.driveHandle.failureStats();
+    x.s.driveHandle.close();
+    if (!c.ok) {
+        fail("--cache-card: " + c.why);
+        code = interrupted() ? cancelledExitCode() : kExitBadInput;
+        return nullptr;
+    }
+    note("the card is cached in " + c.imagePath + " (mapfile " + c.mapfilePath + "): " +
+         (cost.failingReads ? std::to_string(cost.failingReads) + " failing reads, " : std::string()) +
+         "`quarrix-cli scan " + shellWord(c.imagePath) + " --known-bad " + shellWord(c.mapfilePath) +
+         "` scans it again without the card");
+    std::string error;
+    std::unique_ptr<disk::Volume> image = platform::PosixVolume::open(c.imagePath, error);
+    if (!image) {
+        fail("--cache-card: " + error);
+        code = kExitBadInput;
+        return nullptr;
+    }
+    x.s.driveHandle.markUnfinishedOnAttach(c.unfinished);
+    return image;
+}
+
 int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
     std::unique_ptr<disk::Volume> volume = openOrSay(source);
     if (!volume) return kExitBadInput;
@@ -124,6 +180,11 @@ int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
     x.s.driveHandle.setThorough(settings.thorough);
     stopReadsOnInterrupt(&x.s.driveHandle.stopFlag());
     installInterruptHandler();
+    if (!settings.cacheCard.empty()) {
+        int code = 0;
+        volume = cacheTheCard(x, std::move(volume), source, settings, code);
+        if (!volume) return code;
+    }
     x.host.holdMessages();
     loadVolume(x.engine, std::move(volume), sourceName(source));
     if (settings.geometryPlanned && x.host.overrideApplied())
@@ -132,6 +193,15 @@ int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
         x.host.releaseMessages(x.host.overrideApplied());
     if (!x.s.driveHandle.valid()) return kExitBadInput;
     if (x.host.cancelled()) return cancelledExitCode();
+    // The names are only wanted for what is saved or told as JSON; a list of sectors needs none.
+    // A volume of no file system this program knows is not probed for one: the probes read far into it.
+    if ((!settings.list || settings.json) && !x.s.fileSystem.empty()) {
+        platform::OriginalNames names = platform::readOriginalNames(x.s.driveHandle, x.s.fileSystem);
+        if (!names.unreadableMessage.empty()) x.host.message(names.unreadableMessage, Icon::None);
+        if (settings.originalNames && !names.reason.empty())
+            note("original names: " + names.reason + (names.entries.empty() ? "; files keep their sector names" : ""));
+        x.host.setOriginalEntries(std::move(names.entries));
+    }
     // A usable boot record does not call the override; the options then override what it found.
     if (settings.geometryGiven() && !x.host.overrideApplied() && !x.host.overrideFailed()) showOverrideDialog(x.engine);
     if (x.host.overrideFailed()) {
@@ -195,13 +265,18 @@ bool canWriteInto(const std::string& folder, std::string& why) {
 }
 
 // The first file the session says was saved that is no longer in folder; "" when all are there.
-std::string missingSavedFile(const ScanSession& session, const std::string& folder) {
+std::string missingSavedFile(const ScanSession& session, const std::string& folder, const Host& host) {
     const std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     for (const SessionEntry& f : session.files) {
         if (f.state != SessionEntry::State::Saved) continue;
-        const std::string path = dir + recoveredFileName(f.sector) + ".JPG";
+        const std::string path = dir + recoveredFileName(f.sector) + "." + (f.extension.empty() ? "JPG" : f.extension);
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return path;
+        if (::stat(path.c_str(), &st) == 0) continue;
+        // Saved under the card's own name (a name taken already got a " (2)" that is not looked for).
+        const OriginalEntry* original = host.originalNames() ? host.originalEntry(f.sector) : nullptr;
+        const std::string rel = original ? safeRelativePath(original->path) : "";
+        if (!rel.empty() && ::stat((dir + rel).c_str(), &st) == 0) continue;
+        return path;
     }
     return {};
 }
@@ -448,7 +523,7 @@ int scanOne(const SourceArg& source, const Settings& settings) {
                 fail("cannot resume the scan in " + settings.output + ": " + why +
                      "; scan without --resume (or into another folder) to start over");
                 return kExitBadInput;
-            } else if (std::string gone = missingSavedFile(earlier, settings.output); !gone.empty()) {
+            } else if (std::string gone = missingSavedFile(earlier, settings.output, x.host); !gone.empty()) {
                 // The session counts it as saved, so a resumed scan would never write it again.
                 fail("cannot resume the scan in " + settings.output + ": " + gone +
                      ", saved before the interruption, is gone; scan without --resume to start over");
@@ -552,22 +627,23 @@ int runSave(const SourceArg& source, const std::vector<std::string>& given, cons
         fail("save needs --output DIR");
         return kExitBadInput;
     }
+    // "2051" is the JPEG at that sector, "2051.CR2" the container file there, as `scan --list` prints them.
+    std::vector<std::string> sectors;
+    std::vector<std::pair<std::int64_t, std::string>> seen;
     for (const std::string& t : given) {
         std::int64_t v = -1;
+        std::string extension;
         auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-        if (ec != std::errc() || end != t.data() + t.size() || v < 0) {
+        const bool plain = ec == std::errc() && end == t.data() + t.size() && v >= 0;
+        if (!plain && !parseContainerEntry(t, v, extension)) {
             fail("not a sector number: " + (t.size() > 24 ? t.substr(0, 20) + "... (" + std::to_string(t.size()) + " characters)" : t));
             return kExitBadInput;
         }
-    }
-    // A sector given twice (or as 052224 and 52224) is one file: saved once, counted once.
-    std::vector<std::string> sectors;
-    std::vector<std::int64_t> seen;
-    for (const std::string& t : given) {
-        const std::int64_t v = std::stoll(t);
-        if (std::find(seen.begin(), seen.end(), v) != seen.end()) continue;
-        seen.push_back(v);
-        sectors.push_back(std::to_string(v));
+        for (char& c : extension) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        // A sector given twice (or as 052224 and 52224) is one file: saved once, counted once.
+        if (std::find(seen.begin(), seen.end(), std::pair{v, extension}) != seen.end()) continue;
+        seen.emplace_back(v, extension);
+        sectors.push_back(extension.empty() ? std::to_string(v) : containerEntryText(v, extension));
     }
     if (!checkMapfilePath(settings.badSectorsFile) ||
         fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
@@ -592,6 +668,9 @@ int runSave(const SourceArg& source, const std::vector<std::string>& given, cons
     for (std::size_t i = 0; i < sectors.size() && !settings.deep; ++i) {
         if (!x.s.driveHandle.readAtSector(std::stoll(sectors[i]), head.data(), head.size()))
             fail(x.s.driveHandle.systemErrorText());
+        Sector named = 0;
+        std::string extension;
+        if (parseContainerEntry(sectors[i], named, extension)) continue;  // checked as it is saved
         if (!beginsLikePhoto(head.data())) {
             fail("no JPEG starts at sector " + sectors[i] + ": nothing saved for it");
             selected[i] = false;
@@ -615,8 +694,12 @@ int runSave(const SourceArg& source, const std::vector<std::string>& given, cons
         if (outcomes[o] == CliHost::Outcome::Written) {
             std::printf("%s\n", details[o].c_str());
         } else {
-            const std::string name = x.s.destinationFolder + recoveredFileName(std::stoll(sectors[i])) + ".JPG";
-            fail(outcomes[o] == CliHost::Outcome::NoFile ? "no complete JPEG starts at sector " + sectors[i]
+            Sector named = 0;
+            std::string extension = "JPG";
+            const bool container = parseContainerEntry(sectors[i], named, extension);
+            const std::string name = x.s.destinationFolder + recoveredFileName(std::stoll(sectors[i])) + "." + extension;
+            fail(outcomes[o] == CliHost::Outcome::NoFile ? (container ? "no complete " + extension + " file starts at sector "
+                                                                      : "no complete JPEG starts at sector ") + sectors[i]
                                                          : "could not write " + name + ": " + details[o]);
             rc = kExitIncomplete;
         }

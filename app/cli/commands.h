@@ -21,6 +21,9 @@ struct SourceArg {
     std::string label;            // how messages name it, when not by its path and partition
 };
 
+// An argument as a shell would need it typed again.
+std::string shellWord(const std::string& w);
+
 int runScan(const SourceArg& source, const Settings& settings);
 int runSave(const SourceArg& source, const std::vector<std::string>& sectors, const Settings& settings);
 int runSources(const std::vector<std::string>& images);

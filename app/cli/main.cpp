@@ -37,16 +37,6 @@ bool parseNumber(const std::string& t, double& v) {
     return ec == std::errc() && end == t.data() + t.size() && std::isfinite(v);
 }
 
-// An argument as a shell would need it typed again.
-std::string shellWord(const std::string& w) {
-    if (!w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=/.,:@%") ==
-                          std::string::npos)
-        return w;
-    std::string out = "'";
-    for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // The settings dialog's two windows: the first cluster of a camera photo measures up to about 7.97 bits
 // a byte, so both reach the top of the scale.
 const std::string kDefaultEntropy = "1.0:8.0";
@@ -126,6 +116,29 @@ bool finishSettings(Settings& s, const std::string& maxSize, int minResolution, 
     return true;
 }
 
+// "jpg,raw,heic,video" to the kinds' bits; the names a user is likely to type for each are taken too.
+bool parseTypes(const std::string& list, unsigned& kinds) {
+    static const std::pair<const char*, unsigned> kNames[] = {
+        {"jpg", kKindJpeg}, {"jpeg", kKindJpeg}, {"raw", kKindRaw},   {"heic", kKindHeif},
+        {"heif", kKindHeif}, {"avif", kKindHeif}, {"video", kKindVideo}, {"all", kAllKinds},
+    };
+    kinds = 0;
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        std::string word = list.substr(at, comma - at);
+        for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const auto it = std::find_if(std::begin(kNames), std::end(kNames), [&](const auto& n) { return word == n.first; });
+        if (it == std::end(kNames)) {
+            badArgument("--types " + list + ": \"" + word + "\" is none of jpg, raw, heic, video (comma-separated)");
+            return false;
+        }
+        kinds |= it->second;
+        at = comma + 1;
+    }
+    return kinds != 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,7 +151,7 @@ int main(int argc, char** argv) {
     std::string maxSize = "100MB", entropy;
     int minResolution = 640;
     bool list = false, noSkipCorrupt = false, reassembleFlag = false, noReassemble = false;
-    std::string startSector, scanArea;
+    std::string startSector, scanArea, types;
     std::int32_t blockSize = 0;
     std::vector<std::string> sectors, images;
 
@@ -171,6 +184,13 @@ int main(int argc, char** argv) {
         c->add_flag("--as-found", settings.asFound,
                     "save each photo found in one piece exactly as it lies on the source, from its start to its "
                     "end marker (hashes match the original); photos repaired or put together are saved rebuilt");
+        c->add_option("--types", types,
+                      "the kinds of file to look for, comma-separated: jpg, raw (CR2, NEF, ARW, DNG, ORF, PEF, RW2, "
+                      "CR3 ...), heic (HEIC, HEIF, AVIF), video (MP4, MOV, 3GP, MTS) (default: all of them)")
+            ->type_name("LIST");
+        c->add_flag("--original-names", settings.originalNames,
+                    "save each file under the path the card's directories still give it (DCIM/100CANON/IMG_0001.JPG; "
+                    "a deleted FAT name begins with _), not under its start sector; files without one keep the sector name");
         c->add_option("--max-file-size", maxSize, "largest file to recover: 2MB ... 100MB (default 100MB); a photo that reaches it is saved cut short, and said");
         c->add_option("--min-resolution", minResolution,
                       "smallest width and height in pixels: 0 640 1024 1280 1600 2048 3008 4920 (default 640)");
@@ -192,6 +212,10 @@ int main(int argc, char** argv) {
     CLI::App* scan = app.add_subcommand("scan", "scan a source and save (or --list) the photos found");
     addSource(scan);
     addSettings(scan);
+    scan->add_option("--cache-card", settings.cacheCard,
+                     "image the card into DIR first (one read, its bad areas never again) and scan the image; "
+                     "the image and its mapfile are kept there")
+        ->type_name("DIR");
     scan->add_flag("--list", list, "list the start sectors of the files found instead of saving them");
     scan->add_flag("--free-space", settings.freeSpace, "only scan blocks the file system counts as free");
     scan->add_flag("--json", settings.json,
@@ -245,6 +269,7 @@ int main(int argc, char** argv) {
         if (c->count("--start-sector") && !parseSectors("--start-sector", startSector, settings.startSector))
             return kExitBadInput;
         if (c->count("--block-size")) settings.blockSize = blockSize;
+        if (c->count("--types") && !parseTypes(types, settings.fileKinds)) return kExitBadInput;
         if (c->count("--scan-area") && !parseSectors("--scan-area", scanArea, settings.scanArea)) return kExitBadInput;
         // As the settings dialog does when Deep Scan is ticked, deep scan takes its own window.
         if (!c->count("--entropy")) entropy = settings.deep ? kDeepEntropy : kDefaultEntropy;

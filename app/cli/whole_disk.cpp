@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/scan/scan_session.h"
 #include "override/vote.h"
+#include "platform/heif_decoder.h"
 #include "platform/jpeg_decoder.h"
 #include "platform/source.h"
 
@@ -65,7 +66,9 @@ bool outsideParts(const SourceArg& source, const Settings& settings, const platf
     ScanState s;
     CliHost host(settings);
     platform::JpegDecoder jpeg;
+    platform::ContainerImageDecoders containerDecoders;
     Engine engine{s, host, jpeg};
+    engine.decoders = &containerDecoders;
     host.attach(engine);
     s.driveHandle.attach(std::move(whole));
     const auto diskSectors = static_cast<Sector>(info.size / kSectorSize);

@@ -152,6 +152,14 @@ struct Walk {
         return i >= 0 && i < size;
     }
 
+    // Whether chunk bytes [from, to) lie in sectors the card could not read (zeros in their place).
+    // The chunk of a cluster list is made of chosen blocks, not read from one sector on.
+    bool unread(std::int64_t from, std::int64_t to) const {
+        if (s.clusterListMode || s.clusterTestMode || !s.driveHandle.valid() || to <= from) return false;
+        const std::int64_t base = prov.chunkSector;
+        return s.driveHandle.unreadIn(base + from / kSectorSize, base + (to + kSectorSize - 1) / kSectorSize);
+    }
+
     bool appendRebuilt(std::uint8_t b) {
         if (rl < 0 || rl >= rsize) return false;
         r[rl++] = b;
@@ -501,6 +509,12 @@ bool scanWalk(Walk& w) {
             for (;;) {
                 const std::int64_t q = fillerRunEnd(c, p + 1, runLimit);
                 if (q == 0) break;
+                // Zeros where the card could not be read are no filler: the photo goes on after
+                // them, damaged there, and is saved as it is and said to be damaged.
+                if (w.unread(p + 1, q)) {
+                    w.fillerFreeBelow = std::max(w.fillerFreeBelow, q);
+                    break;
+                }
                 if (!w.repairOn) return fail();
                 w.lightRepair();
                 jump(p + 1, q);

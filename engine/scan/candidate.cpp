@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "engine/engine.h"
+#include "engine/scan/original_path.h"
+#include "engine/scan/containers.h"
 
 namespace quarrix {
 
@@ -180,6 +182,10 @@ void publishFound(Engine& e, FoundFile& f) {
         reassemblyTakes(e, nullptr, false);
         return;
     }
+    if (f.container) {
+        publishContainerJob(e, *f.container);
+        return;
+    }
     host.setMapTooltip("Entropy last successfully detected file: " + shortestDoubleText(s.blockEntropy));
     if (s.reassemble && reassemblyTakes(e, f.picture, true)) return;
     s.heldPicture = s.showPreviews ? keptForPreview(e, f.picture, s.rebuilt.data(), s.rebuilt.size()) : f.picture;
@@ -187,9 +193,10 @@ void publishFound(Engine& e, FoundFile& f) {
 
     host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" + std::to_string(s.imageHeight));
     std::string savedPath;
-    if (f.autoSaveAtStart && saveRecoveredFile(e, recoveredFileName(s.currentSector)))
-        savedPath = s.destinationFolder + recoveredFileName(s.currentSector) + ".JPG";
-    host.fileFound(recordOfRebuilt(s, s.currentSector), savedPath);
+    if (f.autoSaveAtStart && saveRecoveredFile(e, recoveredFileName(s.currentSector))) savedPath = s.lastSavedPath;
+    FileRecord found = recordOfRebuilt(s, s.currentSector);
+    if (const OriginalEntry* original = originalEntryFor(host, s.provenance)) found.original = *original;
+    host.fileFound(found, savedPath);
     // The list entry follows the box as it stands now, so a click since the candidate test began can
     // give both a save and an entry, or neither.
     if (!host.autoSave()) host.addFileEntry(std::to_string(s.currentSector));
@@ -217,8 +224,12 @@ void testCandidate(Engine& e) {
         else if (s.reassemble)
             walkFailed(e);
     };
-    if (qualifiesForSignaturePass(text, host.deepScan())) pass();
-    if (host.deepScan()) pass();
+    if (s.fileKinds & kKindJpeg) {
+        if (qualifiesForSignaturePass(text, host.deepScan())) pass();
+        if (host.deepScan()) pass();
+    }
+    // After the JPEG passes, so a RAW's preview is published before the RAW itself.
+    if (s.busy) testContainers(e);
 }
 
 bool beginsLikePhoto(const std::uint8_t* sector) {

@@ -1,6 +1,7 @@
 #include "engine/scan/read_ahead.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "engine/engine.h"
@@ -113,6 +114,7 @@ void ReadAhead::recycle(std::shared_ptr<Span> span) {
 }
 
 std::shared_ptr<ReadAhead::Span> ReadAhead::waitForSpan(std::unique_lock<std::mutex>& lock, std::int64_t b) {
+    const auto since = std::chrono::steady_clock::now();
     for (;;) {
         if (nextBlock_ == 0 || b > lastBlock_ || b > current_ + aheadBlocks_) return nullptr;
         if (spans_.empty() ? b < nextBlock_ : b < spans_.front()->firstBlock) return nullptr;  // let go
@@ -129,7 +131,13 @@ std::shared_ptr<ReadAhead::Span> ReadAhead::waitForSpan(std::unique_lock<std::mu
             readNext(lock);
             continue;
         }
-        ready_.wait(lock);
+        // A failing card may keep the span's read waiting for seconds: the owner's thread is kept
+        // alive meanwhile (a window hears its Cancel).
+        if (ready_.wait_for(lock, std::chrono::milliseconds(20)) == std::cv_status::timeout) {
+            lock.unlock();
+            drive_.waiting(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+            lock.lock();
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "engine/engine.h"
+#include "engine/scan/containers.h"
+#include "engine/scan/original_path.h"
 
 namespace quarrix {
 
@@ -35,7 +37,7 @@ void prepareSave(PreparedSave& p) {
 
 RenderPipeline::RenderPipeline(Engine& e, unsigned workers)
     : e_(e), maxFiles_(kFilesPerWorker * std::max(1u, workers)), maxBytes_(kMaxBytesInFlight),
-      digester_(e.host.fileDigester()) {
+      digester_(e.host.fileDigester()), streamDigester_(e.host.streamDigester()) {
     workers = std::max(1u, workers);
     threads_.reserve(workers);
     // The decoder keeps no state between calls, so the workers share it.
@@ -53,6 +55,8 @@ RenderPipeline::~RenderPipeline() {
 }
 
 void RenderPipeline::work(const PictureDecoder& decoder) {
+    JpegOnlyDecoders jpegOnly(decoder);
+    const formats::ImageDecoders& decoders = e_.decoders ? *e_.decoders : jpegOnly;
     for (;;) {
         std::shared_ptr<Job> job;
         {
@@ -63,6 +67,15 @@ void RenderPipeline::work(const PictureDecoder& decoder) {
             queue_.pop_front();
         }
         const auto& bytes = job->file.bytes;
+        if (job->file.container) {
+            checkContainerJob(*job->file.container, bytes, decoders);
+            {
+                std::lock_guard lock(mutex_);
+                job->done = true;
+            }
+            doneCv_.notify_all();
+            continue;
+        }
         std::shared_ptr<const Picture> picture = checkDecode(decoder, bytes.data(), bytes.size());
         // Only a file that renders is saved; its hashes and its write cost as much as its check, so
         // they are made here, on as many cores as the checks.
@@ -106,10 +119,27 @@ void RenderPipeline::arrangeSave(FoundFile& f) const {
     const ScanState& s = e_.s;
     // A folder still to be asked for is asked for on the scan thread, at the first save.
     if (f.walkFailed || !f.autoSaveAtStart || s.destinationFolder.empty()) return;
+    if (f.container) {
+        if (f.containerChecked) return;
+        // Saved under its original path, into folders made on the scan thread when it is saved.
+        if (e_.host.originalNames() && e_.host.originalEntry(f.sector)) return;
+        ContainerJob& c = *f.container;
+        c.folder = s.destinationFolder;
+        if (c.folder.back() != '/') c.folder.push_back('/');
+        c.base = recoveredFileName(f.sector);
+        c.guard = s.writeGuard;
+        c.digester = streamDigester_;
+        return;
+    }
     PreparedSave& p = f.prepared;
     p.folder = s.destinationFolder;
     if (p.folder.back() != '/') p.folder.push_back('/');
     p.base = recoveredFileName(f.sector);
+    // A file saved under its original path goes into folders made on the scan thread, when it is saved.
+    if (e_.host.originalNames() && originalEntryFor(e_.host, f.provenance)) {
+        p.folder.clear();
+        return;
+    }
     p.guard = s.writeGuard;
     p.digester = digester_;
     p.data = f.bytes.data();
@@ -130,7 +160,7 @@ void RenderPipeline::submit(FoundFile file) {
     arrangeSave(job->file);
     bytesInFlight_ += size;
     order_.push_back(job);
-    if (job->file.walkFailed) {
+    if (job->file.walkFailed || job->file.containerChecked) {
         // Nothing to check: it is published (handed to reassembly) once the files before it are.
         job->done = true;
         publishReady();
@@ -164,6 +194,8 @@ void RenderPipeline::dropAll() {
         std::lock_guard lock(mutex_);
         queue_.clear();
     }
+    for (const auto& job : order_)
+        if (job->file.container) job->file.container->abandoned = true;
     if (!order_.empty()) lose(order_.front()->file);
     order_.clear();
     bytesInFlight_ = 0;

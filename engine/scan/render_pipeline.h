@@ -22,6 +22,7 @@
 namespace quarrix {
 
 struct Engine;
+struct ContainerJob;
 
 // Auto-save's write of a file, made by the worker that checked it: the bytes under a temporary name
 // beside the name the file would get first, and their digests. The scan thread renames it into place
@@ -54,6 +55,10 @@ struct FoundFile {
     // check, and waits only for the files found before it.
     bool walkFailed = false;
     PreparedSave prepared;
+    // A container file (RAW, HEIF, video): bytes holds it whole for a worker's check, or it was
+    // checked on the scan thread already (containerChecked) and only waits for its turn.
+    std::shared_ptr<ContainerJob> container;
+    bool containerChecked = false;
 };
 
 // The worker's half of an auto-save: hashes the bytes and writes them under a temporary name.
@@ -105,6 +110,7 @@ private:
     std::size_t maxBytes_;
     std::size_t bytesInFlight_ = 0;
     FileDigester digester_;
+    StreamDigestMaker streamDigester_;
     std::optional<ScanPosition> firstLost_;
     std::deque<std::shared_ptr<Job>> order_;  // scan thread only: every file not yet published
 

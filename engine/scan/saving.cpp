@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/scan/containers.h"
+#include "engine/scan/original_path.h"
 
 namespace quarrix {
 
@@ -144,25 +146,34 @@ bool saveRecoveredFile(Engine& e, const std::string& nameText) {
 
     // A file as found ends at its end marker: the two zeros after the walked bytes are not written.
     const std::size_t size = s.provenance.asFound && s.rebuilt.size() >= 2 ? s.rebuilt.size() - 2 : s.rebuilt.size();
+    Sector sector = s.provenance.chunkSector;
+    if (Sector named = 0; parseSector(nameText, named)) sector = named;
+    const OriginalEntry* original = originalEntryFor(e.host, s.provenance);
+    SaveLocation at = saveLocation(e.host, s.destinationFolder, nameText, ".JPG", original);
     // Written ahead by the worker that checked it, when it is these very bytes under this name in
     // this folder.
     PreparedSave* ahead = e.prepared;
-    if (ahead && !(ahead->data == s.rebuilt.data() && ahead->size == size && ahead->base == nameText &&
-                   ahead->folder == s.destinationFolder))
+    if (ahead && !(ahead->data == s.rebuilt.data() && ahead->size == size && ahead->base == at.base &&
+                   ahead->folder == at.folder))
         ahead = nullptr;
-    const WriteResult w = writeRecovered(s.destinationFolder, nameText, ".JPG", ByteView{s.rebuilt.data(), size},
-                                         s.writeGuard, ahead ? &ahead->temp : nullptr);
+    WriteResult w = writeRecovered(at.folder, at.base, at.ext, ByteView{s.rebuilt.data(), size}, s.writeGuard,
+                                   ahead ? &ahead->temp : nullptr);
+    // A card's name that is a folder here already (or a link) costs the file only its name.
+    const bool underOriginal = at.folder != s.destinationFolder || at.base != nameText || at.ext != ".JPG";
+    if (!w.ok && underOriginal && w.refused.empty() && (w.err == EISDIR || w.err == EEXIST)) {
+        at = SaveLocation{s.destinationFolder, nameText, ".JPG"};
+        w = writeRecovered(at.folder, at.base, at.ext, ByteView{s.rebuilt.data(), size}, s.writeGuard, nullptr);
+    }
     if (!w.ok) {
         ++s.saveFailures;
         s.lastSaveError = w.refused.empty() ? std::strerror(w.err) : w.refused;
         return false;
     }
     ++s.filesSaved;
-    s.lastSavedPath = s.destinationFolder + w.name;
+    s.lastSavedPath = at.folder + w.name;
     if (w.beside && s.savedBeside++ == 0) s.firstSavedBeside = w.name;
-    Sector sector = s.provenance.chunkSector;
-    if (Sector named = 0; parseSector(nameText, named)) sector = named;
     FileRecord record = recordOfRebuilt(s, sector);
+    if (original) record.original = *original;
     if (ahead) record.digests = ahead->digests;
     e.host.fileSaved(record, s.lastSavedPath);
     return true;
@@ -206,6 +217,20 @@ void saveSelectedEntry(Engine& e, Sector sector) {
     saveRecoveredFile(e, recoveredFileName(sector));
 }
 
+bool saveContainerEntry(Engine& e, Sector sector, const std::string& extension) {
+    ScanState& s = e.s;
+    std::vector<std::uint8_t> head(kSectorSize);
+    if (!s.driveHandle.valid() || !s.driveHandle.readAtSector(sector, head.data(), head.size())) return false;
+    const std::optional<ContainerFile> f = findContainerAt(e, sector, head.data(), kAllKinds, extension);
+    if (!f) return false;
+    if (f->check.picture && s.showPreviews) {
+        s.heldPicture = f->check.picture;
+        drawPreview(e);
+    }
+    e.host.processEvents();
+    return saveContainer(e, *f);
+}
+
 void saveSelected(Engine& e, const std::vector<std::string>& entries, const std::vector<bool>& selected,
                   bool hasCurrent) {
     ScanState& s = e.s;
@@ -229,7 +254,11 @@ void saveSelected(Engine& e, const std::vector<std::string>& entries, const std:
     for (std::size_t i = 0; i < count; ++i) {
         if (!selected[i]) continue;
         Sector sector = 0;
-        if (parseSector(entries[i], sector)) saveSelectedEntry(e, sector);
+        std::string extension;
+        if (parseSector(entries[i], sector))
+            saveSelectedEntry(e, sector);
+        else if (parseContainerEntry(entries[i], sector, extension))
+            saveContainerEntry(e, sector, extension);
         ++done;
         host.pbUpdate(fixedFromWhole(done), fixedFromWhole(total), "Saving ..");
         if (!s.busy) break;
@@ -249,6 +278,14 @@ void saveAsDisplayed(Engine& e, const std::string& currentEntry) {
         return;
     }
     Sector sector = 0;
+    std::string extension;
+    if (parseContainerEntry(currentEntry, sector, extension)) {
+        if (saveContainerEntry(e, sector, extension))
+            e.host.message("File saved.", Icon::Information);
+        else
+            e.host.message("I had a problem saving the file ..", Icon::Exclamation);
+        return;
+    }
     if (parseSector(currentEntry, sector) && saveRecoveredFile(e, recoveredFileName(sector)))
         e.host.message("File saved.", Icon::Information);
     else

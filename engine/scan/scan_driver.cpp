@@ -1,6 +1,7 @@
 // The block loop over the scan area: reads each block (or, in free-space mode, the first sector of
 // each free block), gates it by entropy and hands its first sector to the candidate test.
 #include <algorithm>
+#include <type_traits>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -290,26 +291,47 @@ void reportUnreadableSectors(Engine& e) {
     e.host.message(text, Icon::Exclamation);
 }
 
+namespace {
+
+// The first twenty of a list of files, and how many more: a message stays readable on any card.
+template <typename T>
+std::string firstOf(const std::vector<T>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size() && i < 20; ++i) {
+        if constexpr (std::is_same_v<T, std::string>)
+            text += (i ? ", " : "") + items[i];
+        else
+            text += (i ? ", " : "") + std::to_string(items[i]);
+    }
+    if (items.size() > 20) text += ", ... (" + std::to_string(items.size() - 20) + " more)";
+    return text;
+}
+
+}  // namespace
+
 void reportDamaged(Engine& e) {
     const std::vector<Sector>& hit = e.s.damagedSectors;
     if (hit.empty()) return;
-    std::string sectors;
-    for (std::size_t i = 0; i < hit.size() && i < 20; ++i) sectors += (i ? ", " : "") + std::to_string(hit[i]);
-    if (hit.size() > 20) sectors += ", ... (" + std::to_string(hit.size() - 20) + " more)";
     e.host.message(std::to_string(hit.size()) + " file(s) are damaged: sectors of them could not be read and are " +
-                       "zeros in the saved file (start sectors): " + sectors + ".",
+                       "zeros in the saved file (start sectors): " + firstOf(hit) + ".",
                    Icon::Exclamation);
 }
 
 void reportCutShort(Engine& e) {
     const std::vector<Sector>& cut = e.s.cutShortSectors;
     if (cut.empty()) return;
-    std::string sectors;
-    for (std::size_t i = 0; i < cut.size() && i < 20; ++i) sectors += (i ? ", " : "") + std::to_string(cut[i]);
-    if (cut.size() > 20) sectors += ", ... (" + std::to_string(cut.size() - 20) + " more)";
     e.host.message(std::to_string(cut.size()) + " file(s) reached the maximum file size before their end and " +
-                       "were kept cut short (start sectors): " + sectors +
+                       "were kept cut short (start sectors): " + firstOf(cut) +
                        ". A larger maximum file size brings them back whole.",
+                   Icon::Exclamation);
+}
+
+void reportPartial(Engine& e) {
+    const std::vector<std::string>& part = e.s.partialFiles;
+    if (part.empty()) return;
+    e.host.message(std::to_string(part.size()) + " file(s) are saved as found but are partial: parts of them lay " +
+                       "elsewhere on the card or were overwritten (a fragmented or overwritten file): " +
+                       firstOf(part) + ".",
                    Icon::Exclamation);
 }
 
@@ -340,6 +362,8 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     s.recentFiles = 0;
     s.cutShortSectors.clear();
     s.damagedSectors.clear();
+    s.partialFiles.clear();
+    s.fileKinds = host.fileKinds();
     s.unreadMapColumn = -1;
 
     s.driveHandle.seekToSector(s.startSector);
@@ -480,6 +504,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     }
     host.message("Scan complete!", Icon::Information);
     reportCutShort(e);
+    reportPartial(e);
     reportDamaged(e);
     reportSaveFailures(e);
     reportUnreadableSectors(e);

@@ -202,7 +202,11 @@ bool writeSession(const std::string& path, const ScanSession& x, std::string& er
         << x.blockCount << "\n"
         << "reached " << x.reached.blockIndex << " " << x.reached.currentSector << " "
         << x.reached.lastFileEndSector << " " << x.reached.filesDetected << "\n";
-    for (const SessionEntry& f : x.files) out << "file " << f.sector << " " << stateName(f.state) << "\n";
+    for (const SessionEntry& f : x.files) {
+        out << "file " << f.sector << " " << stateName(f.state);
+        if (!f.extension.empty()) out << " " << f.extension;
+        out << "\n";
+    }
     for (const auto& [first, last] : x.held.claimed) out << "claimed " << first << " " << last << "\n";
     for (const ReassemblyHold::Held& h : x.held.held)
         out << "held " << h.sector << " " << doubleText(h.entropy) << " " << h.blocks << "\n";
@@ -239,11 +243,11 @@ std::string inconsistency(const ScanSession& x) {
         return "position and block disagree";
     if (x.reached.filesDetected < 0 || static_cast<std::size_t>(x.reached.filesDetected) != x.files.size())
         return "file count";
-    std::vector<Sector> seen;
+    std::vector<std::pair<Sector, std::string>> seen;
     seen.reserve(x.files.size());
     for (const SessionEntry& f : x.files) {
         if (f.sector < 0) return "file sector";
-        seen.push_back(f.sector);
+        seen.emplace_back(f.sector, f.extension);
     }
     std::sort(seen.begin(), seen.end());
     if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return "a file listed twice";
@@ -338,7 +342,14 @@ SessionRead readSession(const std::string& path, ScanSession& out, std::string& 
             sawReached = true;
         } else if (key == "file") {
             SessionEntry f;
-            if (w.size() != 2 || !parseInt(w[0], f.sector)) return damaged("file");
+            if ((w.size() != 2 && w.size() != 3) || !parseInt(w[0], f.sector)) return damaged("file");
+            if (w.size() == 3) {
+                f.extension = w[2];
+                const bool plain = f.extension.size() <= 8 && std::all_of(f.extension.begin(), f.extension.end(), [](char c) {
+                    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+                });
+                if (!plain || f.extension == "JPG") return damaged("file extension");
+            }
             if (w[1] == "saved")
                 f.state = SessionEntry::State::Saved;
             else if (w[1] == "failed")
@@ -427,7 +438,7 @@ std::string sessionMismatch(const ScanSession& saved, const ScanSession& now) {
 
 std::vector<std::pair<std::string, std::string>> sessionSettings(const Host& host, const ScanState& s) {
     auto flag = [](bool on) { return std::string(on ? "on" : "off"); };
-    return {
+    std::vector<std::pair<std::string, std::string>> out = {
         {"mode", host.autoSave() ? "save" : "list"},
         {"deep", flag(host.deepScan())},
         {"repair", flag(host.repair())},
@@ -441,6 +452,9 @@ std::vector<std::pair<std::string, std::string>> sessionSettings(const Host& hos
         {"min-resolution", std::to_string(s.minResolution)},
         {"entropy", host.entropyLowText() + ":" + host.entropyHighText()},
     };
+    // Only when some kinds are left out, so the sessions of a scan for every kind read as before.
+    if (const unsigned kinds = host.fileKinds(); kinds != kAllKinds) out.emplace_back("types", std::to_string(kinds));
+    return out;
 }
 
 void takeGeometry(ScanSession& x, const ScanState& s) {
@@ -458,6 +472,7 @@ void SessionRecorder::noteFound(const ScanState& s) {
     if (s.filesDetected <= static_cast<std::int32_t>(session_.files.size())) return;
     SessionEntry f;
     f.sector = s.currentSector;
+    f.extension = s.publishedExtension;
     f.state = s.filesSaved > seenSaved_        ? SessionEntry::State::Saved
               : s.saveFailures > seenFailures_ ? SessionEntry::State::Failed
                                                : SessionEntry::State::Listed;

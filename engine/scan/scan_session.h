@@ -37,6 +37,8 @@ struct SessionEntry {
     enum class State { Saved, Failed, Listed };
     Sector sector = 0;
     State state = State::Listed;
+    // Of a container file (a RAW beside its preview, a video); "" for a JPEG.
+    std::string extension;
     bool operator==(const SessionEntry&) const = default;
 };
 

@@ -2,6 +2,9 @@
 // then behaves like a card with bad sectors at QUARRIX_EIO_SECTORS (a comma-separated list). A read
 // that reaches one hands over the bytes before it and fails with EIO when it starts on one, as a
 // block device does. Every read of the file is appended to QUARRIX_EIO_LOG as "first last" sectors.
+// A list item "A-B" is the sectors A to B. QUARRIX_EIO_DELAY_MS makes each read that meets a bad
+// sector answer only after that long, as a failing card does after its retries; no signal cuts the
+// wait short, as none cuts a device's.
 // Like a card, the file has no holes: a sparse image's zeros would otherwise never be read, bad or not.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -12,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -24,7 +30,9 @@ struct Target {
     bool ready = false, active = false;
     dev_t dev = 0;
     ino_t ino = 0;
-    std::set<long long> bad;
+    std::set<long long> bad;  // single sectors
+    std::map<long long, long long> runs;  // first -> last, for A-B items
+    long delayMs = 0;
     std::string log;
     PreadFn real = nullptr;
     LseekFn realLseek = nullptr;
@@ -47,11 +55,19 @@ Target& target() {
             char* end = nullptr;
             const long long v = std::strtoll(p, &end, 10);
             if (end == p) break;
-            t.bad.insert(v);
+            if (*end == '-') {
+                const char* from = end + 1;
+                const long long last = std::strtoll(from, &end, 10);
+                if (end == from) break;
+                t.runs[v] = last;
+            } else {
+                t.bad.insert(v);
+            }
             p = *end == ',' ? end + 1 : end;
         }
     }
     if (const char* log = std::getenv("QUARRIX_EIO_LOG")) t.log = log;
+    if (const char* d = std::getenv("QUARRIX_EIO_DELAY_MS")) t.delayMs = std::strtol(d, nullptr, 10);
     return t;
 }
 
@@ -67,13 +83,32 @@ ssize_t faultyPread(int fd, void* buf, size_t n, off_t off) {
             std::fclose(f);
         }
     }
-    const auto it = t.bad.lower_bound(first);
-    if (it == t.bad.end() || *it > last) return t.real(fd, buf, n, off);
-    if (*it == first) {
+    long long hit = -1;  // the first bad sector the read meets
+    if (const auto it = t.bad.lower_bound(first); it != t.bad.end() && *it <= last) hit = *it;
+    auto run = t.runs.upper_bound(first);
+    if (run != t.runs.begin() && std::prev(run)->second >= first) --run;
+    if (run != t.runs.end() && run->first <= last) {
+        const long long at = run->first < first ? first : run->first;
+        if (hit < 0 || at < hit) hit = at;
+    }
+    if (hit < 0) return t.real(fd, buf, n, off);
+    if (t.delayMs > 0) {
+        timespec until {};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += t.delayMs / 1000;
+        until.tv_nsec += (t.delayMs % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            ++until.tv_sec;
+            until.tv_nsec -= 1000000000L;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
+    }
+    if (hit == first) {
         errno = EIO;
         return -1;
     }
-    return t.real(fd, buf, static_cast<size_t>(*it * 512 - off), off);
+    return t.real(fd, buf, static_cast<size_t>(hit * 512 - off), off);
 }
 
 bool isTarget(int fd) {

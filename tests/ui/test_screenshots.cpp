@@ -15,8 +15,11 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QFileDialog>
+#include <QSplitter>
 #include <QTest>
 #include <QToolButton>
+
+#include <numeric>
 
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +130,23 @@ private slots:
         QCoreApplication::processEvents();
         problems += layoutProblems(h.w.get());
         save(h.w.get(), "main");
+        // The list given room for the names the card's directories still give its photos.
+        {
+            const QSize before = h.w->size();
+            const QList<int> sizes = h.w->splitter()->sizes();
+            h.w->resize(before.width() + 300, before.height());
+            QCoreApplication::processEvents();
+            QList<int> wide = h.w->splitter()->sizes();
+            const int total = std::accumulate(wide.begin(), wide.end(), 0);
+            wide.front() = sizes.front() + 300;
+            wide.back() = total - wide.front() - (wide.size() > 2 ? wide[1] : 0);
+            h.w->splitter()->setSizes(wide);
+            QCoreApplication::processEvents();
+            save(h.w.get(), "main-names");
+            h.w->resize(before);
+            h.w->splitter()->setSizes(sizes);
+            QCoreApplication::processEvents();
+        }
 
         // A map column's tool-tip, on a real screen only (it is a window of its own).
         if (QGuiApplication::platformName() == QLatin1String("xcb")) {

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QProcess>
@@ -24,6 +25,7 @@
 #include "ui/file_list.h"
 #include "ui/file_panel.h"
 #include "ui/help_window.h"
+#include "ui/settings_dialog.h"
 #include "ui/thumbnails.h"
 
 using namespace quarrix;
@@ -190,6 +192,24 @@ private slots:
         QTest::newRow("scanning") << "scanning" << "Command2";
         QTest::newRow("saving") << "saving" << "Command2";
     }
+    // "Original names" in the settings: Save selected writes each photo under the name the card gives it.
+    void originalNamesSaveUnderTheCardsNames() {
+        Harness h(cardPath());
+        QTemporaryDir out;
+        h.folderAnswer = out.path();
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QCOMPARE(h.w->LstFiles->count(), int(card_.photos.size()));
+        h.w->settings()->ChkOriginalNames->setChecked(true);
+        QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton);
+        QTest::mouseClick(h.w->CmdSave, Qt::LeftButton);
+        for (const Photo& p : card_.photos) {
+            const std::string path = out.path().toStdString() + "/" + p.name;
+            const std::vector<std::uint8_t> saved = fixtures::readFileBytes(path);
+            QVERIFY2(saved.size() > 2 && saved[0] == 0xFF && saved[1] == 0xD8, path.c_str());
+            QVERIFY(!QFileInfo::exists(out.path() + "/ " + QString::number(p.startSector) + ".JPG"));
+        }
+    }
+
     void actionsAreEnabledOnlyWhenTheyCanAct() {
         QFETCH(QString, state);
         QFETCH(QString, enabled);
@@ -234,7 +254,7 @@ private slots:
         QCOMPARE(list->columnCount(), int(ui::FileItem::ColumnCount));
         QStringList headers;
         for (int c = 0; c < list->columnCount(); ++c) headers << list->headerItem()->text(c);
-        QCOMPARE(headers, (QStringList{"Start sector", "Dimensions", "Size", "State", "On card"}));
+        QCOMPARE(headers, (QStringList{"Start sector", "Original name", "Dimensions", "Size", "State", "On card"}));
         for (int r = 0; r < 3; ++r) {
             const ui::FileItem* it = list->item(r);
             const QString dims = dimensionsOf(photoAt(h, r)).mid(12).replace(':', QString::fromUtf8(" \u00d7 "));
@@ -243,6 +263,12 @@ private slots:
             QCOMPARE(it->text(ui::FileItem::State), QString("Whole"));
             // The photos are files of the card's file system: their blocks are in use.
             QCOMPARE(it->text(ui::FileItem::OnCard), QString("Live"));
+            // And its directory still names them.
+            QVERIFY(!list->isColumnHidden(ui::FileItem::OriginalName));
+            QCOMPARE(it->text(ui::FileItem::OriginalName), QString::fromStdString(photoAt(h, r).name));
+            QVERIFY2(it->toolTip(ui::FileItem::Sector).contains("Entry on the card: " + QString::fromStdString(photoAt(h, r).name)),
+                     qPrintable(it->toolTip(ui::FileItem::Sector)));
+            QVERIFY(it->toolTip(ui::FileItem::Sector).contains("Modified "));
         }
         // Sorting by pixels: 900x600 < 1024x768 < 800x1000; the grid shows the same order.
         list->header()->setSortIndicator(ui::FileItem::Dimensions, Qt::AscendingOrder);

@@ -1,0 +1,81 @@
+// Files of the container formats (camera RAW, HEIF, video) at a block start, found, checked and
+// written straight from the volume.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "disk/atomic_file.h"
+
+#include "engine/formats/format.h"
+#include "engine/host.h"
+
+namespace quarrix {
+
+struct Engine;
+
+// The JPEG decoder the render check uses, for the formats that check a JPEG preview; no HEIF
+// decoder unless the front end gives one.
+class JpegOnlyDecoders final : public formats::ImageDecoders {
+public:
+    explicit JpegOnlyDecoders(const PictureDecoder& d) : d_(d) {}
+    std::shared_ptr<const Picture> decodeJpeg(const std::uint8_t* data, std::size_t size) const override {
+        return d_.decode(data, size, 0, 0);
+    }
+    std::shared_ptr<const Picture> decodeHeif(const std::uint8_t*, std::size_t) const override { return nullptr; }
+
+private:
+    const PictureDecoder& d_;
+};
+
+
+struct ContainerFile {
+    const formats::Format* format = nullptr;
+    Sector sector = 0;
+    std::int64_t length = 0;
+    bool partial = false;  // its structure runs past what was found: saved as found
+    bool damaged = false;  // holds sectors that could not be read, as zeros
+    formats::FileCheck check;
+};
+
+// A container file on its way to being published: checked on a decode worker (read whole beforehand)
+// or on the scan thread, then published in the order found.
+struct ContainerJob {
+    ContainerFile file;
+    bool autoSave = false;  // Auto Save as it stood when the file was found
+    // Set on the scan thread when it is handed over: where the worker writes it ahead ("" for no write).
+    std::string folder, base;
+    const disk::WriteGuard* guard = nullptr;
+    StreamDigestMaker digester = nullptr;
+    // Set by the worker.
+    disk::TempFile temp;
+    FileDigests digests;
+    // A Cancel dropped it: a write under way stops.
+    std::atomic<bool> abandoned{false};
+};
+
+// The worker's half: the check on the file's bytes (read whole beforehand), and its write ahead.
+void checkContainerJob(ContainerJob& job, const std::vector<std::uint8_t>& bytes, const formats::ImageDecoders& decoders);
+// The scan thread's half, in the order found: saved (renamed into place) under Auto Save, listed, counted.
+void publishContainerJob(Engine& e, ContainerJob& job);
+
+// The first format of the scan's list, among the kinds given (FileKindBit), whose file begins at the
+// sector (head: its first 512 bytes), ends, and passes its check; onlyExtension, when given, must be
+// the extension found.
+std::optional<ContainerFile> findContainerAt(Engine& e, Sector sector, const std::uint8_t* head, unsigned kinds,
+                                             const std::string& onlyExtension);
+// The block at the scan's position, for every container kind the scan looks for: a file found is
+// published (saved first under Auto Save) after every file found before it.
+void testContainers(Engine& e);
+// Writes the file under " SECTOR.EXT" in the destination; record and savedPath, when given, get what
+// the report and the messages need. False when it could not be written (the state says why).
+bool saveContainer(Engine& e, const ContainerFile& f, FileRecord* record = nullptr, std::string* savedPath = nullptr);
+// A container file's entry in the file list: "SECTOR.EXT", so it stays apart from a JPEG (a RAW's
+// preview) found at the same sector.
+std::string containerEntryText(Sector sector, const std::string& extension);
+bool parseContainerEntry(const std::string& text, Sector& sector, std::string& extension);
+
+}  // namespace quarrix

@@ -1,0 +1,222 @@
+#include "platform/original_names.h"
+
+#include <tsk/libtsk.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace quarrix::platform {
+
+namespace {
+
+// The scanned volume as an image the library reads: it then sees exactly what the scan sees, from the
+// partition's first byte, whatever the volume is made of (device, raw or forensic image).
+struct VolumeImage {
+    TSK_IMG_INFO info;  // first, so the library's pointer is ours
+    disk::DriveHandle* drive;
+    std::uint64_t size;
+    std::int64_t unreadable = 0;            // sectors newly found bad, read as zeros
+    std::vector<disk::SectorRange> ranges;  // the first of them, for the message
+    std::string reason;
+};
+
+// The library reads in blocks of 64 KiB: through the handle those pass over bad sectors (zeros)
+// instead of asking a failing card for them again.
+ssize_t readVolume(TSK_IMG_INFO* img, TSK_OFF_T off, char* buf, size_t len) {
+    auto* self = reinterpret_cast<VolumeImage*>(img);
+    const auto at = static_cast<std::uint64_t>(off);
+    if (off < 0 || at >= self->size) return 0;
+    len = static_cast<size_t>(std::min<std::uint64_t>(len, self->size - at));
+    std::vector<disk::SectorRange> bad;
+    std::string reason;
+    self->drive->readAhead(at, reinterpret_cast<std::uint8_t*>(buf), len, bad, reason);
+    for (const disk::SectorRange& r : bad) {
+        self->unreadable += r.count();
+        if (self->ranges.size() < 64) self->ranges.push_back(r);
+    }
+    if (!bad.empty()) self->reason = reason;
+    return static_cast<ssize_t>(len);
+}
+
+void closeVolume(TSK_IMG_INFO* img) {
+    delete reinterpret_cast<VolumeImage*>(img);
+}
+
+void statVolume(TSK_IMG_INFO*, FILE*) {}
+
+struct ImageClose {
+    void operator()(TSK_IMG_INFO* i) const { tsk_img_close(i); }
+};
+struct FsClose {
+    void operator()(TSK_FS_INFO* f) const { tsk_fs_close(f); }
+};
+struct FileClose {
+    void operator()(TSK_FS_FILE* f) const { tsk_fs_file_close(f); }
+};
+
+std::string libraryError() {
+    const char* text = tsk_error_get();
+    std::string out = text ? text : "";
+    tsk_error_reset();
+    for (char& c : out)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+struct Walk {
+    TSK_FS_INFO* fs;
+    const OriginalNameLimits& limits;
+    OriginalEntryMap& entries;
+    std::size_t seen = 0;
+    bool capped = false;
+};
+
+// The byte where the file's data begins, or false for a file with no data of its own on the volume
+// (empty, resident in its MFT record, sparse at its start).
+bool firstDataByte(TSK_FS_FILE* file, const TSK_FS_INFO* fs, std::uint64_t& out) {
+    const TSK_FS_ATTR* attr = tsk_fs_file_attr_get(file);
+    if (!attr) {
+        tsk_error_reset();
+        return false;
+    }
+    if (!(attr->flags & TSK_FS_ATTR_NONRES)) return false;
+    const TSK_FS_ATTR_RUN* run = attr->nrd.run;
+    if (!run || run->offset != 0 || run->len == 0) return false;
+    if (run->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE)) return false;
+    out = static_cast<std::uint64_t>(run->addr) * fs->block_size;
+    return true;
+}
+
+std::int64_t seconds(time_t t) {
+    return t > 0 ? static_cast<std::int64_t>(t) : 0;
+}
+
+TSK_WALK_RET_ENUM onEntry(TSK_FS_FILE* file, const char* parent, void* ptr) {
+    auto& w = *static_cast<Walk*>(ptr);
+    if (++w.seen > w.limits.maxEntries) {
+        w.capped = true;
+        return TSK_WALK_STOP;
+    }
+    const TSK_FS_NAME* name = file->name;
+    if (!name || !name->name || name->type != TSK_FS_NAME_TYPE_REG) return TSK_WALK_CONT;
+    // A name whose record is no longer in use comes without it: the record still tells where the
+    // data lay.
+    std::unique_ptr<TSK_FS_FILE, FileClose> record;
+    if (!file->meta) {
+        record.reset(tsk_fs_file_open_meta(w.fs, nullptr, name->meta_addr));
+        if (!record) {
+            tsk_error_reset();
+            return TSK_WALK_CONT;
+        }
+    }
+    TSK_FS_FILE* data = record ? record.get() : file;
+    const TSK_FS_META* meta = data->meta;
+    if (!meta || meta->type != TSK_FS_META_TYPE_REG) return TSK_WALK_CONT;
+    const std::string base = name->name;
+    const std::string dir = parent ? parent : "";
+    if (base.empty() || base == "." || base == "..") return TSK_WALK_CONT;
+    // The NTFS metadata files ($MFT, $Bitmap, ...) are no one's photos.
+    if (TSK_FS_TYPE_ISNTFS(w.fs->ftype) && dir.empty() && base[0] == '$') return TSK_WALK_CONT;
+    // A deleted NTFS name whose record has since been given to another file names that other file's data.
+    if (TSK_FS_TYPE_ISNTFS(w.fs->ftype) && name->meta_seq != meta->seq) return TSK_WALK_CONT;
+    int depth = 0;
+    for (char c : dir) depth += c == '/';
+    if (depth > w.limits.maxDepth || dir.size() + base.size() > w.limits.maxPathBytes) return TSK_WALK_CONT;
+    if (meta->size <= 0) return TSK_WALK_CONT;
+
+    std::uint64_t at = 0;
+    if (!firstDataByte(data, w.fs, at)) return TSK_WALK_CONT;
+
+    OriginalEntry e;
+    e.path = dir + base;
+    e.deleted =
+        (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0 || (meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
+    // FAT marks a deleted entry by overwriting its name's first byte; the character is lost.
+    if (e.deleted && TSK_FS_TYPE_ISFAT(w.fs->ftype) && w.fs->ftype != TSK_FS_TYPE_EXFAT) {
+        const std::size_t first = dir.size();
+        const unsigned char c = static_cast<unsigned char>(e.path[first]);
+        if (c == 0xE5 || c == '?' || c < 0x20) e.path[first] = '_';
+    }
+    e.size = static_cast<std::uint64_t>(meta->size);
+    e.mtime = seconds(meta->mtime);
+    e.crtime = seconds(meta->crtime);
+    e.atime = seconds(meta->atime);
+    // A deleted entry whose first cluster a live file took since is that live file's.
+    auto [it, fresh] = w.entries.try_emplace(at, e);
+    if (!fresh && it->second.deleted && !e.deleted) it->second = std::move(e);
+    return TSK_WALK_CONT;
+}
+
+// The library's own probe for the file system the drive change named.
+TSK_FS_TYPE_ENUM probeFor(const std::string& name) {
+    if (name == "NTFS") return TSK_FS_TYPE_NTFS_DETECT;
+    if (name == "EXFAT") return TSK_FS_TYPE_EXFAT;
+    if (name.rfind("FAT", 0) == 0) return TSK_FS_TYPE_FAT_DETECT;
+    return TSK_FS_TYPE_DETECT;
+}
+
+}  // namespace
+
+OriginalNames readOriginalNames(disk::DriveHandle& drive, const std::string& fileSystem,
+                                const OriginalNameLimits& limits) {
+    OriginalNames out;
+    if (!drive.valid()) {
+        out.reason = "no volume is open";
+        return out;
+    }
+    tsk_error_reset();
+    auto* ext = new VolumeImage{};
+    ext->drive = &drive;
+    ext->size = drive.volume()->size();
+    TSK_IMG_INFO* raw = tsk_img_open_external(ext, static_cast<TSK_OFF_T>(ext->size), 512, readVolume,
+                                              closeVolume, statVolume);
+    if (!raw) {
+        delete ext;
+        out.reason = "the volume cannot be read for its file names: " + libraryError();
+        return out;
+    }
+    std::unique_ptr<TSK_IMG_INFO, ImageClose> image(raw);
+    std::unique_ptr<TSK_FS_INFO, FsClose> fs(tsk_fs_open_img(image.get(), 0, probeFor(fileSystem)));
+    if (!fs) {
+        tsk_error_reset();
+        out.reason = ext->unreadable > 0 ? "the file system's first sectors cannot be read"
+                                         : "no file system whose names could be read was found";
+        if (!ext->ranges.empty())
+            out.unreadableMessage = disk::DriveHandle::unreadableText(ext->ranges, ext->reason);
+        return out;
+    }
+    const TSK_FS_TYPE_ENUM type = fs->ftype;
+    out.fileSystem = type == TSK_FS_TYPE_EXFAT ? "exFAT" : tsk_fs_type_toname(type);
+    for (char& c : out.fileSystem)
+        if (type != TSK_FS_TYPE_EXFAT) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!TSK_FS_TYPE_ISFAT(type) && !TSK_FS_TYPE_ISNTFS(type)) {
+        out.reason = "file names are read from FAT, exFAT and NTFS only, not " + out.fileSystem;
+        return out;
+    }
+    Walk w{fs.get(), limits, out.entries};
+    const auto flags =
+        static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(TSK_FS_DIR_WALK_FLAG_RECURSE | TSK_FS_DIR_WALK_FLAG_ALLOC |
+                                               TSK_FS_DIR_WALK_FLAG_UNALLOC | TSK_FS_DIR_WALK_FLAG_NOORPHAN);
+    if (tsk_fs_dir_walk(fs.get(), fs->root_inum, flags, onEntry, &w) != 0) {
+        const std::string why = libraryError();
+        // What was read before the error still names its files.
+        out.reason = "the directories could not all be read" + (why.empty() ? std::string() : ": " + why);
+    }
+    if (!ext->ranges.empty())
+        out.unreadableMessage = disk::DriveHandle::unreadableText(ext->ranges, ext->reason);
+    if (ext->unreadable > 0 && out.reason.empty())
+        out.reason = std::to_string(ext->unreadable) +
+                     " sector(s) of the directories could not be read: the names "
+                     "they held are missing";
+    if (w.capped)
+        out.reason = "the directories hold more than " + std::to_string(limits.maxEntries) +
+                     " entries: names were read for the first ones only";
+    tsk_error_reset();
+    return out;
+}
+
+}  // namespace quarrix::platform

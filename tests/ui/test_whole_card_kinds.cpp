@@ -1,0 +1,89 @@
+// The window on the whole card (JPEGs, a camera RAW, HEIC and AVIF photos, MP4 and MOV videos), as a
+// new user drives it: destination chosen, Scan, select all, Save. The list shows every kind under its
+// own entry, the picture view shows the photos' pictures and a film strip for each video, and the
+// saved files are the card's own, byte for byte. Screenshots go to $QUARRIX_BUILD_DIR/screenshots/.
+#include <QDir>
+#include <QPushButton>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QTest>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "tests/fixtures/card_builder.h"
+#include "tests/fixtures/fragmented_card.h"
+#include "tests/fixtures/real_photos.h"
+#include "tests/fixtures/whole_card.h"
+#include "tests/ui/ui_harness.h"
+#include "ui/file_panel.h"
+#include "ui/thumbnails.h"
+
+using namespace quarrix;
+using namespace quarrix::uitest;
+namespace fs = std::filesystem;
+
+class TestWholeCardKinds : public QObject {
+    Q_OBJECT
+
+private slots:
+    void everyKindListedShownAndSaved() {
+        std::string why;
+        const fixtures::RealPhotos* photos = fixtures::realPhotos(&why);
+        if (!photos) QSKIP(why.c_str());
+        if (const std::string missing = fixtures::wholeCardToolsMissing(); !missing.empty())
+            QSKIP(("missing " + missing).c_str());
+        fixtures::TempDir dir;
+        const fixtures::WholeCard card = fixtures::makeWholeCard(*photos, dir.path());
+        if (!card.error.empty()) QSKIP(card.error.c_str());
+
+        const std::string out = dir.path() + "/window";
+        fs::create_directories(out);
+        Harness h(QString::fromStdString(card.image));
+        h.w->resize(1440, 900);
+        h.folderAnswer = QString::fromStdString(out) + "/";
+        QTest::mouseClick(h.w->CmdBrowse, Qt::LeftButton);
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QVERIFY(h.has("Scan complete!", Icon::Information));
+
+        // Every non-JPEG file has an entry "SECTOR.EXT"; the JPEGs their sector alone.
+        const QStringList listed = h.entries();
+        for (const fixtures::WholeCardFile& f : card.files) {
+            const QString sector = QString::number(f.startSector);
+            const QString want = f.extension == "JPG" ? sector : sector + "." + QString::fromStdString(f.extension);
+            QVERIFY2(listed.contains(want), qPrintable(want + " not listed: " + listed.join(" ")));
+        }
+        const QString shots = qEnvironmentVariable("QUARRIX_BUILD_DIR", QDir::currentPath()) + "/screenshots";
+        QDir().mkpath(shots);
+        QCoreApplication::processEvents();
+        QVERIFY(h.w->grab().save(shots + "/whole-card-list.png"));
+        QTest::mouseClick(h.w->filePanel()->CmdPictureView, Qt::LeftButton);
+        h.w->Gallery->grab();
+        QTRY_VERIFY(h.w->filePanel()->thumbnails()->decodedCount() >= 3);
+        h.w->Gallery->scrollToBottom();
+        QTest::qWait(300);
+        QVERIFY(h.w->grab().save(shots + "/whole-card-pictures.png"));
+        QTest::mouseClick(h.w->filePanel()->CmdListView, Qt::LeftButton);
+
+        auto* first = h.w->LstFiles->item(0);
+        QTest::mouseClick(h.w->LstFiles->viewport(), Qt::LeftButton, {}, h.w->LstFiles->visualItemRect(first).center());
+        QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton);
+        QTest::mouseClick(h.w->CmdSave, Qt::LeftButton);
+        std::set<std::string> saved;
+        for (const auto& e : fs::directory_iterator(out)) {
+            const auto bytes = fixtures::readFileBytes(e.path().string());
+            saved.insert(fixtures::sha256Hex(bytes.data(), bytes.size()));
+        }
+        for (const fixtures::WholeCardFile& f : card.files) {
+            if (f.extension == "JPG") continue;
+            QVERIFY2(saved.count(fixtures::sha256Hex(f.bytes.data(), f.bytes.size())),
+                     qPrintable(QString::fromStdString(f.name) + " not saved byte for byte"));
+        }
+    }
+};
+
+QTEST_MAIN(TestWholeCardKinds)
+#include "test_whole_card_kinds.moc"
