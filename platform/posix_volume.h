@@ -25,6 +25,8 @@ public:
     std::uint64_t size() const override { return window_.length; }
     std::int64_t readAt(std::uint64_t offset, std::uint8_t* buf, std::size_t n, int& err) override;
     std::string describe() const override;
+    std::uint64_t dataFrom(std::uint64_t offset) override;
+    std::uint64_t holeFrom(std::uint64_t offset) override;
     // A block device that has failed a read is read around the page cache from then on: the
     // kernel's read-ahead would turn one request into many, each retried by a failing card. An
     // image keeps the cache.
@@ -33,8 +35,6 @@ public:
     // source; false, changing nothing, where the system refuses it.
     bool readDirect();
     bool readsDirect() const { return direct_ != nullptr; }
-    std::uint64_t dataFrom(std::uint64_t offset) override;
-    std::uint64_t holeFrom(std::uint64_t offset) override;
 
     bool isBlockDevice() const { return blockDevice_; }
     std::uint64_t sourceSize() const { return sourceSize_; }

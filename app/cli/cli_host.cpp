@@ -167,12 +167,21 @@ void CliHost::setFilesLabel(const std::string& text) {
     if (recorder_) recorder_->noteFound(engine_->s);
 }
 
+bool CliHost::reportSpacedOut() const {
+    // A report written in a blink leaves the checkpoints at the session's own pace.
+    return reportTook_ < std::chrono::milliseconds(100) || std::chrono::steady_clock::now() - reportWrittenAt_ >= 10 * reportTook_;
+}
+
 void CliHost::scanCheckpoint(const ScanPosition& at) {
     if (!recorder_) return;
     // The report first: the files the session will name are then in it.
     if (report_ && !reportPath_.empty() && recorder_->due()) {
         std::string error;
-        if (!report_->write(reportPath_, error) && !reportErrorSaid_) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool written = report_->write(reportPath_, error);
+        reportWrittenAt_ = std::chrono::steady_clock::now();
+        reportTook_ = reportWrittenAt_ - t0;
+        if (!written && !reportErrorSaid_) {
             reportErrorSaid_ = true;
             message(error, Icon::Exclamation);
         }

@@ -108,7 +108,7 @@ public:
     void message(const std::string& text, Icon icon) override;
     std::string promptDestination() override { return settings_.output; }
     void processEvents() override;
-    bool checkpointDue() const override { return recorder_ && recorder_->due(); }
+    bool checkpointDue() const override { return recorder_ && recorder_->due() && reportSpacedOut(); }
     void scanCheckpoint(const ScanPosition& at) override;
 
     // The session of the running scan, kept up to date as files are found and blocks pass.
@@ -155,6 +155,13 @@ private:
     report::Report* report_ = nullptr;
     std::string reportPath_;
     bool reportErrorSaid_ = false;
+    // Each checkpoint writes the report whole, which for 100,000 files takes seconds: once a write
+    // takes more than a tenth of a second, checkpoints come no closer than ten times what it took,
+    // so the report costs a tenth of the scan at most. The session goes with it, so it never names
+    // a file the report lacks.
+    bool reportSpacedOut() const;
+    std::chrono::steady_clock::time_point reportWrittenAt_{};
+    std::chrono::steady_clock::duration reportTook_{};
     // The entry of the last file saved, so a found file that was just saved is not hashed twice.
     report::Entry lastSaved_;
     report::HashQueue hashes_;
