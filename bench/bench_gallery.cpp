@@ -99,7 +99,38 @@ void BM_FillTheList(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_FillTheList)->Arg(1000)->Arg(3000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FillTheList)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The list as the window fills it during a scan: the rows found since the last paint go in together,
+// a paint every 100 ms; range(1) rows a paint (a fast scan of small photos finds a few hundred).
+void BM_FillTheListAtEachPaint(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0)), perPaint = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        quarrix::ui::FileList list;
+        list.resize(560, 800);
+        list.show();
+        std::vector<quarrix::ui::FileItem*> rows;
+        for (int i = 0; i < n; ++i) {
+            auto* item = new quarrix::ui::FileItem(QString::number(2048 + i * 48));
+            quarrix::ui::FileFacts f;
+            f.width = 400;
+            f.height = 300;
+            f.bytes = 18000 + i % 5000;
+            f.onCard = -1;
+            item->setFacts(f);
+            rows.push_back(item);
+            if (static_cast<int>(rows.size()) == perPaint || i + 1 == n) {
+                list.addItems(rows);
+                rows.clear();
+                QCoreApplication::processEvents();
+            }
+        }
+        list.viewport()->repaint();
+        QCoreApplication::processEvents();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_FillTheListAtEachPaint)->Args({10000, 100})->Args({100000, 100})->Args({100000, 500})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

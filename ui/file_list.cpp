@@ -204,6 +204,27 @@ void FileList::addItem(FileItem* item) {
     if (!item->facts().originalPath.isEmpty()) setColumnHidden(FileItem::OriginalName, false);
 }
 
+void FileList::addItems(const std::vector<FileItem*>& items) {
+    std::size_t i = 0;
+    // Rows not in the list yet compare by their start sector alone: only a list sorted by it can
+    // take them in one go.
+    if (sortColumn() != FileItem::Sector) i = items.size();
+    // The common case, a scan's rows sorted by start sector: each goes after the one before.
+    QList<QTreeWidgetItem*> tail;
+    const QTreeWidgetItem* last = count() > 0 ? topLevelItem(count() - 1) : nullptr;
+    for (; i < items.size(); ++i) {
+        if (last && !inOrder(*last, *items[i])) break;
+        tail.push_back(items[i]);
+        last = items[i];
+    }
+    if (!tail.isEmpty()) {
+        insertTopLevelItems(count(), tail);
+        for (QTreeWidgetItem* t : tail)
+            if (!static_cast<FileItem*>(t)->facts().originalPath.isEmpty()) setColumnHidden(FileItem::OriginalName, false);
+    }
+    for (std::size_t k = tail.size(); k < items.size(); ++k) addItem(items[k]);
+}
+
 void FileList::keepInPlace(QTreeWidgetItem* item) {
     const int row = indexOfTopLevelItem(item);
     if (row < 0) return;

@@ -67,6 +67,8 @@ public:
     // A row goes in at its place in the order the list is sorted by.
     FileItem* addItem(const QString& entry);
     void addItem(FileItem* item);
+    // Rows in the order found: those that go after the last row, in order, are put in at once.
+    void addItems(const std::vector<FileItem*>& items);
     // Empties the list; the original names' column hides until a file has one again.
     void clearFiles();
     // The row whose start sector is entry, or nullptr.

@@ -177,7 +177,7 @@ void WindowHost::addFileEntry(const std::string& t) {
         w_.filePanel_->thumbnails()->add(entry, s.heldPicture && f.kind != "video" ? s.heldPicture : nullptr,
                                          f.width, f.height, f.bytes, f.kind, f.durationSeconds);
         item->setFacts(f);
-        w_.LstFiles->addItem(item);
+        addRow(item);
         container_ = {};
         return;
     }
@@ -201,8 +201,22 @@ void WindowHost::addFileEntry(const std::string& t) {
     if (ok) f.onCard = onCardState(s, sector);
     if (ok) takeOriginal(f, originalOf(sector));
     item->setFacts(f);
-    w_.LstFiles->addItem(item);
+    addRow(item);
 }
+
+void WindowHost::addRow(FileItem* item) {
+    pendingRows_.push_back(item);
+    // Rows go in at the next paint, many at once: one at a time, the list was laid out and painted
+    // again for every file, and a card of 100,000 photos took an hour to list.
+    if (pendingRows_.size() >= 4096) flushRows();
+}
+
+void WindowHost::flushRows() {
+    if (pendingRows_.empty()) return;
+    w_.LstFiles->addItems(pendingRows_);
+    pendingRows_.clear();
+}
+
 void WindowHost::setMapTooltip(const std::string& t) { mapTip_.set(t); }
 int WindowHost::mapWidth() const { return w_.EntropyMap->columns(); }
 
@@ -386,6 +400,7 @@ void WindowHost::flush(bool sharpenPreview) {
         const QString t = qs(p.text);
         if (label->text() != t) label->setText(t);
     };
+    flushRows();
     flushPreview(sharpenPreview);
     apply(hex_, w_.LblHex);
     apply(files_, w_.LblFilesDetected);
@@ -1096,6 +1111,7 @@ void MainWindow::browseClicked() {
 }
 
 void MainWindow::clearFiles() {
+    host_.flushRows();
     LstFiles->clearFiles();
     filePanel_->thumbnails()->clear();
 }

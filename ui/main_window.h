@@ -140,6 +140,8 @@ public:
     void scanCheckpoint(const ScanPosition& at) override;
     // The reason for the next "Error opening disk!", shown as its secondary text.
     void setOpenError(const std::string& why) { openError_ = why; }
+    // The rows found since the last paint, put into the list now.
+    void flushRows();
 
 private:
     // What the list shows of a container file, taken as it is found and used by the entry that follows.
@@ -151,6 +153,8 @@ private:
         bool partial = false, damaged = false;
         double durationSeconds = 0;
     } container_;
+    std::vector<FileItem*> pendingRows_;  // found, not yet in the list
+    void addRow(FileItem* item);
 
 public:
 
