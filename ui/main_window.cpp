@@ -208,7 +208,7 @@ void WindowHost::addRow(FileItem* item) {
     pendingRows_.push_back(item);
     // Rows go in at the next paint, many at once: one at a time, the list was laid out and painted
     // again for every file, and a card of 100,000 photos took an hour to list.
-    if (pendingRows_.size() >= 4096) flushRows();
+    if (pendingRows_.size() >= 4096 || !w_.s_.busy) flushRows();
 }
 
 void WindowHost::flushRows() {

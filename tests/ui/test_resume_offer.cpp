@@ -74,7 +74,7 @@ private slots:
             QTimer poll;
             poll.setInterval(0);
             QObject::connect(&poll, &QTimer::timeout, [&] {
-                if (h.w->LstFiles->count() >= 1 && h.w->state().busy) {
+                if (h.w->state().filesDetected >= 1 && h.w->state().busy) {
                     poll.stop();
                     h.w->cancelClicked();
                 }

@@ -99,7 +99,7 @@ private slots:
             QTimer poll;
             poll.setInterval(0);
             QObject::connect(&poll, &QTimer::timeout, [&] {
-                if (c.w->LstFiles->count() >= 3 && c.w->state().busy) {
+                if (c.w->state().filesDetected >= 3 && c.w->state().busy) {
                     poll.stop();
                     c.w->cancelClicked();
                 }
