@@ -77,6 +77,18 @@ BENCHMARK(BM_ScrollTheGrid)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond
 
 // The list as a scan fills it: one row a file with its facts, the window's events run after each
 // (the scan yields at every candidate), sorting on as the window has it; then a frame of the list.
+// The i-th row of a card of small photos, as a scan lists it.
+quarrix::ui::FileItem* listRow(int i) {
+    auto* item = new quarrix::ui::FileItem(QString::number(2048 + i * 48));
+    quarrix::ui::FileFacts f;
+    f.width = 400;
+    f.height = 300;
+    f.bytes = 18000 + i % 5000;
+    f.onCard = -1;
+    item->setFacts(f);
+    return item;
+}
+
 void BM_FillTheList(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
@@ -84,14 +96,7 @@ void BM_FillTheList(benchmark::State& state) {
         list.resize(560, 800);
         list.show();
         for (int i = 0; i < n; ++i) {
-            auto* item = new quarrix::ui::FileItem(QString::number(2048 + i * 48));
-            quarrix::ui::FileFacts f;
-            f.width = 400;
-            f.height = 300;
-            f.bytes = 18000 + i % 5000;
-            f.onCard = -1;
-            item->setFacts(f);
-            list.addItem(item);
+            list.addItem(listRow(i));
             QCoreApplication::processEvents();
         }
         list.viewport()->repaint();
@@ -111,14 +116,7 @@ void BM_FillTheListAtEachPaint(benchmark::State& state) {
         list.show();
         std::vector<quarrix::ui::FileItem*> rows;
         for (int i = 0; i < n; ++i) {
-            auto* item = new quarrix::ui::FileItem(QString::number(2048 + i * 48));
-            quarrix::ui::FileFacts f;
-            f.width = 400;
-            f.height = 300;
-            f.bytes = 18000 + i % 5000;
-            f.onCard = -1;
-            item->setFacts(f);
-            rows.push_back(item);
+            rows.push_back(listRow(i));
             if (static_cast<int>(rows.size()) == perPaint || i + 1 == n) {
                 list.addItems(rows);
                 rows.clear();

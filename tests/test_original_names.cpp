@@ -355,14 +355,23 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, OriginalNamesCard,
                                            CardKind{"ntfs", false, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What a card test needs and this machine lacks ("" when nothing): the built command line, when
+// asked, and `count` real photos, handed back in bytes.
+std::string whatIsMissing(bool needsCli, std::size_t count, std::vector<std::vector<std::uint8_t>>& bytes) {
+    if (needsCli && (cli().empty() || ::access(cli().c_str(), X_OK) != 0)) return "no quarrix-cli: set QUARRIX_CLI";
+    std::string why;
+    const RealPhotos* set = realPhotos(&why);
+    if (!set) return why;
+    bytes = cardPhotos(*set, count);
+    if (bytes.size() < count) return "fewer than " + std::to_string(count) + " usable photos";
+    return {};
+}
+
 // A deleted entry whose first cluster a live file has taken since names that live file's data: the
 // live entry wins, whichever the walk meets first.
 TEST(OriginalNames, ALiveEntryWinsOverTheDeletedOneWhoseClusterItTook) {
-    std::string why;
-    const RealPhotos* set = realPhotos(&why);
-    if (!set) GTEST_SKIP() << why;
-    const std::vector<std::vector<std::uint8_t>> bytes = cardPhotos(*set, 2);
-    if (bytes.size() < 2) GTEST_SKIP() << "fewer than 2 usable photos";
+    std::vector<std::vector<std::uint8_t>> bytes;
+    if (const std::string missing = whatIsMissing(false, 2, bytes); !missing.empty()) GTEST_SKIP() << missing;
     for (const char* tool : {"mkfs.vfat", "mcopy", "mmd", "mdel"})
         if (findTool(tool).empty()) GTEST_SKIP() << tool << " is missing";
     TempDir dir;
@@ -489,13 +498,8 @@ TEST(SaveLocation, TheCardsNameUnlessTheProgramNeedsItOrNoneIsAsked) {
 
 // A card's name that is a folder in the destination already costs the photo only its name.
 TEST(OriginalNamesSaving, ANameTakenByAFolderFallsBackToTheSectorName) {
-    if (cli().empty() || ::access(cli().c_str(), X_OK) != 0)
-        GTEST_SKIP() << "no quarrix-cli: set QUARRIX_CLI";
-    std::string why;
-    const RealPhotos* set = realPhotos(&why);
-    if (!set) GTEST_SKIP() << why;
-    const std::vector<std::vector<std::uint8_t>> bytes = cardPhotos(*set, 2);
-    if (bytes.size() < 2) GTEST_SKIP() << "fewer than 2 usable photos";
+    std::vector<std::vector<std::uint8_t>> bytes;
+    if (const std::string missing = whatIsMissing(true, 2, bytes); !missing.empty()) GTEST_SKIP() << missing;
     TempDir dir;
     const std::string img = dir.file("card.img");
     std::vector<CardPhoto> photos = {{"IMG_0001.JPG", false, bytes[0]}, {"IMG_0002.JPG", false, bytes[1]}};
@@ -602,13 +606,8 @@ TEST(SafeRelativePath, HostileNamesStayInsideTheDestination) {
 // control character in it: saved inside, under a clean name, and a second photo of the same name
 // beside it rather than over it.
 TEST(OriginalNamesSaving, AHostileEntryOnTheCardIsSavedInsideTheDestination) {
-    if (cli().empty() || ::access(cli().c_str(), X_OK) != 0)
-        GTEST_SKIP() << "no quarrix-cli: set QUARRIX_CLI";
-    std::string why;
-    const RealPhotos* set = realPhotos(&why);
-    if (!set) GTEST_SKIP() << why;
-    const std::vector<std::vector<std::uint8_t>> bytes = cardPhotos(*set, 2);
-    if (bytes.size() < 2) GTEST_SKIP() << "fewer than 2 usable photos";
+    std::vector<std::vector<std::uint8_t>> bytes;
+    if (const std::string missing = whatIsMissing(true, 2, bytes); !missing.empty()) GTEST_SKIP() << missing;
     TempDir dir;
     const std::string img = dir.file("card.img");
     for (const char* tool : {"mkfs.vfat", "mcopy"})
