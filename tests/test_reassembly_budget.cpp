@@ -53,6 +53,14 @@ ChildRun scanChild(const std::string& image, const std::string& out) {
 
 }  // namespace
 
+// AddressSanitizer's shadow memory and quarantine about double what a scan holds: the budget is the
+// release build's, and the sanitizer build checks only that it stays within twice that.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemorySlack = 2;
+#else
+constexpr long kMemorySlack = 1;
+#endif
+
 TEST(ReassemblyBudget, CardsOfHugeAndOfManyHeadersStayUnderTheMemoryBudget) {
     const auto photos = budgetPhotos(4);
     if (photos.empty() || cli().empty()) GTEST_SKIP() << "real photographs or the program unavailable";
@@ -66,7 +74,7 @@ TEST(ReassemblyBudget, CardsOfHugeAndOfManyHeadersStayUnderTheMemoryBudget) {
         {"50 headers of 65535 x 65535 on a 1 MiB card", hugeHeaderCard(photos, 50, 1u << 20), "50 whose frames are too large"},
         {"5,000 broken real headers", manyHeadersCard(photos, 5000, 16 * 1024), "beyond its memory budget"},
     };
-    const long budgetKiB = static_cast<long>(ReassemblyOptions::defaultMemoryBudget() >> 10);
+    const long budgetKiB = static_cast<long>(ReassemblyOptions::defaultMemoryBudget() >> 10) * kMemorySlack;
     TempDir dir;
     for (const Case& c : cases) {
         const std::string image = dir.file("card.img");
