@@ -138,6 +138,18 @@ TEST_F(WholeCardTest, TypesChooseWhatIsSaved) {
         EXPECT_EQ(plain > 0, jpegs) << "JPEG entries listed";
     }
     EXPECT_NE(runCli("scan " + q(image) + " --list --types jpg,gif").code, 0);
+
+    // Deep scan, whose failed searches for a JPEG's start mark the blocks they looked through as
+    // done: a search ends before a block that begins a phone photo or a video, so those are found too.
+    const std::string deep = dir.path() + "/deep.txt";
+    const CliRun run = runCli("scan " + q(image) + " --list --deep --entropy 1:8", deep);
+    ASSERT_EQ(run.code, 0) << run.out;
+    const std::vector<std::uint8_t> text = readFileBytes(deep);
+    const std::string listed(text.begin(), text.end());
+    for (const WholeCardFile& f : files)
+        if (f.extension != "JPG")
+            EXPECT_NE(listed.find(std::to_string(f.startSector) + "." + f.extension + "\n"), std::string::npos)
+                << f.name << " not found by deep scan:\n" << listed;
 }
 
 // A video a file system split around a photo (written into the hole a deleted file left, and on after

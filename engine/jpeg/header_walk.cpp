@@ -67,7 +67,8 @@ public:
 
     // The first FF D8 FF at or after from below the limit, or the limit. Without a container's
     // extent the search also ends at the first block start after index 0 that begins like a photo
-    // (a JPEG or a RAW container), which then becomes the limit: that block is a candidate of its own.
+    // (a JPEG, a RAW container, or a phone photo or video), which then becomes the limit: that block is
+    // a candidate of its own.
     std::int64_t find(std::int64_t from) {
         const std::int64_t hit = findStartMarker(c_, from, limit_);
         if (blockBytes_ <= 0) return hit;
@@ -76,7 +77,7 @@ public:
         const std::int64_t upTo = std::min(hit, limit_ - 1);
         for (std::int64_t b = checkedTo_; b <= upTo; b += blockBytes_) {
             if (b + static_cast<std::int64_t>(kSignatureProbeBytes) <= size_ &&
-                photoSignatureAt(c_ + b) != PhotoSignature::None) {
+                (photoSignatureAt(c_ + b) != PhotoSignature::None || beginsIsoFile(c_ + b))) {
                 limit_ = b;
                 checkedTo_ = b;
                 return limit_;
