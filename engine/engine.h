@@ -149,6 +149,17 @@ bool renderRebuilt(Engine& e, bool forPreview = true);
 
 // --- saving (saving.cpp)
 std::string recoveredFileName(Sector sector);  // " 123456" (the sign position is a blank)
+// The name a recovered file goes under in folder: base + ext, or " (2)", " (3)" ... before ext beside
+// different files of that name. there: the file at that name holds this file already (holdsThisFile
+// says so); err: no name can be had (a folder or a link in the way, a thousand copies).
+struct FreeName {
+    std::string name;
+    bool there = false;
+    bool beside = false;  // not the first name
+    int err = 0;
+};
+FreeName freeNameIn(const std::string& folder, const std::string& base, const std::string& ext,
+                    const std::function<bool(const std::string& path)>& holdsThisFile);
 bool saveRecoveredFile(Engine& e, const std::string& nameText);
 void saveSelectedEntry(Engine& e, Sector sector);
 // A container file's entry ("2051.CR2"): found again at its sector and written from the volume.

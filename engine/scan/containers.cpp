@@ -137,8 +137,9 @@ private:
     std::vector<std::uint8_t> scratch_;
 };
 
-// True when the regular file at path holds exactly the file's bytes on the volume.
-bool holdsVolumeBytes(const std::string& path, VolumeSource& src, std::int64_t length) {
+// True when the regular file at path holds exactly the file's bytes on the volume; digest, when
+// given, takes in the bytes compared, so a file found there already costs no second read to hash.
+bool holdsVolumeBytes(const std::string& path, VolumeSource& src, std::int64_t length, StreamDigest* digest) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat st {};
@@ -149,6 +150,7 @@ bool holdsVolumeBytes(const std::string& path, VolumeSource& src, std::int64_t l
         const ssize_t r = ::pread(fd, have.data(), n, at);
         src.direct(at, want.data(), n);
         same = r == static_cast<ssize_t>(n) && std::memcmp(have.data(), want.data(), n) == 0;
+        if (same && digest) digest->update(want.data(), n);
     }
     ::close(fd);
     return same;
@@ -177,30 +179,25 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
     if (s.destinationFolder.back() != '/') s.destinationFolder.push_back('/');
     const SaveLocation at = saveLocation(e.host, s.destinationFolder, base, "." + ext, original);
     const std::string& folder = at.folder;
-    std::string name;
-    bool beside = false;
-    for (int copy = 1;; ++copy) {
-        name = copy == 1 ? at.base + at.ext : at.base + " (" + std::to_string(copy) + ")" + at.ext;
-        struct stat st {};
-        if (::lstat((folder + name).c_str(), &st) != 0) break;
-        if (!S_ISREG(st.st_mode) || copy == 1000) {
-            ++s.saveFailures;
-            s.lastSaveError = std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
-            return out;
-        }
-        if (holdsVolumeBytes(folder + name, src, length)) {
-            beside = copy > 1;
-            out.ok = true;
-            break;
-        }
-    }
     // Written ahead by the worker that checked it, into this folder: renamed into place.
     const bool written = ahead && ahead->temp.valid() && ahead->folder == folder;
     if (written && !ahead->digests.sha256.empty()) out.digests = ahead->digests;
     const StreamDigestMaker maker = out.digests.sha256.empty() ? e.host.streamDigester() : nullptr;
-    std::unique_ptr<StreamDigest> digest = maker ? maker() : nullptr;
+    std::unique_ptr<StreamDigest> digest;
+    const FreeName free = freeNameIn(folder, at.base, at.ext, [&](const std::string& path) {
+        digest = maker ? maker() : nullptr;  // afresh for each file compared
+        return holdsVolumeBytes(path, src, length, digest.get());
+    });
+    if (free.err != 0) {
+        ++s.saveFailures;
+        s.lastSaveError = std::strerror(free.err);
+        return out;
+    }
+    const std::string& name = free.name;
+    const bool beside = free.beside;
+    out.ok = free.there;
+    if (!free.there) digest = maker && !written ? maker() : nullptr;  // the bytes it is about to write
     if (!out.ok && written) {
-        beside = name != at.base + at.ext;
         const disk::WriteOutcome o = disk::renameIntoPlace(ahead->temp, folder + name, s.writeGuard);
         if (!o.ok) {
             ++s.saveFailures;
@@ -209,7 +206,6 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
         }
         out.ok = true;
     } else if (!out.ok) {
-        beside = name != at.base + at.ext;
         std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(kSaveBytes), std::max<std::int64_t>(length, 1))));
         std::int64_t at = 0;
         disk::TempFile temp;
@@ -236,14 +232,6 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
             return out;
         }
         out.ok = true;
-    } else if (digest) {
-        // The same bytes are there already; the report still names their digests.
-        std::vector<std::uint8_t> piece(kSaveBytes);
-        for (std::int64_t at = 0; at < length; at += static_cast<std::int64_t>(kSaveBytes)) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(kSaveBytes), length - at));
-            src.direct(at, piece.data(), n);
-            digest->update(piece.data(), n);
-        }
     }
     if (ahead) ahead->temp.discard();
     if (digest) out.digests = digest->finish();

@@ -85,26 +85,14 @@ struct WriteResult {
 WriteResult writeRecovered(const std::string& folder, const std::string& base, const std::string& ext,
                            ByteView bytes, const disk::WriteGuard* guard, disk::TempFile* written = nullptr) {
     WriteResult w;
-    for (int copy = 1;; ++copy) {
-        w.name = copy == 1 ? base + ext : base + " (" + std::to_string(copy) + ")" + ext;
-        struct stat st {};
-        if (::lstat((folder + w.name).c_str(), &st) != 0) break;
-        if (!S_ISREG(st.st_mode)) {
-            // A folder or a link under the file's name is no earlier recovery to keep beside.
-            w.err = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
-            return w;
-        }
-        if (holdsBytes(folder + w.name, bytes)) {
-            w.ok = true;
-            w.beside = copy > 1;
-            return w;
-        }
-        if (copy == 1000) {
-            w.err = EEXIST;
-            return w;
-        }
+    const FreeName free = freeNameIn(folder, base, ext, [&](const std::string& path) { return holdsBytes(path, bytes); });
+    w.name = free.name;
+    w.beside = free.beside;
+    if (free.err != 0 || free.there) {
+        w.err = free.err;
+        w.ok = free.there;
+        return w;
     }
-    w.beside = w.name != base + ext;
     // Not synced one by one: on a slow stick that would cost more than the scan, and the file systems
     // we write to order a rename after its data.
     const disk::WriteOutcome o = written && written->valid()
@@ -126,6 +114,30 @@ bool parseSector(const std::string& text, Sector& out) {
 }
 
 }  // namespace
+
+FreeName freeNameIn(const std::string& folder, const std::string& base, const std::string& ext,
+                    const std::function<bool(const std::string& path)>& holdsThisFile) {
+    FreeName f;
+    for (int copy = 1;; ++copy) {
+        f.name = copy == 1 ? base + ext : base + " (" + std::to_string(copy) + ")" + ext;
+        f.beside = copy > 1;
+        struct stat st {};
+        if (::lstat((folder + f.name).c_str(), &st) != 0) return f;
+        if (!S_ISREG(st.st_mode)) {
+            // A folder or a link under the file's name is no earlier recovery to keep beside.
+            f.err = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+            return f;
+        }
+        if (holdsThisFile(folder + f.name)) {
+            f.there = true;
+            return f;
+        }
+        if (copy == 1000) {
+            f.err = EEXIST;
+            return f;
+        }
+    }
+}
 
 std::string recoveredFileName(Sector sector) {
     // The sign position of a non-negative number is a blank.
