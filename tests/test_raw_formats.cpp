@@ -53,7 +53,7 @@ FileEnd endOf(const Format& f, const Bytes& b, std::int64_t maxLength = kMaxLeng
 
 FileCheck checkOf(const Format& f, const Bytes& b, std::int64_t length) {
     MemorySource src(b);
-    return f.check(src, length, fixtures::JpegOnlyDecoders());
+    return f.check(src, length, fixtures::jpegOnlyDecoders());
 }
 
 Bytes head(const Bytes& b) {
@@ -119,7 +119,7 @@ TEST_F(RawFormats, EveryMakeEndsExactlyIsNamedAndShowsItsPreview) {
         EXPECT_FALSE(c.partial);
         EXPECT_EQ(c.extension, extension);
         ASSERT_TRUE(c.picture);
-        const auto largest = fixtures::JpegOnlyDecoders().decodeJpeg(
+        const auto largest = fixtures::jpegOnlyDecoders().decodeJpeg(
             raw.bytes.data() + raw.previewAt, static_cast<std::size_t>(raw.previewLength));
         ASSERT_TRUE(largest);
         EXPECT_GE(largest->width, previewWidth_);
@@ -367,7 +367,7 @@ TEST_F(RawFormats, UnreadableSectorsInsideMakeItPartial) {
         const Bytes b = build(layout).bytes;
         Damaged src(b);
         const FileCheck c =
-            formatFor(layout).check(src, static_cast<std::int64_t>(b.size()), fixtures::JpegOnlyDecoders());
+            formatFor(layout).check(src, static_cast<std::int64_t>(b.size()), fixtures::jpegOnlyDecoders());
         EXPECT_TRUE(c.partial);
         EXPECT_TRUE(c.ok) << c.why;
     }
