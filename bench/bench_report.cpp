@@ -2,6 +2,8 @@
 // of files, written the way a scan writes it (temporary file, fsync, rename).
 #include <benchmark/benchmark.h>
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <random>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 
 #include "engine/scan/provenance.h"
 #include "report/digests.h"
+#include "report/md5_lanes.h"
 #include "report/report.h"
 
 namespace {
@@ -29,6 +32,84 @@ void BM_Digests(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_Digests)->Arg(4)->Arg(12)->Unit(benchmark::kMillisecond);
+
+// MD5 alone over a card's worth of saved files: 64 strings of 1 to 14 MB (windows into one random
+// buffer, so the bytes come from memory as a saved file's would), one stream at a time through
+// OpenSSL, or several at once in lanes, each started as soon as a lane frees up.
+struct Md5Work {
+    std::vector<std::uint8_t> bytes = randomBytes(std::size_t{16} << 20);
+    std::vector<std::pair<std::size_t, std::size_t>> strings;  // offset, length
+    std::int64_t total = 0;
+    Md5Work() {
+        std::mt19937 g(11);
+        for (int i = 0; i < 64; ++i) {
+            const std::size_t n = (std::size_t{1} << 20) + g() % (std::size_t{13} << 20);
+            strings.emplace_back(g() % (bytes.size() - n), n);
+            total += static_cast<std::int64_t>(n);
+        }
+    }
+};
+
+void BM_Md5OpenSsl(benchmark::State& state) {
+    const Md5Work w;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    for (auto _ : state)
+        for (const auto& [off, n] : w.strings) {
+            EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+            EVP_DigestUpdate(ctx, w.bytes.data() + off, n);
+            EVP_DigestFinal_ex(ctx, out, &len);
+            benchmark::DoNotOptimize(out);
+        }
+    EVP_MD_CTX_free(ctx);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w.total);
+}
+BENCHMARK(BM_Md5OpenSsl)->Unit(benchmark::kMillisecond);
+
+// Argument: the width asked for (1, 8, 16); skipped when the CPU has less.
+void BM_Md5Lanes(benchmark::State& state) {
+    const Md5Work w;
+    report::Md5Lanes lanes(static_cast<std::size_t>(state.range(0)));
+    if (lanes.lanes() != static_cast<std::size_t>(state.range(0))) {
+        state.SkipWithError("the CPU has fewer lanes");
+        return;
+    }
+    std::vector<report::Md5Lanes::Done> done;
+    for (auto _ : state) {
+        std::size_t next = 0;
+        while (next < w.strings.size() || lanes.active() != 0) {
+            for (; next < w.strings.size() && lanes.active() < lanes.lanes(); ++next)
+                lanes.start(next, w.bytes.data() + w.strings[next].first, w.strings[next].second);
+            done.clear();
+            lanes.advance(done);
+            benchmark::DoNotOptimize(done.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w.total);
+}
+BENCHMARK(BM_Md5Lanes)->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// What a few strings left in a wide object cost (the end of a card): arguments width and how many
+// 4 MB strings run together. This is what sets where the object hands them to the plain code.
+void BM_Md5LanesFew(benchmark::State& state) {
+    const Md5Work w;
+    report::Md5Lanes lanes(static_cast<std::size_t>(state.range(0)));
+    if (lanes.lanes() != static_cast<std::size_t>(state.range(0))) {
+        state.SkipWithError("the CPU has fewer lanes");
+        return;
+    }
+    const auto count = static_cast<std::size_t>(state.range(1));
+    const std::size_t n = std::size_t{4} << 20;
+    std::vector<report::Md5Lanes::Done> done;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < count; ++i) lanes.start(i, w.bytes.data() + i * 65536, n);
+        while (lanes.active() != 0) lanes.advance(done, n);
+        done.clear();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * n));
+}
+BENCHMARK(BM_Md5LanesFew)->ArgsProduct({{8, 16}, {1, 2, 3, 4}})->Unit(benchmark::kMillisecond);
 
 // The runs of a file the walk cut in many places, with repaired markers between.
 void BM_ResolveRuns(benchmark::State& state) {

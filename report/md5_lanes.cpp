@@ -281,10 +281,14 @@ std::size_t Md5Lanes::lanes() const { return lanes_; }
 
 std::size_t Md5Lanes::active() const { return active_; }
 
+// A wide step costs the same however many lanes are busy. Measured on one core (BM_Md5LanesFew):
+// the plain code runs at about 525 MB/s, a 16-lane step at about 255 MB/s per busy lane and an
+// 8-lane step at about 180 MB/s per busy lane, so the wide code pays from 2 busy lanes of 16 (a
+// tie) and from 3 of 8.
 std::size_t Md5Lanes::plainUpTo() const {
     switch (kind_) {
         case Kind::Avx512: return 1;
-        case Kind::Avx2: return 1;
+        case Kind::Avx2: return 2;
         case Kind::Plain: break;
     }
     return kMaxLanes;
