@@ -73,7 +73,7 @@ void BM_ScrollTheGrid(benchmark::State& state) {
     state.counters["decoded_MB"] = static_cast<double>(panel.thumbnails()->decodedBytes()) / (1 << 20);
     state.counters["stored_KB_per_file"] = static_cast<double>(panel.thumbnails()->storedBytes()) / 1024.0 / n;
 }
-BENCHMARK(BM_ScrollTheGrid)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScrollTheGrid)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The list as a scan fills it: one row a file with its facts, the window's events run after each
 // (the scan yields at every candidate), sorting on as the window has it; then a frame of the list.

@@ -106,6 +106,11 @@ StreamDigestMaker CliHost::streamDigester() const {
     return report_ || settings_.json ? &report::streamDigest : nullptr;
 }
 
+SplitDigester CliHost::splitDigester() const {
+    if (!report_ && !settings_.json) return {};
+    return {&report::sha256Of, &report::md5Batch};
+}
+
 void CliHost::fileSaved(const FileRecord& file, const std::string& path) {
     if (!report_ && !settings_.json) return;
     // A JSON line shows the hashes at once; the report can wait for them.

@@ -51,6 +51,8 @@ FoundFile foundFile(ScanState& s, bool autoSaveAtStart, bool take) {
     } else {
         // rebuilt stays whole for the next pass.
         s.bytesCopied += n;
+        // Sized once: assigning n bytes and then growing by the two zeros would allocate and copy twice.
+        f.bytes.reserve(n + 2);
         f.bytes.assign(s.rebuilt.begin(), s.rebuilt.begin() + static_cast<std::ptrdiff_t>(std::min(n, s.rebuilt.size())));
         f.bytes.resize(n + 2, 0);
         f.provenance = s.provenance;

@@ -34,11 +34,14 @@ struct PreparedSave {
     std::string base;                        // the name the file would be saved under, before ".JPG"
     const disk::WriteGuard* guard = nullptr;
     FileDigester digester = nullptr;
+    // Instead of digester: SHA-256 here, and the MD5 afterwards beside other files' (md5Pending).
+    std::string (*sha256)(const std::uint8_t*, std::size_t) = nullptr;
     const std::uint8_t* data = nullptr;      // the bytes it is for, and how many of them are written
     std::size_t size = 0;
     // Set by the worker.
     disk::TempFile temp;                     // not valid when the write failed or was not asked for
     FileDigests digests;                     // empty when not made
+    bool md5Pending = false;                 // written, with its SHA-256; its MD5 is still to come
 };
 
 // A file whose walk completed, with what its publishing needs of the moment it was found.
@@ -61,7 +64,8 @@ struct FoundFile {
     bool containerChecked = false;
 };
 
-// The worker's half of an auto-save: hashes the bytes and writes them under a temporary name.
+// The worker's half of an auto-save: hashes the bytes and writes them under a temporary name. With a
+// split digester only the SHA-256 is made, and md5Pending says the MD5 is still to be made.
 void prepareSave(PreparedSave& p);
 
 // How many workers a scan gets: the host's setting (0 = every core), never more than the machine has.
@@ -94,6 +98,10 @@ private:
         bool done = false;
     };
     void work(const PictureDecoder& decoder);
+    // Makes the MD5 of the files waiting for it, as many at once as the batch has lanes, taking more
+    // as lanes free up; returns when none is left in it or the pipeline stops.
+    void hashWaiting(Md5Batch& batch);
+    void finish(Job& job);
     // Asks the worker to write the file ahead when it is to be saved at once.
     void arrangeSave(FoundFile& f) const;
     // Waits for the oldest file's check and publishes it; false when there was none to publish.
@@ -110,6 +118,7 @@ private:
     std::size_t maxBytes_;
     std::size_t bytesInFlight_ = 0;
     FileDigester digester_;
+    SplitDigester split_;
     StreamDigestMaker streamDigester_;
     std::optional<ScanPosition> firstLost_;
     std::deque<std::shared_ptr<Job>> order_;  // scan thread only: every file not yet published
@@ -117,6 +126,10 @@ private:
     std::mutex mutex_;
     std::condition_variable workCv_, doneCv_;
     std::deque<std::shared_ptr<Job>> queue_;  // not yet taken by a worker
+    // Checked and written, waiting for their MD5. They are made in batches, when a batch's worth are
+    // waiting or no check is.
+    std::deque<std::shared_ptr<Job>> md5Waiting_;
+    std::size_t md5Lanes_ = 1;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
