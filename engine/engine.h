@@ -10,6 +10,7 @@
 
 #include "engine/host.h"
 #include "engine/picture.h"
+#include "engine/scan/entropy_workers.h"
 #include "engine/scan/read_ahead.h"
 #include "engine/scan/render_pipeline.h"
 #include "engine/scan_state.h"

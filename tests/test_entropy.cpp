@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -60,20 +61,32 @@ TEST(Entropy, AnyLengthAndAlignment) {
     }
 }
 
-// The scan measures read-ahead blocks on several cores; each must come out exactly as measured alone.
+// The scan measures read-ahead blocks on several cores; each must come out exactly as measured alone,
+// on threads started for the call or kept from span to span (where a span too small to share
+// leaves the kept threads out of one round).
 TEST(Entropy, BlocksOnSeveralCoresMatchOneByOne) {
     std::mt19937 rng(7);
+    std::vector<std::unique_ptr<EntropyWorkers>> kept;
+    for (unsigned threads : {1u, 2u, 8u}) kept.push_back(std::make_unique<EntropyWorkers>(threads));
     for (std::size_t blockBytes : {512u, 4096u, 32768u}) {
-        const std::size_t count = (std::size_t{3} << 20) / blockBytes + 3;
-        Bytes data(blockBytes * count);
+        const std::size_t full = (std::size_t{3} << 20) / blockBytes + 3;
+        Bytes data(blockBytes * full);
         for (std::size_t i = 0; i < data.size(); ++i)
             data[i] = static_cast<std::uint8_t>((i / blockBytes) % 3 == 0 ? rng() % 5 : rng());
-        for (unsigned threads : {1u, 2u, 8u}) {
-            std::vector<double> out(count, -1.0);
-            entropyOfBlocks(data.data(), blockBytes, count, out.data(), threads);
-            for (std::size_t i = 0; i < count; ++i)
-                ASSERT_EQ(out[i], entropyOfBytes(data.data() + i * blockBytes, blockBytes))
-                    << "block " << i << " of " << blockBytes << " bytes, " << threads << " threads";
+        for (std::size_t count : {full, std::size_t{5}, full - 1}) {
+            for (std::size_t k = 0; k < kept.size(); ++k) {
+                const unsigned threads = std::vector<unsigned>{1u, 2u, 8u}[k];
+                std::vector<double> started(count, -1.0), reused(count, -1.0);
+                entropyOfBlocks(data.data(), blockBytes, count, started.data(), threads);
+                kept[k]->measure(data.data(), blockBytes, count, reused.data());
+                for (std::size_t i = 0; i < count; ++i) {
+                    const double alone = entropyOfBytes(data.data() + i * blockBytes, blockBytes);
+                    ASSERT_EQ(started[i], alone) << "block " << i << " of " << count << " of " << blockBytes
+                                                 << " bytes, " << threads << " threads";
+                    ASSERT_EQ(reused[i], alone) << "kept threads: block " << i << " of " << count << " of "
+                                                << blockBytes << " bytes, " << threads << " threads";
+                }
+            }
         }
     }
 }

@@ -1,7 +1,9 @@
 // Shannon entropy of a block, in bits per byte.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -73,14 +75,92 @@ double entropyOfBytes(const std::uint8_t* data, std::size_t n) {
     return sum / total;
 }
 
+namespace {
+
+void measureBlocks(const std::uint8_t* data, std::size_t blockBytes, double* out, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) out[i] = entropyOfBytes(data + i * blockBytes, blockBytes);
+}
+
+// How many parts the blocks are measured in: below about 256 KiB a part, handing it to another
+// thread costs more than it saves.
+std::size_t entropyParts(std::size_t blockBytes, std::size_t count, unsigned threads) {
+    const std::size_t minPart = std::max<std::size_t>(1, (std::size_t{256} << 10) / std::max<std::size_t>(blockBytes, 1));
+    return std::min<std::size_t>(std::max(threads, 1u), (count + minPart - 1) / minPart);
+}
+
+}  // namespace
+
+struct EntropyWorkers::Shared {
+    std::mutex mutex;
+    std::condition_variable start, done;
+    std::uint64_t generation = 0;
+    bool stopping = false;
+    // The task of the current generation: part p (from 1; the caller measures part 0) is blocks
+    // [p * per, (p + 1) * per).
+    const std::uint8_t* data = nullptr;
+    std::size_t blockBytes = 0, count = 0, per = 0, parts = 0, remaining = 0;
+    double* out = nullptr;
+    std::vector<std::thread> threads;
+};
+
+EntropyWorkers::EntropyWorkers(unsigned threads) : shared_(std::make_unique<Shared>()) {
+    Shared& sh = *shared_;
+    for (unsigned i = 1; i < threads; ++i)
+        sh.threads.emplace_back([&sh, part = static_cast<std::size_t>(i)] {
+            std::uint64_t seen = 0;
+            for (;;) {
+                std::unique_lock lock(sh.mutex);
+                sh.start.wait(lock, [&] { return sh.stopping || sh.generation != seen; });
+                if (sh.stopping) return;
+                seen = sh.generation;
+                if (part >= sh.parts) continue;
+                const std::size_t from = part * sh.per, to = std::min(sh.count, from + sh.per);
+                lock.unlock();
+                if (from < to) measureBlocks(sh.data, sh.blockBytes, sh.out, from, to);
+                lock.lock();
+                if (--sh.remaining == 0) sh.done.notify_one();
+            }
+        });
+}
+
+EntropyWorkers::~EntropyWorkers() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+    }
+    shared_->start.notify_all();
+    for (auto& t : shared_->threads) t.join();
+}
+
+void EntropyWorkers::measure(const std::uint8_t* data, std::size_t blockBytes, std::size_t count, double* out) {
+    Shared& sh = *shared_;
+    const std::size_t parts = entropyParts(blockBytes, count, static_cast<unsigned>(sh.threads.size() + 1));
+    if (parts <= 1) {
+        measureBlocks(data, blockBytes, out, 0, count);
+        return;
+    }
+    const std::size_t per = (count + parts - 1) / parts;
+    {
+        std::lock_guard lock(sh.mutex);
+        sh.data = data;
+        sh.blockBytes = blockBytes;
+        sh.count = count;
+        sh.per = per;
+        sh.parts = parts;
+        sh.remaining = parts - 1;
+        sh.out = out;
+        ++sh.generation;
+    }
+    sh.start.notify_all();
+    measureBlocks(data, blockBytes, out, 0, std::min(count, per));
+    std::unique_lock lock(sh.mutex);
+    sh.done.wait(lock, [&] { return sh.remaining == 0; });
+}
+
 void entropyOfBlocks(const std::uint8_t* data, std::size_t blockBytes, std::size_t count, double* out,
                      unsigned threads) {
-    auto measure = [=](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) out[i] = entropyOfBytes(data + i * blockBytes, blockBytes);
-    };
-    // Below about 256 KiB a part, starting a thread costs more than it saves.
-    const std::size_t minPart = std::max<std::size_t>(1, (std::size_t{256} << 10) / std::max<std::size_t>(blockBytes, 1));
-    std::size_t parts = std::min<std::size_t>(std::max(threads, 1u), (count + minPart - 1) / minPart);
+    auto measure = [=](std::size_t from, std::size_t to) { measureBlocks(data, blockBytes, out, from, to); };
+    const std::size_t parts = entropyParts(blockBytes, count, threads);
     if (parts <= 1) {
         measure(0, count);
         return;

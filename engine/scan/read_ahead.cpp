@@ -29,7 +29,7 @@ ReadAhead::ReadAhead(disk::DriveHandle& drive, Sector firstSector, std::size_t b
       lastBlock_(lastBlock),
       perSpan_(std::max<std::int64_t>(1, static_cast<std::int64_t>(kSpanBytes / blockBytes_))),
       aheadBlocks_(static_cast<std::int64_t>((reach + blockBytes_ - 1) / blockBytes_) + kSpansAhead * perSpan_),
-      entropyThreads_(std::max(1u, entropyThreads)),
+      entropyWorkers_(std::max(1u, entropyThreads)),
       ownThread_(ownThread),
       zeroBlock_(blockBytes_, 0) {
     entropyOfBlocks(zeroBlock_.data(), blockBytes_, 1, &zeroEntropy_, 1);
@@ -106,7 +106,7 @@ void ReadAhead::readSpan(Span& span) {
         at = piece.to;
     }
     std::memset(span.bytes.data() + (at - from), 0, static_cast<std::size_t>(to - at));
-    entropyOfBlocks(span.bytes.data(), blockBytes_, count, span.entropy.data(), entropyThreads_);
+    entropyWorkers_.measure(span.bytes.data(), blockBytes_, count, span.entropy.data());
 }
 
 void ReadAhead::recycle(std::shared_ptr<Span> span) {

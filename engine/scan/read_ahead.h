@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "disk/drive_io.h"
+#include "engine/scan/entropy_workers.h"
 #include "engine/scan_state.h"
 
 namespace quarrix {
@@ -93,7 +94,7 @@ private:
     const std::int64_t lastBlock_;
     const std::int64_t perSpan_;     // blocks a span
     const std::int64_t aheadBlocks_; // how far past the block under test the thread may read
-    const unsigned entropyThreads_;
+    EntropyWorkers entropyWorkers_;
     const bool ownThread_;
 
     std::mutex mutex_;

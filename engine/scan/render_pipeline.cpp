@@ -48,8 +48,9 @@ RenderPipeline::RenderPipeline(Engine& e, unsigned workers)
     workers = std::max(1u, workers);
     if (split_) {
         md5Lanes_ = std::max<std::size_t>(1, split_.md5Batch()->lanes());
-        // The batches fill only from the files in flight: a batch for every two workers, at the least.
-        maxFiles_ = std::max(maxFiles_, md5Lanes_ * ((workers + 1) / 2) + workers);
+        // The batches fill only from the files in flight: on few cores, room for two batches beside
+        // the checks.
+        maxFiles_ = std::max(maxFiles_, 2 * md5Lanes_ + workers);
     }
     threads_.reserve(workers);
     // The decoder keeps no state between calls, so the workers share it.
@@ -75,63 +76,70 @@ void RenderPipeline::finish(Job& job) {
     doneCv_.notify_all();
 }
 
-void RenderPipeline::hashWaiting(Md5Batch& batch) {
-    std::vector<std::pair<std::uint64_t, std::shared_ptr<Job>>> inLanes;
-    std::vector<std::pair<std::uint64_t, std::string>> finished;
-    std::uint64_t nextTag = 0;
-    for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-            while (batch.active() < batch.lanes() && !md5Waiting_.empty()) {
-                std::shared_ptr<Job> job = std::move(md5Waiting_.front());
-                md5Waiting_.pop_front();
-                const PreparedSave& p = job->file.prepared;
-                batch.start(nextTag, p.data, p.size);
-                inLanes.emplace_back(nextTag++, std::move(job));
-            }
+bool RenderPipeline::stoppingNow() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+void RenderPipeline::hashStep(Hashing& h) {
+    {
+        std::lock_guard lock(mutex_);
+        while (h.batch->active() < h.batch->lanes() && !md5Waiting_.empty()) {
+            std::shared_ptr<Job> job = std::move(md5Waiting_.front());
+            md5Waiting_.pop_front();
+            const PreparedSave& p = job->file.prepared;
+            h.batch->start(h.nextTag, p.data, p.size);
+            h.inLanes.emplace_back(h.nextTag++, std::move(job));
         }
-        if (batch.active() == 0) return;
-        finished.clear();
-        batch.advance(finished);
-        for (auto& [tag, md5] : finished) {
-            const auto at = std::find_if(inLanes.begin(), inLanes.end(), [&](const auto& l) { return l.first == tag; });
-            if (at == inLanes.end()) continue;
-            std::shared_ptr<Job> job = std::move(at->second);
-            inLanes.erase(at);
-            PreparedSave& p = job->file.prepared;
-            // Both digests or neither: a file without them is hashed again where it is reported.
-            if (md5.empty())
-                p.digests = {};
-            else
-                p.digests.md5 = std::move(md5);
-            p.md5Pending = false;
-            finish(*job);
-        }
+    }
+    if (h.batch->active() == 0) return;
+    h.finished.clear();
+    h.batch->advance(h.finished);
+    for (auto& [tag, md5] : h.finished) {
+        const auto at = std::find_if(h.inLanes.begin(), h.inLanes.end(), [&](const auto& l) { return l.first == tag; });
+        if (at == h.inLanes.end()) continue;
+        std::shared_ptr<Job> job = std::move(at->second);
+        h.inLanes.erase(at);
+        PreparedSave& p = job->file.prepared;
+        // Both digests or neither: a file without them is hashed again where it is reported.
+        if (md5.empty())
+            p.digests = {};
+        else
+            p.digests.md5 = std::move(md5);
+        p.md5Pending = false;
+        finish(*job);
     }
 }
 
 void RenderPipeline::work(const PictureDecoder& decoder) {
     JpegOnlyDecoders jpegOnly(decoder);
     const formats::ImageDecoders& decoders = e_.decoders ? *e_.decoders : jpegOnly;
-    std::unique_ptr<Md5Batch> batch = split_ ? split_.md5Batch() : nullptr;
+    Hashing h;
+    if (split_) h.batch = split_.md5Batch();
     for (;;) {
         std::shared_ptr<Job> job;
         bool hash = false;
         {
             std::unique_lock lock(mutex_);
-            workCv_.wait(lock, [&] { return stopping_ || !queue_.empty() || !md5Waiting_.empty(); });
+            // A batch of a few files costs almost as much as a full one, so the MD5s wait for a full
+            // batch, or for the scan thread to wait with no check left to make (the file it waits
+            // for is one of those waiting for their MD5, or in a batch already).
+            const auto batchDue = [&] {
+                return h.batch && !md5Waiting_.empty() && (md5Waiting_.size() >= md5Lanes_ || (awaited_ && queue_.empty()));
+            };
+            workCv_.wait(lock, [&] { return stopping_ || !queue_.empty() || batchDue(); });
             if (stopping_) return;
-            // A check waiting goes first, until a batch's worth of files wait for their MD5: the
-            // scan thread may be waiting for any of them.
-            hash = !md5Waiting_.empty() && (queue_.empty() || md5Waiting_.size() >= md5Lanes_);
+            hash = batchDue();
             if (!hash) {
                 job = std::move(queue_.front());
                 queue_.pop_front();
             }
         }
         if (hash) {
-            if (batch) hashWaiting(*batch);
+            // On until the lanes are empty, filling them with the files that wait meanwhile.
+            do {
+                hashStep(h);
+            } while (h.batch->active() > 0 && !stoppingNow());
             continue;
         }
         const auto& bytes = job->file.bytes;
@@ -168,12 +176,16 @@ void RenderPipeline::work(const PictureDecoder& decoder) {
 
 void RenderPipeline::waitFor(const Job& job) {
     std::unique_lock lock(mutex_);
+    if (job.done) return;
+    awaited_ = &job;
+    workCv_.notify_all();
     while (!job.done) {
         if (doneCv_.wait_for(lock, kYieldWhileWaiting, [&] { return job.done; })) break;
         lock.unlock();
         e_.host.processEvents();
         lock.lock();
     }
+    awaited_ = nullptr;
 }
 
 bool RenderPipeline::publishOldest() {

@@ -98,9 +98,17 @@ private:
         bool done = false;
     };
     void work(const PictureDecoder& decoder);
-    // Makes the MD5 of the files waiting for it, as many at once as the batch has lanes, taking more
-    // as lanes free up; returns when none is left in it or the pipeline stops.
-    void hashWaiting(Md5Batch& batch);
+    // A worker's MD5 batch and the files in its lanes.
+    struct Hashing {
+        std::unique_ptr<Md5Batch> batch;
+        std::vector<std::pair<std::uint64_t, std::shared_ptr<Job>>> inLanes;
+        std::vector<std::pair<std::uint64_t, std::string>> finished;
+        std::uint64_t nextTag = 0;
+    };
+    // Fills the free lanes with files waiting for their MD5, hashes on for a while, and finishes the
+    // files whose MD5 is made.
+    void hashStep(Hashing& h);
+    bool stoppingNow();
     void finish(Job& job);
     // Asks the worker to write the file ahead when it is to be saved at once.
     void arrangeSave(FoundFile& f) const;
@@ -130,6 +138,7 @@ private:
     // waiting or no check is.
     std::deque<std::shared_ptr<Job>> md5Waiting_;
     std::size_t md5Lanes_ = 1;
+    const Job* awaited_ = nullptr;  // the oldest file, while the scan thread waits for it
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

@@ -1,0 +1,26 @@
+// Block entropies measured on threads kept for a whole scan.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace quarrix {
+
+// What entropyOfBlocks measures, on threads kept for a whole scan. A scan measures every span it
+// reads, and starting threads for each 16 MiB span cost a 1.6 GB card 700 thread starts and exits,
+// each of whose stack unmappings interrupts every core.
+class EntropyWorkers {
+public:
+    explicit EntropyWorkers(unsigned threads);
+    ~EntropyWorkers();
+    EntropyWorkers(const EntropyWorkers&) = delete;
+    EntropyWorkers& operator=(const EntropyWorkers&) = delete;
+    void measure(const std::uint8_t* data, std::size_t blockBytes, std::size_t count, double* out);
+
+private:
+    struct Shared;
+    std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace quarrix
