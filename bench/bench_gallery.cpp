@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QListWidget>
+#include <QElapsedTimer>
 #include <QScrollBar>
 
 #include <cstdlib>
@@ -140,3 +141,40 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     return 0;
 }
+
+// The same as the window paces it: the rows found during each 100 ms between paints (range(1) of
+// them) wait until the list's last batch is ten times repaid, so a long list takes its rows in
+// larger batches. The time is what the list costs the window's thread over the whole scan.
+void BM_FillTheListAsTheWindowPacesIt(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0)), perPaint = static_cast<int>(state.range(1));
+    constexpr qint64 kPaintMs = 100;
+    int batches = 0;
+    for (auto _ : state) {
+        quarrix::ui::FileList list;
+        list.resize(560, 800);
+        list.show();
+        quarrix::ui::RowPacer pacer;
+        qint64 since = 0;
+        std::vector<quarrix::ui::FileItem*> rows;
+        for (int i = 0; i < n; ++i) {
+            rows.push_back(listRow(i));
+            const bool paint = (i + 1) % perPaint == 0;
+            if (paint) since += kPaintMs;
+            if ((paint && pacer.due(since)) || i + 1 == n) {
+                QElapsedTimer cost;
+                cost.start();
+                list.addItems(rows);
+                rows.clear();
+                QCoreApplication::processEvents();
+                pacer.took(cost.elapsed());
+                since = 0;
+                ++batches;
+            }
+        }
+        list.viewport()->repaint();
+        QCoreApplication::processEvents();
+    }
+    state.counters["batches"] = batches;
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_FillTheListAsTheWindowPacesIt)->Args({100000, 100})->Args({100000, 360})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

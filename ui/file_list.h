@@ -89,6 +89,18 @@ private:
     void keepInPlace(QTreeWidgetItem* item);
 };
 
+// When the rows a scan finds go into the list. Each batch costs the list a layout of all its rows
+// (about 25 ms at 100,000), so a batch waits until ten times what the last one took has passed:
+// however long the list grows, it takes at most about a tenth of the scan's time.
+class RowPacer {
+public:
+    bool due(qint64 sinceLastBatchMs) const { return sinceLastBatchMs >= 10 * lastCostMs_; }
+    void took(qint64 ms) { lastCostMs_ = ms; }
+
+private:
+    qint64 lastCostMs_ = 0;
+};
+
 // Space toggles the current row and Enter asks for the cluster list, in the list and in the grid alike.
 // Returns true when the key was one of them.
 bool handleFileKey(QAbstractItemView* view, QKeyEvent* e, const std::function<void()>& open);

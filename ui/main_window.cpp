@@ -213,8 +213,12 @@ void WindowHost::addRow(FileItem* item) {
 
 void WindowHost::flushRows() {
     if (pendingRows_.empty()) return;
+    QElapsedTimer cost;
+    cost.start();
     w_.LstFiles->addItems(pendingRows_);
     pendingRows_.clear();
+    rowPacer_.took(cost.elapsed());
+    sinceRows_.start();
 }
 
 void WindowHost::setMapTooltip(const std::string& t) { mapTip_.set(t); }
@@ -401,7 +405,7 @@ void WindowHost::flush(bool sharpenPreview) {
         const QString t = qs(p.text);
         if (label->text() != t) label->setText(t);
     };
-    flushRows();
+    if (!w_.s_.busy || !sinceRows_.isValid() || rowPacer_.due(sinceRows_.elapsed())) flushRows();
     flushPreview(sharpenPreview);
     apply(hex_, w_.LblHex);
     apply(files_, w_.LblFilesDetected);

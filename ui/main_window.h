@@ -155,6 +155,8 @@ private:
         double durationSeconds = 0;
     } container_;
     std::vector<FileItem*> pendingRows_;  // found, not yet in the list
+    RowPacer rowPacer_;
+    QElapsedTimer sinceRows_;  // since the last rows went in
     void addRow(FileItem* item);
 
 public:
