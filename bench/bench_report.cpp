@@ -12,6 +12,7 @@
 #include "engine/scan/provenance.h"
 #include "report/digests.h"
 #include "report/md5_lanes.h"
+#include "report/sha256_lanes.h"
 #include "report/report.h"
 
 namespace {
@@ -110,6 +111,112 @@ void BM_Md5LanesFew(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * n));
 }
 BENCHMARK(BM_Md5LanesFew)->ArgsProduct({{8, 16}, {1, 2, 3, 4}})->Unit(benchmark::kMillisecond);
+
+// SHA-256 alone, the same way: 64 strings of 0.5 to 4 MB (camera sizes), windows into one random
+// buffer, one stream at a time through OpenSSL or the plain code, or several at once in lanes.
+struct Sha256Work {
+    std::vector<std::uint8_t> bytes = randomBytes(std::size_t{16} << 20);
+    std::vector<std::pair<std::size_t, std::size_t>> strings;  // offset, length
+    std::int64_t total = 0;
+    Sha256Work() {
+        std::mt19937 g(13);
+        for (int i = 0; i < 64; ++i) {
+            const std::size_t n = (std::size_t{1} << 19) + g() % (std::size_t{7} << 19);
+            strings.emplace_back(g() % (bytes.size() - n), n);
+            total += static_cast<std::int64_t>(n);
+        }
+    }
+};
+
+void BM_Sha256OpenSsl(benchmark::State& state) {
+    const Sha256Work w;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    for (auto _ : state)
+        for (const auto& [off, n] : w.strings) {
+            EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+            EVP_DigestUpdate(ctx, w.bytes.data() + off, n);
+            EVP_DigestFinal_ex(ctx, out, &len);
+            benchmark::DoNotOptimize(out);
+        }
+    EVP_MD_CTX_free(ctx);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w.total);
+}
+BENCHMARK(BM_Sha256OpenSsl)->Unit(benchmark::kMillisecond);
+
+// The plain code the lanes fall back to, one stream at a time.
+void BM_Sha256Plain(benchmark::State& state) {
+    const Sha256Work w;
+    for (auto _ : state)
+        for (const auto& [off, n] : w.strings) benchmark::DoNotOptimize(report::sha256Plain(w.bytes.data() + off, n));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w.total);
+}
+BENCHMARK(BM_Sha256Plain)->Unit(benchmark::kMillisecond);
+
+// Every lane busy from start to end: as many 4 MB strings as the width, begun together. The best a
+// width can do, before refilling and the last few strings cost anything.
+void BM_Sha256LanesBusy(benchmark::State& state) {
+    const Sha256Work w;
+    report::Sha256Lanes lanes(static_cast<std::size_t>(state.range(0)));
+    if (lanes.lanes() != static_cast<std::size_t>(state.range(0))) {
+        state.SkipWithError("the CPU has fewer lanes");
+        return;
+    }
+    const std::size_t n = std::size_t{4} << 20;
+    std::vector<report::Sha256Lanes::Done> done;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < lanes.lanes(); ++i) lanes.start(i, w.bytes.data() + i * 65536, n);
+        while (lanes.active() != 0) lanes.advance(done);
+        done.clear();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * lanes.lanes() * n));
+}
+BENCHMARK(BM_Sha256LanesBusy)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// The card's worth of strings, each started as soon as a lane frees up. Argument: the width.
+void BM_Sha256Lanes(benchmark::State& state) {
+    const Sha256Work w;
+    report::Sha256Lanes lanes(static_cast<std::size_t>(state.range(0)));
+    if (lanes.lanes() != static_cast<std::size_t>(state.range(0))) {
+        state.SkipWithError("the CPU has fewer lanes");
+        return;
+    }
+    std::vector<report::Sha256Lanes::Done> done;
+    for (auto _ : state) {
+        std::size_t next = 0;
+        while (next < w.strings.size() || lanes.active() != 0) {
+            for (; next < w.strings.size() && lanes.active() < lanes.lanes(); ++next)
+                lanes.start(next, w.bytes.data() + w.strings[next].first, w.strings[next].second);
+            done.clear();
+            lanes.advance(done);
+            benchmark::DoNotOptimize(done.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w.total);
+}
+BENCHMARK(BM_Sha256Lanes)->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// What a few strings left in a wide object cost: arguments width and how many 4 MB strings run
+// together. This is what sets where the object hands them to the plain code.
+void BM_Sha256LanesFew(benchmark::State& state) {
+    const Sha256Work w;
+    report::Sha256Lanes lanes(static_cast<std::size_t>(state.range(0)));
+    if (lanes.lanes() != static_cast<std::size_t>(state.range(0))) {
+        state.SkipWithError("the CPU has fewer lanes");
+        return;
+    }
+    const auto count = static_cast<std::size_t>(state.range(1));
+    const std::size_t n = std::size_t{4} << 20;
+    std::vector<report::Sha256Lanes::Done> done;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < count; ++i) lanes.start(i, w.bytes.data() + i * 65536, n);
+        while (lanes.active() != 0) lanes.advance(done, n);
+        done.clear();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * n));
+}
+BENCHMARK(BM_Sha256LanesFew)->ArgsProduct({{8, 16}, {1, 2, 3, 4}})->Unit(benchmark::kMillisecond);
 
 // The runs of a file the walk cut in many places, with repaired markers between.
 void BM_ResolveRuns(benchmark::State& state) {

@@ -1,0 +1,464 @@
+#include "report/sha256_lanes.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define QUARRIX_SHA256_WIDE 1
+#endif
+
+namespace quarrix::report {
+
+namespace {
+
+// The first 32 bits of the fractional parts of the cube roots of the first 64 primes.
+alignas(64) constexpr std::uint32_t kK[64] = {
+    0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u, 0xab1c5ed5u,
+    0xd807aa98u, 0x12835b01u, 0x243185beu, 0x550c7dc3u, 0x72be5d74u, 0x80deb1feu, 0x9bdc06a7u, 0xc19bf174u,
+    0xe49b69c1u, 0xefbe4786u, 0x0fc19dc6u, 0x240ca1ccu, 0x2de92c6fu, 0x4a7484aau, 0x5cb0a9dcu, 0x76f988dau,
+    0x983e5152u, 0xa831c66du, 0xb00327c8u, 0xbf597fc7u, 0xc6e00bf3u, 0xd5a79147u, 0x06ca6351u, 0x14292967u,
+    0x27b70a85u, 0x2e1b2138u, 0x4d2c6dfcu, 0x53380d13u, 0x650a7354u, 0x766a0abbu, 0x81c2c92eu, 0x92722c85u,
+    0xa2bfe8a1u, 0xa81a664bu, 0xc24b8b70u, 0xc76c51a3u, 0xd192e819u, 0xd6990624u, 0xf40e3585u, 0x106aa070u,
+    0x19a4c116u, 0x1e376c08u, 0x2748774cu, 0x34b0bcb5u, 0x391c0cb3u, 0x4ed8aa4au, 0x5b9cca4fu, 0x682e6ff3u,
+    0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u, 0x90befffau, 0xa4506cebu, 0xbef9a3f7u, 0xc67178f2u,
+};
+
+// The first 32 bits of the fractional parts of the square roots of the first 8 primes.
+constexpr std::uint32_t kInit[8] = {0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au,
+                                    0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u};
+
+// The 16 rounds of one pass over the message ring w[0..15], each round renaming the eight working
+// words by one instead of moving them. R(a, b, c, d, e, f, g, h, i): round i of the pass.
+#define QUARRIX_SHA256_PASS(R)                                                                    \
+    R(a, b, c, d, e, f, g, h, 0) R(h, a, b, c, d, e, f, g, 1) R(g, h, a, b, c, d, e, f, 2)         \
+    R(f, g, h, a, b, c, d, e, 3) R(e, f, g, h, a, b, c, d, 4) R(d, e, f, g, h, a, b, c, 5)         \
+    R(c, d, e, f, g, h, a, b, 6) R(b, c, d, e, f, g, h, a, 7) R(a, b, c, d, e, f, g, h, 8)         \
+    R(h, a, b, c, d, e, f, g, 9) R(g, h, a, b, c, d, e, f, 10) R(f, g, h, a, b, c, d, e, 11)       \
+    R(e, f, g, h, a, b, c, d, 12) R(d, e, f, g, h, a, b, c, 13) R(c, d, e, f, g, h, a, b, 14)      \
+    R(b, c, d, e, f, g, h, a, 15)
+
+// One round, written once over the vector operations V_* that each kind of code defines. From the
+// second pass on, w[i] first becomes the next schedule word: s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16].
+#define QUARRIX_SHA256_ROUND(a, b, c, d, e, f, g, h, i)                                           \
+    {                                                                                             \
+        if (t != 0)                                                                               \
+            w[i] = V_ADD(V_ADD(w[i], V_SIG1(w[((i) + 14) & 15])),                                 \
+                         V_ADD(w[((i) + 9) & 15], V_SIG0(w[((i) + 1) & 15])));                    \
+        const auto t1 = V_ADD(V_ADD(h, V_SUM1(e)), V_ADD(V_CH(e, f, g), V_ADD(V_K(t + (i)), w[i]))); \
+        const auto t2 = V_ADD(V_SUM0(a), V_MAJ(a, b, c));                                         \
+        d = V_ADD(d, t1);                                                                         \
+        h = V_ADD(t1, t2);                                                                        \
+    }
+
+// ---- Plain code: one string ------------------------------------------------------------------
+
+inline std::uint32_t rotr(std::uint32_t v, int s) { return (v >> s) | (v << (32 - s)); }
+
+// Big-endian whatever the host; compilers make this one load and a byte swap.
+inline std::uint32_t wordAt(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+}
+
+#define V_ADD(x, y) ((x) + (y))
+#define V_SUM0(x) (rotr(x, 2) ^ rotr(x, 13) ^ rotr(x, 22))
+#define V_SUM1(x) (rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25))
+#define V_SIG0(x) (rotr(x, 7) ^ rotr(x, 18) ^ ((x) >> 3))
+#define V_SIG1(x) (rotr(x, 17) ^ rotr(x, 19) ^ ((x) >> 10))
+#define V_CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define V_MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+#define V_K(t) kK[t]
+
+// Hashes `blocks` 64-byte blocks into the eight chaining words s[0..7].
+void compressPortable(std::uint32_t* s, const std::uint8_t* p, std::size_t blocks) {
+    for (; blocks != 0; --blocks, p += 64) {
+        std::uint32_t w[16];
+        for (int k = 0; k < 16; ++k) w[k] = wordAt(p + 4 * k);
+        std::uint32_t a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
+        for (int t = 0; t < 64; t += 16) {
+            QUARRIX_SHA256_PASS(QUARRIX_SHA256_ROUND)
+        }
+        s[0] += a, s[1] += b, s[2] += c, s[3] += d, s[4] += e, s[5] += f, s[6] += g, s[7] += h;
+    }
+}
+
+#undef V_ADD
+#undef V_SUM0
+#undef V_SUM1
+#undef V_SIG0
+#undef V_SIG1
+#undef V_CH
+#undef V_MAJ
+#undef V_K
+
+#ifdef QUARRIX_SHA256_WIDE
+
+// The same with the SHA instructions: two rounds per instruction, the state held as the pairs
+// (a, b, e, f) and (c, d, g, h), highest word first, the way the instructions take it.
+__attribute__((target("sha,sse4.1"))) void compressShaNi(std::uint32_t* s, const std::uint8_t* p,
+                                                        std::size_t blocks) {
+    const __m128i swap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+    const __m128i abcd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i efgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4));
+    const __m128i badc = _mm_shuffle_epi32(abcd, 0xB1);
+    const __m128i hgfe = _mm_shuffle_epi32(efgh, 0x1B);
+    __m128i abef = _mm_alignr_epi8(badc, hgfe, 8);
+    __m128i cdgh = _mm_blend_epi16(hgfe, badc, 0xF0);
+    for (; blocks != 0; --blocks, p += 64) {
+        const __m128i abef0 = abef, cdgh0 = cdgh;
+        __m128i m[4];
+        for (int i = 0; i < 4; ++i)
+            m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), swap);
+#pragma GCC unroll 16
+        for (int q = 0; q < 16; ++q) {
+            // Words 4q .. 4q+3 of the schedule; from the fifth quad on they replace words 4q-16 ...
+            __m128i& cur = m[q & 3];
+            if (q >= 4)
+                cur = _mm_sha256msg2_epu32(
+                    _mm_add_epi32(_mm_sha256msg1_epu32(cur, m[(q + 1) & 3]),
+                                  _mm_alignr_epi8(m[(q + 3) & 3], m[(q + 2) & 3], 4)),
+                    m[(q + 3) & 3]);
+            __m128i wk = _mm_add_epi32(cur, _mm_load_si128(reinterpret_cast<const __m128i*>(kK + 4 * q)));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+            wk = _mm_shuffle_epi32(wk, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+        }
+        abef = _mm_add_epi32(abef, abef0);
+        cdgh = _mm_add_epi32(cdgh, cdgh0);
+    }
+    const __m128i abfe = _mm_shuffle_epi32(abef, 0x1B);  // words a, b, e, f from the lowest
+    const __m128i ghcd = _mm_shuffle_epi32(cdgh, 0xB1);  // words g, h, c, d
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s), _mm_blend_epi16(abfe, ghcd, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + 4), _mm_alignr_epi8(ghcd, abfe, 8));
+}
+
+bool cpuHasSha() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    return (b & (1u << 29)) != 0 && __builtin_cpu_supports("sse4.1");
+}
+
+const bool kHasSha = cpuHasSha();
+
+#endif
+
+void compressPlain(std::uint32_t* s, const std::uint8_t* p, std::size_t blocks) {
+#ifdef QUARRIX_SHA256_WIDE
+    if (kHasSha) return compressShaNi(s, p, blocks);
+#endif
+    compressPortable(s, p, blocks);
+}
+
+// ---- Wide code: one string per 32-bit lane ---------------------------------------------------
+// Each call hashes `blocks` blocks in every lane; lane i reads them from ptr[i] on. The block words
+// are brought into lane order by transposing the lanes' rows in registers.
+
+#ifdef QUARRIX_SHA256_WIDE
+
+// Rows r[0..7] (eight words of each lane) become columns: out[j] holds word j of every lane.
+__attribute__((target("avx2"))) inline void transpose8(const __m256i* r, __m256i* out) {
+    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+    out[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+    out[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+    out[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+    out[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+    out[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+    out[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+    out[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+    out[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// AVX2 has no rotation: two shifts and an or.
+#define V_ADD(x, y) _mm256_add_epi32(x, y)
+#define V_ROR(x, s) _mm256_or_si256(_mm256_srli_epi32(x, s), _mm256_slli_epi32(x, 32 - (s)))
+#define V_XOR3(x, y, z) _mm256_xor_si256(_mm256_xor_si256(x, y), z)
+#define V_SUM0(x) V_XOR3(V_ROR(x, 2), V_ROR(x, 13), V_ROR(x, 22))
+#define V_SUM1(x) V_XOR3(V_ROR(x, 6), V_ROR(x, 11), V_ROR(x, 25))
+#define V_SIG0(x) V_XOR3(V_ROR(x, 7), V_ROR(x, 18), _mm256_srli_epi32(x, 3))
+#define V_SIG1(x) V_XOR3(V_ROR(x, 17), V_ROR(x, 19), _mm256_srli_epi32(x, 10))
+#define V_CH(x, y, z) _mm256_xor_si256(z, _mm256_and_si256(x, _mm256_xor_si256(y, z)))
+#define V_MAJ(x, y, z) _mm256_or_si256(_mm256_and_si256(x, y), _mm256_and_si256(z, _mm256_or_si256(x, y)))
+#define V_K(t) _mm256_set1_epi32(static_cast<int>(kK[t]))
+
+__attribute__((target("avx2"))) void compress8(std::uint32_t (*state)[16], const std::uint8_t* const* ptr,
+                                               std::size_t blocks) {
+    // Within each 32-bit word, bytes 3 2 1 0: the block's words are big-endian.
+    const __m256i swap = _mm256_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3,
+                                         12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+    __m256i s[8];
+    for (int k = 0; k < 8; ++k) s[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[k]));
+    for (std::size_t off = 0; off != blocks * 64; off += 64) {
+        __m256i w[16];
+        __m256i r[8];
+        for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ptr[i] + off));
+        transpose8(r, w);
+        for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ptr[i] + off + 32));
+        transpose8(r, w + 8);
+        for (int k = 0; k < 16; ++k) w[k] = _mm256_shuffle_epi8(w[k], swap);
+        __m256i a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
+#pragma GCC unroll 4
+        for (int t = 0; t < 64; t += 16) {
+            QUARRIX_SHA256_PASS(QUARRIX_SHA256_ROUND)
+        }
+        s[0] = V_ADD(s[0], a), s[1] = V_ADD(s[1], b), s[2] = V_ADD(s[2], c), s[3] = V_ADD(s[3], d);
+        s[4] = V_ADD(s[4], e), s[5] = V_ADD(s[5], f), s[6] = V_ADD(s[6], g), s[7] = V_ADD(s[7], h);
+    }
+    for (int k = 0; k < 8; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(state[k]), s[k]);
+}
+
+#undef V_ADD
+#undef V_ROR
+#undef V_XOR3
+#undef V_SUM0
+#undef V_SUM1
+#undef V_SIG0
+#undef V_SIG1
+#undef V_CH
+#undef V_MAJ
+#undef V_K
+
+// GCC 12's AVX-512 intrinsics start from a deliberately undefined register (`__Y = __Y`), which
+// its own -Wmaybe-uninitialized then reports at every inlined use; the values are all written.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// Rows r[0..15] (a whole block of each lane) become columns: out[j] holds word j of every lane.
+__attribute__((target("avx512f"))) inline void transpose16(const __m512i* r, __m512i* out) {
+    __m512i t[16], u[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    // u[4g + c], 128-bit part l: word 4l + c of rows 4g .. 4g+3.
+    for (int g = 0; g < 4; ++g) {
+        u[4 * g + 0] = _mm512_unpacklo_epi64(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 1] = _mm512_unpackhi_epi64(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 2] = _mm512_unpacklo_epi64(t[4 * g + 1], t[4 * g + 3]);
+        u[4 * g + 3] = _mm512_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
+    }
+    // Then a 4x4 transpose of 128-bit parts across the four row groups.
+    for (int c = 0; c < 4; ++c) {
+        const __m512i w0 = _mm512_shuffle_i32x4(u[c], u[4 + c], 0x44);
+        const __m512i w1 = _mm512_shuffle_i32x4(u[c], u[4 + c], 0xEE);
+        const __m512i w2 = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0x44);
+        const __m512i w3 = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0xEE);
+        out[c] = _mm512_shuffle_i32x4(w0, w2, 0x88);
+        out[4 + c] = _mm512_shuffle_i32x4(w0, w2, 0xDD);
+        out[8 + c] = _mm512_shuffle_i32x4(w1, w3, 0x88);
+        out[12 + c] = _mm512_shuffle_i32x4(w1, w3, 0xDD);
+    }
+}
+
+// With AVX-512 the rotations are single instructions, and each three-input function (the xors of
+// the sums, choose, majority) is one ternary-logic instruction whose immediate is its truth table
+// over x = 0xF0, y = 0xCC, z = 0xAA.
+#define V_ADD(x, y) _mm512_add_epi32(x, y)
+#define V_XOR3(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0x96)
+#define V_SUM0(x) V_XOR3(_mm512_ror_epi32(x, 2), _mm512_ror_epi32(x, 13), _mm512_ror_epi32(x, 22))
+#define V_SUM1(x) V_XOR3(_mm512_ror_epi32(x, 6), _mm512_ror_epi32(x, 11), _mm512_ror_epi32(x, 25))
+#define V_SIG0(x) V_XOR3(_mm512_ror_epi32(x, 7), _mm512_ror_epi32(x, 18), _mm512_srli_epi32(x, 3))
+#define V_SIG1(x) V_XOR3(_mm512_ror_epi32(x, 17), _mm512_ror_epi32(x, 19), _mm512_srli_epi32(x, 10))
+#define V_CH(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0xCA)
+#define V_MAJ(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0xE8)
+#define V_K(t) _mm512_set1_epi32(static_cast<int>(kK[t]))
+
+// A big-endian word to the host's order with AVX-512F alone (no byte shuffle without BW): bytes 2
+// and 0 come from the word rotated left by 8, bytes 3 and 1 from it rotated right by 8.
+__attribute__((target("avx512f"))) inline __m512i byteSwap16(__m512i x) {
+    return _mm512_ternarylogic_epi32(_mm512_set1_epi32(0x00FF00FF), _mm512_rol_epi32(x, 8),
+                                     _mm512_ror_epi32(x, 8), 0xCA);
+}
+
+__attribute__((target("avx512f"))) void compress16(std::uint32_t (*state)[16], const std::uint8_t* const* ptr,
+                                                   std::size_t blocks) {
+    __m512i s[8];
+    for (int k = 0; k < 8; ++k) s[k] = _mm512_load_si512(state[k]);
+    for (std::size_t off = 0; off != blocks * 64; off += 64) {
+        __m512i r[16], w[16];
+        for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(ptr[i] + off);
+        transpose16(r, w);
+        for (int k = 0; k < 16; ++k) w[k] = byteSwap16(w[k]);
+        __m512i a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
+#pragma GCC unroll 4
+        for (int t = 0; t < 64; t += 16) {
+            QUARRIX_SHA256_PASS(QUARRIX_SHA256_ROUND)
+        }
+        s[0] = V_ADD(s[0], a), s[1] = V_ADD(s[1], b), s[2] = V_ADD(s[2], c), s[3] = V_ADD(s[3], d);
+        s[4] = V_ADD(s[4], e), s[5] = V_ADD(s[5], f), s[6] = V_ADD(s[6], g), s[7] = V_ADD(s[7], h);
+    }
+    for (int k = 0; k < 8; ++k) _mm512_store_si512(state[k], s[k]);
+}
+
+#undef V_ADD
+#undef V_XOR3
+#undef V_SUM0
+#undef V_SUM1
+#undef V_SIG0
+#undef V_SIG1
+#undef V_CH
+#undef V_MAJ
+#undef V_K
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#endif  // QUARRIX_SHA256_WIDE
+
+// The last one or two blocks of a string of n bytes whose final n % 64 bytes are `rest`: the bytes,
+// a 1 bit, zeros, and the length in bits as a 64-bit big-endian number. Returns the block count.
+std::size_t padTail(std::uint8_t* tail, const std::uint8_t* rest, std::size_t n) {
+    const std::size_t r = n % 64;
+    const std::size_t blocks = r < 56 ? 1 : 2;
+    std::memset(tail, 0, blocks * 64);
+    if (r != 0) std::memcpy(tail, rest, r);
+    tail[r] = 0x80;
+    const std::uint64_t bits = static_cast<std::uint64_t>(n) << 3;
+    for (std::size_t i = 0; i < 8; ++i) tail[blocks * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    return blocks;
+}
+
+Sha256Digest digestOf(const std::uint32_t* s) {
+    Sha256Digest out{};
+    for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(s[i / 4] >> (24 - 8 * (i % 4)));
+    return out;
+}
+
+}  // namespace
+
+Sha256Digest sha256Plain(const std::uint8_t* data, std::size_t n) {
+    std::uint32_t s[8];
+    std::memcpy(s, kInit, sizeof s);
+    const std::size_t body = n / 64;
+    if (body != 0) compressPlain(s, data, body);
+    std::uint8_t tail[128];
+    const std::size_t tailBlocks = padTail(tail, n % 64 != 0 ? data + body * 64 : nullptr, n);
+    compressPlain(s, tail, tailBlocks);
+    return digestOf(s);
+}
+
+Sha256Lanes::Sha256Lanes(std::size_t width) {
+#ifdef QUARRIX_SHA256_WIDE
+    const bool has512 = __builtin_cpu_supports("avx512f");
+    const bool has2 = __builtin_cpu_supports("avx2");
+    if ((width == 0 || width >= 16) && has512) {
+        kind_ = Kind::Avx512;
+        lanes_ = 16;
+    } else if ((width == 0 || width >= 8) && has2) {
+        kind_ = Kind::Avx2;
+        lanes_ = 8;
+    }
+#else
+    (void)width;
+#endif
+    std::memset(state_, 0, sizeof state_);
+}
+
+std::size_t Sha256Lanes::lanes() const { return lanes_; }
+
+std::size_t Sha256Lanes::active() const { return active_; }
+
+std::size_t Sha256Lanes::plainUpTo() const {
+    switch (kind_) {
+        case Kind::Avx512: return 1;
+        case Kind::Avx2: return 1;
+        case Kind::Plain: break;
+    }
+    return kMaxLanes;
+}
+
+void Sha256Lanes::start(std::uint64_t tag, const std::uint8_t* data, std::size_t n) {
+    std::size_t i = 0;
+    while (i < lanes_ && lane_[i].busy) ++i;
+    if (i == lanes_) return;  // no free lane: the caller broke the contract; nothing to overwrite
+    Lane& l = lane_[i];
+    const std::size_t body = n / 64;
+    const std::size_t tailBlocks = padTail(l.tail, n % 64 != 0 ? data + body * 64 : nullptr, n);
+    if (body != 0) {
+        l.next = data;
+        l.left = body;
+        l.tailBlocks = tailBlocks;
+    } else {
+        l.next = l.tail;
+        l.left = tailBlocks;
+        l.tailBlocks = 0;
+    }
+    l.tag = tag;
+    l.busy = true;
+    for (std::size_t w = 0; w < 8; ++w) state_[w][i] = kInit[w];
+    ++active_;
+}
+
+// Every busy lane has had `blocks` more blocks hashed: moves them on, into their tail or to the end.
+void Sha256Lanes::finishBlocks(std::vector<Done>& done, std::size_t blocks, bool& finished) {
+    for (std::size_t i = 0; i < lanes_; ++i) {
+        Lane& l = lane_[i];
+        if (!l.busy) continue;
+        l.left -= blocks;
+        l.next += blocks * 64;
+        if (l.left != 0) continue;
+        if (l.tailBlocks != 0) {
+            l.next = l.tail;
+            l.left = l.tailBlocks;
+            l.tailBlocks = 0;
+            continue;
+        }
+        std::uint32_t s[8];
+        for (std::size_t w = 0; w < 8; ++w) s[w] = state_[w][i];
+        done.push_back({l.tag, digestOf(s)});
+        l.busy = false;
+        l.next = nullptr;
+        --active_;
+        finished = true;
+    }
+}
+
+void Sha256Lanes::advance(std::vector<Done>& done, std::size_t budget) {
+    std::size_t budgetBlocks = std::max<std::size_t>(1, budget / 64);
+    bool finished = false;
+    while (active_ != 0 && budgetBlocks != 0 && !finished) {
+        // All busy lanes step together, as far as the nearest end of a lane's run of blocks.
+        std::size_t blocks = budgetBlocks;
+        const std::uint8_t* any = nullptr;
+        for (std::size_t i = 0; i < lanes_; ++i)
+            if (lane_[i].busy) {
+                blocks = std::min(blocks, lane_[i].left);
+                any = lane_[i].next;
+            }
+#ifdef QUARRIX_SHA256_WIDE
+        if (kind_ != Kind::Plain && active_ > plainUpTo()) {
+            // Idle lanes read a busy lane's blocks: always in bounds, and their state is reset by start().
+            const std::uint8_t* ptr[kMaxLanes];
+            for (std::size_t i = 0; i < lanes_; ++i) ptr[i] = lane_[i].busy ? lane_[i].next : any;
+            if (kind_ == Kind::Avx512)
+                compress16(state_, ptr, blocks);
+            else
+                compress8(state_, ptr, blocks);
+        } else
+#endif
+        {
+            (void)any;
+            for (std::size_t i = 0; i < lanes_; ++i)
+                if (lane_[i].busy) {
+                    std::uint32_t s[8];
+                    for (std::size_t w = 0; w < 8; ++w) s[w] = state_[w][i];
+                    compressPlain(s, lane_[i].next, blocks);
+                    for (std::size_t w = 0; w < 8; ++w) state_[w][i] = s[w];
+                }
+        }
+        budgetBlocks -= blocks;
+        finishBlocks(done, blocks, finished);
+    }
+}
+
+}  // namespace quarrix::report

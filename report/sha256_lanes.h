@@ -1,0 +1,66 @@
+// SHA-256 of the saved files for the report, several files at once. One stream of SHA-256 is a
+// chain of dependent rounds, but independent files can share each round: every 32-bit lane of a
+// vector register carries one file's state (16 files with AVX-512F, 8 with AVX2).
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quarrix::report {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// SHA-256 of one byte string, with the plain code the lanes fall back to.
+Sha256Digest sha256Plain(const std::uint8_t* data, std::size_t n);
+
+// Several byte strings hashed at once, one per SIMD lane.
+class Sha256Lanes {
+public:
+    // width 0: the widest the CPU has (16 lanes with AVX-512F, 8 with AVX2, else 1 = plain code).
+    // Another width (1, 8, 16) is taken when the CPU has it, else the widest it has below it.
+    explicit Sha256Lanes(std::size_t width = 0);
+    std::size_t lanes() const;    // how many strings it hashes at once
+    std::size_t active() const;   // how many are begun and not yet finished
+    // Begins a string in a free lane (active() < lanes()). The bytes must stay valid until its
+    // digest has been returned by advance(). tag is the caller's, returned with the digest.
+    void start(std::uint64_t tag, const std::uint8_t* data, std::size_t n);
+    struct Done {
+        std::uint64_t tag;
+        Sha256Digest digest;
+    };
+    // Hashes on: at most about `budget` bytes of each active string, and returns early as soon as
+    // at least one string has finished (so its lane can be filled again). Appends the finished ones
+    // to done. A string of 0 bytes, or one whose last block is reached, finishes in this call.
+    void advance(std::vector<Done>& done, std::size_t budget = std::size_t{256} << 10);
+
+private:
+    static constexpr std::size_t kMaxLanes = 16;
+    enum class Kind : std::uint8_t { Plain, Avx2, Avx512 };
+
+    struct Lane {
+        // The string's last one or two blocks, padded and ending in its length in bits, so that the
+        // wide code never reads past the caller's bytes.
+        alignas(64) std::uint8_t tail[128];
+        const std::uint8_t* next = nullptr;  // the next block to hash
+        std::size_t left = 0;                // blocks from `next` on before the tail (or the end)
+        std::size_t tailBlocks = 0;          // tail blocks still to come once `left` runs out
+        std::uint64_t tag = 0;
+        bool busy = false;
+    };
+
+    // How many active strings go to the plain code instead of a wide step.
+    std::size_t plainUpTo() const;
+    void finishBlocks(std::vector<Done>& done, std::size_t blocks, bool& finished);
+
+    // The chaining values, word by word across the lanes (state_[w][lane]): a wide step loads each
+    // word of all lanes with one instruction, and the plain code works on a lane's column, so a
+    // string can move between the two at any block.
+    alignas(64) std::uint32_t state_[8][kMaxLanes];
+    std::array<Lane, kMaxLanes> lane_;
+    std::size_t lanes_ = 1;
+    std::size_t active_ = 0;
+    Kind kind_ = Kind::Plain;
+};
+
+}  // namespace quarrix::report
