@@ -154,6 +154,16 @@ void BM_Sha256Plain(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256Plain)->Unit(benchmark::kMillisecond);
 
+// The plain code without the SHA instructions (what CPUs without them run).
+void BM_Sha256Portable(benchmark::State& state) {
+    const Sha256Work w;
+    for (auto _ : state)
+        for (const auto& [off, n] : w.strings)
+            benchmark::DoNotOptimize(report::sha256Portable(w.bytes.data() + off, n));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w.total);
+}
+BENCHMARK(BM_Sha256Portable)->Unit(benchmark::kMillisecond);
+
 // Every lane busy from start to end: as many 4 MB strings as the width, begun together. The best a
 // width can do, before refilling and the last few strings cost anything.
 void BM_Sha256LanesBusy(benchmark::State& state) {
@@ -197,11 +207,12 @@ void BM_Sha256Lanes(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256Lanes)->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
 
-// What a few strings left in a wide object cost: arguments width and how many 4 MB strings run
-// together. This is what sets where the object hands them to the plain code.
+// What a wide step gives when only a few lanes are busy: arguments width and how many 4 MB strings
+// run together, all through the wide code. Against BM_Sha256Plain (or BM_Sha256Portable) this is
+// what sets where the object hands the last strings to the plain code.
 void BM_Sha256LanesFew(benchmark::State& state) {
     const Sha256Work w;
-    report::Sha256Lanes lanes(static_cast<std::size_t>(state.range(0)));
+    report::Sha256Lanes lanes(static_cast<std::size_t>(state.range(0)), 0);
     if (lanes.lanes() != static_cast<std::size_t>(state.range(0))) {
         state.SkipWithError("the CPU has fewer lanes");
         return;
@@ -216,7 +227,7 @@ void BM_Sha256LanesFew(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * n));
 }
-BENCHMARK(BM_Sha256LanesFew)->ArgsProduct({{8, 16}, {1, 2, 3, 4}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256LanesFew)->ArgsProduct({{8, 16}, {1, 2, 4, 6, 8}})->Unit(benchmark::kMillisecond);
 
 // The runs of a file the walk cut in many places, with repaired markers between.
 void BM_ResolveRuns(benchmark::State& state) {

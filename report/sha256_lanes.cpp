@@ -139,13 +139,17 @@ bool cpuHasSha() {
     return (b & (1u << 29)) != 0 && __builtin_cpu_supports("sse4.1");
 }
 
-const bool kHasSha = cpuHasSha();
+// Asked once, on first use (so also right for objects built during static initialisation).
+bool hasSha() {
+    static const bool has = cpuHasSha();
+    return has;
+}
 
 #endif
 
 void compressPlain(std::uint32_t* s, const std::uint8_t* p, std::size_t blocks) {
 #ifdef QUARRIX_SHA256_WIDE
-    if (kHasSha) return compressShaNi(s, p, blocks);
+    if (hasSha()) return compressShaNi(s, p, blocks);
 #endif
     compressPortable(s, p, blocks);
 }
@@ -334,7 +338,32 @@ Sha256Digest digestOf(const std::uint32_t* s) {
     return out;
 }
 
+// A wide step costs the same however many lanes are busy, the plain code the same per string.
+// Measured on one core of an AMD EPYC at 2.6 GHz (BM_Sha256LanesFew, BM_Sha256Plain,
+// BM_Sha256Portable), per busy lane a 16-lane step gives about 0.19 GB/s and an 8-lane step
+// about 0.13, while one stream of the plain code gives about 1.25 GB/s with the SHA instructions
+// and 0.21 without. So with them, 16 lanes pay from 7 busy (a tie) and 8 lanes never; without,
+// both pay from 2.
+std::size_t measuredPlainUpTo(std::size_t lanes) {
+#ifdef QUARRIX_SHA256_WIDE
+    if (hasSha()) return lanes == 16 ? 6 : lanes;
+#endif
+    (void)lanes;
+    return 1;
+}
+
 }  // namespace
+
+Sha256Digest sha256Portable(const std::uint8_t* data, std::size_t n) {
+    std::uint32_t s[8];
+    std::memcpy(s, kInit, sizeof s);
+    const std::size_t body = n / 64;
+    if (body != 0) compressPortable(s, data, body);
+    std::uint8_t tail[128];
+    const std::size_t tailBlocks = padTail(tail, n % 64 != 0 ? data + body * 64 : nullptr, n);
+    compressPortable(s, tail, tailBlocks);
+    return digestOf(s);
+}
 
 Sha256Digest sha256Plain(const std::uint8_t* data, std::size_t n) {
     std::uint32_t s[8];
@@ -347,7 +376,7 @@ Sha256Digest sha256Plain(const std::uint8_t* data, std::size_t n) {
     return digestOf(s);
 }
 
-Sha256Lanes::Sha256Lanes(std::size_t width) {
+Sha256Lanes::Sha256Lanes(std::size_t width, std::size_t plainUpTo) {
 #ifdef QUARRIX_SHA256_WIDE
     const bool has512 = __builtin_cpu_supports("avx512f");
     const bool has2 = __builtin_cpu_supports("avx2");
@@ -361,21 +390,13 @@ Sha256Lanes::Sha256Lanes(std::size_t width) {
 #else
     (void)width;
 #endif
+    plainUpTo_ = plainUpTo != kMeasured ? plainUpTo : measuredPlainUpTo(lanes_);
     std::memset(state_, 0, sizeof state_);
 }
 
 std::size_t Sha256Lanes::lanes() const { return lanes_; }
 
 std::size_t Sha256Lanes::active() const { return active_; }
-
-std::size_t Sha256Lanes::plainUpTo() const {
-    switch (kind_) {
-        case Kind::Avx512: return 1;
-        case Kind::Avx2: return 1;
-        case Kind::Plain: break;
-    }
-    return kMaxLanes;
-}
 
 void Sha256Lanes::start(std::uint64_t tag, const std::uint8_t* data, std::size_t n) {
     std::size_t i = 0;
@@ -436,7 +457,7 @@ void Sha256Lanes::advance(std::vector<Done>& done, std::size_t budget) {
                 any = lane_[i].next;
             }
 #ifdef QUARRIX_SHA256_WIDE
-        if (kind_ != Kind::Plain && active_ > plainUpTo()) {
+        if (kind_ != Kind::Plain && active_ > plainUpTo_) {
             // Idle lanes read a busy lane's blocks: always in bounds, and their state is reset by start().
             const std::uint8_t* ptr[kMaxLanes];
             for (std::size_t i = 0; i < lanes_; ++i) ptr[i] = lane_[i].busy ? lane_[i].next : any;

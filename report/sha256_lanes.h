@@ -11,15 +11,24 @@ namespace quarrix::report {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-// SHA-256 of one byte string, with the plain code the lanes fall back to.
+// SHA-256 of one byte string, with the plain code the lanes fall back to (the SHA instructions
+// when the CPU has them).
 Sha256Digest sha256Plain(const std::uint8_t* data, std::size_t n);
+// The same without the SHA instructions, whatever the CPU: what the plain code is on CPUs without
+// them, reachable here so that it is tested and measured on CPUs with them too.
+Sha256Digest sha256Portable(const std::uint8_t* data, std::size_t n);
 
 // Several byte strings hashed at once, one per SIMD lane.
 class Sha256Lanes {
 public:
     // width 0: the widest the CPU has (16 lanes with AVX-512F, 8 with AVX2, else 1 = plain code).
     // Another width (1, 8, 16) is taken when the CPU has it, else the widest it has below it.
-    explicit Sha256Lanes(std::size_t width = 0);
+    // plainUpTo: with at most this many strings active, they go through the plain code one after
+    // another rather than through a wide step (which costs the same however few lanes are busy).
+    // The default is where that measured best for the kind of code and the CPU's plain code;
+    // tests and benchmarks set it to reach each code at every width.
+    static constexpr std::size_t kMeasured = ~std::size_t{0};
+    explicit Sha256Lanes(std::size_t width = 0, std::size_t plainUpTo = kMeasured);
     std::size_t lanes() const;    // how many strings it hashes at once
     std::size_t active() const;   // how many are begun and not yet finished
     // Begins a string in a free lane (active() < lanes()). The bytes must stay valid until its
@@ -49,8 +58,6 @@ private:
         bool busy = false;
     };
 
-    // How many active strings go to the plain code instead of a wide step.
-    std::size_t plainUpTo() const;
     void finishBlocks(std::vector<Done>& done, std::size_t blocks, bool& finished);
 
     // The chaining values, word by word across the lanes (state_[w][lane]): a wide step loads each
@@ -60,6 +67,7 @@ private:
     std::array<Lane, kMaxLanes> lane_;
     std::size_t lanes_ = 1;
     std::size_t active_ = 0;
+    std::size_t plainUpTo_ = kMaxLanes;  // how many active strings go to the plain code
     Kind kind_ = Kind::Plain;
 };
 
