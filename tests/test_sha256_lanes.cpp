@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -126,6 +127,10 @@ struct Setup {
     std::size_t width;
     std::size_t plainUpTo;
 };
+
+void PrintTo(const Setup& s, std::ostream* os) {
+    *os << s.width << " lanes, " << (s.plainUpTo == 0 ? "all wide" : "measured handoff");
+}
 
 class Sha256LanesAt : public ::testing::TestWithParam<Setup> {
 protected:
