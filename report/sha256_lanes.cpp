@@ -339,17 +339,16 @@ Sha256Digest digestOf(const std::uint32_t* s) {
 }
 
 // A wide step costs the same however many lanes are busy, the plain code the same per string.
-// Measured on one core of an AMD EPYC at 2.6 GHz (BM_Sha256LanesFew, BM_Sha256Plain,
-// BM_Sha256Portable), per busy lane a 16-lane step gives about 0.19 GB/s and an 8-lane step
-// about 0.13, while one stream of the plain code gives about 1.25 GB/s with the SHA instructions
-// and 0.21 without. So with them, 16 lanes pay from 7 busy (a tie) and 8 lanes never; without,
-// both pay from 2.
+// Measured on one core of an AMD EPYC at 2.6 GHz (BM_Sha256LanesFew, BM_Sha256LanesBusy,
+// BM_Sha256Plain, BM_Sha256Portable; medians of runs on a shared machine): per busy lane a 16-lane
+// step gives about 0.20 GB/s and an 8-lane step about 0.16, while one stream of the plain code
+// gives about 1.45 GB/s with the SHA instructions and 0.3 without. So with them, 16 lanes pay from
+// 7 or 8 busy (a tie at 7) and 8 lanes never; without them, 16 lanes pay from 2 busy and 8 from 3.
 std::size_t measuredPlainUpTo(std::size_t lanes) {
 #ifdef QUARRIX_SHA256_WIDE
     if (hasSha()) return lanes == 16 ? 6 : lanes;
 #endif
-    (void)lanes;
-    return 1;
+    return lanes == 16 ? 1 : 2;
 }
 
 }  // namespace
