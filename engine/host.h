@@ -48,28 +48,22 @@ public:
 };
 using StreamDigestMaker = std::unique_ptr<StreamDigest> (*)();
 
-// MD5 of several files at once, one per SIMD lane: MD5 of one file cannot go faster than one stream,
-// and at that speed it cost saving more than SHA-256 with the CPU's SHA instructions. One object
-// per thread.
-class Md5Batch {
+// Both digests of several files at once, one file per SIMD lane. One stream of either hash is a
+// chain of dependent steps: at one stream's speed the MD5 of the saved files cost a scan more than
+// their SHA-256 with the CPU's SHA instructions, and both together about a tenth of the checks. One
+// object per thread.
+class DigestBatch {
 public:
-    virtual ~Md5Batch() = default;
+    virtual ~DigestBatch() = default;
     virtual std::size_t lanes() const = 0;   // files it hashes at once
-    virtual std::size_t active() const = 0;  // begun and not yet finished
-    // Begins a file in a free lane; its bytes stay valid until its digest has been handed back.
+    virtual std::size_t active() const = 0;  // begun and not yet handed back
+    // Begins a file in a free lane; its bytes stay valid until its digests have been handed back.
     virtual void start(std::uint64_t tag, const std::uint8_t* data, std::size_t n) = 0;
     // Hashes on for a bounded while, at least until one file finishes or a budget of bytes is spent,
-    // and appends the finished files' tags and MD5s (lower-case hexadecimal).
-    virtual void advance(std::vector<std::pair<std::uint64_t, std::string>>& done) = 0;
+    // and appends the finished files' tags and digests.
+    virtual void advance(std::vector<std::pair<std::uint64_t, FileDigests>>& done) = 0;
 };
-
-// The report's two digests made apart, for the decode workers: SHA-256 of a file as soon as it is
-// checked, while its bytes are in the cache, and its MD5 later beside other files'.
-struct SplitDigester {
-    std::string (*sha256)(const std::uint8_t* data, std::size_t n) = nullptr;
-    std::unique_ptr<Md5Batch> (*md5Batch)() = nullptr;
-    explicit operator bool() const { return sha256 && md5Batch; }
-};
+using DigestBatchMaker = std::unique_ptr<DigestBatch> (*)();
 
 // The kinds of file a scan looks for, as bits (--types, the settings dialog).
 enum FileKindBit : unsigned {
@@ -141,9 +135,9 @@ public:
     virtual FileDigester fileDigester() const { return nullptr; }
     // The same for files written piece by piece; null when no one reports their digests.
     virtual StreamDigestMaker streamDigester() const { return nullptr; }
-    // The same digests as fileDigester in two halves, for many files on the decode workers; empty
-    // when no one reports them, or when fileDigester is to be used as it is.
-    virtual SplitDigester splitDigester() const { return {}; }
+    // The same digests as fileDigester made for many files at once on the decode workers; null when
+    // no one reports them, or when fileDigester is to be used file by file.
+    virtual DigestBatchMaker digestBatcher() const { return nullptr; }
     // The kinds of file to look for (FileKindBit), asked at scan start.
     virtual unsigned fileKinds() const { return kAllKinds; }
     // The directory entry (live or deleted) whose data begins at the sector, read from the card's

@@ -16,9 +16,7 @@ using Digests = FileDigests;
 Digests digestsOf(const std::uint8_t* data, std::size_t n);
 // The same, fed piece by piece (a file written straight from the volume).
 std::unique_ptr<StreamDigest> streamDigest();
-// The two halves, for the decode workers (SplitDigester): SHA-256 alone, and MD5 of several files
-// at once.
-std::string sha256Of(const std::uint8_t* data, std::size_t n);
-std::unique_ptr<Md5Batch> md5Batch();
+// Both of several files at once, for the decode workers (DigestBatch).
+std::unique_ptr<DigestBatch> digestBatch();
 
 }  // namespace quarrix::report

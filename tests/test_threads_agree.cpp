@@ -216,9 +216,9 @@ TEST_F(ThreadsAgree, ACancelLeavesOnlyPublishedFilesAndNoTemporaryOnes) {
         std::vector<std::string> saved;
         std::map<std::string, FileDigests> digests;
         FileDigester fileDigester() const override { return &report::digestsOf; }
-        // As the command line and the window hash: MD5 in lanes, so a Cancel also finds files
-        // waiting for their MD5.
-        SplitDigester splitDigester() const override { return {&report::sha256Of, &report::md5Batch}; }
+        // As the command line and the window hash: in batches, so a Cancel also finds files
+        // waiting for their digests.
+        DigestBatchMaker digestBatcher() const override { return &report::digestBatch; }
         void fileSaved(const FileRecord& file, const std::string& path) override {
             saved.push_back(path);
             digests[path] = file.digests;

@@ -368,7 +368,7 @@ std::string WindowHost::promptDestination() {
 // Every action that saves writes a report with the files' digests.
 FileDigester WindowHost::fileDigester() const { return &report::digestsOf; }
 StreamDigestMaker WindowHost::streamDigester() const { return &report::streamDigest; }
-SplitDigester WindowHost::splitDigester() const { return {&report::sha256Of, &report::md5Batch}; }
+DigestBatchMaker WindowHost::digestBatcher() const { return &report::digestBatch; }
 unsigned WindowHost::fileKinds() const { return w_.settings_->fileKinds(); }
 
 void WindowHost::fileFound(const FileRecord& file, const std::string&) {

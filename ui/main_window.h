@@ -120,7 +120,7 @@ public:
     void fileFound(const FileRecord& file, const std::string& savedPath) override;
     FileDigester fileDigester() const override;
     StreamDigestMaker streamDigester() const override;
-    SplitDigester splitDigester() const override;
+    DigestBatchMaker digestBatcher() const override;
     unsigned fileKinds() const override;
     const OriginalEntry* originalEntry(Sector sector) const override { return findOriginalEntry(originals_, sector); }
     bool originalNames() const override;

@@ -106,9 +106,8 @@ StreamDigestMaker CliHost::streamDigester() const {
     return report_ || settings_.json ? &report::streamDigest : nullptr;
 }
 
-SplitDigester CliHost::splitDigester() const {
-    if (!report_ && !settings_.json) return {};
-    return {&report::sha256Of, &report::md5Batch};
+DigestBatchMaker CliHost::digestBatcher() const {
+    return report_ || settings_.json ? &report::digestBatch : nullptr;
 }
 
 void CliHost::fileSaved(const FileRecord& file, const std::string& path) {

@@ -82,7 +82,7 @@ public:
     bool asFound() const override { return settings_.asFound; }
     FileDigester fileDigester() const override;
     StreamDigestMaker streamDigester() const override;
-    SplitDigester splitDigester() const override;
+    DigestBatchMaker digestBatcher() const override;
     unsigned fileKinds() const override { return settings_.fileKinds; }
     const OriginalEntry* originalEntry(Sector sector) const override { return findOriginalEntry(originals_, sector); }
     bool originalNames() const override { return settings_.originalNames; }

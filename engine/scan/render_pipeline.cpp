@@ -31,12 +31,10 @@ unsigned scanWorkers(unsigned asked) {
 
 void prepareSave(PreparedSave& p) {
     if (p.folder.empty()) return;
-    if (p.sha256) {
-        p.digests.sha256 = p.sha256(p.data, p.size);
-        p.md5Pending = !p.digests.sha256.empty();
-    } else if (p.digester) {
+    if (p.batched)
+        p.digestsPending = true;
+    else if (p.digester)
         p.digests = p.digester(p.data, p.size);
-    }
     // A write that fails here is made again on the scan thread when the file is published, which
     // then fails the same way and says so as a scan on one thread does.
     disk::writeTemporary(p.folder + p.base + ".JPG", p.data, p.size, false, p.guard, p.temp);
@@ -44,13 +42,13 @@ void prepareSave(PreparedSave& p) {
 
 RenderPipeline::RenderPipeline(Engine& e, unsigned workers)
     : e_(e), maxFiles_(kFilesPerWorker * std::max(1u, workers)), maxBytes_(kMaxBytesInFlight),
-      digester_(e.host.fileDigester()), split_(e.host.splitDigester()), streamDigester_(e.host.streamDigester()) {
+      digester_(e.host.fileDigester()), batcher_(e.host.digestBatcher()), streamDigester_(e.host.streamDigester()) {
     workers = std::max(1u, workers);
-    if (split_) {
-        md5Lanes_ = std::max<std::size_t>(1, split_.md5Batch()->lanes());
+    if (batcher_) {
+        batchLanes_ = std::max<std::size_t>(1, batcher_()->lanes());
         // The batches fill only from the files in flight: on few cores, room for two batches beside
         // the checks.
-        maxFiles_ = std::max(maxFiles_, 2 * md5Lanes_ + workers);
+        maxFiles_ = std::max(maxFiles_, 2 * batchLanes_ + workers);
     }
     threads_.reserve(workers);
     // The decoder keeps no state between calls, so the workers share it.
@@ -62,7 +60,7 @@ RenderPipeline::~RenderPipeline() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         queue_.clear();
-        md5Waiting_.clear();
+        hashWaiting_.clear();
     }
     workCv_.notify_all();
     for (auto& t : threads_) t.join();
@@ -84,9 +82,9 @@ bool RenderPipeline::stoppingNow() {
 void RenderPipeline::hashStep(Hashing& h) {
     {
         std::lock_guard lock(mutex_);
-        while (h.batch->active() < h.batch->lanes() && !md5Waiting_.empty()) {
-            std::shared_ptr<Job> job = std::move(md5Waiting_.front());
-            md5Waiting_.pop_front();
+        while (h.batch->active() < h.batch->lanes() && !hashWaiting_.empty()) {
+            std::shared_ptr<Job> job = std::move(hashWaiting_.front());
+            hashWaiting_.pop_front();
             const PreparedSave& p = job->file.prepared;
             h.batch->start(h.nextTag, p.data, p.size);
             h.inLanes.emplace_back(h.nextTag++, std::move(job));
@@ -95,18 +93,15 @@ void RenderPipeline::hashStep(Hashing& h) {
     if (h.batch->active() == 0) return;
     h.finished.clear();
     h.batch->advance(h.finished);
-    for (auto& [tag, md5] : h.finished) {
+    for (auto& [tag, digests] : h.finished) {
         const auto at = std::find_if(h.inLanes.begin(), h.inLanes.end(), [&](const auto& l) { return l.first == tag; });
         if (at == h.inLanes.end()) continue;
         std::shared_ptr<Job> job = std::move(at->second);
         h.inLanes.erase(at);
         PreparedSave& p = job->file.prepared;
         // Both digests or neither: a file without them is hashed again where it is reported.
-        if (md5.empty())
-            p.digests = {};
-        else
-            p.digests.md5 = std::move(md5);
-        p.md5Pending = false;
+        if (!digests.md5.empty() && !digests.sha256.empty()) p.digests = std::move(digests);
+        p.digestsPending = false;
         finish(*job);
     }
 }
@@ -115,17 +110,17 @@ void RenderPipeline::work(const PictureDecoder& decoder) {
     JpegOnlyDecoders jpegOnly(decoder);
     const formats::ImageDecoders& decoders = e_.decoders ? *e_.decoders : jpegOnly;
     Hashing h;
-    if (split_) h.batch = split_.md5Batch();
+    if (batcher_) h.batch = batcher_();
     for (;;) {
         std::shared_ptr<Job> job;
         bool hash = false;
         {
             std::unique_lock lock(mutex_);
-            // A batch of a few files costs almost as much as a full one, so the MD5s wait for a full
-            // batch, or for the scan thread to wait with no check left to make (the file it waits
-            // for is one of those waiting for their MD5, or in a batch already).
+            // A batch of a few files costs almost as much as a full one, so the digests wait for a
+            // full batch, or for the scan thread to wait with no check left to make (the file it
+            // waits for is one of those waiting for their digests, or in a batch already).
             const auto batchDue = [&] {
-                return h.batch && !md5Waiting_.empty() && (md5Waiting_.size() >= md5Lanes_ || (awaited_ && queue_.empty()));
+                return h.batch && !hashWaiting_.empty() && (hashWaiting_.size() >= batchLanes_ || (awaited_ && queue_.empty()));
             };
             workCv_.wait(lock, [&] { return stopping_ || !queue_.empty() || batchDue(); });
             if (stopping_) return;
@@ -156,11 +151,11 @@ void RenderPipeline::work(const PictureDecoder& decoder) {
         // Only a file that renders is saved; its hashes and its write cost as much as its check, so
         // they are made here, on as many cores as the checks.
         if (picture) prepareSave(job->file.prepared);
-        if (job->file.prepared.md5Pending) {
+        if (job->file.prepared.digestsPending) {
             {
                 std::lock_guard lock(mutex_);
                 job->file.picture = std::move(picture);
-                md5Waiting_.push_back(std::move(job));
+                hashWaiting_.push_back(std::move(job));
             }
             workCv_.notify_one();
             continue;
@@ -230,10 +225,8 @@ void RenderPipeline::arrangeSave(FoundFile& f) const {
         return;
     }
     p.guard = s.writeGuard;
-    if (split_)
-        p.sha256 = split_.sha256;
-    else
-        p.digester = digester_;
+    p.batched = batcher_ != nullptr;
+    if (!p.batched) p.digester = digester_;
     p.data = f.bytes.data();
     // A file as found ends at its end marker: the two zeros after the walked bytes are not written.
     p.size = f.provenance.asFound && f.bytes.size() >= 2 ? f.bytes.size() - 2 : f.bytes.size();
@@ -285,7 +278,7 @@ void RenderPipeline::dropAll() {
     {
         std::lock_guard lock(mutex_);
         queue_.clear();
-        md5Waiting_.clear();
+        hashWaiting_.clear();
     }
     for (const auto& job : order_)
         if (job->file.container) job->file.container->abandoned = true;

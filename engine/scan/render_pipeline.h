@@ -34,14 +34,13 @@ struct PreparedSave {
     std::string base;                        // the name the file would be saved under, before ".JPG"
     const disk::WriteGuard* guard = nullptr;
     FileDigester digester = nullptr;
-    // Instead of digester: SHA-256 here, and the MD5 afterwards beside other files' (md5Pending).
-    std::string (*sha256)(const std::uint8_t*, std::size_t) = nullptr;
+    bool batched = false;                    // instead of digester: digests made beside other files'
     const std::uint8_t* data = nullptr;      // the bytes it is for, and how many of them are written
     std::size_t size = 0;
     // Set by the worker.
     disk::TempFile temp;                     // not valid when the write failed or was not asked for
     FileDigests digests;                     // empty when not made
-    bool md5Pending = false;                 // written, with its SHA-256; its MD5 is still to come
+    bool digestsPending = false;             // written; its digests are still to come
 };
 
 // A file whose walk completed, with what its publishing needs of the moment it was found.
@@ -64,8 +63,8 @@ struct FoundFile {
     bool containerChecked = false;
 };
 
-// The worker's half of an auto-save: hashes the bytes and writes them under a temporary name. With a
-// split digester only the SHA-256 is made, and md5Pending says the MD5 is still to be made.
+// The worker's half of an auto-save: hashes the bytes and writes them under a temporary name. A file
+// hashed in a batch is only written, and digestsPending says its digests are still to be made.
 void prepareSave(PreparedSave& p);
 
 // How many workers a scan gets: the host's setting (0 = every core), never more than the machine has.
@@ -98,15 +97,15 @@ private:
         bool done = false;
     };
     void work(const PictureDecoder& decoder);
-    // A worker's MD5 batch and the files in its lanes.
+    // A worker's digest batch and the files in its lanes.
     struct Hashing {
-        std::unique_ptr<Md5Batch> batch;
+        std::unique_ptr<DigestBatch> batch;
         std::vector<std::pair<std::uint64_t, std::shared_ptr<Job>>> inLanes;
-        std::vector<std::pair<std::uint64_t, std::string>> finished;
+        std::vector<std::pair<std::uint64_t, FileDigests>> finished;
         std::uint64_t nextTag = 0;
     };
-    // Fills the free lanes with files waiting for their MD5, hashes on for a while, and finishes the
-    // files whose MD5 is made.
+    // Fills the free lanes with files waiting for their digests, hashes on for a while, and finishes
+    // the files whose digests are made.
     void hashStep(Hashing& h);
     bool stoppingNow();
     void finish(Job& job);
@@ -126,7 +125,7 @@ private:
     std::size_t maxBytes_;
     std::size_t bytesInFlight_ = 0;
     FileDigester digester_;
-    SplitDigester split_;
+    DigestBatchMaker batcher_;
     StreamDigestMaker streamDigester_;
     std::optional<ScanPosition> firstLost_;
     std::deque<std::shared_ptr<Job>> order_;  // scan thread only: every file not yet published
@@ -134,10 +133,9 @@ private:
     std::mutex mutex_;
     std::condition_variable workCv_, doneCv_;
     std::deque<std::shared_ptr<Job>> queue_;  // not yet taken by a worker
-    // Checked and written, waiting for their MD5. They are made in batches, when a batch's worth are
-    // waiting or no check is.
-    std::deque<std::shared_ptr<Job>> md5Waiting_;
-    std::size_t md5Lanes_ = 1;
+    // Checked and written, waiting for their digests, which are made in batches.
+    std::deque<std::shared_ptr<Job>> hashWaiting_;
+    std::size_t batchLanes_ = 1;
     const Job* awaited_ = nullptr;  // the oldest file, while the scan thread waits for it
     bool stopping_ = false;
     std::vector<std::thread> threads_;
