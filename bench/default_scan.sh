@@ -8,10 +8,12 @@
 # each on every core and on 2 (taskset -c 0,1): wall time, throughput, peak memory (/usr/bin/time -v)
 # and what each brings back: JPEG files written, and those with a side over 640 px (for --list, the
 # start sectors listed).
-# Usage: bench/default_scan.sh [BUILD_DIR] [CARD_MB]   (default build, 1600)
+# On a machine shared with other work single runs vary widely: RUNS runs of each row keep the best.
+# Usage: bench/default_scan.sh [BUILD_DIR] [CARD_MB] [RUNS]   (default build, 1600, 1)
 set -euo pipefail
 build="${1:-build}"
 sizeMB="${2:-1600}"
+runs="${3:-1}"
 work="$build/bench"
 card="$work/photo-card-${sizeMB}m.img"
 out="$work/default-scan-out"
@@ -56,13 +58,17 @@ row() {
   shift 4
   local prefix=()
   [ "$where" = 2 ] && prefix=(taskset -c 0,1)
-  rm -rf "$out"
-  [ "$kind" = photorec ] && mkdir -p "$out"
   local log="$work/default-scan.log" stdout="$work/default-scan.stdout"
-  local t0 t1 code=0
-  t0=$(date +%s.%N)
-  "${prefix[@]}" "${timer[@]}" "$@" >"$stdout" 2>"$log" </dev/null || code=$?
-  t1=$(date +%s.%N)
+  local t0 t1 code=0 best="" a b
+  for _ in $(seq "$runs"); do
+    rm -rf "$out"
+    [ "$kind" = photorec ] && mkdir -p "$out"
+    code=0
+    a=$(date +%s.%N)
+    "${prefix[@]}" "${timer[@]}" "$@" >"$stdout" 2>"$log" </dev/null || code=$?
+    b=$(date +%s.%N)
+    if [ -z "$best" ] || [ "$(echo "$b - $a < $best" | bc)" = 1 ]; then best=$(echo "$b - $a" | bc); t0=$a; t1=$b; fi
+  done
   local rss found files
   rss=$( (grep -o 'Maximum resident set size (kbytes): [0-9]*' "$log" || true) | tail -1 | grep -o '[0-9]*$' || true)
   if [ "$kind" = list ]; then
