@@ -49,9 +49,8 @@ public:
 using StreamDigestMaker = std::unique_ptr<StreamDigest> (*)();
 
 // Both digests of several files at once, one file per SIMD lane. One stream of either hash is a
-// chain of dependent steps: at one stream's speed the MD5 of the saved files cost a scan more than
-// their SHA-256 with the CPU's SHA instructions, and both together about a tenth of the checks. One
-// object per thread.
+// chain of dependent steps: at one stream's speed the two took a fifth as long as the render checks
+// of the same photos. One object per thread.
 class DigestBatch {
 public:
     virtual ~DigestBatch() = default;
