@@ -1,18 +1,13 @@
 #include "report/md5_lanes.h"
 
-#include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define QUARRIX_MD5_WIDE 1
-#endif
+#include "report/simd_lanes.h"
+#include "report/simd_transpose.h"
 
 namespace quarrix::report {
 
 namespace {
-
-constexpr std::uint32_t kInit[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
 
 // The 64 steps of a block: S(function, a, b, c, d, message word, rotation, additive constant).
 // Each step is a = b + ((a + f(b, c, d) + X[k] + T) <<< s); the roles of a..d turn by one each step.
@@ -67,10 +62,9 @@ inline std::uint32_t wordAt(const std::uint8_t* p) {
 #define QUARRIX_MD5_PLAIN_STEP(f, a, b, c, d, k, s, t) \
     a = b + rotl(a + QUARRIX_MD5_PLAIN_##f(b, c, d) + x[k] + (t), s);
 
-// Hashes `blocks` 64-byte blocks into the four chaining words, wherever they live.
-void compressPlain(std::uint32_t& sa, std::uint32_t& sb, std::uint32_t& sc, std::uint32_t& sd,
-                   const std::uint8_t* p, std::size_t blocks) {
-    std::uint32_t a = sa, b = sb, c = sc, d = sd;
+// Hashes `blocks` 64-byte blocks into the four chaining words s[0..3].
+void compressPlain(std::uint32_t* s, const std::uint8_t* p, std::size_t blocks) {
+    std::uint32_t a = s[0], b = s[1], c = s[2], d = s[3];
     for (; blocks != 0; --blocks, p += 64) {
         std::uint32_t x[16];
         for (int k = 0; k < 16; ++k) x[k] = wordAt(p + 4 * k);
@@ -81,17 +75,17 @@ void compressPlain(std::uint32_t& sa, std::uint32_t& sb, std::uint32_t& sc, std:
         c += c0;
         d += d0;
     }
-    sa = a;
-    sb = b;
-    sc = c;
-    sd = d;
+    s[0] = a;
+    s[1] = b;
+    s[2] = c;
+    s[3] = d;
 }
 
 // ---- Wide code: one string per 32-bit lane ---------------------------------------------------
 // Each call hashes `blocks` blocks in every lane; lane i reads them from ptr[i] on. The block words
 // are brought into lane order by transposing the lanes' rows in registers.
 
-#ifdef QUARRIX_MD5_WIDE
+#ifdef QUARRIX_LANES_WIDE
 
 #define QUARRIX_MD5_AVX2_F(b, c, d) _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d)))
 #define QUARRIX_MD5_AVX2_G(b, c, d) _mm256_xor_si256(c, _mm256_and_si256(d, _mm256_xor_si256(b, c)))
@@ -105,26 +99,6 @@ void compressPlain(std::uint32_t& sa, std::uint32_t& sb, std::uint32_t& sc, std:
         a = _mm256_add_epi32(b, _mm256_or_si256(_mm256_slli_epi32(sum, s), _mm256_srli_epi32(sum, 32 - s))); \
     }
 
-// Rows r[0..7] (eight words of each lane) become columns: out[j] holds word j of every lane.
-__attribute__((target("avx2"))) inline void transpose8(const __m256i* r, __m256i* out) {
-    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-    out[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-    out[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-    out[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-    out[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-    out[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-    out[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-    out[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-    out[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-}
-
 __attribute__((target("avx2"))) void compress8(std::uint32_t (*state)[16], const std::uint8_t* const* ptr,
                                                std::size_t blocks) {
     const __m256i ones = _mm256_set1_epi32(-1);
@@ -136,9 +110,9 @@ __attribute__((target("avx2"))) void compress8(std::uint32_t (*state)[16], const
         __m256i x[16];
         __m256i r[8];
         for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ptr[i] + off));
-        transpose8(r, x);
+        simd::transpose8(r, x);
         for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ptr[i] + off + 32));
-        transpose8(r, x + 8);
+        simd::transpose8(r, x + 8);
         const __m256i a0 = a, b0 = b, c0 = c, d0 = d;
         QUARRIX_MD5_STEPS(QUARRIX_MD5_AVX2_STEP)
         a = _mm256_add_epi32(a, a0);
@@ -172,33 +146,6 @@ __attribute__((target("avx2"))) void compress8(std::uint32_t (*state)[16], const
                                 QUARRIX_MD5_AVX512_##f(b, c, d)),                                   \
                s));
 
-// Rows r[0..15] (a whole block of each lane) become columns: out[j] holds word j of every lane.
-__attribute__((target("avx512f"))) inline void transpose16(const __m512i* r, __m512i* out) {
-    __m512i t[16], u[16];
-    for (int i = 0; i < 16; i += 2) {
-        t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
-        t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
-    }
-    // u[4g + c], 128-bit part l: word 4l + c of rows 4g .. 4g+3.
-    for (int g = 0; g < 4; ++g) {
-        u[4 * g + 0] = _mm512_unpacklo_epi64(t[4 * g], t[4 * g + 2]);
-        u[4 * g + 1] = _mm512_unpackhi_epi64(t[4 * g], t[4 * g + 2]);
-        u[4 * g + 2] = _mm512_unpacklo_epi64(t[4 * g + 1], t[4 * g + 3]);
-        u[4 * g + 3] = _mm512_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
-    }
-    // Then a 4x4 transpose of 128-bit parts across the four row groups.
-    for (int c = 0; c < 4; ++c) {
-        const __m512i w0 = _mm512_shuffle_i32x4(u[c], u[4 + c], 0x44);
-        const __m512i w1 = _mm512_shuffle_i32x4(u[c], u[4 + c], 0xEE);
-        const __m512i w2 = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0x44);
-        const __m512i w3 = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0xEE);
-        out[c] = _mm512_shuffle_i32x4(w0, w2, 0x88);
-        out[4 + c] = _mm512_shuffle_i32x4(w0, w2, 0xDD);
-        out[8 + c] = _mm512_shuffle_i32x4(w1, w3, 0x88);
-        out[12 + c] = _mm512_shuffle_i32x4(w1, w3, 0xDD);
-    }
-}
-
 __attribute__((target("avx512f"))) void compress16(std::uint32_t (*state)[16], const std::uint8_t* const* ptr,
                                                    std::size_t blocks) {
     __m512i a = _mm512_load_si512(state[0]);
@@ -208,7 +155,7 @@ __attribute__((target("avx512f"))) void compress16(std::uint32_t (*state)[16], c
     for (std::size_t off = 0; off != blocks * 64; off += 64) {
         __m512i r[16], x[16];
         for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(ptr[i] + off);
-        transpose16(r, x);
+        simd::transpose16(r, x);
         const __m512i a0 = a, b0 = b, c0 = c, d0 = d;
         QUARRIX_MD5_STEPS(QUARRIX_MD5_AVX512_STEP)
         a = _mm512_add_epi32(a, a0);
@@ -226,150 +173,60 @@ __attribute__((target("avx512f"))) void compress16(std::uint32_t (*state)[16], c
 #pragma GCC diagnostic pop
 #endif
 
-#endif  // QUARRIX_MD5_WIDE
+#endif  // QUARRIX_LANES_WIDE
 
-// The last one or two blocks of a string of n bytes whose final n % 64 bytes are `rest`: the bytes,
-// a 1 bit, zeros, and the length in bits as a 64-bit little-endian number. Returns the block count.
-std::size_t padTail(std::uint8_t* tail, const std::uint8_t* rest, std::size_t n) {
-    const std::size_t r = n % 64;
-    const std::size_t blocks = r < 56 ? 1 : 2;
-    std::memset(tail, 0, blocks * 64);
-    if (r != 0) std::memcpy(tail, rest, r);
-    tail[r] = 0x80;
-    const std::uint64_t bits = static_cast<std::uint64_t>(n) << 3;
-    for (int i = 0; i < 8; ++i) tail[blocks * 64 - 8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (8 * i));
-    return blocks;
-}
-
-Md5Digest digestOf(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+Md5Digest digestOf(const std::uint32_t* s) {
     Md5Digest out{};
-    const std::uint32_t w[4] = {a, b, c, d};
-    for (std::size_t i = 0; i < 16; ++i) out[i] = static_cast<std::uint8_t>(w[i / 4] >> (8 * (i % 4)));
+    for (std::size_t i = 0; i < 16; ++i) out[i] = static_cast<std::uint8_t>(s[i / 4] >> (8 * (i % 4)));
     return out;
 }
+
+// MD5 as the lanes take it: the length in the padding goes least significant byte first.
+struct Md5Hash {
+    static constexpr std::size_t kWords = 4;
+    static constexpr bool kBigEndian = false;
+    static constexpr std::uint32_t kInit[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+    static constexpr auto plain = compressPlain;
+#ifdef QUARRIX_LANES_WIDE
+    static constexpr auto wide8 = compress8;
+    static constexpr auto wide16 = compress16;
+#endif
+    static constexpr auto digest = digestOf;
+};
 
 }  // namespace
 
 Md5Digest md5Of(const std::uint8_t* data, std::size_t n) {
-    std::uint32_t a = kInit[0], b = kInit[1], c = kInit[2], d = kInit[3];
-    const std::size_t body = n / 64;
-    if (body != 0) compressPlain(a, b, c, d, data, body);
-    std::uint8_t tail[128];
-    const std::size_t tailBlocks = padTail(tail, n % 64 != 0 ? data + body * 64 : nullptr, n);
-    compressPlain(a, b, c, d, tail, tailBlocks);
-    return digestOf(a, b, c, d);
+    std::uint32_t s[4];
+    simd::hashWhole<Md5Hash>(s, data, n, compressPlain);
+    return digestOf(s);
 }
 
-Md5Lanes::Md5Lanes(std::size_t width) {
-#ifdef QUARRIX_MD5_WIDE
-    const bool has512 = __builtin_cpu_supports("avx512f");
-    const bool has2 = __builtin_cpu_supports("avx2");
-    if ((width == 0 || width >= 16) && has512) {
-        kind_ = Kind::Avx512;
-        lanes_ = 16;
-    } else if ((width == 0 || width >= 8) && has2) {
-        kind_ = Kind::Avx2;
-        lanes_ = 8;
-    }
-#else
-    (void)width;
-#endif
-    std::memset(state_, 0, sizeof state_);
-}
+Md5Lanes::Md5Lanes(std::size_t width) : set_(width) {}
 
-std::size_t Md5Lanes::lanes() const { return lanes_; }
+std::size_t Md5Lanes::lanes() const { return set_.lanes(); }
 
-std::size_t Md5Lanes::active() const { return active_; }
+std::size_t Md5Lanes::active() const { return set_.active(); }
 
 // A wide step costs the same however many lanes are busy. Measured on one core (BM_Md5LanesFew):
 // the plain code runs at about 525 MB/s, a 16-lane step at about 255 MB/s per busy lane and an
 // 8-lane step at about 180 MB/s per busy lane, so the wide code pays from 2 busy lanes of 16 (a
 // tie) and from 3 of 8.
 std::size_t Md5Lanes::plainUpTo() const {
-    switch (kind_) {
-        case Kind::Avx512: return 1;
-        case Kind::Avx2: return 2;
-        case Kind::Plain: break;
+    switch (set_.kind()) {
+        case simd::Kind::Avx512: return 1;
+        case simd::Kind::Avx2: return 2;
+        case simd::Kind::Plain: break;
     }
-    return kMaxLanes;
+    return simd::kMaxLanes;
 }
 
 void Md5Lanes::start(std::uint64_t tag, const std::uint8_t* data, std::size_t n) {
-    std::size_t i = 0;
-    while (i < lanes_ && lane_[i].busy) ++i;
-    if (i == lanes_) return;  // no free lane: the caller broke the contract; nothing to overwrite
-    Lane& l = lane_[i];
-    const std::size_t body = n / 64;
-    const std::size_t tailBlocks = padTail(l.tail, n % 64 != 0 ? data + body * 64 : nullptr, n);
-    if (body != 0) {
-        l.next = data;
-        l.left = body;
-        l.tailBlocks = tailBlocks;
-    } else {
-        l.next = l.tail;
-        l.left = tailBlocks;
-        l.tailBlocks = 0;
-    }
-    l.tag = tag;
-    l.busy = true;
-    for (int w = 0; w < 4; ++w) state_[w][i] = kInit[w];
-    ++active_;
-}
-
-// Every busy lane has had `blocks` more blocks hashed: moves them on, into their tail or to the end.
-void Md5Lanes::finishBlocks(std::vector<Done>& done, std::size_t blocks, bool& finished) {
-    for (std::size_t i = 0; i < lanes_; ++i) {
-        Lane& l = lane_[i];
-        if (!l.busy) continue;
-        l.left -= blocks;
-        l.next += blocks * 64;
-        if (l.left != 0) continue;
-        if (l.tailBlocks != 0) {
-            l.next = l.tail;
-            l.left = l.tailBlocks;
-            l.tailBlocks = 0;
-            continue;
-        }
-        done.push_back({l.tag, digestOf(state_[0][i], state_[1][i], state_[2][i], state_[3][i])});
-        l.busy = false;
-        l.next = nullptr;
-        --active_;
-        finished = true;
-    }
+    set_.start<Md5Hash>(tag, data, n);
 }
 
 void Md5Lanes::advance(std::vector<Done>& done, std::size_t budget) {
-    std::size_t budgetBlocks = std::max<std::size_t>(1, budget / 64);
-    bool finished = false;
-    while (active_ != 0 && budgetBlocks != 0 && !finished) {
-        // All busy lanes step together, as far as the nearest end of a lane's run of blocks.
-        std::size_t blocks = budgetBlocks;
-        const std::uint8_t* any = nullptr;
-        for (std::size_t i = 0; i < lanes_; ++i)
-            if (lane_[i].busy) {
-                blocks = std::min(blocks, lane_[i].left);
-                any = lane_[i].next;
-            }
-#ifdef QUARRIX_MD5_WIDE
-        if (kind_ != Kind::Plain && active_ > plainUpTo()) {
-            // Idle lanes read a busy lane's blocks: always in bounds, and their state is reset by start().
-            const std::uint8_t* ptr[kMaxLanes];
-            for (std::size_t i = 0; i < lanes_; ++i) ptr[i] = lane_[i].busy ? lane_[i].next : any;
-            if (kind_ == Kind::Avx512)
-                compress16(state_, ptr, blocks);
-            else
-                compress8(state_, ptr, blocks);
-        } else
-#endif
-        {
-            (void)any;
-            for (std::size_t i = 0; i < lanes_; ++i)
-                if (lane_[i].busy)
-                    compressPlain(state_[0][i], state_[1][i], state_[2][i], state_[3][i], lane_[i].next, blocks);
-        }
-        budgetBlocks -= blocks;
-        finishBlocks(done, blocks, finished);
-    }
+    set_.advance<Md5Hash>(done, budget, plainUpTo());
 }
 
 }  // namespace quarrix::report

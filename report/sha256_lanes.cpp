@@ -1,12 +1,12 @@
 #include "report/sha256_lanes.h"
 
-#include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "report/simd_lanes.h"
+#include "report/simd_transpose.h"
+
+#ifdef QUARRIX_LANES_WIDE
 #include <cpuid.h>
-#include <immintrin.h>
-#define QUARRIX_SHA256_WIDE 1
 #endif
 
 namespace quarrix::report {
@@ -24,10 +24,6 @@ alignas(64) constexpr std::uint32_t kK[64] = {
     0x19a4c116u, 0x1e376c08u, 0x2748774cu, 0x34b0bcb5u, 0x391c0cb3u, 0x4ed8aa4au, 0x5b9cca4fu, 0x682e6ff3u,
     0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u, 0x90befffau, 0xa4506cebu, 0xbef9a3f7u, 0xc67178f2u,
 };
-
-// The first 32 bits of the fractional parts of the square roots of the first 8 primes.
-constexpr std::uint32_t kInit[8] = {0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au,
-                                    0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u};
 
 // The 16 rounds of one pass over the message ring w[0..15], each round renaming the eight working
 // words by one instead of moving them. R(a, b, c, d, e, f, g, h, i): round i of the pass.
@@ -92,7 +88,7 @@ void compressPortable(std::uint32_t* s, const std::uint8_t* p, std::size_t block
 #undef V_MAJ
 #undef V_K
 
-#ifdef QUARRIX_SHA256_WIDE
+#ifdef QUARRIX_LANES_WIDE
 
 // The same with the SHA instructions: two rounds per instruction, the state held as the pairs
 // (a, b, e, f) and (c, d, g, h), highest word first, the way the instructions take it.
@@ -148,7 +144,7 @@ bool hasSha() {
 #endif
 
 void compressPlain(std::uint32_t* s, const std::uint8_t* p, std::size_t blocks) {
-#ifdef QUARRIX_SHA256_WIDE
+#ifdef QUARRIX_LANES_WIDE
     if (hasSha()) return compressShaNi(s, p, blocks);
 #endif
     compressPortable(s, p, blocks);
@@ -158,27 +154,7 @@ void compressPlain(std::uint32_t* s, const std::uint8_t* p, std::size_t blocks) 
 // Each call hashes `blocks` blocks in every lane; lane i reads them from ptr[i] on. The block words
 // are brought into lane order by transposing the lanes' rows in registers.
 
-#ifdef QUARRIX_SHA256_WIDE
-
-// Rows r[0..7] (eight words of each lane) become columns: out[j] holds word j of every lane.
-__attribute__((target("avx2"))) inline void transpose8(const __m256i* r, __m256i* out) {
-    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-    out[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-    out[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-    out[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-    out[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-    out[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-    out[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-    out[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-    out[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-}
+#ifdef QUARRIX_LANES_WIDE
 
 // AVX2 has no rotation: two shifts and an or.
 #define V_ADD(x, y) _mm256_add_epi32(x, y)
@@ -203,9 +179,9 @@ __attribute__((target("avx2"))) void compress8(std::uint32_t (*state)[16], const
         __m256i w[16];
         __m256i r[8];
         for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ptr[i] + off));
-        transpose8(r, w);
+        simd::transpose8(r, w);
         for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ptr[i] + off + 32));
-        transpose8(r, w + 8);
+        simd::transpose8(r, w + 8);
         for (int k = 0; k < 16; ++k) w[k] = _mm256_shuffle_epi8(w[k], swap);
         __m256i a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
 #pragma GCC unroll 4
@@ -236,33 +212,6 @@ __attribute__((target("avx2"))) void compress8(std::uint32_t (*state)[16], const
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// Rows r[0..15] (a whole block of each lane) become columns: out[j] holds word j of every lane.
-__attribute__((target("avx512f"))) inline void transpose16(const __m512i* r, __m512i* out) {
-    __m512i t[16], u[16];
-    for (int i = 0; i < 16; i += 2) {
-        t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
-        t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
-    }
-    // u[4g + c], 128-bit part l: word 4l + c of rows 4g .. 4g+3.
-    for (int g = 0; g < 4; ++g) {
-        u[4 * g + 0] = _mm512_unpacklo_epi64(t[4 * g], t[4 * g + 2]);
-        u[4 * g + 1] = _mm512_unpackhi_epi64(t[4 * g], t[4 * g + 2]);
-        u[4 * g + 2] = _mm512_unpacklo_epi64(t[4 * g + 1], t[4 * g + 3]);
-        u[4 * g + 3] = _mm512_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
-    }
-    // Then a 4x4 transpose of 128-bit parts across the four row groups.
-    for (int c = 0; c < 4; ++c) {
-        const __m512i w0 = _mm512_shuffle_i32x4(u[c], u[4 + c], 0x44);
-        const __m512i w1 = _mm512_shuffle_i32x4(u[c], u[4 + c], 0xEE);
-        const __m512i w2 = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0x44);
-        const __m512i w3 = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0xEE);
-        out[c] = _mm512_shuffle_i32x4(w0, w2, 0x88);
-        out[4 + c] = _mm512_shuffle_i32x4(w0, w2, 0xDD);
-        out[8 + c] = _mm512_shuffle_i32x4(w1, w3, 0x88);
-        out[12 + c] = _mm512_shuffle_i32x4(w1, w3, 0xDD);
-    }
-}
-
 // With AVX-512 the rotations are single instructions, and each three-input function (the xors of
 // the sums, choose, majority) is one ternary-logic instruction whose immediate is its truth table
 // over x = 0xF0, y = 0xCC, z = 0xAA.
@@ -290,7 +239,7 @@ __attribute__((target("avx512f"))) void compress16(std::uint32_t (*state)[16], c
     for (std::size_t off = 0; off != blocks * 64; off += 64) {
         __m512i r[16], w[16];
         for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(ptr[i] + off);
-        transpose16(r, w);
+        simd::transpose16(r, w);
         for (int k = 0; k < 16; ++k) w[k] = byteSwap16(w[k]);
         __m512i a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
 #pragma GCC unroll 4
@@ -317,20 +266,7 @@ __attribute__((target("avx512f"))) void compress16(std::uint32_t (*state)[16], c
 #pragma GCC diagnostic pop
 #endif
 
-#endif  // QUARRIX_SHA256_WIDE
-
-// The last one or two blocks of a string of n bytes whose final n % 64 bytes are `rest`: the bytes,
-// a 1 bit, zeros, and the length in bits as a 64-bit big-endian number. Returns the block count.
-std::size_t padTail(std::uint8_t* tail, const std::uint8_t* rest, std::size_t n) {
-    const std::size_t r = n % 64;
-    const std::size_t blocks = r < 56 ? 1 : 2;
-    std::memset(tail, 0, blocks * 64);
-    if (r != 0) std::memcpy(tail, rest, r);
-    tail[r] = 0x80;
-    const std::uint64_t bits = static_cast<std::uint64_t>(n) << 3;
-    for (std::size_t i = 0; i < 8; ++i) tail[blocks * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
-    return blocks;
-}
+#endif  // QUARRIX_LANES_WIDE
 
 Sha256Digest digestOf(const std::uint32_t* s) {
     Sha256Digest out{};
@@ -345,140 +281,54 @@ Sha256Digest digestOf(const std::uint32_t* s) {
 // gives about 1.45 GB/s with the SHA instructions and 0.3 without. So with them, 16 lanes pay from
 // 7 or 8 busy (a tie at 7) and 8 lanes never; without them, 16 lanes pay from 2 busy and 8 from 3.
 std::size_t measuredPlainUpTo(std::size_t lanes) {
-#ifdef QUARRIX_SHA256_WIDE
+#ifdef QUARRIX_LANES_WIDE
     if (hasSha()) return lanes == 16 ? 6 : lanes;
 #endif
     return lanes == 16 ? 1 : 2;
 }
 
+// SHA-256 as the lanes take it: the length in the padding goes most significant byte first.
+struct Sha256Hash {
+    static constexpr std::size_t kWords = 8;
+    static constexpr bool kBigEndian = true;
+    // The first 32 bits of the fractional parts of the square roots of the first 8 primes.
+    static constexpr std::uint32_t kInit[8] = {0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au,
+                                               0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u};
+    static constexpr auto plain = compressPlain;
+#ifdef QUARRIX_LANES_WIDE
+    static constexpr auto wide8 = compress8;
+    static constexpr auto wide16 = compress16;
+#endif
+    static constexpr auto digest = digestOf;
+};
+
 }  // namespace
 
 Sha256Digest sha256Portable(const std::uint8_t* data, std::size_t n) {
     std::uint32_t s[8];
-    std::memcpy(s, kInit, sizeof s);
-    const std::size_t body = n / 64;
-    if (body != 0) compressPortable(s, data, body);
-    std::uint8_t tail[128];
-    const std::size_t tailBlocks = padTail(tail, n % 64 != 0 ? data + body * 64 : nullptr, n);
-    compressPortable(s, tail, tailBlocks);
+    simd::hashWhole<Sha256Hash>(s, data, n, compressPortable);
     return digestOf(s);
 }
 
 Sha256Digest sha256Plain(const std::uint8_t* data, std::size_t n) {
     std::uint32_t s[8];
-    std::memcpy(s, kInit, sizeof s);
-    const std::size_t body = n / 64;
-    if (body != 0) compressPlain(s, data, body);
-    std::uint8_t tail[128];
-    const std::size_t tailBlocks = padTail(tail, n % 64 != 0 ? data + body * 64 : nullptr, n);
-    compressPlain(s, tail, tailBlocks);
+    simd::hashWhole<Sha256Hash>(s, data, n, compressPlain);
     return digestOf(s);
 }
 
-Sha256Lanes::Sha256Lanes(std::size_t width, std::size_t plainUpTo) {
-#ifdef QUARRIX_SHA256_WIDE
-    const bool has512 = __builtin_cpu_supports("avx512f");
-    const bool has2 = __builtin_cpu_supports("avx2");
-    if ((width == 0 || width >= 16) && has512) {
-        kind_ = Kind::Avx512;
-        lanes_ = 16;
-    } else if ((width == 0 || width >= 8) && has2) {
-        kind_ = Kind::Avx2;
-        lanes_ = 8;
-    }
-#else
-    (void)width;
-#endif
-    plainUpTo_ = plainUpTo != kMeasured ? plainUpTo : measuredPlainUpTo(lanes_);
-    std::memset(state_, 0, sizeof state_);
-}
+Sha256Lanes::Sha256Lanes(std::size_t width, std::size_t plainUpTo)
+    : set_(width), plainUpTo_(plainUpTo != kMeasured ? plainUpTo : measuredPlainUpTo(set_.lanes())) {}
 
-std::size_t Sha256Lanes::lanes() const { return lanes_; }
+std::size_t Sha256Lanes::lanes() const { return set_.lanes(); }
 
-std::size_t Sha256Lanes::active() const { return active_; }
+std::size_t Sha256Lanes::active() const { return set_.active(); }
 
 void Sha256Lanes::start(std::uint64_t tag, const std::uint8_t* data, std::size_t n) {
-    std::size_t i = 0;
-    while (i < lanes_ && lane_[i].busy) ++i;
-    if (i == lanes_) return;  // no free lane: the caller broke the contract; nothing to overwrite
-    Lane& l = lane_[i];
-    const std::size_t body = n / 64;
-    const std::size_t tailBlocks = padTail(l.tail, n % 64 != 0 ? data + body * 64 : nullptr, n);
-    if (body != 0) {
-        l.next = data;
-        l.left = body;
-        l.tailBlocks = tailBlocks;
-    } else {
-        l.next = l.tail;
-        l.left = tailBlocks;
-        l.tailBlocks = 0;
-    }
-    l.tag = tag;
-    l.busy = true;
-    for (std::size_t w = 0; w < 8; ++w) state_[w][i] = kInit[w];
-    ++active_;
-}
-
-// Every busy lane has had `blocks` more blocks hashed: moves them on, into their tail or to the end.
-void Sha256Lanes::finishBlocks(std::vector<Done>& done, std::size_t blocks, bool& finished) {
-    for (std::size_t i = 0; i < lanes_; ++i) {
-        Lane& l = lane_[i];
-        if (!l.busy) continue;
-        l.left -= blocks;
-        l.next += blocks * 64;
-        if (l.left != 0) continue;
-        if (l.tailBlocks != 0) {
-            l.next = l.tail;
-            l.left = l.tailBlocks;
-            l.tailBlocks = 0;
-            continue;
-        }
-        std::uint32_t s[8];
-        for (std::size_t w = 0; w < 8; ++w) s[w] = state_[w][i];
-        done.push_back({l.tag, digestOf(s)});
-        l.busy = false;
-        l.next = nullptr;
-        --active_;
-        finished = true;
-    }
+    set_.start<Sha256Hash>(tag, data, n);
 }
 
 void Sha256Lanes::advance(std::vector<Done>& done, std::size_t budget) {
-    std::size_t budgetBlocks = std::max<std::size_t>(1, budget / 64);
-    bool finished = false;
-    while (active_ != 0 && budgetBlocks != 0 && !finished) {
-        // All busy lanes step together, as far as the nearest end of a lane's run of blocks.
-        std::size_t blocks = budgetBlocks;
-        const std::uint8_t* any = nullptr;
-        for (std::size_t i = 0; i < lanes_; ++i)
-            if (lane_[i].busy) {
-                blocks = std::min(blocks, lane_[i].left);
-                any = lane_[i].next;
-            }
-#ifdef QUARRIX_SHA256_WIDE
-        if (kind_ != Kind::Plain && active_ > plainUpTo_) {
-            // Idle lanes read a busy lane's blocks: always in bounds, and their state is reset by start().
-            const std::uint8_t* ptr[kMaxLanes];
-            for (std::size_t i = 0; i < lanes_; ++i) ptr[i] = lane_[i].busy ? lane_[i].next : any;
-            if (kind_ == Kind::Avx512)
-                compress16(state_, ptr, blocks);
-            else
-                compress8(state_, ptr, blocks);
-        } else
-#endif
-        {
-            (void)any;
-            for (std::size_t i = 0; i < lanes_; ++i)
-                if (lane_[i].busy) {
-                    std::uint32_t s[8];
-                    for (std::size_t w = 0; w < 8; ++w) s[w] = state_[w][i];
-                    compressPlain(s, lane_[i].next, blocks);
-                    for (std::size_t w = 0; w < 8; ++w) state_[w][i] = s[w];
-                }
-        }
-        budgetBlocks -= blocks;
-        finishBlocks(done, blocks, finished);
-    }
+    set_.advance<Sha256Hash>(done, budget, plainUpTo_);
 }
 
 }  // namespace quarrix::report

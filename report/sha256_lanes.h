@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "report/simd_lanes.h"
+
 namespace quarrix::report {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
@@ -44,31 +46,8 @@ public:
     void advance(std::vector<Done>& done, std::size_t budget = std::size_t{256} << 10);
 
 private:
-    static constexpr std::size_t kMaxLanes = 16;
-    enum class Kind : std::uint8_t { Plain, Avx2, Avx512 };
-
-    struct Lane {
-        // The string's last one or two blocks, padded and ending in its length in bits, so that the
-        // wide code never reads past the caller's bytes.
-        alignas(64) std::uint8_t tail[128];
-        const std::uint8_t* next = nullptr;  // the next block to hash
-        std::size_t left = 0;                // blocks from `next` on before the tail (or the end)
-        std::size_t tailBlocks = 0;          // tail blocks still to come once `left` runs out
-        std::uint64_t tag = 0;
-        bool busy = false;
-    };
-
-    void finishBlocks(std::vector<Done>& done, std::size_t blocks, bool& finished);
-
-    // The chaining values, word by word across the lanes (state_[w][lane]): a wide step loads each
-    // word of all lanes with one instruction, and the plain code works on a lane's column, so a
-    // string can move between the two at any block.
-    alignas(64) std::uint32_t state_[8][kMaxLanes];
-    std::array<Lane, kMaxLanes> lane_;
-    std::size_t lanes_ = 1;
-    std::size_t active_ = 0;
-    std::size_t plainUpTo_ = kMaxLanes;  // how many active strings go to the plain code
-    Kind kind_ = Kind::Plain;
+    simd::LaneSet<8> set_;
+    std::size_t plainUpTo_;  // how many active strings go to the plain code
 };
 
 }  // namespace quarrix::report
