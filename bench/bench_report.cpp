@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -34,31 +36,41 @@ void BM_Digests(benchmark::State& state) {
 }
 BENCHMARK(BM_Digests)->Arg(4)->Arg(12)->Unit(benchmark::kMillisecond);
 
-// MD5 alone over a card's worth of saved files: 64 strings of 1 to 14 MB (windows into one random
-// buffer, so the bytes come from memory as a saved file's would), one stream at a time through
-// OpenSSL, or several at once in lanes, each started as soon as a lane frees up.
-struct Md5Work {
+// The saved files' hashes one at a time through OpenSSL, or several at once in lanes: a card's worth
+// of 64 strings (windows into one random buffer, so the bytes come from memory as a saved file's
+// would). MD5 over 1 to 14 MB, SHA-256 over 0.5 to 4 MB (camera sizes).
+struct HashWork {
     std::vector<std::uint8_t> bytes = randomBytes(std::size_t{16} << 20);
     std::vector<std::pair<std::size_t, std::size_t>> strings;  // offset, length
     std::int64_t total = 0;
-    Md5Work() {
-        std::mt19937 g(11);
+    HashWork(std::uint32_t seed, std::size_t least, std::size_t spread) {
+        std::mt19937 g(seed);
         for (int i = 0; i < 64; ++i) {
-            const std::size_t n = (std::size_t{1} << 20) + g() % (std::size_t{13} << 20);
+            const std::size_t n = least + g() % spread;
             strings.emplace_back(g() % (bytes.size() - n), n);
             total += static_cast<std::int64_t>(n);
         }
     }
 };
 
-void BM_Md5OpenSsl(benchmark::State& state) {
-    const Md5Work w;
+const HashWork& md5Work() {
+    static const HashWork w(11, std::size_t{1} << 20, std::size_t{13} << 20);
+    return w;
+}
+const HashWork& sha256Work() {
+    static const HashWork w(13, std::size_t{1} << 19, std::size_t{7} << 19);
+    return w;
+}
+
+template <const HashWork& (*Work)(), const EVP_MD* (*Md)()>
+void BM_OpenSsl(benchmark::State& state) {
+    const HashWork& w = Work();
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     for (auto _ : state)
         for (const auto& [off, n] : w.strings) {
-            EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+            EVP_DigestInit_ex(ctx, Md(), nullptr);
             EVP_DigestUpdate(ctx, w.bytes.data() + off, n);
             EVP_DigestFinal_ex(ctx, out, &len);
             benchmark::DoNotOptimize(out);
@@ -66,168 +78,85 @@ void BM_Md5OpenSsl(benchmark::State& state) {
     EVP_MD_CTX_free(ctx);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w.total);
 }
-BENCHMARK(BM_Md5OpenSsl)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSsl<md5Work, EVP_md5>)->Name("BM_Md5OpenSsl")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSsl<sha256Work, EVP_sha256>)->Name("BM_Sha256OpenSsl")->Unit(benchmark::kMillisecond);
 
-// Argument: the width asked for (1, 8, 16); skipped when the CPU has less.
-void BM_Md5Lanes(benchmark::State& state) {
-    const Md5Work w;
-    report::Md5Lanes lanes(static_cast<std::size_t>(state.range(0)));
-    if (lanes.lanes() != static_cast<std::size_t>(state.range(0))) {
-        state.SkipWithError("the CPU has fewer lanes");
-        return;
+// The plain SHA-256 code the lanes fall back to, one stream at a time; and the same without the SHA
+// instructions (what CPUs without them run).
+template <report::Sha256Digest (*Plain)(const std::uint8_t*, std::size_t)>
+void BM_Sha256OneStream(benchmark::State& state) {
+    const HashWork& w = sha256Work();
+    for (auto _ : state)
+        for (const auto& [off, n] : w.strings) benchmark::DoNotOptimize(Plain(w.bytes.data() + off, n));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w.total);
+}
+BENCHMARK(BM_Sha256OneStream<report::sha256Plain>)->Name("BM_Sha256Plain")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256OneStream<report::sha256Portable>)->Name("BM_Sha256Portable")->Unit(benchmark::kMillisecond);
+
+// Lanes of the width asked for (range(0): 1, 8, 16); false (the benchmark skipped) when the CPU has
+// fewer. allWide: every step through the wide code, however few lanes are busy.
+template <class Lanes>
+std::optional<Lanes> lanesOf(benchmark::State& state, bool allWide) {
+    const auto width = static_cast<std::size_t>(state.range(0));
+    std::optional<Lanes> lanes;
+    if constexpr (std::is_constructible_v<Lanes, std::size_t, std::size_t>) {
+        if (allWide)
+            lanes.emplace(width, 0);
+        else
+            lanes.emplace(width);
+    } else {
+        lanes.emplace(width);
     }
-    std::vector<report::Md5Lanes::Done> done;
+    if (lanes->lanes() != width) {
+        state.SkipWithError("the CPU has fewer lanes");
+        lanes.reset();
+    }
+    return lanes;
+}
+
+// The card's worth of strings, each started as soon as a lane frees up.
+template <class Lanes, const HashWork& (*Work)()>
+void BM_Lanes(benchmark::State& state) {
+    const HashWork& w = Work();
+    auto lanes = lanesOf<Lanes>(state, false);
+    if (!lanes) return;
+    std::vector<typename Lanes::Done> done;
     for (auto _ : state) {
         std::size_t next = 0;
-        while (next < w.strings.size() || lanes.active() != 0) {
-            for (; next < w.strings.size() && lanes.active() < lanes.lanes(); ++next)
-                lanes.start(next, w.bytes.data() + w.strings[next].first, w.strings[next].second);
+        while (next < w.strings.size() || lanes->active() != 0) {
+            for (; next < w.strings.size() && lanes->active() < lanes->lanes(); ++next)
+                lanes->start(next, w.bytes.data() + w.strings[next].first, w.strings[next].second);
             done.clear();
-            lanes.advance(done);
+            lanes->advance(done);
             benchmark::DoNotOptimize(done.data());
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w.total);
 }
-BENCHMARK(BM_Md5Lanes)->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lanes<report::Md5Lanes, md5Work>)->Name("BM_Md5Lanes")->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lanes<report::Sha256Lanes, sha256Work>)->Name("BM_Sha256Lanes")->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
 
-// What a few strings left in a wide object cost (the end of a card): arguments width and how many
-// 4 MB strings run together. This is what sets where the object hands them to the plain code.
-void BM_Md5LanesFew(benchmark::State& state) {
-    const Md5Work w;
-    report::Md5Lanes lanes(static_cast<std::size_t>(state.range(0)));
-    if (lanes.lanes() != static_cast<std::size_t>(state.range(0))) {
-        state.SkipWithError("the CPU has fewer lanes");
-        return;
-    }
-    const auto count = static_cast<std::size_t>(state.range(1));
+// range(1) strings of 4 MB begun together (range(1) 0: as many as the width), all through the wide
+// code: the best a width does with every lane busy, and what a few strings left in a wide object
+// cost (the end of a card). Against the one-stream figures this is what sets where the objects
+// hand the last strings to the plain code.
+template <class Lanes>
+void BM_LanesBusy(benchmark::State& state) {
+    const HashWork& w = md5Work();
+    auto lanes = lanesOf<Lanes>(state, true);
+    if (!lanes) return;
+    const auto count = state.range(1) == 0 ? lanes->lanes() : static_cast<std::size_t>(state.range(1));
     const std::size_t n = std::size_t{4} << 20;
-    std::vector<report::Md5Lanes::Done> done;
+    std::vector<typename Lanes::Done> done;
     for (auto _ : state) {
-        for (std::size_t i = 0; i < count; ++i) lanes.start(i, w.bytes.data() + i * 65536, n);
-        while (lanes.active() != 0) lanes.advance(done, n);
+        for (std::size_t i = 0; i < count; ++i) lanes->start(i, w.bytes.data() + i * 65536, n);
+        while (lanes->active() != 0) lanes->advance(done, n);
         done.clear();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * n));
 }
-BENCHMARK(BM_Md5LanesFew)->ArgsProduct({{8, 16}, {1, 2, 3, 4}})->Unit(benchmark::kMillisecond);
-
-// SHA-256 alone, the same way: 64 strings of 0.5 to 4 MB (camera sizes), windows into one random
-// buffer, one stream at a time through OpenSSL or the plain code, or several at once in lanes.
-struct Sha256Work {
-    std::vector<std::uint8_t> bytes = randomBytes(std::size_t{16} << 20);
-    std::vector<std::pair<std::size_t, std::size_t>> strings;  // offset, length
-    std::int64_t total = 0;
-    Sha256Work() {
-        std::mt19937 g(13);
-        for (int i = 0; i < 64; ++i) {
-            const std::size_t n = (std::size_t{1} << 19) + g() % (std::size_t{7} << 19);
-            strings.emplace_back(g() % (bytes.size() - n), n);
-            total += static_cast<std::int64_t>(n);
-        }
-    }
-};
-
-void BM_Sha256OpenSsl(benchmark::State& state) {
-    const Sha256Work w;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    for (auto _ : state)
-        for (const auto& [off, n] : w.strings) {
-            EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-            EVP_DigestUpdate(ctx, w.bytes.data() + off, n);
-            EVP_DigestFinal_ex(ctx, out, &len);
-            benchmark::DoNotOptimize(out);
-        }
-    EVP_MD_CTX_free(ctx);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w.total);
-}
-BENCHMARK(BM_Sha256OpenSsl)->Unit(benchmark::kMillisecond);
-
-// The plain code the lanes fall back to, one stream at a time.
-void BM_Sha256Plain(benchmark::State& state) {
-    const Sha256Work w;
-    for (auto _ : state)
-        for (const auto& [off, n] : w.strings) benchmark::DoNotOptimize(report::sha256Plain(w.bytes.data() + off, n));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w.total);
-}
-BENCHMARK(BM_Sha256Plain)->Unit(benchmark::kMillisecond);
-
-// The plain code without the SHA instructions (what CPUs without them run).
-void BM_Sha256Portable(benchmark::State& state) {
-    const Sha256Work w;
-    for (auto _ : state)
-        for (const auto& [off, n] : w.strings)
-            benchmark::DoNotOptimize(report::sha256Portable(w.bytes.data() + off, n));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w.total);
-}
-BENCHMARK(BM_Sha256Portable)->Unit(benchmark::kMillisecond);
-
-// Every lane busy from start to end: as many 4 MB strings as the width, begun together. The best a
-// width can do, before refilling and the last few strings cost anything.
-void BM_Sha256LanesBusy(benchmark::State& state) {
-    const Sha256Work w;
-    report::Sha256Lanes lanes(static_cast<std::size_t>(state.range(0)));
-    if (lanes.lanes() != static_cast<std::size_t>(state.range(0))) {
-        state.SkipWithError("the CPU has fewer lanes");
-        return;
-    }
-    const std::size_t n = std::size_t{4} << 20;
-    std::vector<report::Sha256Lanes::Done> done;
-    for (auto _ : state) {
-        for (std::size_t i = 0; i < lanes.lanes(); ++i) lanes.start(i, w.bytes.data() + i * 65536, n);
-        while (lanes.active() != 0) lanes.advance(done);
-        done.clear();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * lanes.lanes() * n));
-}
-BENCHMARK(BM_Sha256LanesBusy)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
-
-// The card's worth of strings, each started as soon as a lane frees up. Argument: the width.
-void BM_Sha256Lanes(benchmark::State& state) {
-    const Sha256Work w;
-    report::Sha256Lanes lanes(static_cast<std::size_t>(state.range(0)));
-    if (lanes.lanes() != static_cast<std::size_t>(state.range(0))) {
-        state.SkipWithError("the CPU has fewer lanes");
-        return;
-    }
-    std::vector<report::Sha256Lanes::Done> done;
-    for (auto _ : state) {
-        std::size_t next = 0;
-        while (next < w.strings.size() || lanes.active() != 0) {
-            for (; next < w.strings.size() && lanes.active() < lanes.lanes(); ++next)
-                lanes.start(next, w.bytes.data() + w.strings[next].first, w.strings[next].second);
-            done.clear();
-            lanes.advance(done);
-            benchmark::DoNotOptimize(done.data());
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w.total);
-}
-BENCHMARK(BM_Sha256Lanes)->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
-
-// What a wide step gives when only a few lanes are busy: arguments width and how many 4 MB strings
-// run together, all through the wide code. Against BM_Sha256Plain (or BM_Sha256Portable) this is
-// what sets where the object hands the last strings to the plain code.
-void BM_Sha256LanesFew(benchmark::State& state) {
-    const Sha256Work w;
-    report::Sha256Lanes lanes(static_cast<std::size_t>(state.range(0)), 0);
-    if (lanes.lanes() != static_cast<std::size_t>(state.range(0))) {
-        state.SkipWithError("the CPU has fewer lanes");
-        return;
-    }
-    const auto count = static_cast<std::size_t>(state.range(1));
-    const std::size_t n = std::size_t{4} << 20;
-    std::vector<report::Sha256Lanes::Done> done;
-    for (auto _ : state) {
-        for (std::size_t i = 0; i < count; ++i) lanes.start(i, w.bytes.data() + i * 65536, n);
-        while (lanes.active() != 0) lanes.advance(done, n);
-        done.clear();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * n));
-}
-BENCHMARK(BM_Sha256LanesFew)->ArgsProduct({{8, 16}, {1, 2, 4, 6, 8}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LanesBusy<report::Md5Lanes>)->Name("BM_Md5LanesFew")->ArgsProduct({{8, 16}, {1, 2, 3, 4, 0}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LanesBusy<report::Sha256Lanes>)->Name("BM_Sha256LanesFew")->ArgsProduct({{8, 16}, {1, 2, 4, 6, 8, 0}})->Unit(benchmark::kMillisecond);
 
 // The runs of a file the walk cut in many places, with repaired markers between.
 void BM_ResolveRuns(benchmark::State& state) {

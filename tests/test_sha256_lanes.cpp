@@ -13,55 +13,21 @@
 #include <vector>
 
 #include "report/sha256_lanes.h"
+#include "tests/fixtures/hash_strings.h"
 
 namespace {
+
+namespace fixtures = quarrix::fixtures;
 
 using quarrix::report::Sha256Digest;
 using quarrix::report::Sha256Lanes;
 
-Sha256Digest opensslSha256(const std::uint8_t* data, std::size_t n) {
-    Sha256Digest out{};
-    unsigned len = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx, data, n);
-    EVP_DigestFinal_ex(ctx, out.data(), &len);
-    EVP_MD_CTX_free(ctx);
-    return out;
-}
+Sha256Digest opensslSha256(const std::uint8_t* data, std::size_t n) { return fixtures::opensslDigest<32>(EVP_sha256(), data, n); }
 
-std::string hex(const Sha256Digest& d) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s(64, '0');
-    for (std::size_t i = 0; i < d.size(); ++i) {
-        s[2 * i] = kDigits[d[i] >> 4];
-        s[2 * i + 1] = kDigits[d[i] & 0xF];
-    }
-    return s;
-}
-
-// A string in an allocation of its own that ends exactly where the string does (so a read past it
-// is caught under AddressSanitizer), starting `skew` bytes into the allocation.
-struct Owned {
-    std::vector<std::uint8_t> storage;
-    std::size_t skew = 0;
-    const std::uint8_t* data() const { return storage.data() + skew; }
-    std::size_t size() const { return storage.size() - skew; }
-};
-
-Owned randomString(std::size_t n, std::size_t skew, std::uint32_t seed) {
-    Owned s;
-    s.skew = skew;
-    s.storage.resize(n + skew);
-    std::mt19937 g(seed);
-    for (auto& b : s.storage) b = static_cast<std::uint8_t>(g());
-    return s;
-}
-
-// The lengths where the padding changes shape: none, one block, the length field spilling into a
-// second block, whole blocks, and a long string with an odd tail.
-const std::vector<std::size_t> kEdgeLengths = {0,  1,   55,  56,  57,  63,  64,
-                                               65, 119, 120, 127, 128, 129, (std::size_t{3} << 20) + 37};
+using fixtures::hex;
+using fixtures::kEdgeLengths;
+using fixtures::Owned;
+using fixtures::randomString;
 
 // Both one-shot codes: the one the lanes fall back to, and the one CPUs without SHA instructions run.
 const struct {
