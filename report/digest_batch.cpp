@@ -11,16 +11,6 @@ namespace quarrix::report {
 
 namespace {
 
-std::string hexOf(const std::uint8_t* d, std::size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(2 * n, '0');
-    for (std::size_t i = 0; i < n; ++i) {
-        out[2 * i] = kDigits[d[i] >> 4];
-        out[2 * i + 1] = kDigits[d[i] & 0xF];
-    }
-    return out;
-}
-
 class LaneBatch final : public DigestBatch {
 public:
     std::size_t lanes() const override { return std::min(md5_.lanes(), sha_.lanes()); }

@@ -6,17 +6,17 @@
 
 namespace quarrix::report {
 
-namespace {
-
-std::string hexOf(const unsigned char* d, unsigned n) {
+std::string hexOf(const std::uint8_t* d, std::size_t n) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out(2 * n, '0');
-    for (unsigned i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         out[2 * i] = kDigits[d[i] >> 4];
         out[2 * i + 1] = kDigits[d[i] & 0xF];
     }
     return out;
 }
+
+namespace {
 
 // Pieces small enough to stay in the level-2 cache between the two hashes.
 constexpr std::size_t kPiece = std::size_t{64} << 10;

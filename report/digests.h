@@ -12,6 +12,9 @@ namespace quarrix::report {
 
 using Digests = FileDigests;
 
+// A digest's bytes as lower-case hexadecimal, as the report gives them.
+std::string hexOf(const std::uint8_t* d, std::size_t n);
+
 // Both in one pass over the bytes: each piece is hashed twice while it is still in the cache.
 Digests digestsOf(const std::uint8_t* data, std::size_t n);
 // The same, fed piece by piece (a file written straight from the volume).
