@@ -93,7 +93,9 @@ void RenderPipeline::hashStep(Hashing& h) {
     if (h.batch->active() == 0) return;
     h.finished.clear();
     h.batch->advance(h.finished);
-    for (auto& [tag, digests] : h.finished) {
+    for (auto& finished : h.finished) {
+        const std::uint64_t tag = finished.first;
+        FileDigests& digests = finished.second;
         const auto at = std::find_if(h.inLanes.begin(), h.inLanes.end(), [&](const auto& l) { return l.first == tag; });
         if (at == h.inLanes.end()) continue;
         std::shared_ptr<Job> job = std::move(at->second);
