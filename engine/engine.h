@@ -47,10 +47,10 @@ constexpr int kWalkComplete = -2;
 double log2OrZero(double x);
 double entropyOfBytes(const std::uint8_t* data, std::size_t n);
 void entropyOf(ScanState& s, const std::uint8_t* data, std::size_t n);  // sets blockEntropy
-// The entropy of each of count consecutive blocks of blockBytes, measured on up to `threads` cores;
+// The entropy of each of count consecutive blocks of blockBytes, measured on the workers' threads;
 // out[i] is exactly what entropyOfBytes gives for block i.
 void entropyOfBlocks(const std::uint8_t* data, std::size_t blockBytes, std::size_t count, double* out,
-                     unsigned threads);
+                     EntropyWorkers& workers);
 Rgb mapColour(double e);
 // Column for block i; blocksPerMapColumn 0 maps one column per block.
 std::int64_t mapColumnFor(std::int64_t blockIndexWhole, std::int32_t blocksPerMapColumn);

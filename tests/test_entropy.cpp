@@ -77,8 +77,9 @@ TEST(Entropy, BlocksOnSeveralCoresMatchOneByOne) {
             for (std::size_t k = 0; k < kept.size(); ++k) {
                 const unsigned threads = std::vector<unsigned>{1u, 2u, 8u}[k];
                 std::vector<double> started(count, -1.0), reused(count, -1.0);
-                entropyOfBlocks(data.data(), blockBytes, count, started.data(), threads);
-                kept[k]->measure(data.data(), blockBytes, count, reused.data());
+                EntropyWorkers fresh(threads);
+                entropyOfBlocks(data.data(), blockBytes, count, started.data(), fresh);
+                entropyOfBlocks(data.data(), blockBytes, count, reused.data(), *kept[k]);
                 for (std::size_t i = 0; i < count; ++i) {
                     const double alone = entropyOfBytes(data.data() + i * blockBytes, blockBytes);
                     ASSERT_EQ(started[i], alone) << "block " << i << " of " << count << " of " << blockBytes

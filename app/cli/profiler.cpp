@@ -76,7 +76,8 @@ using quarrix::cli::timed;
 
 extern "C" {
 void __real__ZN7quarrix9entropyOfERNS_9ScanStateEPKhm(quarrix::ScanState&, const std::uint8_t*, std::size_t);
-void __real__ZN7quarrix15entropyOfBlocksEPKhmmPdj(const std::uint8_t*, std::size_t, std::size_t, double*, unsigned);
+void __real__ZN7quarrix15entropyOfBlocksEPKhmmPdRNS_14EntropyWorkersE(const std::uint8_t*, std::size_t, std::size_t, double*,
+                                                                     quarrix::EntropyWorkers&);
 int __real__ZN7quarrix10headerWalkERNS_9ScanStateE(quarrix::ScanState&);
 int __real__ZN7quarrix12dataWalkStepERNS_6EngineE(quarrix::Engine&);
 bool __real__ZN7quarrix17saveRecoveredFileERNS_6EngineERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
@@ -85,9 +86,11 @@ bool __real__ZN7quarrix17saveRecoveredFileERNS_6EngineERKNSt7__cxx1112basic_stri
 void __wrap__ZN7quarrix9entropyOfERNS_9ScanStateEPKhm(quarrix::ScanState& s, const std::uint8_t* d, std::size_t n) {
     timed(Phase::Entropy, [&] { __real__ZN7quarrix9entropyOfERNS_9ScanStateEPKhm(s, d, n); });
 }
-void __wrap__ZN7quarrix15entropyOfBlocksEPKhmmPdj(const std::uint8_t* d, std::size_t blockBytes, std::size_t count,
-                                                  double* out, unsigned threads) {
-    timed(Phase::Entropy, [&] { __real__ZN7quarrix15entropyOfBlocksEPKhmmPdj(d, blockBytes, count, out, threads); });
+void __wrap__ZN7quarrix15entropyOfBlocksEPKhmmPdRNS_14EntropyWorkersE(const std::uint8_t* d, std::size_t blockBytes,
+                                                                     std::size_t count, double* out,
+                                                                     quarrix::EntropyWorkers& workers) {
+    timed(Phase::Entropy,
+          [&] { __real__ZN7quarrix15entropyOfBlocksEPKhmmPdRNS_14EntropyWorkersE(d, blockBytes, count, out, workers); });
 }
 int __wrap__ZN7quarrix10headerWalkERNS_9ScanStateE(quarrix::ScanState& s) {
     ++quarrix::cli::profile().headerWalks;

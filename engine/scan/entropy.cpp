@@ -158,22 +158,8 @@ void EntropyWorkers::measure(const std::uint8_t* data, std::size_t blockBytes, s
 }
 
 void entropyOfBlocks(const std::uint8_t* data, std::size_t blockBytes, std::size_t count, double* out,
-                     unsigned threads) {
-    auto measure = [=](std::size_t from, std::size_t to) { measureBlocks(data, blockBytes, out, from, to); };
-    const std::size_t parts = entropyParts(blockBytes, count, threads);
-    if (parts <= 1) {
-        measure(0, count);
-        return;
-    }
-    std::vector<std::thread> workers;
-    workers.reserve(parts - 1);
-    const std::size_t per = (count + parts - 1) / parts;
-    for (std::size_t p = 1; p < parts; ++p) {
-        const std::size_t from = p * per, to = std::min(count, from + per);
-        if (from < to) workers.emplace_back(measure, from, to);
-    }
-    measure(0, std::min(count, per));
-    for (auto& w : workers) w.join();
+                     EntropyWorkers& workers) {
+    workers.measure(data, blockBytes, count, out);
 }
 
 void entropyOf(ScanState& s, const std::uint8_t* data, std::size_t n) { s.blockEntropy = entropyOfBytes(data, n); }

@@ -7,9 +7,9 @@
 
 namespace quarrix {
 
-// What entropyOfBlocks measures, on threads kept for a whole scan. A scan measures every span it
-// reads, and starting threads for each 16 MiB span cost a 1.6 GB card 700 thread starts and exits,
-// each of whose stack unmappings interrupts every core.
+// Threads kept for a whole scan to measure block entropies (entropyOfBlocks). A scan measures every
+// span it reads, and starting threads for each 16 MiB span cost a 1.6 GB card 700 thread starts and
+// exits, each of whose stack unmappings interrupts every core.
 class EntropyWorkers {
 public:
     explicit EntropyWorkers(unsigned threads);

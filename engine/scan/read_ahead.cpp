@@ -32,7 +32,7 @@ ReadAhead::ReadAhead(disk::DriveHandle& drive, Sector firstSector, std::size_t b
       entropyWorkers_(std::max(1u, entropyThreads)),
       ownThread_(ownThread),
       zeroBlock_(blockBytes_, 0) {
-    entropyOfBlocks(zeroBlock_.data(), blockBytes_, 1, &zeroEntropy_, 1);
+    entropyOfBlocks(zeroBlock_.data(), blockBytes_, 1, &zeroEntropy_, entropyWorkers_);
     if (ownThread_) thread_ = std::thread([this] { run(); });
 }
 
@@ -106,7 +106,7 @@ void ReadAhead::readSpan(Span& span) {
         at = piece.to;
     }
     std::memset(span.bytes.data() + (at - from), 0, static_cast<std::size_t>(to - at));
-    entropyWorkers_.measure(span.bytes.data(), blockBytes_, count, span.entropy.data());
+    entropyOfBlocks(span.bytes.data(), blockBytes_, count, span.entropy.data(), entropyWorkers_);
 }
 
 void ReadAhead::recycle(std::shared_ptr<Span> span) {

@@ -129,7 +129,7 @@ void freeSpaceStep(Engine& e, std::int64_t block) {
 // around its bad sectors; each one found is told when the loop reaches the block it lies in.
 class BlockSpan {
 public:
-    explicit BlockSpan(unsigned threads) : threads_(std::clamp(threads, 1u, 8u)) {}
+    explicit BlockSpan(unsigned threads) : workers_(std::clamp(threads, 1u, 8u)) {}
 
     // The bytes and entropy of the block that begins at sector, reading a new span (of at most
     // blocksLeft blocks) when the current one does not hold it; false when there is no volume to read.
@@ -165,11 +165,11 @@ private:
         s.driveHandle.readAtSector(sector, bytes_.data(), bytes_.size());
         for (const disk::SectorRange& r : s.driveHandle.newlyUnreadable())
             pending_.emplace_back(r.first, s.driveHandle.unreadableText({r}));
-        entropyOfBlocks(bytes_.data(), blockBytes_, n, entropies_.data(), threads_);
+        entropyOfBlocks(bytes_.data(), blockBytes_, n, entropies_.data(), workers_);
         return true;
     }
 
-    unsigned threads_;
+    EntropyWorkers workers_;
     std::size_t blockBytes_ = 0;
     Sector first_ = 0;
     std::int64_t count_ = 0;
