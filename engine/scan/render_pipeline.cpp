@@ -74,14 +74,10 @@ void RenderPipeline::finish(Job& job) {
     doneCv_.notify_all();
 }
 
-bool RenderPipeline::stoppingNow() {
-    std::lock_guard lock(mutex_);
-    return stopping_;
-}
-
-void RenderPipeline::hashStep(Hashing& h) {
+bool RenderPipeline::hashStep(Hashing& h) {
     {
         std::lock_guard lock(mutex_);
+        if (stopping_) return false;
         while (h.batch->active() < h.batch->lanes() && !hashWaiting_.empty()) {
             std::shared_ptr<Job> job = std::move(hashWaiting_.front());
             hashWaiting_.pop_front();
@@ -90,7 +86,7 @@ void RenderPipeline::hashStep(Hashing& h) {
             h.inLanes.emplace_back(h.nextTag++, std::move(job));
         }
     }
-    if (h.batch->active() == 0) return;
+    if (h.batch->active() == 0) return false;
     h.finished.clear();
     h.batch->advance(h.finished);
     for (auto& finished : h.finished) {
@@ -106,6 +102,7 @@ void RenderPipeline::hashStep(Hashing& h) {
         p.digestsPending = false;
         finish(*job);
     }
+    return h.batch->active() > 0;
 }
 
 void RenderPipeline::work(const PictureDecoder& decoder) {
@@ -134,24 +131,20 @@ void RenderPipeline::work(const PictureDecoder& decoder) {
         }
         if (hash) {
             // On until the lanes are empty, filling them with the files that wait meanwhile.
-            do {
-                hashStep(h);
-            } while (h.batch->active() > 0 && !stoppingNow());
+            while (hashStep(h)) {
+            }
             continue;
         }
         const auto& bytes = job->file.bytes;
         if (job->file.container) {
             checkContainerJob(*job->file.container, bytes, decoders);
-            {
-                std::lock_guard lock(mutex_);
-                job->done = true;
-            }
-            doneCv_.notify_all();
+            finish(*job);
             continue;
         }
         std::shared_ptr<const Picture> picture = checkDecode(decoder, bytes.data(), bytes.size());
-        // Only a file that renders is saved; its hashes and its write cost as much as its check, so
-        // they are made here, on as many cores as the checks.
+        // Only a file that renders is saved; its write and its hashes cost as much as its check, so
+        // they are made on the workers, on as many cores as the checks (the hashes in batches when
+        // the host makes them so).
         if (picture) prepareSave(job->file.prepared);
         if (job->file.prepared.digestsPending) {
             {

@@ -105,9 +105,8 @@ private:
         std::uint64_t nextTag = 0;
     };
     // Fills the free lanes with files waiting for their digests, hashes on for a while, and finishes
-    // the files whose digests are made.
-    void hashStep(Hashing& h);
-    bool stoppingNow();
+    // the files whose digests are made. False once the lanes are empty or the pipeline stops.
+    bool hashStep(Hashing& h);
     void finish(Job& job);
     // Asks the worker to write the file ahead when it is to be saved at once.
     void arrangeSave(FoundFile& f) const;
