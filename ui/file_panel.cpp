@@ -145,12 +145,15 @@ bool FilePanel::showsPictures() const { return stack_->currentWidget() == Galler
 
 QSize FilePanel::sizeHint() const {
     const QSize base = QGroupBox::sizeHint();
-    return {preferredWidth(), base.height()};
+    // Room for either view, so that switching between them never moves the splitter.
+    return {std::max(preferredWidth(false), preferredWidth(true)), base.height()};
 }
 
-int FilePanel::preferredWidth() const {
+int FilePanel::preferredWidth() const { return preferredWidth(showsPictures()); }
+
+int FilePanel::preferredWidth(bool pictures) const {
     const QMargins m = contentsMargins() + layout()->contentsMargins();
-    if (!showsPictures()) {
+    if (!pictures) {
         // The columns at the widths typical entries take: a sector, "4000 × 3000", "12.3 MB", a
         // state and "Deleted", each with its cell padding.
         const QFontMetrics fm = LstFiles->fontMetrics();

@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QShortcut>
 #include <QSplitter>
 #include <QSignalBlocker>
@@ -25,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <clocale>
+#include <cstring>
 #include <utility>
 
 #include "engine/scan/containers.h"
@@ -94,12 +96,24 @@ std::string WindowHost::entropyLowText() const { return w_.settings_->entropyLow
 std::string WindowHost::entropyHighText() const { return w_.settings_->entropyHighText().toStdString(); }
 std::string WindowHost::maxFileSizeEntry() const { return w_.settings_->maxFileSizeEntry().toStdString(); }
 
-void WindowHost::setHexLabel(const std::string& t) { hex_.set(t); }
+void WindowHost::setHexLabel(const std::string& t) {
+    if (!w_.savingFromList_) hex_.set(t);
+}
 void WindowHost::setFilesLabel(const std::string& t) {
     files_.set(t);
     if (w_.session_ && t != "Files:") w_.session_->noteFound(w_.s_);
 }
-void WindowHost::setDimensionsLabel(const std::string& t) { dimensions_.set(t); }
+void WindowHost::setDimensionsLabel(const std::string& t) {
+    if (w_.savingFromList_) return;
+    // "Dimensions: 2560:1600" from the engine reads as the list does: "Dimensions: 2560 × 1600".
+    static const QRegularExpression pair(QStringLiteral("^(Dimensions: *)(\\d+):(\\d+)$"));
+    const QRegularExpressionMatch m = pair.match(qs(t));
+    if (m.hasMatch()) {
+        dimensions_.set(("Dimensions: " + m.captured(2) + QString::fromUtf8(" \u00d7 ") + m.captured(3)).toStdString());
+        return;
+    }
+    dimensions_.set(t == "Dimensions: " ? std::string("Dimensions:") : t);
+}
 namespace {
 
 // Whether any sector the file's bytes came from is one the drive could not read.
@@ -154,6 +168,7 @@ void WindowHost::addFileEntry(const std::string& t) {
     auto* item = new FileItem(entry);
     // A row listed without a found file before it (one a session remembers) is named by its sector.
     const FoundOriginal found = std::exchange(found_, FoundOriginal{});
+    const bool saved = std::exchange(foundSaved_, false);
     const auto originalOf = [&](Sector sector) {
         return found.handed ? (found.entry ? &*found.entry : nullptr) : originalEntry(sector);
     };
@@ -168,6 +183,7 @@ void WindowHost::addFileEntry(const std::string& t) {
         f.unreadable = container_.damaged;
         f.kind = qs(container_.kind);
         f.durationSeconds = container_.durationSeconds;
+        f.saved = saved;
         Sector sector = 0;
         std::string extension;
         if (parseContainerEntry(t, sector, extension)) {
@@ -196,6 +212,7 @@ void WindowHost::addFileEntry(const std::string& t) {
     f.putTogether = s.provenance.reassembled || s.provenance.gapCarved;
     // Named damaged by the walk, or made of sectors the drive could not read.
     f.unreadable = s.provenance.damaged || touchesUnreadable(s);
+    f.saved = saved;
     bool ok = false;
     const Sector sector = entry.toLongLong(&ok);
     if (ok) f.onCard = onCardState(s, sector);
@@ -237,17 +254,21 @@ void WindowHost::drawMapBlock(std::int64_t x, std::int64_t block, double entropy
 // The preview is painted at the next flush, not at once: a scan can find files far faster than a
 // screen shows them, and only the one on screen is worth decoding at the box's size.
 void WindowHost::clearPreview() {
+    if (w_.savingFromList_) return;
     preview_ = PreviewPending::Clear;
     previewPicture_.reset();
 }
 int WindowHost::previewBoxWidth() const { return w_.Picture1->width(); }
 int WindowHost::previewBoxHeight() const { return w_.Picture1->height(); }
 void WindowHost::paintPreview(const Picture& p, const PreviewGeometry& g) {
+    // Save selected walks every selected file again; the preview stays on the one the user chose.
+    if (w_.savingFromList_) return;
     preview_ = PreviewPending::Picture;
     previewPicture_ = std::make_shared<Picture>(p);
     previewGeometry_ = g;
 }
 void WindowHost::paintNoPreview() {
+    if (w_.savingFromList_) return;
     preview_ = PreviewPending::NoPreview;
     previewPicture_.reset();
 }
@@ -343,6 +364,9 @@ void WindowHost::runOverrideDialog() {
 }
 
 void WindowHost::message(const std::string& text, Icon icon) {
+    // A message during a drive change may send the user to a control ("use 'Override'"): the
+    // controls already stand as they will for the drive just opened.
+    if (w_.loadingDrive_) w_.updateActions();
     flush(true);
     QString shown = qs(text);
     QString detail;
@@ -371,11 +395,20 @@ StreamDigestMaker WindowHost::streamDigester() const { return &report::streamDig
 DigestBatchMaker WindowHost::digestBatcher() const { return &report::digestBatch; }
 unsigned WindowHost::fileKinds() const { return w_.settings_->fileKinds(); }
 
-void WindowHost::fileFound(const FileRecord& file, const std::string&) {
+void WindowHost::fileFound(const FileRecord& file, const std::string& savedPath) {
     // The entry the engine matched to the file's own first byte, for the row that follows.
     found_ = FoundOriginal{true, file.original};
+    foundSaved_ = !savedPath.empty();
     container_ = {};
-    if (file.kind == "jpeg") return;
+    // With Auto Save the engine lists nothing: the files go straight to the folder. The list
+    // shows them all the same, each with whether it was saved, so that nothing found is hidden.
+    const bool listHere = autoSave();
+    const std::string entry =
+        file.kind == "jpeg" ? std::to_string(file.sector) : containerEntryText(file.sector, file.extension);
+    if (file.kind == "jpeg") {
+        if (listHere) addFileEntry(entry);
+        return;
+    }
     container_.set = true;
     container_.kind = file.kind;
     container_.width = file.width;
@@ -384,9 +417,20 @@ void WindowHost::fileFound(const FileRecord& file, const std::string&) {
     container_.partial = file.partial;
     container_.damaged = file.damaged;
     container_.durationSeconds = file.durationSeconds;
+    if (listHere) addFileEntry(entry);
 }
 
-void WindowHost::fileSaved(const FileRecord& file, const std::string& path) { w_.saveReport_.saved(file, path); }
+void WindowHost::fileSaved(const FileRecord& file, const std::string& path) {
+    w_.saveReport_.saved(file, path);
+    // A file saved from the list (Save selected, the cluster list's Save) is marked so in its row.
+    const QString entry = file.kind == "jpeg" ? QString::number(file.sector)
+                                              : qs(containerEntryText(file.sector, file.extension));
+    if (FileItem* item = w_.LstFiles->find(entry); item && !item->facts().saved) {
+        FileFacts f = item->facts();
+        f.saved = true;
+        item->setFacts(f);
+    }
+}
 
 void WindowHost::processEvents() {
     if (!lastPaint_.isValid() || lastPaint_.elapsed() >= kPaintIntervalMs) {
@@ -407,7 +451,16 @@ void WindowHost::flush(bool sharpenPreview) {
     };
     if (!w_.s_.busy || !sinceRows_.isValid() || rowPacer_.due(sinceRows_.elapsed())) flushRows();
     flushPreview(sharpenPreview);
-    apply(hex_, w_.LblHex);
+    if (hex_.dirty) {
+        // Named, so that a row of hex digits under the picture says what it is.
+        hex_.dirty = false;
+        // Sixteen bytes say what a file is and keep the line within the preview's width; all of
+        // them are in the tooltip.
+        const QString all = qs(hex_.text);
+        const QString t = all.isEmpty() ? QString() : "First bytes: " + all.left(32);
+        if (w_.LblHex->text() != t) w_.LblHex->setText(t);
+        w_.LblHex->setToolTip(all);
+    }
     apply(files_, w_.LblFilesDetected);
     apply(dimensions_, w_.LblDimensions);
     if (mapTip_.dirty) {
@@ -515,6 +568,8 @@ void MainWindow::buildUi() {
     Label8->installEventFilter(this);
     Label9->installEventFilter(this);
     links->addWidget(Label8);
+    // Only a home page that exists is offered: a build without one shows Help alone.
+    Label8->setVisible(!QStringLiteral(QUARRIX_HOME_URL).contains(QLatin1String(".example.")));
     links->addSpacing(12);
     links->addWidget(Label9);
     links->addStretch(1);
@@ -551,7 +606,9 @@ void MainWindow::buildUi() {
     auto* right = new QVBoxLayout(rightPane);
     right->setContentsMargins(0, 0, 0, 0);
     split_->addWidget(rightPane);
-    split_->setStretchFactor(0, 0);
+    // A larger window gives the files and the preview more room alike: the photos are what the
+    // user came for, in either.
+    split_->setStretchFactor(0, 1);
     split_->setStretchFactor(1, 0);
     split_->setStretchFactor(2, 1);
 
@@ -639,7 +696,15 @@ void MainWindow::addShortcuts() {
         };
     };
     add(QKeySequence(Qt::Key_F5), whenEnabled(Step_3, &MainWindow::scanClicked, this));
-    add(QKeySequence(Qt::Key_Escape), [this] { cancelClicked(); });
+    // Esc stops what runs; with nothing running, it closes the cluster list when that is open.
+    add(QKeySequence(Qt::Key_Escape), [this] {
+        if (!(actionRunning_ || isBusy()) && FrmClusList->isVisible()) {
+            closeClustersClicked();
+            (filePanel_->showsPictures() ? static_cast<QWidget*>(Gallery) : LstFiles)->setFocus();
+            return;
+        }
+        cancelClicked();
+    });
     add(QKeySequence(Qt::CTRL | Qt::Key_S), whenEnabled(CmdSave, &MainWindow::saveSelectedClicked, this));
     add(QKeySequence(Qt::CTRL | Qt::Key_A), whenEnabled(CmdSelectAll, &MainWindow::selectAllClicked, this));
     add(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A),
@@ -651,8 +716,15 @@ void MainWindow::addShortcuts() {
     add(QKeySequence(Qt::CTRL | Qt::Key_R), [this] {
         if (Command3->isEnabled() && guard()) refreshDrives();
     });
-    add(QKeySequence(Qt::CTRL | Qt::Key_1), [this] { filePanel_->showPictures(false); });
-    add(QKeySequence(Qt::CTRL | Qt::Key_2), [this] { filePanel_->showPictures(true); });
+    // The keys that switch the view also take the keyboard there, so arrows and Enter act on the files.
+    add(QKeySequence(Qt::CTRL | Qt::Key_1), [this] {
+        filePanel_->showPictures(false);
+        LstFiles->setFocus();
+    });
+    add(QKeySequence(Qt::CTRL | Qt::Key_2), [this] {
+        filePanel_->showPictures(true);
+        Gallery->setFocus();
+    });
     // The pictures' zoom, wherever the focus is, while the grid is shown.
     for (const QKeySequence& in : {QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal)})
         add(in, [this] {
@@ -662,18 +734,12 @@ void MainWindow::addShortcuts() {
         if (filePanel_->showsPictures()) Gallery->setZoom(Gallery->zoom() - 1);
     });
     add(QKeySequence(Qt::Key_F1), [this] { helpClicked(); });
+    add(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
 }
 
-void MainWindow::fileViewSwitched(bool pictures) {
-    // The grid wants room for a few columns; the list gives it back to the preview.
-    QList<int> sizes = split_->sizes();
-    if (sizes.size() < 3) return;
-    const int want = filePanel_->preferredWidth();
-    const int total = sizes[0] + sizes[2];
-    const int rightMin = split_->widget(2)->minimumSizeHint().width();
-    sizes[0] = std::clamp(want, filePanel_->minimumSizeHint().width(), std::max(total - rightMin, 0));
-    sizes[2] = total - sizes[0];
-    split_->setSizes(sizes);
+void MainWindow::fileViewSwitched(bool) {
+    // The splitter stays where it is: the panel was sized for either view, and the user's own
+    // widths are theirs to keep.
 }
 
 QSize MainWindow::sizeHint() const {
@@ -724,13 +790,63 @@ bool MainWindow::guard() {
 }
 
 void MainWindow::showMessage(const QString& text, Icon icon, const QString& detail) {
+    // The user asked to quit: what the cancelled action would tell is no longer wanted.
+    if (quitWhenIdle_) return;
     if (messageSink_) messageSink_(text, icon, detail);
 }
 
 QString MainWindow::askFolder() {
     const QString folder = folderPrompt_ ? folderPrompt_() : QString();
-    if (!folder.isEmpty()) lastFolder_ = folder;
+    if (!folder.isEmpty()) {
+        lastFolder_ = folder;
+        rememberFolder();
+    }
     return folder;
+}
+
+void MainWindow::setSettingsStore(std::shared_ptr<QSettings> store) {
+    store_ = std::move(store);
+    if (store_) lastFolder_ = store_->value(QStringLiteral("lastFolder")).toString();
+}
+
+void MainWindow::rememberFolder() {
+    if (store_) store_->setValue(QStringLiteral("lastFolder"), lastFolder_);
+}
+
+bool MainWindow::restoreLayout() {
+    if (!store_) return false;
+    const QList<QVariant> panes = store_->value(QStringLiteral("panes")).toList();
+    if (panes.size() == 2) {
+        paneWidths_ = {panes[0].toInt(), panes[1].toInt()};
+        applyPaneWidths();
+    }
+    const QByteArray geometry = store_->value(QStringLiteral("geometry")).toByteArray();
+    if (geometry.isEmpty() || !restoreGeometry(geometry)) return false;
+    // A window remembered from a larger screen (or a higher scale) comes back within this one.
+    if (const QScreen* sc = screen()) {
+        const QRect room = sc->availableGeometry();
+        if (width() > room.width() || height() > room.height()) resize(size().boundedTo(room.size() - kWindowFrame));
+    }
+    return true;
+}
+
+void MainWindow::rememberLayout() {
+    if (!store_) return;
+    store_->setValue(QStringLiteral("geometry"), saveGeometry());
+    const QList<int> sizes = split_->sizes();
+    if (sizes.size() == 3 && sizes[0] > 0 && sizes[2] > 0)
+        store_->setValue(QStringLiteral("panes"), QList<QVariant>{sizes[0], sizes[2]});
+    store_->sync();
+}
+
+void MainWindow::applyPaneWidths() {
+    if (paneWidths_.first <= 0 || paneWidths_.second <= 0) return;
+    QList<int> sizes = split_->sizes();
+    if (sizes.size() != 3) return;
+    sizes[0] = paneWidths_.first;
+    sizes[1] = 0;
+    sizes[2] = paneWidths_.second;
+    split_->setSizes(sizes);
 }
 
 void MainWindow::pbUpdate(std::int64_t progress, std::int64_t total, const QString& msg) {
@@ -969,6 +1085,15 @@ void MainWindow::scanClicked() {
     endReport();
     scanRunning_ = actionRunning_ = false;
     host_.flush();
+    // The scan's last find leaves the preview: it shows what is selected, or nothing.
+    if (LstFiles->currentFile())
+        showCurrentFile();
+    else {
+        host_.clearPreview();
+        host_.setDimensionsLabel("Dimensions:");
+        host_.setHexLabel("");
+        host_.flush();
+    }
     // The bar keeps where a cancelled scan stopped, until the next action.
     if (cancelled && cancelledAt_ >= 0) {
         pbProgress->pbUpdate(cancelledPercent_, 100, "Cancelled at");
@@ -1013,8 +1138,14 @@ QString MainWindow::scanSummary() const {
         partial += f.partial;
         deleted += f.onCard < 0;
     }
+    int videos = 0;
+    for (int i = 0; i < LstFiles->count(); ++i) videos += LstFiles->item(i)->facts().kind == QLatin1String("video");
     const int found = s_.filesDetected;
-    QString text = found == 1 ? QStringLiteral("1 photo found") : QString::number(found) + " photos found";
+    const int photos = std::max(found - videos, 0);
+    // A video is not a photo: each kind is counted as what it is.
+    QString text = photos == 1 ? QStringLiteral("1 photo") : QString::number(photos) + " photos";
+    if (videos > 0) text += videos == 1 ? QStringLiteral(", 1 video") : ", " + QString::number(videos) + " videos";
+    text += " found";
     QStringList notes;
     if (cut) notes << QString::number(cut) + " cut short at the maximum file size";
     if (damaged) notes << QString::number(damaged) + " damaged by unreadable sectors";
@@ -1061,7 +1192,7 @@ void MainWindow::updateActions() {
     Command1->setEnabled(!busy && source);
     CmdSelectAll->setEnabled(!busy && files > 0 && selected < files);
     CmdDeselectAll->setEnabled(!busy && selected > 0);
-    CmdSave->setEnabled(!busy && !ChkAutoSave->isChecked() && selected > 0);
+    CmdSave->setEnabled(!busy && selected > 0);
     for (QWidget* wgt : {static_cast<QWidget*>(Command10), static_cast<QWidget*>(Command9),
                          static_cast<QWidget*>(Command8)})
         wgt->setEnabled(!busy);
@@ -1099,6 +1230,8 @@ void MainWindow::browseClicked() {
     if (!guard()) return;
     const QString lastBefore = lastFolder_;
     QString folder = askFolder();
+    // Cancel leaves the destination as it was.
+    if (folder.isEmpty()) return;
     if (!folder.isEmpty() && !folder.endsWith('/')) folder += '/';
     // A folder on the drive being recovered from would overwrite the very photos sought.
     if (!folder.isEmpty() && s_.writeGuard) {
@@ -1107,8 +1240,9 @@ void MainWindow::browseClicked() {
             showMessage("Do NOT save files to the drive you are recovering JPEGs from! Choose a folder on another "
                         "drive.",
                         Icon::Exclamation, qs(why));
-            folder.clear();
             lastFolder_ = lastBefore;  // the next opening does not start on the source again
+            rememberFolder();
+            return;  // the destination chosen before stays
         }
     }
     s_.destinationFolder = folder.toStdString();
@@ -1138,6 +1272,8 @@ HelpWindow* MainWindow::helpWindow() {
 void MainWindow::helpClicked() {
     HelpWindow* h = helpWindow();
     h->show();
+    // Help from the window opens at the part about the window, not at the top of the manual.
+    h->showSection(QString::fromLatin1(HelpWindow::kWindowSection));
     h->raise();
     h->activateWindow();
 }
@@ -1168,14 +1304,32 @@ void MainWindow::saveSelectedClicked() {
     const int n = LstFiles->count();
     entries.reserve(static_cast<std::size_t>(n));
     selected.reserve(static_cast<std::size_t>(n));
+    int again = 0, chosen = 0;
     for (int i = 0; i < n; ++i) {
-        entries.push_back(LstFiles->item(i)->text().toStdString());
-        selected.push_back(LstFiles->item(i)->isSelected());
+        const FileItem* item = LstFiles->item(i);
+        entries.push_back(item->text().toStdString());
+        selected.push_back(item->isSelected());
+        chosen += item->isSelected();
+        again += item->isSelected() && item->facts().saved;
+    }
+    // A file already in the folder is written a second time only when the user says so.
+    if (again > 0) {
+        const QString question = again == 1 ? QStringLiteral("1 of the selected files was saved already. Save it again?")
+                                            : QString::number(again) +
+                                                  " of the selected files were saved already. Save them again?";
+        if (!ask(question)) {
+            for (int i = 0; i < n; ++i)
+                if (selected[static_cast<std::size_t>(i)] && LstFiles->item(i)->facts().saved)
+                    selected[static_cast<std::size_t>(i)] = false;
+            if (chosen == again) return;
+        }
     }
     beginReport();
     actionRunning_ = true;
     updateActions();
+    savingFromList_ = true;
     saveSelected(engine_, entries, selected, LstFiles->currentRow() >= 0);
+    savingFromList_ = false;
     endReport();
     actionRunning_ = false;
     host_.flush();
@@ -1192,8 +1346,13 @@ bool MainWindow::currentSector(Sector& out) const {
 
 void MainWindow::fileClicked(QTreeWidgetItem*) {
     if (!guard()) return;
+    const FileItem* item = LstFiles->currentFile();
+    if (!item) return;
     Sector sector = 0;
-    if (!currentSector(sector)) return;
+    if (!currentSector(sector)) {
+        showContainerFile(*item);
+        return;
+    }
     // The cluster list open beside the files follows the file shown, marked as the reconstruction
     // uses it; closed, it is only refilled.
     const bool marking = FrmClusList->isVisible();
@@ -1204,8 +1363,68 @@ void MainWindow::fileClicked(QTreeWidgetItem*) {
     shownEntry_ = LstFiles->currentFile() ? LstFiles->currentFile()->text() : QString();
     // The hex line shows the first bytes of the file shown, as it did of the block the scan tested.
     host_.setHexLabel(chunkSignature(s_));
+    // The row's dimensions, in the list's notation; none when its walk did not get as far.
+    host_.setDimensionsLabel(dimensionsText(item->facts()).toStdString());
     host_.flush();
     if (LstFiles->currentRow() >= 0) count_selected();
+}
+
+QString MainWindow::dimensionsText(const FileFacts& f) {
+    if (f.width <= 0 || f.height <= 0) return QStringLiteral("Dimensions:");
+    return "Dimensions: " + QString::number(f.width) + QString::fromUtf8(" \u00d7 ") + QString::number(f.height);
+}
+
+void MainWindow::showContainerFile(const FileItem& item) {
+    // A RAW, HEIF or video row: its picture is the one its check gives (a RAW's preview, a HEIF's
+    // image); where that gives none, the grid's thumbnail; else "No Preview Available".
+    Sector sector = 0;
+    std::string extension;
+    const std::string entry = item.text().toStdString();
+    shownEntry_ = item.text();
+    host_.setDimensionsLabel(dimensionsText(item.facts()).toStdString());
+    host_.setHexLabel("");
+    std::shared_ptr<const Picture> picture;
+    if (parseContainerEntry(entry, sector, extension) && s_.driveHandle.valid()) {
+        std::vector<std::uint8_t> head(kSectorSize);
+        if (s_.driveHandle.readAtSector(sector, head.data(), head.size())) {
+            static constexpr char kDigits[] = "0123456789ABCDEF";
+            std::string text;
+            for (std::size_t i = 0; i < 22; ++i) {
+                text += kDigits[head[i] >> 4];
+                text += kDigits[head[i] & 0xF];
+            }
+            host_.setHexLabel(text);
+            if (item.facts().kind != QLatin1String("video")) {
+                s_.rebuildRunning = true;
+                const std::optional<ContainerFile> f = findContainerAt(engine_, sector, head.data(), kAllKinds, extension);
+                s_.rebuildRunning = false;
+                if (f && f->check.picture) picture = f->check.picture;
+            }
+        }
+    }
+    if (!picture) picture = thumbnailPicture(item);
+    s_.heldPicture = picture;
+    drawPreview(engine_);
+    host_.flush(true);
+    count_selected();
+}
+
+std::shared_ptr<const Picture> MainWindow::thumbnailPicture(const FileItem& item) {
+    ThumbnailStore* store = filePanel_->thumbnails();
+    const QImage* image = store->image(item.text());
+    const ThumbnailStore::Info* info = store->info(item.text());
+    if (!image || image->isNull() || !info) return nullptr;
+    const QImage rgb = image->convertToFormat(QImage::Format_RGB888);
+    auto p = std::make_shared<Picture>();
+    p->width = info->width > 0 ? info->width : rgb.width();
+    p->height = info->height > 0 ? info->height : rgb.height();
+    p->pixelWidth = rgb.width();
+    p->pixelHeight = rgb.height();
+    p->rgb.resize(static_cast<std::size_t>(rgb.width()) * rgb.height() * 3);
+    for (int y = 0; y < rgb.height(); ++y)
+        std::memcpy(p->rgb.data() + static_cast<std::size_t>(y) * rgb.width() * 3, rgb.constScanLine(y),
+                    static_cast<std::size_t>(rgb.width()) * 3);
+    return p;
 }
 
 void MainWindow::showCurrentFile() {
@@ -1229,18 +1448,38 @@ QString MainWindow::clusterWarningText() {
 
 void MainWindow::previewDoubleClicked() {
     if (!guard()) return;
+    const FileItem* item = LstFiles->currentFile();
+    if (!item) return;  // nothing shown, nothing to take apart
+    Sector sector = 0;
+    if (!currentSector(sector)) {
+        showMessage("The virtual cluster list takes JPEG photos apart; " + item->text() + " is not one.",
+                    Icon::Information);
+        return;
+    }
     if (!s_.clusterWarningShown) {
         showMessage(clusterWarningText(), Icon::Exclamation);
         s_.clusterWarningShown = true;
     }
-    Sector sector = 0;
-    if (!currentSector(sector)) return;
-    FrmClusList->show();
+    showClusters();
     clusterModel_->deselectAll();
     s_.clusterListMode = true;
     rebuildFromEntry(engine_, sector);
     s_.clusterListMode = false;
     host_.flush();
+    ListClusters->setFocus();
+}
+
+void MainWindow::showClusters() {
+    if (FrmClusList->isVisible()) return;
+    // Its room comes from the preview: the files keep the width they had.
+    QList<int> sizes = split_->sizes();
+    FrmClusList->show();
+    if (sizes.size() == 3) {
+        const int want = std::min(FrmClusList->sizeHint().width(), std::max(sizes[2] - Picture1->minimumSizeHint().width(), 0));
+        sizes[1] = want;
+        sizes[2] -= want;
+        split_->setSizes(sizes);
+    }
 }
 
 void MainWindow::listClicked() {
@@ -1294,16 +1533,36 @@ void MainWindow::hideClusters() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {
-    if (isBusy()) {
-        showMessage(kBusyMessage, Icon::Exclamation);
+    if (isBusy() || actionRunning_) {
         e->ignore();
+        if (quitWhenIdle_) return;  // asked already; the action is winding down
+        // Closing is a Cancel first: what was found stays found, nothing is left half-written, and
+        // the window goes once the action has let go of the drive.
+        const QString question = scanRunning_ ? QStringLiteral("Stop the scan and quit?")
+                                              : QStringLiteral("Stop the running action and quit?");
+        if (!ask(question)) return;
+        quitWhenIdle_ = true;
+        cancelClicked();
+        closeWhenIdle();
         return;
     }
+    rememberLayout();
     s_.driveHandle.close();
     settings_->hide();
     override_->hide();
     e->accept();
     QCoreApplication::quit();
+}
+
+void MainWindow::closeWhenIdle() {
+    // The action returns through the event loop it runs in; the window closes from the loop's next
+    // turn after that, never from inside the action.
+    QTimer::singleShot(20, this, [this] {
+        if (isBusy() || actionRunning_)
+            closeWhenIdle();
+        else
+            close();
+    });
 }
 
 bool MainWindow::eventFilter(QObject* o, QEvent* e) {

@@ -26,6 +26,7 @@
 #include "ui/save_report.h"
 
 class QCheckBox;
+class QSettings;
 class QSplitter;
 class QTimer;
 class QComboBox;
@@ -190,6 +191,7 @@ private:
         std::optional<OriginalEntry> entry;
     };
     FoundOriginal found_;
+    bool foundSaved_ = false;  // the found file before the next row was written to the destination
     QElapsedTimer lastPaint_;
     QTimer* sharpenLater_ = nullptr;
 };
@@ -244,6 +246,12 @@ public:
         deviceLister_ = std::move(lister);
     }
     void showMessage(const QString& text, Icon icon, const QString& detail = {});
+    // Where the window keeps what it remembers between runs: the folder last chosen, its own
+    // geometry and the widths of the files and the preview. Without one (tests) it remembers nothing.
+    void setSettingsStore(std::shared_ptr<QSettings> store);
+    // The remembered geometry and widths; false when there is no geometry to restore.
+    bool restoreLayout();
+    void rememberLayout();
     QString askFolder();
 
     // The clusters' warning, one text in its pieces.
@@ -323,6 +331,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* e) override;
+    // Closes the window once the running action has ended.
+    void closeWhenIdle();
+    bool quitWhenIdle_ = false;
     bool eventFilter(QObject* o, QEvent* e) override;
 
 private:
@@ -354,6 +365,12 @@ private:
     // action runs (the keyboard may walk the list meanwhile).
     void showCurrentFile();
     void hideClusters();
+    void showClusters();
+    // A RAW, HEIF or video row in the preview.
+    void showContainerFile(const FileItem& item);
+    // The grid's thumbnail of a row as a picture for the preview; nullptr when there is none.
+    std::shared_ptr<const Picture> thumbnailPicture(const FileItem& item);
+    static QString dimensionsText(const FileFacts& f);
     // "Scan complete!" and its summary, or what a cancelled scan found until it stopped.
     QString scanSummary() const;
     void markPartial(const QString& message);
@@ -392,7 +409,8 @@ private:
     SaveReport saveReport_;
     bool actionCancelled_ = false;
     bool scanRunning_ = false;
-    bool actionRunning_ = false;  // a scan or a save started from this window's handlers
+    bool actionRunning_ = false;
+    bool savingFromList_ = false;  // Save selected runs: the preview stays on the current file  // a scan or a save started from this window's handlers
     Sector cancelledAt_ = -1;     // where a cancelled scan stopped
     int cancelledPercent_ = 0;
     QString shownEntry_;          // the entry the preview shows, when it shows one
@@ -411,6 +429,11 @@ private:
     FolderDialog folderDialog_ = desktopFolderDialog;
     // The folder last taken as destination: the folder dialog opens there next time.
     QString lastFolder_;
+    std::shared_ptr<QSettings> store_;
+    void rememberFolder();
+    // The widths the user gave the files and the preview, kept through a view switch or a new source.
+    std::pair<int, int> paneWidths_{0, 0};
+    void applyPaneWidths();
     std::function<QString()> imageChooser_;
     std::function<void(const QString&)> urlOpener_;
     std::function<std::vector<platform::SourceInfo>()> deviceLister_;

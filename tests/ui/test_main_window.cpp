@@ -92,17 +92,23 @@ private slots:
         QVERIFY(h.messages.empty());
     }
 
-    void scanListsEveryPhotoAndPreviewsTheLast() {
+    void scanListsEveryPhotoAndPreviewsTheSelected() {
         Harness h(cardPath());
         QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
         QVERIFY(h.has("Scan complete!", Icon::Information));
         QCOMPARE(h.entries(), expectedEntries());
         QCOMPARE(h.w->LblFilesDetected->text(), QString("Files: 3"));
+        // Nothing is selected after the scan: the preview shows none of the files, not the last found.
+        QVERIFY(h.w->Picture1->picture() == nullptr);
+        QCOMPARE(h.w->LblDimensions->text(), QString("Dimensions:"));
+        QVERIFY(h.w->LblHex->text().isEmpty());
+        clickEntry(*h.w, 2);
         const auto& last = card_.photos.back();
         std::vector<std::uint8_t> rgb;
         int pw = 0, ph = 0;
         QVERIFY(fixtures::decodePixels(last.bytes, rgb, pw, ph));
-        QCOMPARE(h.w->LblDimensions->text(), QString("Dimensions: %1:%2").arg(pw).arg(ph));
+        QCOMPARE(h.w->LblDimensions->text(), QString::fromUtf8("Dimensions: %1 \u00d7 %2").arg(pw).arg(ph));
+        QVERIFY2(h.w->LblHex->text().startsWith("First bytes: FFD8"), qPrintable(h.w->LblHex->text()));
         // Fitted into the box as it is laid out, centred, grey around it.
         const QSize box = h.w->Picture1->size();
         const PreviewGeometry g = previewGeometry(box.width(), box.height(), pw, ph);
@@ -355,16 +361,45 @@ private slots:
         QCOMPARE(store.info("42")->width, 4000);
     }
 
-    void autoSaveDisablesSaveSelected() {
+    // Auto Save writes each file as it is found; the list shows every one of them all the same, with
+    // whether it was saved, and Save selected writes a saved file again only when the user says so.
+    void autoSaveListsEveryFileWithItsState_data() {
+        QTest::addColumn<bool>("autoSave");
+        QTest::addColumn<bool>("again");  // the answer to "... saved already. Save them again?"
+        QTest::newRow("auto save, not again") << true << false;
+        QTest::newRow("auto save, again") << true << true;
+        QTest::newRow("list, then save") << false << false;
+    }
+    void autoSaveListsEveryFileWithItsState() {
+        QFETCH(bool, autoSave);
+        QFETCH(bool, again);
         Harness h(cardPath());
-        // Save selected needs something selected to act on.
+        QTemporaryDir out;
+        h.folderAnswer = out.path() + "/";
+        QStringList questions;
+        h.w->setQuestionAsker([&](const QString& q) {
+            questions << q;
+            return again;
+        });
+        if (autoSave) clickCheck(h.w->ChkAutoSave);
         QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QVERIFY(h.has("Scan complete!", Icon::Information));
+        QCOMPARE(h.entries(), expectedEntries());
+        QCOMPARE(h.w->Gallery->model()->rowCount(), 3);
+        for (int r = 0; r < 3; ++r)
+            QCOMPARE(h.w->LstFiles->item(r)->text(ui::FileItem::Saved),
+                     QString(autoSave ? "Saved" : "Not saved yet"));
+        const QString first = out.path() + "/ " + QString::number(card_.photos[0].startSector) + ".JPG";
+        QCOMPARE(QFileInfo::exists(first), autoSave);
+        if (autoSave) QVERIFY(QFile::remove(first));
         clickEntry(*h.w, 0);
         QVERIFY(h.w->CmdSave->isEnabled());
-        clickCheck(h.w->ChkAutoSave);
-        QVERIFY(!h.w->CmdSave->isEnabled());
-        clickCheck(h.w->ChkAutoSave);
-        QVERIFY(h.w->CmdSave->isEnabled());
+        QTest::mouseClick(h.w->CmdSave, Qt::LeftButton);
+        QCOMPARE(questions, autoSave ? QStringList{"1 of the selected files was saved already. Save it again?"}
+                                     : QStringList{});
+        // Written again only when asked to; a file not saved before is written without a question.
+        QCOMPARE(QFileInfo::exists(first), !autoSave || again);
+        QCOMPARE(h.w->LstFiles->item(0)->text(ui::FileItem::Saved), QString("Saved"));
     }
 
     void guardedActionsAreRefusedDuringAScan() {
@@ -396,7 +431,6 @@ private slots:
             {"Test", [](Harness& h) { h.w->testClicked(); }},
             {"Cluster save", [](Harness& h) { h.w->clusterSaveClicked(); }},
             {"File list click", [](Harness& h) { h.w->fileClicked(nullptr); }},
-            {"Close", [](Harness& h) { h.w->close(); }},
             {"Drive change", [](Harness& h) { h.w->drvDrive->setCurrentIndex(h.w->drvDrive->count() - 1); }},
             {"Minimum resolution",
              [](Harness& h) {
@@ -573,13 +607,65 @@ private slots:
         QVERIFY(QFileInfo::exists(name));
     }
 
-    void closingIsRefusedWhileBusyAndAllowedAfter() {
+    // Closing the window (its close button or Ctrl+Q) while a scan runs asks once; yes stops the
+    // scan as Cancel does, keeps what was saved whole, and closes; no lets the scan go on.
+    void closingDuringAScanAsksFirst_data() {
+        QTest::addColumn<bool>("byKey");
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("close, no") << false << false;
+        QTest::newRow("close, yes") << false << true;
+        QTest::newRow("Ctrl+Q, no") << true << false;
+        QTest::newRow("Ctrl+Q, yes") << true << true;
+    }
+    void closingDuringAScanAsksFirst() {
+        QFETCH(bool, byKey);
+        QFETCH(bool, yes);
         Harness h(cardPath());
-        h.w->state().busy = true;
-        QVERIFY(!h.w->close());
-        QVERIFY(h.has(busyText(), Icon::Exclamation));
-        h.w->state().busy = false;
+        QTemporaryDir out;
+        h.folderAnswer = out.path() + "/";
+        clickCheck(h.w->ChkAutoSave);
+        QStringList questions;
+        h.w->setQuestionAsker([&](const QString& q) {
+            questions << q;
+            return yes;
+        });
+        QApplication::setActiveWindow(h.w.get());
+        QVERIFY(QTest::qWaitForWindowActive(h.w.get()));
+        atNextEventPoint([&] {
+            QVERIFY(h.w->state().busy);
+            if (byKey)
+                QTest::keySequence(h.w.get(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+            else
+                h.w->close();
+            // A second close while the scan winds down asks nothing more.
+            if (yes) h.w->close();
+        });
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QCOMPARE(questions, QStringList{"Stop the scan and quit?"});
+        if (!yes) {
+            QVERIFY(h.has("Scan complete!", Icon::Information));
+            QCOMPARE(h.entries(), expectedEntries());
+            QVERIFY(h.w->isVisible());
+            return;
+        }
+        QTRY_VERIFY(!h.w->isVisible());
+        QVERIFY(!h.w->state().driveHandle.valid());
+        QVERIFY(!h.has("Scan complete!", Icon::Information));
+        // Whatever the scan saved before it stopped is whole: nothing is left half-written.
+        for (const QFileInfo& f : QDir(out.path()).entryInfoList({"*.JPG"}, QDir::Files)) {
+            QFile file(f.filePath());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray bytes = file.readAll();
+            QVERIFY2(bytes.startsWith("\xFF\xD8") && bytes.endsWith("\xFF\xD9"), qPrintable(f.fileName()));
+        }
+    }
+
+    void closingWhenIdleAsksNothing() {
+        Harness h(cardPath());
+        int asked = 0;
+        h.w->setQuestionAsker([&](const QString&) { return ++asked, false; });
         QVERIFY(h.w->close());
+        QCOMPARE(asked, 0);
         QVERIFY(!h.w->state().driveHandle.valid());
     }
 
@@ -609,6 +695,27 @@ private slots:
             QVERIFY(h.w->drvDrive->view()->minimumWidth() >= need);
             QCOMPARE(h.w->drvDrive->itemData(h.w->drvDrive->currentIndex(), Qt::ToolTipRole).toString().isEmpty(), false);
         }
+    }
+
+    // A drive of no known file system sends the user to Override: Override is there to be used, while
+    // the message is up and after it, whether the dialog it opens is cancelled or not.
+    void overrideIsAvailableWhenAMessageNamesIt() {
+        Harness h;
+        const QString path = dir_.path() + "/no-file-system.img";
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(4 * 1024 * 1024));
+        f.close();
+        QStringList named;
+        h.onMessage = [&](const Message& m) {
+            if (m.text.contains("'Override'")) named << (h.w->Command1->isEnabled() ? "enabled" : "disabled");
+        };
+        whenModal<ui::OverrideDialog>([](ui::OverrideDialog* d) { d->reject(); });
+        QVERIFY(h.w->openImage(path));
+        QCOMPARE(named, QStringList{"enabled"});
+        QVERIFY(h.w->Command1->isEnabled());
+        QVERIFY(!h.w->Step_3->isEnabled());
+        QVERIFY(h.w->Step_3->toolTip().contains("Override"));
     }
 
     void anUnreadableSourceSaysSoWithItsReason() {
