@@ -162,6 +162,15 @@ std::unique_ptr<disk::Volume> cacheTheCard(Session& x, std::unique_ptr<disk::Vol
     return image;
 }
 
+// Ctrl-C (or SIGTERM) came before the scan read its first block: nothing was scanned, so no session
+// is written (an earlier one stays as it was) and no report; what the stopped reads left unread is
+// no fault of the card, and is not told as one.
+int stoppedBeforeScan(Session& x) {
+    x.host.dropMessages();
+    note("interrupted before the scan began: nothing was scanned, and nothing in the output folder was changed");
+    return cancelledExitCode();
+}
+
 int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
     std::unique_ptr<disk::Volume> volume = openOrSay(source);
     if (!volume) return kExitBadInput;
@@ -187,12 +196,13 @@ int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
     }
     x.host.holdMessages();
     loadVolume(x.engine, std::move(volume), sourceName(source));
+    // A Ctrl-C during the vote stops it short: what it leaves unfound says nothing of the card.
+    if (interrupted()) return stoppedBeforeScan(x);
     if (settings.geometryPlanned && x.host.overrideApplied())
         x.host.dropMessages();  // the whole disk's table is no file system, and was never meant to be one
     else
         x.host.releaseMessages(x.host.overrideApplied());
     if (!x.s.driveHandle.valid()) return kExitBadInput;
-    if (x.host.cancelled()) return cancelledExitCode();
     // The names are only wanted for what is saved or told as JSON; a list of sectors needs none.
     // A volume of no file system this program knows is not probed for one: the probes read far into it.
     if ((!settings.list || settings.json) && !x.s.fileSystem.empty()) {
@@ -201,6 +211,7 @@ int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
         if (settings.originalNames && !names.reason.empty())
             note("original names: " + names.reason + (names.entries.empty() ? "; files keep their sector names" : ""));
         x.host.setOriginalEntries(std::move(names.entries));
+        if (interrupted()) return stoppedBeforeScan(x);
     }
     // A usable boot record does not call the override; the options then override what it found.
     if (settings.geometryGiven() && !x.host.overrideApplied() && !x.host.overrideFailed()) showOverrideDialog(x.engine);
@@ -361,7 +372,7 @@ bool checkMapfilePath(const std::string& file) { return checkOptionFile("--bad-s
 // After a scan or a save: writes the mapfile when one was asked for, and says how to get one when
 // sectors could not be read. False when either leaves the run incomplete.
 bool finishBadSectors(const ScanState& s, const Settings& settings) {
-    const disk::BadSectorSet bad = s.driveHandle.badSectors();
+    const disk::BadSectorSet bad = s.driveHandle.badSectorsOfTheCard();
     bool ok = bad.empty();
     if (!settings.badSectorsFile.empty() && s.driveHandle.valid()) {
         const disk::Volume& v = *s.driveHandle.volume();
@@ -505,6 +516,8 @@ int scanOne(const SourceArg& source, const Settings& settings) {
         ScanSession now;
         std::string readError;
         now.source = identifySource(s.driveHandle, source.path, source.partition, readError);
+        // Stopped reads give zeros: an identity of them would refuse the resume of this very card.
+        if (interrupted()) return stoppedBeforeScan(x);
         if (!readError.empty()) x.host.message(readError, Icon::None);
         now.settings = sessionSettings(x.host, s);
         takeGeometry(now, s);
