@@ -23,6 +23,7 @@
 
 #include "engine/engine.h"
 #include "engine/scan/scan_session.h"
+#include "platform/posix_volume.h"
 #include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fragmented_card.h"
@@ -638,6 +639,37 @@ TEST(EarlyInterrupt, ACtrlCBeforeOrAsTheScanBeginsLosesNothingOnResume) {
         for (std::size_t at = report.find("<fileobject"); at != std::string::npos; at = report.find("<fileobject", at + 1))
             ++named;
         EXPECT_EQ(named, expected) << first << resumed;
+    }
+}
+
+// The drive's identity taken while the reads were stopped is of zeros the card never gave: the
+// recorder writes no session of it (one would refuse the resume of this very card) and says why.
+TEST(SessionFile, AnIdentityTakenWhileTheReadsWereStoppedIsNeverWritten) {
+    TempDir dir;
+    const std::string image = dir.file("card.img");
+    std::vector<std::uint8_t> bytes(4u << 20);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 512);
+    writeFileBytes(image, bytes);
+    for (bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped);
+        ScanState s;
+        std::string error;
+        std::unique_ptr<disk::Volume> v = platform::PosixVolume::open(image, error);
+        ASSERT_TRUE(v) << error;
+        s.driveHandle.attach(std::move(v));
+        if (stopped) s.driveHandle.stopFlag() = true;
+        std::string readError;
+        ScanSession base;
+        base.source = identifySource(s.driveHandle, image, 0, readError);
+        base.startSector = 0;
+        base.sectorsPerBlock = 1;
+        base.scanArea = 8192;
+        base.blockCount = fixedFromWhole(8192);
+        const std::string path = dir.file(stopped ? "stopped.session" : "read.session");
+        SessionRecorder recorder(path, base, std::chrono::milliseconds(0));
+        EXPECT_EQ(recorder.writeNow({kFixedOne, 0, 0, 0}, s), !stopped);
+        EXPECT_EQ(fs::exists(path), !stopped);
+        EXPECT_EQ(recorder.takeError().empty(), !stopped);
     }
 }
 

@@ -25,6 +25,9 @@ struct SourceIdentity {
     int partition = 0;
     std::uint64_t size = 0;
     std::string headHash, tailHash;
+    // The reads were stopped (a Cancel, Ctrl-C) while the hashes were taken: they hold zeros the
+    // card never gave, and a session of them would refuse its own resume. Never written.
+    bool readStopped = false;
     bool operator==(const SourceIdentity&) const = default;
 };
 
