@@ -345,6 +345,12 @@ bool checkOptionFile(const std::string& option, const std::string& what, const s
         fail(option + " " + file + ": is a folder; give the file to write the " + what + " to");
         return false;
     }
+    // A device, a FIFO or a link: the file is written under a temporary name and renamed over it,
+    // which would fail only once the scan is done (or replace a link the user meant to follow).
+    if (!disk::isFreeOrRegular(file)) {
+        fail(option + " " + file + ": is not a file; give the file to write the " + what + " to");
+        return false;
+    }
     const std::filesystem::path parent = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
     if (!std::filesystem::is_directory(parent, ec)) {
         fail(option + " " + file + ": there is no folder " + parent.string());
@@ -358,6 +364,82 @@ bool checkOptionFile(const std::string& option, const std::string& what, const s
 }
 
 bool checkReportPath(const std::string& file) { return checkOptionFile("--report", "report", file); }
+
+// A path made comparable: absolute, with . and .. and the links of the part that exists resolved.
+std::filesystem::path comparable(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+    if (ec) p = std::filesystem::absolute(path, ec).lexically_normal();
+    return p;
+}
+
+// What the scan writes into its output folder under a name of its own at `name` (a file directly in
+// it): a photo named after its sector (" 2147.JPG", " 2147 (2).JPG"), a photo being written
+// (". 2147.JPG.<pid>-0.part") or the session and its temporary file.
+bool scanNameInFolder(const std::string& name) {
+    if (name == kSessionFileName || name.starts_with(std::string(kSessionFileName) + ".")) return true;
+    const std::string_view rest = name.starts_with(". ") ? std::string_view(name).substr(2)
+                                  : name.starts_with(" ") ? std::string_view(name).substr(1)
+                                                          : std::string_view();
+    return !rest.empty() && rest[0] >= '0' && rest[0] <= '9';
+}
+
+// The kinds of file the scan saves, by the extensions a card's own names give them.
+bool savedKindExtension(std::string ext) {
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const char* const kinds[] = {".jpg", ".jpeg", ".jpe", ".cr2", ".cr3", ".crw", ".nef", ".nrw", ".arw",
+                                        ".srf", ".sr2", ".dng", ".orf", ".pef", ".rw2", ".raf", ".heic", ".heif",
+                                        ".avif", ".mp4", ".mov", ".3gp", ".m4v", ".mts", ".m2ts", ".thm"};
+    return std::find(std::begin(kinds), std::end(kinds), ext) != std::end(kinds);
+}
+
+// The files named by --report and --bad-sectors must be none the run writes itself: a report written
+// over a recovered photo loses the photo, one over the session the promised resume, and the two
+// over each other one of them. Said, naming the option, before anything is read.
+bool checkOwnFiles(const Settings& settings) {
+    struct Named {
+        const char* option;
+        std::string file;
+    };
+    std::vector<Named> named;
+    if (!settings.noReport && !settings.reportPath.empty()) named.push_back({"--report", settings.reportPath});
+    if (!settings.badSectorsFile.empty()) named.push_back({"--bad-sectors", settings.badSectorsFile});
+    if (named.empty()) return true;
+    const std::filesystem::path out = settings.output.empty() ? std::filesystem::path() : comparable(settings.output);
+    // The default report goes into the output folder, as report.xml or the first free report-N.xml.
+    const bool defaultReport = !settings.noReport && settings.reportPath.empty() && !settings.list && !out.empty();
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        const std::filesystem::path p = comparable(named[i].file);
+        const std::string option = std::string(named[i].option) + " " + named[i].file;
+        for (std::size_t j = 0; j < i; ++j)
+            if (comparable(named[j].file) == p) {
+                fail(option + ": " + named[j].option + " names the same file; give each its own");
+                return false;
+            }
+        if (out.empty()) continue;
+        const std::string name = p.filename().string();
+        if (p.parent_path() == out) {
+            if (scanNameInFolder(name)) {
+                fail(option + ": the scan writes \"" + name + "\" in the output folder itself; choose another name");
+                return false;
+            }
+            if (defaultReport && (name == "report.xml" || (name.starts_with("report-") && name.ends_with(".xml")))) {
+                fail(option + ": the report goes there; choose another name, or name the report with --report");
+                return false;
+            }
+        }
+        // With the card's own names a photo may go anywhere inside the output folder.
+        if (settings.originalNames && savedKindExtension(p.extension().string())) {
+            const std::string rel = p.lexically_relative(out).string();
+            if (!rel.empty() && !rel.starts_with("..")) {
+                fail(option + ": with --original-names a recovered file may be saved under that name; choose "
+                              "another name or a file outside the output folder");
+                return false;
+            }
+        }
+    }
+    return true;
+}
 
 // The scan's start-of-scan sizing, for a save that runs without a scan before it.
 void takeFileSizeSettings(Session& x) {
@@ -470,7 +552,7 @@ int scanOne(const SourceArg& source, const Settings& settings) {
         fail("scan needs --output DIR (or --list to only list the start sectors)");
         return kExitBadInput;
     }
-    if (!checkMapfilePath(settings.badSectorsFile) ||
+    if (!checkOwnFiles(settings) || !checkMapfilePath(settings.badSectorsFile) ||
         fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
         (!settings.noReport && fileIsSource("--report", settings.reportPath, source)))
         return kExitBadInput;
@@ -658,7 +740,7 @@ int runSave(const SourceArg& source, const std::vector<std::string>& given, cons
         seen.emplace_back(v, extension);
         sectors.push_back(extension.empty() ? std::to_string(v) : containerEntryText(v, extension));
     }
-    if (!checkMapfilePath(settings.badSectorsFile) ||
+    if (!checkOwnFiles(settings) || !checkMapfilePath(settings.badSectorsFile) ||
         fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
         (!settings.noReport && fileIsSource("--report", settings.reportPath, source)))
         return kExitBadInput;
