@@ -113,4 +113,62 @@ TEST_F(OutputFolder, ReportAndMapfileNeverNameAFileTheScanWritesItself) {
     }
 }
 
+// Runs quarrix-cli with args in the background, its messages into errFile; returns its pid.
+pid_t startCli(const std::string& args, const std::string& errFile) {
+    const std::string cmd = "exec " + q(cli()) + " " + args + " >/dev/null 2>" + q(errFile);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool appears(const std::string& path, std::chrono::seconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return fs::exists(path);
+}
+
+// While a scan runs into a folder a second scan into it is refused, naming the running one, and the
+// first goes on to its end with its session and report its own. A scan killed outright leaves its
+// lock to no one: the next scan into the folder runs.
+TEST_F(OutputFolder, ASecondScanIntoARunningScansFolderIsRefused) {
+    struct Case {
+        const char* name;
+        int signal;  // 0: the first scan runs to its end
+    };
+    for (const Case& c : {Case{"while the first runs", 0}, Case{"after the first was killed", SIGKILL}}) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.file(c.signal ? "killed" : "running");
+        const std::string args = "scan " + q(image) + " --output " + q(out) + kGeometry + " --checkpoint-ms 0";
+        const pid_t first = startCli(args + " --throttle 8", out + ".first");
+        ASSERT_TRUE(appears(out + "/quarrix.session", std::chrono::seconds(30))) << readText(out + ".first");
+        if (c.signal) {
+            ::kill(first, c.signal);
+            ::waitpid(first, nullptr, 0);
+        }
+        const CliRun second = runCli(args + " 2>&1");
+        if (c.signal) {
+            EXPECT_EQ(second.code, 0) << second.out;
+            EXPECT_GE(readFileBytes(out + "/" + photoName(0)).size(), photos[0].size);
+            continue;
+        }
+        EXPECT_EQ(second.code, 2) << second.out;
+        EXPECT_TRUE(contains(second.out, "another scan is writing into " + out)) << second.out;
+        EXPECT_TRUE(contains(second.out, "pid " + std::to_string(first) + ": ")) << second.out;
+        EXPECT_TRUE(fs::exists(out + "/quarrix.session")) << "the running scan's session was removed";
+        int status = 0;
+        ::waitpid(first, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(out + ".first");
+        const std::string report = readText(out + "/report.xml");
+        for (std::size_t i = 0; i < photos.size(); ++i) {
+            EXPECT_GE(readFileBytes(out + "/" + photoName(i)).size(), photos[i].size) << photoName(i);
+            EXPECT_TRUE(contains(report, "<filename>" + photoName(i) + "</filename>")) << report;
+        }
+        EXPECT_FALSE(fs::exists(out + "/.quarrix.lock")) << "a scan that ended leaves no lock file";
+    }
+}
+
 }  // namespace

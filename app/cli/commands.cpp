@@ -21,6 +21,7 @@
 #include "app/cli/whole_disk.h"
 #include "disk/boot_record.h"
 #include "disk/filesystem_name.h"
+#include "disk/folder_lock.h"
 #include "disk/rescue_map.h"
 #include "engine/scan/card_cache.h"
 #include "engine/scan/drive_change.h"
@@ -365,6 +366,15 @@ bool checkOptionFile(const std::string& option, const std::string& what, const s
 
 bool checkReportPath(const std::string& file) { return checkOptionFile("--report", "report", file); }
 
+// The output folder, for this run alone while it lasts; null after saying which run holds it.
+std::unique_ptr<disk::FolderLock> lockOutput(const Settings& settings) {
+    std::string why;
+    std::unique_ptr<disk::FolderLock> lock =
+        disk::FolderLock::take(settings.output, settings.commandLine.empty() ? "quarrix-cli" : settings.commandLine, why);
+    if (!lock) fail(why);
+    return lock;
+}
+
 // A path made comparable: absolute, with . and .. and the links of the part that exists resolved.
 std::filesystem::path comparable(const std::string& path) {
     std::error_code ec;
@@ -563,6 +573,8 @@ int scanOne(const SourceArg& source, const Settings& settings) {
     if (!settings.list && !settings.noReport && !checkReportPath(settings.reportPath)) return kExitBadInput;
     MadeFolders madeOutput;
     if (!settings.output.empty() && !prepareOutput(settings.output, source, madeOutput)) return kExitBadInput;
+    std::unique_ptr<disk::FolderLock> folderLock;
+    if (!settings.output.empty() && !(folderLock = lockOutput(settings))) return kExitBadInput;
     Session x(settings);
     profile().enabled = settings.profile;
     if (int rc = openAndLoad(x, source, settings)) return rc;
@@ -747,6 +759,8 @@ int runSave(const SourceArg& source, const std::vector<std::string>& given, cons
     if (!settings.noReport && !checkReportPath(settings.reportPath)) return kExitBadInput;
     MadeFolders madeOutput;
     if (!prepareOutput(settings.output, source, madeOutput)) return kExitBadInput;
+    const std::unique_ptr<disk::FolderLock> folderLock = lockOutput(settings);
+    if (!folderLock) return kExitBadInput;
     Session x(settings);
     profile().enabled = settings.profile;
     if (int rc = openAndLoad(x, source, settings)) return rc;
