@@ -145,6 +145,8 @@ TEST_F(OutputFolder, ASecondScanIntoARunningScansFolderIsRefused) {
         const std::string args = "scan " + q(image) + " --output " + q(out) + kGeometry + " --checkpoint-ms 0";
         const pid_t first = startCli(args + " --throttle 8", out + ".first");
         ASSERT_TRUE(appears(out + "/quarrix.session", std::chrono::seconds(30))) << readText(out + ".first");
+        // Held still, however fast the machine: it runs, holding the folder, until let go.
+        ::kill(first, SIGSTOP);
         if (c.signal) {
             ::kill(first, c.signal);
             ::waitpid(first, nullptr, 0);
@@ -159,6 +161,7 @@ TEST_F(OutputFolder, ASecondScanIntoARunningScansFolderIsRefused) {
         EXPECT_TRUE(contains(second.out, "another scan is writing into " + out)) << second.out;
         EXPECT_TRUE(contains(second.out, "pid " + std::to_string(first) + ": ")) << second.out;
         EXPECT_TRUE(fs::exists(out + "/quarrix.session")) << "the running scan's session was removed";
+        ::kill(first, SIGCONT);
         int status = 0;
         ::waitpid(first, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(out + ".first");

@@ -562,9 +562,9 @@ int scanOne(const SourceArg& source, const Settings& settings) {
         fail("scan needs --output DIR (or --list to only list the start sectors)");
         return kExitBadInput;
     }
-    if (!checkOwnFiles(settings) || !checkMapfilePath(settings.badSectorsFile) ||
-        fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
-        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)))
+    if (fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
+        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)) || !checkOwnFiles(settings) ||
+        !checkMapfilePath(settings.badSectorsFile))
         return kExitBadInput;
     if (settings.resume && settings.output.empty()) {
         fail("--resume needs the --output DIR of the interrupted scan: its session file lies there");
@@ -752,9 +752,9 @@ int runSave(const SourceArg& source, const std::vector<std::string>& given, cons
         seen.emplace_back(v, extension);
         sectors.push_back(extension.empty() ? std::to_string(v) : containerEntryText(v, extension));
     }
-    if (!checkOwnFiles(settings) || !checkMapfilePath(settings.badSectorsFile) ||
-        fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
-        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)))
+    if (fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
+        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)) || !checkOwnFiles(settings) ||
+        !checkMapfilePath(settings.badSectorsFile))
         return kExitBadInput;
     if (!settings.noReport && !checkReportPath(settings.reportPath)) return kExitBadInput;
     MadeFolders madeOutput;
