@@ -20,7 +20,7 @@ demo: build
 	bash scripts/demo.sh $(BUILD)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
+	bash scripts/run-tests.sh $(BUILD) $(JOBS)
 	$(MAKE) --no-print-directory fuzz
 
 # The parsers of card data under AddressSanitizer, fed arbitrary input by libFuzzer for a bounded time.
