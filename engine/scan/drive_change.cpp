@@ -49,7 +49,7 @@ void clampToDrive(Engine& e, const disk::BootGeometry& g) {
                        num(held) + ": the scan ends at the drive's end.",
                    Icon::Exclamation);
     s.scanArea = held;
-    s.blockCount = disk::blockCountFor(held, g.countOverhead, s.sectorsPerBlock);
+    s.blockCount = disk::blockCountFor(g, held);
 }
 
 void unrecognisedFileSystem(Engine& e) {
