@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -164,6 +165,20 @@ TEST_F(WholeDisk, JsonAndListNameThePartitionOfEachSector) {
         EXPECT_NE(line.find("partition-" + line.substr(13, line.find(',') - 13) + "/"), std::string::npos) << line;
     }
     EXPECT_EQ(perPartition, (std::map<std::string, int>{{"1", 2}, {"2", 1}})) << json;
+
+    // Each partition's summary counts its own candidates, not those of the partitions before it.
+    std::string summary;
+    ASSERT_EQ(runCommand(q(cli()) + " scan " + q(img) + " --output " + q(dir.file("out-summary")) + " 2>&1", &summary), 0)
+        << summary;
+    const std::regex summaryLine(R"(partition (\d): .* (\d+) candidates, (\d+) files found)");
+    std::map<std::string, std::pair<int, int>> counts;
+    for (auto it = std::sregex_iterator(summary.begin(), summary.end(), summaryLine); it != std::sregex_iterator(); ++it)
+        counts[(*it)[1].str()] = {std::stoi((*it)[2].str()), std::stoi((*it)[3].str())};
+    ASSERT_EQ(counts.size(), 2u) << summary;
+    EXPECT_EQ(counts["1"].second, 2) << summary;
+    EXPECT_EQ(counts["2"].second, 1) << summary;
+    EXPECT_GE(counts["2"].first, 1) << summary;
+    EXPECT_LT(counts["2"].first, counts["1"].first + 1) << "partition 2 has fewer photo starts than partition 1\n" << summary;
 
     std::string listed;
     ASSERT_EQ(runCommand("(" + q(cli()) + " scan " + q(img) + " --list 2>/dev/null)", &listed), 0) << listed;
