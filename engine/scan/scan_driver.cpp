@@ -220,7 +220,7 @@ bool normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blo
                           beginsWithKnownFile(e, s.blockHead.data());
     // The blocks of a file already found are its own: a stream's packets or a photo's data that
     // happen to look like a start there are not a new file.
-    if (s.currentSector < s.heldUntil) return;
+    if (s.currentSector < s.heldUntil) return true;
     if (e.host.deepScan()) {
         if (s.lastFileEndSector < s.currentSector && inWindow) testCandidate(e);
     } else if (inWindow) {
