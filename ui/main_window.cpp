@@ -328,8 +328,67 @@ void WindowHost::setRepairLamp(bool lit) { w_.ShapeRepair->setLit(lit); }
 void WindowHost::setGapLamp(bool lit) { w_.ShapeDefrag->setLit(lit); }
 
 void WindowHost::pbUpdate(std::int64_t progress, std::int64_t total, const std::string& msg) {
-    w_.pbProgress->pbUpdate(progress, total, qs(msg));
+    const QString text = qs(msg);
+    if (w_.scanRunning_ && phase_ == ScanPhase::Reading && text.startsWith(QLatin1String("Scanning .."))) {
+        w_.pbProgress->show(readingText(progress, total, text.mid(11)), readingFraction(progress, total));
+    } else {
+        w_.pbProgress->pbUpdate(progress, total, text);
+    }
     barDirty_ = true;
+}
+
+double WindowHost::readingFraction(std::int64_t progress, std::int64_t total) const {
+    if (total <= 0) return 0;
+    // The reading is most of a scan, not all of it: the bar is full only once the scan has ended.
+    return std::clamp(static_cast<double>(progress) / static_cast<double>(total), 0.0, 1.0) * 0.99;
+}
+
+QString WindowHost::readingText(std::int64_t progress, std::int64_t total, const QString& more) {
+    const int percent = static_cast<int>(std::floor(readingFraction(progress, total) * 100.0 / 0.99));
+    QString text = "Reading the card .." + more + " " + QString::number(std::min(percent, 99)) + "%";
+    if (!readClock_.isValid()) {
+        readClock_.start();
+        readFrom_ = progress;
+        return text;
+    }
+    // The rate over the whole reading so far: steady enough to plan by, as the command line gives it.
+    const double seconds = static_cast<double>(readClock_.elapsed()) / 1000.0;
+    const double blocks = static_cast<double>(progress - readFrom_) / static_cast<double>(kFixedOne);
+    if (seconds < 1.0 || blocks <= 0) return text;
+    const double bytesPerSecond = blocks * w_.s_.sectorsPerBlock * static_cast<double>(kSectorSize) / seconds;
+    const double left = static_cast<double>(total - progress) / static_cast<double>(kFixedOne) / (blocks / seconds);
+    return text + QString::fromUtf8(" \u00b7 ") + rateText(bytesPerSecond) + QString::fromUtf8(" \u00b7 ") +
+           timeLeftText(left);
+}
+
+QString WindowHost::rateText(double bytesPerSecond) {
+    const double mb = bytesPerSecond / 1e6;
+    return QString::number(mb, 'f', mb < 10 ? 1 : 0) + " MB/s";
+}
+
+QString WindowHost::timeLeftText(double seconds) {
+    const auto s = static_cast<std::int64_t>(std::ceil(std::max(seconds, 0.0)));
+    if (s < 60) return QString::number(s) + " s left";
+    const std::int64_t minutes = (s + 59) / 60;
+    if (minutes < 60) return QString::number(minutes) + " min left";
+    return QString::number(minutes / 60) + " h " + QString::number(minutes % 60).rightJustified(2, '0') + " min left";
+}
+
+void WindowHost::scanPhase(ScanPhase phase) {
+    phase_ = phase;
+    switch (phase) {
+    case ScanPhase::Reading:
+        readClock_.invalidate();
+        return;
+    case ScanPhase::Checking:
+        w_.pbProgress->show("Checking the last files read ..", 0.99);
+        break;
+    case ScanPhase::PuttingTogether:
+        w_.pbProgress->show("Putting photos in pieces together ..", 0.99);
+        break;
+    }
+    // Said at once: what follows may take a while before the next event point.
+    w_.pbProgress->repaint();
 }
 
 void WindowHost::clearProgress() { w_.pbProgress->clear(); }
@@ -1118,6 +1177,7 @@ void MainWindow::waitingOnCard(double waited) {
 
 void MainWindow::cancelClicked() {
     if (scanRunning_ && s_.busy && !actionCancelled_) {
+        cancelledReading_ = host_.phase() == Host::ScanPhase::Reading;
         cancelledAt_ = s_.currentSector;
         cancelledPercent_ = s_.blockCount > 0
                                 ? static_cast<int>(std::clamp<std::int64_t>(s_.blockIndex * 100 / s_.blockCount, 0, 100))
@@ -1156,9 +1216,23 @@ QString MainWindow::scanSummary() const {
     text += ".";
     if (ChkAutoSave->isChecked() && s_.filesSaved > 0)
         text += " " + QString::number(s_.filesSaved) + " saved to " + qs(s_.destinationFolder) + ".";
-    if (actionCancelled_ && cancelledAt_ >= 0)
-        text = "The scan stopped at sector " + QString::number(cancelledAt_) + ", " + QString::number(cancelledPercent_) +
-               " % of the way through the scan area. " + text + " Scan starts it again from the beginning.";
+    if (actionCancelled_ && cancelledAt_ >= 0) {
+        const QString where = cancelledReading_
+                                  ? "The scan stopped at sector " + QString::number(cancelledAt_) + ", " +
+                                        QString::number(cancelledPercent_) + " % of the way through the scan area. "
+                                  : QStringLiteral("The scan had read the whole scan area. ");
+        // The photos in pieces it held were never finished: they are not in the list, and are found
+        // again by a scan that resumes or starts over.
+        const std::size_t pieces = reassemblyHold(s_).held.size();
+        QString unfinished;
+        if (pieces == 1) unfinished = QStringLiteral(" 1 photo in pieces was not put together.");
+        if (pieces > 1) unfinished = " " + QString::number(pieces) + " photos in pieces were not put together.";
+        // As the session in the destination folder says: kept when the scan had a folder to keep it in.
+        const bool resumable = session_ && s_.stoppedAt;
+        text = where + text + unfinished +
+               (resumable ? QStringLiteral(" Scan offers to resume it from where it stopped.")
+                          : QStringLiteral(" Scan starts it again from the beginning."));
+    }
     return text;
 }
 

@@ -103,6 +103,12 @@ public:
     void setGapLamp(bool lit) override;
     void pbUpdate(std::int64_t progress, std::int64_t total, const std::string& msg) override;
     void clearProgress() override;
+    void scanPhase(ScanPhase phase) override;
+    ScanPhase phase() const { return phase_; }
+    // "Reading the card .. 45% · 21 MB/s · 12 min left".
+    QString readingText(std::int64_t progress, std::int64_t total, const QString& more);
+    static QString rateText(double bytesPerSecond);
+    static QString timeLeftText(double seconds);
     void clusterListReset(int n) override;
     void clusterSelect(int k) override;
     bool clusterIsSelected(int k) const override;
@@ -193,6 +199,10 @@ private:
     FoundOriginal found_;
     bool foundSaved_ = false;  // the found file before the next row was written to the destination
     QElapsedTimer lastPaint_;
+    ScanPhase phase_ = ScanPhase::Reading;
+    QElapsedTimer readClock_;  // since the reading began, for its rate and the time left
+    std::int64_t readFrom_ = 0;
+    double readingFraction(std::int64_t progress, std::int64_t total) const;
     QTimer* sharpenLater_ = nullptr;
 };
 
@@ -413,6 +423,7 @@ private:
     bool savingFromList_ = false;  // Save selected runs: the preview stays on the current file  // a scan or a save started from this window's handlers
     Sector cancelledAt_ = -1;     // where a cancelled scan stopped
     int cancelledPercent_ = 0;
+    bool cancelledReading_ = true;  // the Cancel came while the card was still being read
     QString shownEntry_;          // the entry the preview shows, when it shows one
     HelpWindow* help_ = nullptr;
     void beginReport();

@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QStyle>
 #include <QStyleOptionComboBox>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 
@@ -39,7 +40,7 @@ QString busyText() { return QString::fromLatin1(kBusyMessage); }
 
 void clickEntry(ui::MainWindow& w, int row, Qt::KeyboardModifiers mods = {}) {
     auto* item = w.LstFiles->item(row);
-    QTest::mouseClick(w.LstFiles->viewport(), Qt::LeftButton, mods, w.LstFiles->visualItemRect(item).center());
+    QTest::mouseClick(w.LstFiles->viewport(), Qt::LeftButton, mods, w.LstFiles->visualItemRect(item).topLeft() + QPoint(10, 4));
 }
 
 // Share of preview pixels that are not the grey background.
@@ -504,6 +505,78 @@ private slots:
         h.messages.clear();
         QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
         QCOMPARE(h.entries(), expectedEntries());
+    }
+
+    // What a Cancel says about resuming agrees with what it leaves in the folder: a session there
+    // to resume from when the scan had a destination folder to keep one in, none otherwise.
+    void cancelSaysTruthfullyWhetherTheScanCanResume_data() {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("with a destination folder") << true;
+        QTest::newRow("without one") << false;
+    }
+    void cancelSaysTruthfullyWhetherTheScanCanResume() {
+        QFETCH(bool, folder);
+        Harness h(cardPath());
+        QTemporaryDir out;
+        if (folder) h.w->state().destinationFolder = out.path().toStdString() + "/";
+        QStringList details;
+        h.w->setMessageSink([&](const QString& text, Icon icon, const QString& detail) {
+            h.messages.push_back({text, icon});
+            details << detail;
+        });
+        atNextEventPoint([&] { QTest::mouseClick(h.w->Command2, Qt::LeftButton); });
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QVERIFY(h.has("Scan cancelled.", Icon::Information));
+        const QString said = details.join('\n');
+        const bool kept = QFileInfo::exists(out.path() + "/quarrix.session");
+        QCOMPARE(kept, folder);
+        QVERIFY2(said.contains(kept ? "Scan offers to resume it from where it stopped."
+                                    : "Scan starts it again from the beginning."),
+                 qPrintable(said));
+        QVERIFY2(said.startsWith("The scan stopped at sector "), qPrintable(said));
+    }
+
+    // While a scan runs the bar names what it does, with the rate and the time left once they can be
+    // told, and is full only when the scan has ended.
+    void theBarNamesThePhaseAndIsFullOnlyAtTheEnd() {
+        Harness h(cardPath());
+        QStringList texts;
+        double most = 0;
+        QTimer look;
+        look.setInterval(0);
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            if (!h.w->state().busy || h.w->pbProgress->text().isEmpty()) return;
+            if (texts.isEmpty() || texts.last() != h.w->pbProgress->text()) texts << h.w->pbProgress->text();
+            most = std::max(most, h.w->pbProgress->fraction());
+        });
+        look.start();
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        look.stop();
+        QVERIFY(h.has("Scan complete!", Icon::Information));
+        QVERIFY(!texts.isEmpty());
+        for (const QString& t : texts)
+            QVERIFY2(t.startsWith("Reading the card .. ") || t.startsWith("Checking the last files read") ||
+                         t.startsWith("Putting photos in pieces together"),
+                     qPrintable(t));
+        QVERIFY2(!texts.join('\n').contains("100%"), qPrintable(texts.join('\n')));
+        QVERIFY(most < 1.0);
+        QVERIFY(h.w->pbProgress->text().isEmpty());  // cleared once done
+    }
+
+    void timeLeftReadsAsTheCommandLinesDoes_data() {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("under a second") << 0.4 << "1 s left";
+        QTest::newRow("seconds") << 59.0 << "59 s left";
+        QTest::newRow("a minute and a bit") << 61.0 << "2 min left";
+        QTest::newRow("64 GB at 20 MB/s") << 64e9 / 20e6 << "54 min left";
+        QTest::newRow("an hour") << 3600.0 << "1 h 00 min left";
+        QTest::newRow("hours") << 3 * 3600.0 + 5 * 60 << "3 h 05 min left";
+    }
+    void timeLeftReadsAsTheCommandLinesDoes() {
+        QFETCH(double, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(ui::WindowHost::timeLeftText(seconds), text);
     }
 
     void cancelDuringSaveSelectedStopsAfterTheFileInProgress() {

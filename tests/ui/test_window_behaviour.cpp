@@ -168,7 +168,7 @@ private slots:
                 QTest::mouseClick(h.w->Gallery->viewport(), Qt::LeftButton, m, r.center());
             } else {
                 QTest::mouseClick(h.w->LstFiles->viewport(), Qt::LeftButton, m,
-                                  h.w->LstFiles->visualItemRect(h.w->LstFiles->item(rows[i])).center());
+                                  h.w->LstFiles->visualItemRect(h.w->LstFiles->item(rows[i])).topLeft() + QPoint(10, 4));
             }
         }
         QCOMPARE(selectedRows(h.w->LstFiles), selected);
@@ -234,7 +234,7 @@ private slots:
             if (state != "none" && state != "card") QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
             if (state == "one" || state == "autosave" || state == "saving")
                 QTest::mouseClick(h.w->LstFiles->viewport(), Qt::LeftButton, {},
-                                  h.w->LstFiles->visualItemRect(h.w->LstFiles->item(0)).center());
+                                  h.w->LstFiles->visualItemRect(h.w->LstFiles->item(0)).topLeft() + QPoint(10, 4));
             if (state == "all") QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton);
             if (state == "autosave") clickCheck(h.w->ChkAutoSave);
             if (state == "saving") {
