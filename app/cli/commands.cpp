@@ -739,13 +739,22 @@ int runSources(const std::vector<std::string>& images) {
             std::printf("  --partition %d  offset %llu (sector %llu)  %s  %s%s%s\n", p.number,
                         static_cast<unsigned long long>(p.offset), static_cast<unsigned long long>(p.offset / 512),
                         sizeText(p.size).c_str(), p.type.c_str(), p.fsName.empty() ? "" : ("  " + p.fsName).c_str(),
-                        p.problem.empty() ? "" : ("  (" + p.problem + ")").c_str());
+                        !p.problem.empty() ? ("  (" + p.problem + ")").c_str()
+                        : p.sameAs != 0    ? ("  (its sectors are those of partition " + std::to_string(p.sameAs) +
+                                           ": scanned once, as that one)")
+                                                 .c_str()
+                        : !p.note.empty()  ? ("  (" + p.note + ")").c_str()
+                                           : "");
         }
     }
     return rc;
 }
 
-int runInfo(const SourceArg& source) {
+namespace {
+
+// What `info` shows of one volume (a whole source, or one partition of it): its file system, the
+// geometry the scan takes from it and its free-space map. Each line begins with indent.
+int showVolumeInfo(const SourceArg& source, const std::string& indent, bool heading) {
     Settings settings;
     Session x(settings);
     std::unique_ptr<disk::Volume> volume = openOrSay(source);
@@ -760,30 +769,71 @@ int runInfo(const SourceArg& source) {
     x.host.releaseMessages(x.host.overrideApplied());
     x.host.flush();
     const ScanState& s = x.s;
-    std::printf("source: %s\nsize: %llu bytes (%llu sectors)\nfile system: %s\n", sourceName(source).c_str(),
-                static_cast<unsigned long long>(size), static_cast<unsigned long long>(size / 512),
-                fs.empty() ? "not recognised" : fs.c_str());
+    const char* in = indent.c_str();
+    if (heading) std::printf("%ssource: %s\n", in, sourceName(source).c_str());
+    std::printf("%ssize: %llu bytes (%llu sectors)\n%sfile system: %s\n", in, static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(size / 512), in, fs.empty() ? "not recognised" : fs.c_str());
     if (x.host.overrideFailed() || s.blockCount <= 0 || s.sectorsPerBlock <= 0) {
-        std::printf("geometry: none found (give it to scan with --start-sector and --block-size)\n");
+        std::printf("%sgeometry: none found (give it to scan with --start-sector and --block-size)\n", in);
         return kExitDone;
     }
     // The blocks the scan visits: 1 to blockCount - 1, the last block of the area is never read.
     const std::int64_t visited = std::max<std::int64_t>(0, fixedWholePart(s.blockCount - kFixedOne));
-    std::printf("start sector: %lld\nblock size: %d sectors (%d bytes)\nscan area: %lld sectors (%lld GB)\nblocks: %lld\n",
-                static_cast<long long>(s.startSector), s.sectorsPerBlock, s.sectorsPerBlock * kSectorSize,
-                static_cast<long long>(s.scanArea), static_cast<long long>(disk::gbFigure(s.scanArea)),
+    std::printf("%sstart sector: %lld\n%sblock size: %d sectors (%d bytes)\n%sscan area: %lld sectors (%lld GB)\n"
+                "%sblocks: %lld\n",
+                in, static_cast<long long>(s.startSector), in, s.sectorsPerBlock, s.sectorsPerBlock * kSectorSize, in,
+                static_cast<long long>(s.scanArea), static_cast<long long>(disk::gbFigure(s.scanArea)), in,
                 static_cast<long long>(visited));
     if (!x.host.freeSpaceAvailable()) {
-        std::printf("free-space map: not available\n");
+        std::printf("%sfree-space map: not available\n", in);
         return kExitDone;
     }
     const std::uint64_t blocks = static_cast<std::uint64_t>(std::max<std::int64_t>(0, fixedWholePart(s.blockCount)));
     std::uint64_t used = 0;
     for (std::uint64_t b = 0; b < blocks && b / 8 < s.freeBlockMap.size(); ++b)
         if ((s.freeBlockMap[b / 8] >> (b % 8)) & 1u) ++used;
-    std::printf("free-space map: available\nclusters in use: %llu\nclusters free: %llu\n",
-                static_cast<unsigned long long>(used), static_cast<unsigned long long>(blocks - used));
+    std::printf("%sfree-space map: available\n%sclusters in use: %llu\n%sclusters free: %llu\n", in, in,
+                static_cast<unsigned long long>(used), in, static_cast<unsigned long long>(blocks - used));
     return kExitDone;
+}
+
+}  // namespace
+
+int runInfo(const SourceArg& source) {
+    // A whole disk is what `scan` takes it for: its table, and each partition as the scan of that
+    // partition sees it. Sector 0 of a disk is only the table, no file system.
+    platform::SourceInfo disk;
+    std::string error;
+    if (source.partitionGiven || !platform::inspectSource(source.path, disk, error) || disk.partitionScheme.empty())
+        return showVolumeInfo(source, "", true);
+    std::printf("source: %s\nsize: %llu bytes (%llu sectors)\npartition table: %s\n", sourceName(source).c_str(),
+                static_cast<unsigned long long>(disk.size), static_cast<unsigned long long>(disk.size / 512),
+                disk.partitionScheme.c_str());
+    int rc = kExitDone;
+    for (const platform::SourcePartition& p : disk.partitions) {
+        std::printf("partition %d: sector %llu, %llu sectors, %s\n", p.number,
+                    static_cast<unsigned long long>(p.offset / 512), static_cast<unsigned long long>(p.size / 512),
+                    p.type.c_str());
+        if (!p.problem.empty()) {
+            std::printf("  not scanned: %s\n", p.problem.c_str());
+            continue;
+        }
+        if (p.sameAs != 0) {
+            std::printf("  not scanned: its sectors are those of partition %d\n", p.sameAs);
+            continue;
+        }
+        if (!p.note.empty()) std::printf("  note: %s\n", p.note.c_str());
+        SourceArg part = source;
+        part.partition = p.number;
+        part.partitionGiven = true;
+        rc = std::max(rc, showVolumeInfo(part, "  ", false));
+    }
+    const platform::PartitionTable table{disk.partitionScheme, disk.partitions};
+    // The same lower bound as the scan's: a smaller gap holds no photo it keeps.
+    for (const platform::SectorSpan& span : platform::spaceOutsidePartitions(table, disk.size, 128))
+        std::printf("outside the partitions: sectors %llu to %llu (scan looks there for photos with a voted geometry)\n",
+                    static_cast<unsigned long long>(span.first), static_cast<unsigned long long>(span.end - 1));
+    return rc;
 }
 
 int runVote(const SourceArg& source) {
