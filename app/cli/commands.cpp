@@ -73,6 +73,10 @@ struct Session {
     // What no file written may touch; made when the source is opened.
     std::unique_ptr<platform::SourceGuard> guard;
 
+    // The card's names are wanted for the report only: read once the scan is done, so that a
+    // damaged directory tree never holds up the scan itself.
+    bool namesAfterScan = false;
+
     explicit Session(const Settings& settings)
         : host(settings), engine{s, host, settings.profile ? static_cast<const PictureDecoder&>(timedDecoder) : jpeg} {
         engine.decoders = &containerDecoders;
@@ -162,7 +166,19 @@ std::unique_ptr<disk::Volume> cacheTheCard(Session& x, std::unique_ptr<disk::Vol
     return image;
 }
 
-int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
+// Walks the card's directories for the names of its files (bounded in time and work, stopped by
+// Ctrl-C) and hands them to the host. False when Ctrl-C stopped it.
+bool readNames(Session& x, const Settings& settings) {
+    platform::OriginalNames names = platform::readOriginalNames(x.s.driveHandle, x.s.fileSystem);
+    if (!names.unreadableMessage.empty()) x.host.message(names.unreadableMessage, Icon::None);
+    if ((settings.originalNames || names.cut) && !names.reason.empty())
+        note("original names: " + names.reason +
+             (settings.originalNames && names.entries.empty() ? "; files keep their sector names" : ""));
+    x.host.setOriginalEntries(std::move(names.entries));
+    return !x.host.cancelled();
+}
+
+int openAndLoad(Session& x, const SourceArg& source, const Settings& settings, bool namesAfterScan = false) {
     std::unique_ptr<disk::Volume> volume = openOrSay(source);
     if (!volume) return kExitBadInput;
     if (settings.throttle > 0)
@@ -195,12 +211,13 @@ int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
     if (x.host.cancelled()) return cancelledExitCode();
     // The names are only wanted for what is saved or told as JSON; a list of sectors needs none.
     // A volume of no file system this program knows is not probed for one: the probes read far into it.
+    // Saving under the card's names and the JSON lines need them as each file is found; the report
+    // only at its end.
     if ((!settings.list || settings.json) && !x.s.fileSystem.empty()) {
-        platform::OriginalNames names = platform::readOriginalNames(x.s.driveHandle, x.s.fileSystem);
-        if (!names.unreadableMessage.empty()) x.host.message(names.unreadableMessage, Icon::None);
-        if (settings.originalNames && !names.reason.empty())
-            note("original names: " + names.reason + (names.entries.empty() ? "; files keep their sector names" : ""));
-        x.host.setOriginalEntries(std::move(names.entries));
+        if (namesAfterScan && !settings.originalNames && !settings.json)
+            x.namesAfterScan = !settings.noReport;  // nothing else wants them
+        else if (!readNames(x, settings))
+            return cancelledExitCode();
     }
     // A usable boot record does not call the override; the options then override what it found.
     if (settings.geometryGiven() && !x.host.overrideApplied() && !x.host.overrideFailed()) showOverrideDialog(x.engine);
@@ -432,6 +449,10 @@ public:
         x.host.setReport(report_.get(), path_);
         return 0;
     }
+    // The names the card's directories give, for the files the report holds without one.
+    void nameFiles(const Host& host) {
+        if (report_) report_->nameFiles([&](std::int64_t sector) { return host.originalEntry(sector); });
+    }
     // False when the report could not be written (said on standard error).
     bool close(Session& x, bool cancelled) {
         if (!report_) return true;
@@ -472,7 +493,7 @@ int scanOne(const SourceArg& source, const Settings& settings) {
     if (!settings.output.empty() && !prepareOutput(settings.output, source, madeOutput)) return kExitBadInput;
     Session x(settings);
     profile().enabled = settings.profile;
-    if (int rc = openAndLoad(x, source, settings)) return rc;
+    if (int rc = openAndLoad(x, source, settings, true)) return rc;
     ScanState& s = x.s;
     if (settings.freeSpace && !x.host.freeSpaceAvailable()) {
         fail(x.host.overrideApplied()
@@ -608,6 +629,7 @@ int scanOne(const SourceArg& source, const Settings& settings) {
         std::fprintf(stderr, "  bytes copied: %llu\n", static_cast<unsigned long long>(s.bytesCopied));
     }
     const bool allRead = finishBadSectors(s, settings) && s.sectorsMissing == 0;
+    if (x.namesAfterScan && !cancelled && readNames(x, settings)) report.nameFiles(x.host);
     const bool reported = report.close(x, cancelled);
     if (cancelled) return cancelledExitCode();
     return s.saveFailures + failedBefore > 0 || !allRead || !reported ? kExitIncomplete : kExitDone;
