@@ -3,6 +3,7 @@
 #include <tsk/libtsk.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cctype>
 #include <cstring>
@@ -112,7 +113,117 @@ struct Walk {
     std::set<TSK_INUM_T> walkedRecords;
     std::map<TSK_DADDR_T, TSK_DADDR_T> walkedBlocks;  // first block -> one past the last, of walked folders
     std::size_t repeats = 0;                          // folders not walked again
+    TSK_INUM_T dirInum = 0;
+    // FAT long names of the folder being walked, by short name, read from its entries here: the
+    // library keeps 15 long-name entries of a name (195 characters) where FAT allows 20.
+    bool longNamesRead = false;
+    std::map<std::string, std::string> longNames;
 };
+
+void appendUtf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | c >> 6);
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | c >> 18);
+        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The 8.3 name as the library gives it: "IMG_0001.JPG", "README".
+std::string shortNameText(const std::uint8_t* e) {
+    std::string base(reinterpret_cast<const char*>(e), 8), ext(reinterpret_cast<const char*>(e + 8), 3);
+    if (!base.empty() && static_cast<unsigned char>(base[0]) == 0x05) base[0] = static_cast<char>(0xE5);
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+    return ext.empty() ? base : base + "." + ext;
+}
+
+// Reads the live long names of the folder's entries: each a run of long-name entries, last part
+// first, before the short entry whose checksum they carry.
+void readLongNames(Walk& w) {
+    w.longNamesRead = true;
+    std::unique_ptr<TSK_FS_FILE, FileClose> dir(tsk_fs_file_open_meta(w.fs, nullptr, w.dirInum));
+    if (!dir || !dir->meta) {
+        tsk_error_reset();
+        return;
+    }
+    // A FAT folder holds at most 65,536 entries.
+    const auto size = static_cast<std::size_t>(std::clamp<TSK_OFF_T>(dir->meta->size, 0, 65536 * 32));
+    std::vector<std::uint8_t> bytes(size);
+    const ssize_t got = tsk_fs_file_read(dir.get(), 0, reinterpret_cast<char*>(bytes.data()), size,
+                                         TSK_FS_FILE_READ_FLAG_NONE);
+    if (got <= 0) {
+        tsk_error_reset();
+        return;
+    }
+    std::array<std::array<std::uint16_t, 13>, 20> parts{};
+    int count = 0, have = 0;
+    std::uint8_t sum = 0;
+    for (std::size_t at = 0; at + 32 <= static_cast<std::size_t>(got); at += 32) {
+        const std::uint8_t* e = &bytes[at];
+        if (e[0] == 0x00) break;
+        if (e[0] == 0xE5) {
+            count = 0;
+            continue;
+        }
+        if (e[11] == 0x0F) {
+            const int seq = e[0] & 0x1F;
+            if (e[0] & 0x40) {
+                count = seq;
+                have = 0;
+                sum = e[13];
+            }
+            if (seq < 1 || seq > 20 || seq > count || e[13] != sum) {
+                count = 0;
+                continue;
+            }
+            static constexpr int kAt[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+            for (int i = 0; i < 13; ++i) parts[seq - 1][i] = static_cast<std::uint16_t>(e[kAt[i]] | e[kAt[i] + 1] << 8);
+            ++have;
+            continue;
+        }
+        if (count > 0 && have == count && !(e[11] & 0x08)) {
+            std::uint8_t check = 0;
+            for (int i = 0; i < 11; ++i) check = static_cast<std::uint8_t>(((check & 1) << 7) + (check >> 1) + e[i]);
+            if (check == sum) {
+                std::string name;
+                bool ended = false;
+                for (int p = 0; p < count && !ended; ++p)
+                    for (int i = 0; i < 13; ++i) {
+                        std::uint32_t c = parts[p][i];
+                        if (c == 0x0000) {
+                            ended = true;
+                            break;
+                        }
+                        if (c >= 0xD800 && c < 0xDC00 && i + 1 < 13 && parts[p][i + 1] >= 0xDC00 && parts[p][i + 1] < 0xE000)
+                            c = 0x10000 + ((c - 0xD800) << 10) + (parts[p][++i] - 0xDC00);
+                        appendUtf8(name, c);
+                    }
+                w.longNames[shortNameText(e)] = std::move(name);
+            }
+        }
+        count = 0;
+    }
+}
+
+// The whole long name of a FAT entry the library may have cut, or "" to keep the one it gave.
+std::string wholeLongName(Walk& w, const TSK_FS_NAME* name) {
+    if (!TSK_FS_TYPE_ISFAT(w.fs->ftype) || w.fs->ftype == TSK_FS_TYPE_EXFAT) return {};
+    if (std::strlen(name->name) < 195 || !name->shrt_name || (name->flags & TSK_FS_NAME_FLAG_UNALLOC)) return {};
+    if (!w.longNamesRead) readLongNames(w);
+    const auto it = w.longNames.find(name->shrt_name);
+    if (it == w.longNames.end() || it->second.size() <= std::strlen(name->name)) return {};
+    return it->second.compare(0, std::strlen(name->name), name->name) == 0 ? it->second : std::string();
+}
 
 bool blockWalked(const Walk& w, TSK_DADDR_T block) {
     auto it = w.walkedBlocks.upper_bound(block);
@@ -178,7 +289,8 @@ TSK_WALK_RET_ENUM onEntry(TSK_FS_FILE* file, const char* /*parent*/, void* ptr) 
     const TSK_FS_NAME* name = file->name;
     if (!name || !name->name) return TSK_WALK_CONT;
     if (name->type == TSK_FS_NAME_TYPE_DIR) {
-        const std::string base = name->name;
+        const std::string whole = wholeLongName(w, name);
+        const std::string base = whole.empty() ? std::string(name->name) : whole;
         if (base != "." && base != ".." && !base.empty() && w.depth < w.limits.maxDepth &&
             w.dir.size() + base.size() < w.limits.maxPathBytes)
             w.pending.push_back({name->meta_addr, w.dir + base + "/", w.depth + 1});
@@ -198,7 +310,8 @@ TSK_WALK_RET_ENUM onEntry(TSK_FS_FILE* file, const char* /*parent*/, void* ptr) 
     TSK_FS_FILE* data = record ? record.get() : file;
     const TSK_FS_META* meta = data->meta;
     if (!meta || meta->type != TSK_FS_META_TYPE_REG) return TSK_WALK_CONT;
-    const std::string base = name->name;
+    const std::string whole = wholeLongName(w, name);
+    const std::string base = whole.empty() ? std::string(name->name) : whole;
     const std::string& dir = w.dir;
     if (base.empty() || base == "." || base == "..") return TSK_WALK_CONT;
     // The NTFS metadata files ($MFT, $Bitmap, ...) are no one's photos.
@@ -299,6 +412,9 @@ OriginalNames readOriginalNames(disk::DriveHandle& drive, const std::string& fil
         }
         w.dir = d.path;
         w.depth = d.depth;
+        w.dirInum = d.inum;
+        w.longNamesRead = false;
+        w.longNames.clear();
         if (tsk_fs_dir_walk(fs.get(), d.inum, flags, onEntry, &w) != 0 && out.reason.empty()) {
             const std::string why = libraryError();
             // What was read before the error still names its files.

@@ -819,3 +819,33 @@ TEST(OriginalNames, ALoopingDirectoryEndsTheWalkNotTheScan) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long name is read whole up to FAT's limit of 255 characters (20 long-name entries), not cut
+// after the 15th entry (195 characters).
+TEST(OriginalNames, LongFatNamesAreReadWhole) {
+    for (const char* tool : {"mkfs.vfat", "mcopy"})
+        if (findTool(tool).empty()) GTEST_SKIP() << tool << " is missing";
+    TempDir dir;
+    const std::string img = dir.file("long.img"), src = dir.file("photo.src");
+    ASSERT_EQ(run("truncate -s 32M " + q(img) + " && " + q(findTool("mkfs.vfat")) + " -F 16 " + q(img)), "");
+    ASSERT_TRUE(writeFileBytes(src, std::vector<std::uint8_t>(3000, 0x5A)));
+    std::vector<std::string> wanted;
+    for (const std::size_t length : {std::size_t{195}, std::size_t{196}, std::size_t{240}, std::size_t{255}}) {
+        std::string name(length - 4, static_cast<char>('a' + wanted.size()));
+        name += ".jpg";
+        ASSERT_EQ(run("MTOOLS_SKIP_CHECK=1 " + q(findTool("mcopy")) + " -i " + q(img) + " " + q(src) + " ::" + q(name)), "");
+        wanted.push_back(name);
+    }
+    std::string error;
+    disk::DriveHandle drive;
+    drive.attach(platform::openSource(img, 0, error));
+    ASSERT_TRUE(drive.valid()) << error;
+    const platform::OriginalNames names = platform::readOriginalNames(drive, "FAT16");
+    std::set<std::string> read;
+    for (const auto& [offset, e] : names.entries) read.insert(e.path);
+    for (const std::string& name : wanted) EXPECT_TRUE(read.count(name)) << name.size() << " characters";
+}
+
+}  // namespace
