@@ -437,6 +437,11 @@ void WindowHost::message(const std::string& text, Icon icon) {
         // A cancelled scan is not complete: say so, where it stopped and what it found until then.
         if (w_.actionCancelled_) shown = QStringLiteral("Scan cancelled.");
         detail = w_.scanSummary();
+        // The bar agrees with the message: full once the scan is done, never while it is not.
+        if (!w_.actionCancelled_) {
+            w_.pbProgress->show(QStringLiteral("Scan complete 100%"), 1.0);
+            w_.pbProgress->update();
+        }
     }
     if (shown.startsWith(QLatin1String("Fragment reassembly could not find every piece"))) w_.markPartial(shown);
     w_.showMessage(shown, icon, detail);
@@ -641,6 +646,8 @@ void MainWindow::buildUi() {
     split_->setChildrenCollapsible(false);
     root->addWidget(split_, 1);
 
+    // A drag of the splitter is the user's: from then on the window keeps their widths.
+    connect(split_, &QSplitter::splitterMoved, this, [this] { panesSetByUser_ = true; });
     filePanel_ = new FilePanel(split_);
     LstFiles = filePanel_->LstFiles;
     Gallery = filePanel_->Gallery;
@@ -893,13 +900,38 @@ void MainWindow::rememberLayout() {
     if (!store_) return;
     store_->setValue(QStringLiteral("geometry"), saveGeometry());
     const QList<int> sizes = split_->sizes();
-    if (sizes.size() == 3 && sizes[0] > 0 && sizes[2] > 0)
+    // Widths the window chose itself are chosen again for the next screen; the user's are kept.
+    if (panesSetByUser_ && sizes.size() == 3 && sizes[0] > 0 && sizes[2] > 0)
         store_->setValue(QStringLiteral("panes"), QList<QVariant>{sizes[0], sizes[2]});
     store_->sync();
 }
 
+void MainWindow::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    balancePanes();
+}
+
+void MainWindow::balancePanes() {
+    if (panesSetByUser_) return;
+    QList<int> sizes = split_->sizes();
+    if (sizes.size() != 3) return;
+    const int total = sizes[0] + sizes[2];
+    if (total <= 0) return;
+    // Until the user drags the splitter, the files get the room their columns (or three columns of
+    // pictures) want, up to a little over half, and the preview the rest: neither is left at its least.
+    const int filesLeast = filePanel_->minimumSizeHint().width();
+    const int previewLeast = split_->widget(2)->minimumSizeHint().width();
+    int files = std::min(filePanel_->sizeHint().width(), total * 11 / 20);
+    files = std::clamp(files, filesLeast, std::max(filesLeast, total - previewLeast));
+    if (files == sizes[0]) return;
+    sizes[2] = total - files;
+    sizes[0] = files;
+    split_->setSizes(sizes);
+}
+
 void MainWindow::applyPaneWidths() {
     if (paneWidths_.first <= 0 || paneWidths_.second <= 0) return;
+    panesSetByUser_ = true;
     QList<int> sizes = split_->sizes();
     if (sizes.size() != 3) return;
     sizes[0] = paneWidths_.first;

@@ -341,6 +341,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
     // Closes the window once the running action has ended.
     void closeWhenIdle();
     bool quitWhenIdle_ = false;
@@ -445,6 +446,9 @@ private:
     // The widths the user gave the files and the preview, kept through a view switch or a new source.
     std::pair<int, int> paneWidths_{0, 0};
     void applyPaneWidths();
+    bool panesSetByUser_ = false;
+    // Shares the splitter's width between the files and the preview, until the user sets it.
+    void balancePanes();
     std::function<QString()> imageChooser_;
     std::function<void(const QString&)> urlOpener_;
     std::function<std::vector<platform::SourceInfo>()> deviceLister_;

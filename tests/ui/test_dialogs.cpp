@@ -238,12 +238,15 @@ private slots:
             w.show();
             QCoreApplication::processEvents();
             QTest::mouseClick(w.CmdBrowse, Qt::LeftButton);
-            QList<int> sizes = w.splitter()->sizes();
-            const int moved = 60;
-            sizes[0] += moved;
-            sizes[2] -= moved;
-            w.splitter()->setSizes(sizes);
+            // The user drags the splitter between the files and the preview.
+            const int before = w.splitter()->sizes()[0];
+            QSplitterHandle* handle = w.splitter()->handle(2);
+            const QPoint grip(handle->width() / 2, handle->height() / 2);
+            QTest::mousePress(handle, Qt::LeftButton, {}, grip);
+            QTest::mouseMove(handle, grip - QPoint(30, 0));
+            QTest::mouseRelease(handle, Qt::LeftButton, {}, grip - QPoint(30, 0));
             filesWidth = w.splitter()->sizes()[0];
+            QVERIFY2(filesWidth < before, qPrintable(QString("%1 -> %2").arg(before).arg(filesWidth)));
             size = w.size();
             QVERIFY(w.close());
         }

@@ -545,7 +545,9 @@ private slots:
         QTimer look;
         look.setInterval(0);
         QObject::connect(&look, &QTimer::timeout, [&] {
-            if (!h.w->state().busy || h.w->pbProgress->text().isEmpty()) return;
+            // Until the scan says it is complete; from then on the bar says so too.
+            if (!h.w->state().busy || h.w->pbProgress->text().isEmpty() || h.has("Scan complete!", Icon::Information))
+                return;
             if (texts.isEmpty() || texts.last() != h.w->pbProgress->text()) texts << h.w->pbProgress->text();
             most = std::max(most, h.w->pbProgress->fraction());
         });
@@ -561,6 +563,17 @@ private slots:
         QVERIFY2(!texts.join('\n').contains("100%"), qPrintable(texts.join('\n')));
         QVERIFY(most < 1.0);
         QVERIFY(h.w->pbProgress->text().isEmpty());  // cleared once done
+        // While "Scan complete!" is up, the bar is full and says so.
+        QString atMessage;
+        double fullAtMessage = 0;
+        h.onMessage = [&](const Message& m) {
+            if (m.text != "Scan complete!") return;
+            atMessage = h.w->pbProgress->text();
+            fullAtMessage = h.w->pbProgress->fraction();
+        };
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QCOMPARE(atMessage, QString("Scan complete 100%"));
+        QCOMPARE(fullAtMessage, 1.0);
     }
 
     void timeLeftReadsAsTheCommandLinesDoes_data() {
