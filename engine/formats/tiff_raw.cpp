@@ -60,6 +60,7 @@ public:
             return c;
         }
         c.ok = true;
+        takeDataCheck(c, decoders.checkRawData(src, limit));
         return c;
     }
 };
