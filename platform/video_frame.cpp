@@ -159,16 +159,18 @@ std::shared_ptr<const Picture> toPicture(const AVFrame* f, int maxSide) {
 }
 
 struct Decoded {
+    std::int64_t firstPts = AV_NOPTS_VALUE;  // of the first packet sent
     int packets = 0;    // of the video stream, sent
     int frames = 0;     // came back
     bool errors = false;  // a packet read or sent in error, or a frame came back damaged
     bool lastSound = false;
 };
 
-// Sends the video stream's packets from where the demuxer stands to the end (or until stop says
-// so after a frame), then drains the decoder; onFrame sees every frame.
+// Sends the video stream's packets from where the demuxer stands (from its next key frame when
+// fromKey) to the end, or until onFrame, which sees every frame, says no more; then drains the
+// decoder.
 template <class OnFrame>
-Decoded decodeRun(AVFormatContext* fmt, int stream, AVCodecContext* codec, int maxPackets, OnFrame onFrame) {
+Decoded decodeRun(AVFormatContext* fmt, int stream, AVCodecContext* codec, int maxPackets, bool fromKey, OnFrame onFrame) {
     Decoded d;
     Packet pkt(av_packet_alloc());
     Frame frame(av_frame_alloc());
@@ -192,7 +194,7 @@ Decoded decodeRun(AVFormatContext* fmt, int stream, AVCodecContext* codec, int m
             if (!more) return false;
         }
     };
-    bool more = true, keyed = false;
+    bool more = true, keyed = !fromKey;
     for (int read = 0; more && d.packets < maxPackets && read < 4 * maxPackets; ++read) {
         const int rc = av_read_frame(fmt, pkt.get());
         if (rc == AVERROR_EOF) break;
@@ -200,10 +202,11 @@ Decoded decodeRun(AVFormatContext* fmt, int stream, AVCodecContext* codec, int m
             d.errors = true;
             break;
         }
-        // Before a key frame there is nothing a decoder can start from.
+        // Before a key frame there is nothing a decoder can start from. (A damaged key frame is no
+        // longer flagged as one: the parser found no picture in it.)
         if (pkt->stream_index == stream && !keyed && (pkt->flags & AV_PKT_FLAG_KEY)) keyed = true;
         if (pkt->stream_index == stream && keyed) {
-            ++d.packets;
+            if (d.packets++ == 0) d.firstPts = pkt->pts;
             if (pkt->flags & AV_PKT_FLAG_CORRUPT) d.errors = true;
             if (avcodec_send_packet(codec, pkt.get()) < 0) d.errors = true;
             more = receive();
@@ -242,6 +245,12 @@ Opened openVideo(AVFormatContext* fmt) {
     return o;
 }
 
+// The containers cameras and phones record into: FFmpeg would take a photo for a one-frame video.
+bool videoContainer(const AVFormatContext* fmt) {
+    const std::string name = fmt->iformat->name;
+    return name.find("mov") != std::string::npos || name == "mpegts";
+}
+
 // The decoder's own messages would land on the user's terminal for every damaged video found.
 void quietLogs() {
     static const bool once = [] {
@@ -260,7 +269,7 @@ formats::DataCheck checkVideoFrames(formats::ByteSource& src, std::int64_t lengt
     if (length <= 0) return out;
     Demuxer demuxer(src, 0, length);
     AVFormatContext* fmt = demuxer.get();
-    if (!fmt) return out;
+    if (!fmt || !videoContainer(fmt)) return out;
     Opened v = openVideo(fmt);
     if (v.stream < 0) return out;
     AVStream* stream = fmt->streams[v.stream];
@@ -270,11 +279,16 @@ formats::DataCheck checkVideoFrames(formats::ByteSource& src, std::int64_t lengt
     out.height = stream->codecpar->height;
 
     // The first frame.
-    const Decoded head = decodeRun(fmt, v.stream, v.codec.get(), kMaxHeadPackets, [&](const AVFrame* f) {
+    // The first frame out must be the first key frame's: a decoder passes over a frame it cannot
+    // decode and gives the next one it can.
+    std::int64_t firstOut = AV_NOPTS_VALUE;
+    const Decoded head = decodeRun(fmt, v.stream, v.codec.get(), kMaxHeadPackets, false, [&](const AVFrame* f) {
+        firstOut = f->pts;
         if (frameSound(f)) out.picture = toPicture(f, maxSide);
         return false;
     });
-    if (head.frames == 0 || !head.lastSound) {
+    const bool firstIsFirst = head.firstPts == AV_NOPTS_VALUE || firstOut == AV_NOPTS_VALUE || firstOut == head.firstPts;
+    if (head.frames == 0 || head.errors || !firstIsFirst) {
         out.why = head.packets == 0 ? "no video packet" : "the first frame does not decode";
         return out;
     }
@@ -291,7 +305,7 @@ formats::DataCheck checkVideoFrames(formats::ByteSource& src, std::int64_t lengt
             out.why = "the last key frame cannot be reached";
             return out;
         }
-        tail = decodeRun(fmt, v.stream, v.codec.get(), kMaxTailPackets, [](const AVFrame*) { return true; });
+        tail = decodeRun(fmt, v.stream, v.codec.get(), kMaxTailPackets, true, [](const AVFrame*) { return true; });
     } else {
         // The last key frame's place, from the packets alone, then the frames from there on.
         const std::int64_t from = std::max<std::int64_t>(0, length - kTailWindow);
@@ -311,7 +325,7 @@ formats::DataCheck checkVideoFrames(formats::ByteSource& src, std::int64_t lengt
             out.why = "no key frame near the end";
             return out;
         }
-        tail = decodeRun(end.get(), e.stream, e.codec.get(), kMaxTailPackets, [](const AVFrame*) { return true; });
+        tail = decodeRun(end.get(), e.stream, e.codec.get(), kMaxTailPackets, true, [](const AVFrame*) { return true; });
     }
     // Every packet from the key frame on gives a frame, the last among them sound.
     if (tail.frames == 0 || !tail.lastSound || tail.errors || tail.frames < tail.packets) {
@@ -332,7 +346,7 @@ std::optional<VideoFrame> firstVideoFrame(const std::uint8_t* data, std::size_t 
     if (v.stream < 0) return std::nullopt;
     VideoFrame out;
     out.durationSeconds = durationOf(fmt, fmt->streams[v.stream]);
-    decodeRun(fmt, v.stream, v.codec.get(), kMaxHeadPackets, [&](const AVFrame* f) {
+    decodeRun(fmt, v.stream, v.codec.get(), kMaxHeadPackets, false, [&](const AVFrame* f) {
         out.picture = toPicture(f, maxSide);
         return false;
     });
