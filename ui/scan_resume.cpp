@@ -98,11 +98,11 @@ void MainWindow::finishSession() {
     if (!session_) return;
     // Cancelled: the session goes on from where the scan stopped. Stopped at the item limit: it
     // keeps its last point to resume from.
-    const Sector end = s_.startSector + fixedWholePart(s_.blockCount - kFixedOne) * s_.sectorsPerBlock;
+    // A scan whose area was cut at the drive's end finished too: its blocks past the end hold nothing.
     if (s_.stoppedAt) {
         session_->writeNow(*s_.stoppedAt, s_);
         if (std::string why = session_->takeError(); !why.empty()) showMessage(qs(why), Icon::Exclamation);
-    } else if (s_.currentSector >= end) {
+    } else if (s_.scanFinished) {
         session_->remove();
     }
     session_.reset();

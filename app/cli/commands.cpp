@@ -562,6 +562,8 @@ int scanOne(const SourceArg& source, const Settings& settings) {
     installInterruptHandler();
     x.host.startClock();
     const auto t0 = Clock::now();
+    // The count is the run's: a disk's partitions are scanned one after another in this process.
+    const std::int64_t walksBefore = profile().headerWalks;
     const Sector from = resumeAt ? resumeAt->currentSector : s.startSector;
     if (!scanDrive(x.engine, resumeAt ? &*resumeAt : nullptr, resumeAt ? &resumeHeld : nullptr)) {
         x.host.flush();
@@ -594,7 +596,7 @@ int scanOne(const SourceArg& source, const Settings& settings) {
                  "quarrix-cli: %s: %lld blocks of %d sectors from sector %lld, %lld candidates, %d files found, "
                  "%d saved, %d failed, %.2f s, %.1f MB/s%s\n",
                  sourceName(source).c_str(), static_cast<long long>(blocks), s.sectorsPerBlock,
-                 static_cast<long long>(from), static_cast<long long>(profile().headerWalks), s.filesDetected,
+                 static_cast<long long>(from), static_cast<long long>(profile().headerWalks - walksBefore), s.filesDetected,
                  s.filesSaved + savedBefore, s.saveFailures + failedBefore, seconds, seconds > 0 ? mb / seconds : 0.0,
                  cancelled ? " (cancelled)" : "");
     if (!x.host.failedSectors().empty())

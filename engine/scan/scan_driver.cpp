@@ -339,6 +339,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     ScanState& s = e.s;
     Host& host = e.host;
     s.stoppedAt.reset();
+    s.scanFinished = false;
 
     // A negative block size is as unusable as none, and would size the block buffer absurdly.
     if (s.sectorsPerBlock <= 0 || s.scanArea == 0 || s.blockCount == 0) {
@@ -502,6 +503,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
         s.stoppedAt = lost ? *lost : reached;
         s.stoppedAt->filesDetected = s.filesDetected;
     }
+    s.scanFinished = !s.stoppedAt;
     host.message("Scan complete!", Icon::Information);
     reportCutShort(e);
     reportPartial(e);
