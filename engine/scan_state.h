@@ -111,6 +111,9 @@ struct ScanState {
     // Set when a Cancel ended the scan: the position whose blocks before it have all their files
     // published, from which a resumed scan goes on. Empty after a scan that ran to its end.
     std::optional<ScanPosition> stoppedAt;
+    // Set when the last scan visited every block it was to visit (a scan area cut at the drive's end
+    // included) and nothing was lost to a Cancel: its session has nothing left to resume.
+    bool scanFinished = false;
 
     // Buffers and the state of the walks (all 0-based).
     std::vector<std::uint8_t> blockBuffer;

@@ -538,6 +538,9 @@ TEST_F(CliTest, RealPhotoCardsComeBackWholeWithTheDefaults) {
 
         CliRun r = runCli("scan " + q(img) + " --output " + q(out));
         ASSERT_EQ(r.code, 0) << r.out;
+        // The card's own geometry is right: nothing to warn of, and a finished scan leaves no session.
+        EXPECT_EQ(r.out.find("runs past the end"), std::string::npos) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(out + "/quarrix.session"));
         std::size_t found = 0;
         for (std::size_t i = 0; i < photos.size(); ++i) found += samePixels(recovered(out, starts[i]), photos[i]);
         EXPECT_EQ(found, photos.size()) << r.out;

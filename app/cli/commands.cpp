@@ -21,6 +21,7 @@
 #include "app/cli/whole_disk.h"
 #include "disk/boot_record.h"
 #include "disk/filesystem_name.h"
+#include "disk/folder_lock.h"
 #include "disk/rescue_map.h"
 #include "engine/scan/card_cache.h"
 #include "engine/scan/drive_change.h"
@@ -162,6 +163,15 @@ std::unique_ptr<disk::Volume> cacheTheCard(Session& x, std::unique_ptr<disk::Vol
     return image;
 }
 
+// Ctrl-C (or SIGTERM) came before the scan read its first block: nothing was scanned, so no session
+// is written (an earlier one stays as it was) and no report; what the stopped reads left unread is
+// no fault of the card, and is not told as one.
+int stoppedBeforeScan(Session& x) {
+    x.host.dropMessages();
+    note("interrupted before the scan began: nothing was scanned, and nothing in the output folder was changed");
+    return cancelledExitCode();
+}
+
 int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
     std::unique_ptr<disk::Volume> volume = openOrSay(source);
     if (!volume) return kExitBadInput;
@@ -187,12 +197,13 @@ int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
     }
     x.host.holdMessages();
     loadVolume(x.engine, std::move(volume), sourceName(source));
+    // A Ctrl-C during the vote stops it short: what it leaves unfound says nothing of the card.
+    if (interrupted()) return stoppedBeforeScan(x);
     if (settings.geometryPlanned && x.host.overrideApplied())
         x.host.dropMessages();  // the whole disk's table is no file system, and was never meant to be one
     else
         x.host.releaseMessages(x.host.overrideApplied());
     if (!x.s.driveHandle.valid()) return kExitBadInput;
-    if (x.host.cancelled()) return cancelledExitCode();
     // The names are only wanted for what is saved or told as JSON; a list of sectors needs none.
     // A volume of no file system this program knows is not probed for one: the probes read far into it.
     if ((!settings.list || settings.json) && !x.s.fileSystem.empty()) {
@@ -201,6 +212,7 @@ int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
         if (settings.originalNames && !names.reason.empty())
             note("original names: " + names.reason + (names.entries.empty() ? "; files keep their sector names" : ""));
         x.host.setOriginalEntries(std::move(names.entries));
+        if (interrupted()) return stoppedBeforeScan(x);
     }
     // A usable boot record does not call the override; the options then override what it found.
     if (settings.geometryGiven() && !x.host.overrideApplied() && !x.host.overrideFailed()) showOverrideDialog(x.engine);
@@ -336,6 +348,12 @@ bool checkOptionFile(const std::string& option, const std::string& what, const s
         fail(option + " " + file + ": is a folder; give the file to write the " + what + " to");
         return false;
     }
+    // A device, a FIFO or a link: the file is written under a temporary name and renamed over it,
+    // which would fail only once the scan is done (or replace a link the user meant to follow).
+    if (!disk::isFreeOrRegular(file)) {
+        fail(option + " " + file + ": is not a file; give the file to write the " + what + " to");
+        return false;
+    }
     const std::filesystem::path parent = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
     if (!std::filesystem::is_directory(parent, ec)) {
         fail(option + " " + file + ": there is no folder " + parent.string());
@@ -350,6 +368,91 @@ bool checkOptionFile(const std::string& option, const std::string& what, const s
 
 bool checkReportPath(const std::string& file) { return checkOptionFile("--report", "report", file); }
 
+// The output folder, for this run alone while it lasts; null after saying which run holds it.
+std::unique_ptr<disk::FolderLock> lockOutput(const Settings& settings) {
+    std::string why;
+    std::unique_ptr<disk::FolderLock> lock =
+        disk::FolderLock::take(settings.output, settings.commandLine.empty() ? "quarrix-cli" : settings.commandLine, why);
+    if (!lock) fail(why);
+    return lock;
+}
+
+// A path made comparable: absolute, with . and .. and the links of the part that exists resolved.
+std::filesystem::path comparable(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+    if (ec) p = std::filesystem::absolute(path, ec).lexically_normal();
+    return p;
+}
+
+// What the scan writes into its output folder under a name of its own at `name` (a file directly in
+// it): a photo named after its sector (" 2147.JPG", " 2147 (2).JPG"), a photo being written
+// (". 2147.JPG.<pid>-0.part") or the session and its temporary file.
+bool scanNameInFolder(const std::string& name) {
+    if (name == kSessionFileName || name.starts_with(std::string(kSessionFileName) + ".")) return true;
+    const std::string_view rest = name.starts_with(". ") ? std::string_view(name).substr(2)
+                                  : name.starts_with(" ") ? std::string_view(name).substr(1)
+                                                          : std::string_view();
+    return !rest.empty() && rest[0] >= '0' && rest[0] <= '9';
+}
+
+// The kinds of file the scan saves, by the extensions a card's own names give them.
+bool savedKindExtension(std::string ext) {
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const char* const kinds[] = {".jpg", ".jpeg", ".jpe", ".cr2", ".cr3", ".crw", ".nef", ".nrw", ".arw",
+                                        ".srf", ".sr2", ".dng", ".orf", ".pef", ".rw2", ".raf", ".heic", ".heif",
+                                        ".avif", ".mp4", ".mov", ".3gp", ".m4v", ".mts", ".m2ts", ".thm"};
+    return std::find(std::begin(kinds), std::end(kinds), ext) != std::end(kinds);
+}
+
+// The files named by --report and --bad-sectors must be none the run writes itself: a report written
+// over a recovered photo loses the photo, one over the session the promised resume, and the two
+// over each other one of them. Said, naming the option, before anything is read.
+bool checkOwnFiles(const Settings& settings) {
+    struct Named {
+        const char* option;
+        std::string file;
+    };
+    std::vector<Named> named;
+    if (!settings.noReport && !settings.reportPath.empty()) named.push_back({"--report", settings.reportPath});
+    if (!settings.badSectorsFile.empty()) named.push_back({"--bad-sectors", settings.badSectorsFile});
+    if (named.empty()) return true;
+    const std::filesystem::path out = settings.output.empty() ? std::filesystem::path() : comparable(settings.output);
+    // The default report goes into the output folder, as report.xml or the first free report-N.xml.
+    const bool defaultReport = !settings.noReport && settings.reportPath.empty() && !settings.list && !out.empty();
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        const std::filesystem::path p = comparable(named[i].file);
+        const std::string option = std::string(named[i].option) + " " + named[i].file;
+        for (std::size_t j = 0; j < i; ++j)
+            if (comparable(named[j].file) == p) {
+                fail(option + ": " + named[j].option + " names the same file; give each its own");
+                return false;
+            }
+        if (out.empty()) continue;
+        const std::string name = p.filename().string();
+        if (p.parent_path() == out) {
+            if (scanNameInFolder(name)) {
+                fail(option + ": the scan writes \"" + name + "\" in the output folder itself; choose another name");
+                return false;
+            }
+            if (defaultReport && (name == "report.xml" || (name.starts_with("report-") && name.ends_with(".xml")))) {
+                fail(option + ": the report goes there; choose another name, or name the report with --report");
+                return false;
+            }
+        }
+        // With the card's own names a photo may go anywhere inside the output folder.
+        if (settings.originalNames && savedKindExtension(p.extension().string())) {
+            const std::string rel = p.lexically_relative(out).string();
+            if (!rel.empty() && !rel.starts_with("..")) {
+                fail(option + ": with --original-names a recovered file may be saved under that name; choose "
+                              "another name or a file outside the output folder");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // The scan's start-of-scan sizing, for a save that runs without a scan before it.
 void takeFileSizeSettings(Session& x) {
     if (std::int32_t listed = maxFileSizeFromEntry(x.host.maxFileSizeEntry()); listed > 0) x.s.maxFileSize = listed;
@@ -363,7 +466,7 @@ bool checkMapfilePath(const std::string& file) { return checkOptionFile("--bad-s
 // After a scan or a save: writes the mapfile when one was asked for, and says how to get one when
 // sectors could not be read. False when either leaves the run incomplete.
 bool finishBadSectors(const ScanState& s, const Settings& settings) {
-    const disk::BadSectorSet bad = s.driveHandle.badSectors();
+    const disk::BadSectorSet bad = s.driveHandle.badSectorsOfTheCard();
     bool ok = bad.empty();
     if (!settings.badSectorsFile.empty() && s.driveHandle.valid()) {
         const disk::Volume& v = *s.driveHandle.volume();
@@ -461,9 +564,9 @@ int scanOne(const SourceArg& source, const Settings& settings) {
         fail("scan needs --output DIR (or --list to only list the start sectors)");
         return kExitBadInput;
     }
-    if (!checkMapfilePath(settings.badSectorsFile) ||
-        fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
-        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)))
+    if (fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
+        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)) || !checkOwnFiles(settings) ||
+        !checkMapfilePath(settings.badSectorsFile))
         return kExitBadInput;
     if (settings.resume && settings.output.empty()) {
         fail("--resume needs the --output DIR of the interrupted scan: its session file lies there");
@@ -476,6 +579,8 @@ int scanOne(const SourceArg& source, const Settings& settings) {
     MadeFolders madeCache;
     if (!settings.cacheCard.empty() && !prepareOutput(settings.cacheCard, source, madeCache, "cache folder"))
         return kExitBadInput;
+    std::unique_ptr<disk::FolderLock> folderLock;
+    if (!settings.output.empty() && !(folderLock = lockOutput(settings))) return kExitBadInput;
     Session x(settings);
     profile().enabled = settings.profile;
     if (int rc = openAndLoad(x, source, settings)) return rc;
@@ -511,6 +616,8 @@ int scanOne(const SourceArg& source, const Settings& settings) {
         ScanSession now;
         std::string readError;
         now.source = identifySource(s.driveHandle, source.path, source.partition, readError);
+        // Stopped reads give zeros: an identity of them would refuse the resume of this very card.
+        if (interrupted()) return stoppedBeforeScan(x);
         if (!readError.empty()) x.host.message(readError, Icon::None);
         now.settings = sessionSettings(x.host, s);
         takeGeometry(now, s);
@@ -569,6 +676,8 @@ int scanOne(const SourceArg& source, const Settings& settings) {
     installInterruptHandler();
     x.host.startClock();
     const auto t0 = Clock::now();
+    // The count is the run's: a disk's partitions are scanned one after another in this process.
+    const std::int64_t walksBefore = profile().headerWalks;
     const Sector from = resumeAt ? resumeAt->currentSector : s.startSector;
     if (!scanDrive(x.engine, resumeAt ? &*resumeAt : nullptr, resumeAt ? &resumeHeld : nullptr)) {
         x.host.flush();
@@ -601,7 +710,7 @@ int scanOne(const SourceArg& source, const Settings& settings) {
                  "quarrix-cli: %s: %lld blocks of %d sectors from sector %lld, %lld candidates, %d files found, "
                  "%d saved, %d failed, %.2f s, %.1f MB/s%s\n",
                  sourceName(source).c_str(), static_cast<long long>(blocks), s.sectorsPerBlock,
-                 static_cast<long long>(from), static_cast<long long>(profile().headerWalks), s.filesDetected,
+                 static_cast<long long>(from), static_cast<long long>(profile().headerWalks - walksBefore), s.filesDetected,
                  s.filesSaved + savedBefore, s.saveFailures + failedBefore, seconds, seconds > 0 ? mb / seconds : 0.0,
                  cancelled ? " (cancelled)" : "");
     if (!x.host.failedSectors().empty())
@@ -652,13 +761,15 @@ int runSave(const SourceArg& source, const std::vector<std::string>& given, cons
         seen.emplace_back(v, extension);
         sectors.push_back(extension.empty() ? std::to_string(v) : containerEntryText(v, extension));
     }
-    if (!checkMapfilePath(settings.badSectorsFile) ||
-        fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
-        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)))
+    if (fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
+        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)) || !checkOwnFiles(settings) ||
+        !checkMapfilePath(settings.badSectorsFile))
         return kExitBadInput;
     if (!settings.noReport && !checkReportPath(settings.reportPath)) return kExitBadInput;
     MadeFolders madeOutput;
     if (!prepareOutput(settings.output, source, madeOutput)) return kExitBadInput;
+    const std::unique_ptr<disk::FolderLock> folderLock = lockOutput(settings);
+    if (!folderLock) return kExitBadInput;
     Session x(settings);
     profile().enabled = settings.profile;
     if (int rc = openAndLoad(x, source, settings)) return rc;
