@@ -119,7 +119,7 @@ void freeSpaceStep(Engine& e, std::int64_t block) {
         if (!s.driveHandle.readSequential(s.blockBuffer.data(), kSectorSize).ok)
             scanMessage(e, s.driveHandle.systemErrorText(), Icon::None);
         std::memcpy(s.blockHead.data(), s.blockBuffer.data(), kSectorSize);
-        testCandidate(e);
+        if (s.currentSector >= s.heldUntil) testCandidate(e);
     }
 }
 
@@ -213,8 +213,14 @@ bool normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blo
     const std::int64_t column = mapColumnFor(block, s.blocksPerMapColumn);
     if (unread) s.unreadMapColumn = column;
     drawMapColumn(e, block, unread || s.unreadMapColumn == column ? kUnreadColour : mapColour(s.blockEntropy));
-    const bool inWindow =
-        (unread && headRead) || (s.entropyLow <= s.blockEntropy && s.blockEntropy <= s.entropyHigh);
+    // A small file alone in a large cluster leaves the block mostly zeros, far under the window: a
+    // block that begins with a known file's signature is tried whatever its entropy.
+    const bool inWindow = (unread && headRead) ||
+                          (s.entropyLow <= s.blockEntropy && s.blockEntropy <= s.entropyHigh) ||
+                          beginsWithKnownFile(e, s.blockHead.data());
+    // The blocks of a file already found are its own: a stream's packets or a photo's data that
+    // happen to look like a start there are not a new file.
+    if (s.currentSector < s.heldUntil) return true;
     if (e.host.deepScan()) {
         if (s.lastFileEndSector < s.currentSector && inWindow) testCandidate(e);
     } else if (inWindow) {
@@ -391,6 +397,8 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     }
 
     s.currentSector = s.startSector;
+    s.heldUntil = 0;
+    s.publishedFrom = s.publishedUntil = 0;
     s.busy = true;
     // The pieces of the last scan's reassembled files are no longer those of this one.
     s.reassembly.reset();
