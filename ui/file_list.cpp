@@ -158,12 +158,13 @@ FileList::FileList(QWidget* parent) : QTreeWidget(parent) {
             [this](int column, Qt::SortOrder order) { sortItems(column, order); });
     connect(this, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int) { keepInPlace(item); });
     header()->setSectionsMovable(false);
-    header()->setStretchLastSection(false);
     header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     // Sized by the rows in view: measuring a thousand rows' texts after every row added made a long
     // list crawl.
     header()->setResizeContentsPrecision(0);
-    header()->setSectionResizeMode(FileItem::State, QHeaderView::Stretch);
+    // Every column as wide as its entries in view, so that no state is cut mid-word; the last one
+    // takes what room is left.
+    header()->setStretchLastSection(true);
     header()->setMinimumSectionSize(fontMetrics().horizontalAdvance("Live") + 16);
     // A card without a file system names nothing: no empty column then takes the narrow list's room.
     setColumnHidden(FileItem::OriginalName, true);

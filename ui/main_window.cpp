@@ -79,6 +79,26 @@ QLabel* linkLabel(const QString& text, const char* name, QWidget* parent) {
 
 void useDotDecimalSeparator() { std::setlocale(LC_NUMERIC, "C"); }
 
+QString unbrokenPaths(const QString& text) {
+    // A path is read as one name: it gets a line of its own that is never broken, not even after
+    // one of its slashes, and the words around it wrap as they like.
+    static const QRegularExpression path(QStringLiteral("(^|\\s)(/\\S*)"));
+    QString html;
+    qsizetype at = 0;
+    const auto words = [](const QString& t) {
+        const QString trimmed = t.trimmed();
+        return trimmed.isEmpty() ? QString() : "<p>" + trimmed.toHtmlEscaped().replace('\n', "<br>") + "</p>";
+    };
+    for (auto it = path.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        html += words(text.mid(at, m.capturedStart(2) - at));
+        html += "<p style=\"white-space:pre\">" + m.captured(2).toHtmlEscaped() + "</p>";
+        at = m.capturedEnd(2);
+    }
+    if (at == 0) return text;
+    return html + words(text.mid(at));
+}
+
 // ---------------------------------------------------------------------------------------------
 // WindowHost
 
@@ -565,7 +585,7 @@ MainWindow::MainWindow(QWidget* parent)
             case Icon::Information: look = QMessageBox::Information; break;
         }
         QMessageBox box(look, QStringLiteral("Quarrix"), text, QMessageBox::Ok, this);
-        if (!detail.isEmpty()) box.setInformativeText(detail);
+        if (!detail.isEmpty()) box.setInformativeText(unbrokenPaths(detail));
         box.exec();
     };
     folderPrompt_ = [this] { return pickFolder(this, lastFolder_, folderDialog_); };
@@ -1170,6 +1190,10 @@ void MainWindow::scanClicked() {
     beginReport();
     scanRunning_ = actionRunning_ = true;
     updateActions();
+    // Until the first block is read (the geometry checked, the session and the folder made ready)
+    // the bar says the scan has begun rather than nothing.
+    pbProgress->show(QStringLiteral("Starting the scan .."), 0.0);
+    pbProgress->repaint();
     scanDrive(engine_, resume ? &*resume : nullptr, resume ? &session_->session().held : nullptr);
     finishSession();
     const bool cancelled = actionCancelled_;

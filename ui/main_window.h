@@ -460,4 +460,8 @@ private:
 // Numbers written and read back by the window use '.', whatever the desktop's locale says.
 void useDotDecimalSeparator();
 
+// A message's text as rich text in which no path is broken across lines; the text itself when it
+// names no path.
+QString unbrokenPaths(const QString& text);
+
 }  // namespace quarrix::ui

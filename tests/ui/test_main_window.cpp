@@ -557,7 +557,7 @@ private slots:
         QVERIFY(h.has("Scan complete!", Icon::Information));
         QVERIFY(!texts.isEmpty());
         for (const QString& t : texts)
-            QVERIFY2(t.startsWith("Reading the card .. ") || t.startsWith("Checking the last files read") ||
+            QVERIFY2(t == "Starting the scan .." || t.startsWith("Reading the card .. ") || t.startsWith("Checking the last files read") ||
                          t.startsWith("Putting photos in pieces together"),
                      qPrintable(t));
         QVERIFY2(!texts.join('\n').contains("100%"), qPrintable(texts.join('\n')));

@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTextBrowser>
 #include <QToolButton>
 
@@ -543,6 +545,39 @@ private slots:
         QVERIFY(p.waitForFinished(20000));
         QCOMPARE(p.exitCode(), 0);
         QVERIFY2(QString::fromUtf8(p.readAllStandardOutput()).startsWith(starts), qPrintable(arg));
+    }
+
+    // A message's path is never broken across lines, however narrow the box.
+    void messagesKeepPathsOnOneLine_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("path");  // "" for a text without one
+        QTest::newRow("save summary") << "26 photos found. 26 saved to /tmp/h25/fhd100auto/dest2/." << "/tmp/h25/fhd100auto/dest2/.";
+        QTest::newRow("path first") << "/media/card/DCIM/100CANON lies on the source" << "/media/card/DCIM/100CANON";
+        QTest::newRow("markup in it") << "3 <photos> & 1 video saved to /tmp/a&b/." << "/tmp/a&b/.";
+        QTest::newRow("no path") << "3 photos found." << "";
+    }
+    void messagesKeepPathsOnOneLine() {
+        QFETCH(QString, text);
+        QFETCH(QString, path);
+        const QString shown = ui::unbrokenPaths(text);
+        if (path.isEmpty()) {
+            QCOMPARE(shown, text);
+            return;
+        }
+        QTextDocument doc;
+        doc.setDocumentMargin(0);
+        doc.setHtml(shown);
+        // The same words, nothing escaped twice; the path on a line of its own.
+        QCOMPARE(doc.toPlainText().simplified(), text.simplified());
+        const int fm = QFontMetrics(doc.defaultFont()).horizontalAdvance(path);
+        doc.setTextWidth(fm * 0.6);  // narrower than the path: it stands out rather than break
+        QVERIFY(doc.size().height() > 0);  // laid out at that width
+        const int start = int(doc.toPlainText().indexOf(path)), end = start + int(path.size()) - 1;
+        const QTextBlock block = doc.findBlock(start);
+        QTextLayout* layout = block.layout();
+        const int rel = start - block.position(), relEnd = end - block.position();
+        QVERIFY(layout->lineCount() >= 1);
+        QCOMPARE(layout->lineForTextPosition(rel).lineNumber(), layout->lineForTextPosition(relEnd).lineNumber());
     }
 
     // An option the window does not know is named as such, also without a display: never an abort.
