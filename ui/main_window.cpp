@@ -16,6 +16,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 #include <QSettings>
 #include <QShortcut>
 #include <QSplitter>
@@ -66,6 +68,29 @@ QString sizeText(std::uint64_t bytes) {
     if (mb >= 1024.0) return QString::number(mb / 1024.0, 'f', 1) + " GB";
     return QString::number(mb, 'f', mb < 10 ? 1 : 0) + " MB";
 }
+
+// The left column's scroll area: as wide as its panels want (with room for the scroll bar should the
+// screen be short), as they want it now, and no taller than the window gives it.
+class ColumnScroll : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override { return {columnWidth(), widget() ? widget()->sizeHint().height() : 0}; }
+    QSize minimumSizeHint() const override { return {columnWidth(), 0}; }
+
+protected:
+    // A panel inside that asks for more room (the drive list, once it holds a long name) is heard
+    // by the window's layout too, which does not look inside a scroll area of its own accord.
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (o == widget() && e->type() == QEvent::LayoutRequest) updateGeometry();
+        return QScrollArea::eventFilter(o, e);
+    }
+
+private:
+    int columnWidth() const {
+        const int content = widget() ? widget()->sizeHint().width() : 0;
+        return content + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) + 2;
+    }
+};
 
 QLabel* linkLabel(const QString& text, const char* name, QWidget* parent) {
     auto* l = new QLabel(text, parent);
@@ -541,7 +566,10 @@ void WindowHost::flush(bool sharpenPreview) {
         // Sixteen bytes say what a file is and keep the line within the preview's width; all of
         // them are in the tooltip.
         const QString all = qs(hex_.text);
-        const QString t = all.isEmpty() ? QString() : "First bytes: " + all.left(32);
+        QString bytes;
+        for (qsizetype i = 0; i + 1 < std::min<qsizetype>(all.size(), 32); i += 2)
+            bytes += (i ? " " : "") + all.mid(i, 2);
+        const QString t = all.isEmpty() ? QString() : "First bytes: " + bytes;
         if (w_.LblHex->text() != t) w_.LblHex->setText(t);
         w_.LblHex->setToolTip(all);
     }
@@ -612,8 +640,18 @@ void MainWindow::buildUi() {
     auto* root = new QHBoxLayout(this);
 
     // Left column: drive and geometry, options, destination, actions.
-    auto* left = new QVBoxLayout;
-    root->addLayout(left, 0);
+    // It scrolls rather than push the window past a short screen (1366 x 768 at 150 %): the files
+    // and the preview keep the height, and every control stays reachable.
+    auto* leftContent = new QWidget;
+    leftContent->setObjectName("LeftColumn");
+    auto* left = new QVBoxLayout(leftContent);
+    left->setContentsMargins(0, 0, 0, 0);
+    auto* leftScroll = new ColumnScroll(this);
+    leftScroll->setObjectName("LeftColumnScroll");
+    leftScroll->setFrameShape(QFrame::NoFrame);
+    leftScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    leftScroll->setWidgetResizable(true);
+    root->addWidget(leftScroll, 0);
 
     drivePanel_ = new DrivePanel(this);
     drvDrive = drivePanel_->drvDrive;
@@ -658,6 +696,7 @@ void MainWindow::buildUi() {
     links->addWidget(Label9);
     links->addStretch(1);
     left->addLayout(links);
+    leftScroll->setWidget(leftContent);
 
     // The rest is one splitter: the files, the cluster list when open, and the preview with the
     // map, which take whatever room the other two leave.
@@ -1601,13 +1640,20 @@ void MainWindow::previewDoubleClicked() {
 
 void MainWindow::showClusters() {
     if (FrmClusList->isVisible()) return;
-    // Its room comes from the preview: the files keep the width they had.
+    // Its room comes from the preview, and from the files only where the preview has none to give.
     QList<int> sizes = split_->sizes();
     FrmClusList->show();
     if (sizes.size() == 3) {
-        const int want = std::min(FrmClusList->sizeHint().width(), std::max(sizes[2] - Picture1->minimumSizeHint().width(), 0));
-        sizes[1] = want;
-        sizes[2] -= want;
+        const int least = FrmClusList->minimumSizeHint().width();
+        const int handle = split_->handleWidth();  // the handle that appears with it takes its share too
+        const int fromPreview = std::max(sizes[2] - split_->widget(2)->minimumSizeHint().width() - handle, 0);
+        const int fromFiles = std::max(sizes[0] - filePanel_->minimumSizeHint().width(), 0);
+        const int want = std::max(least, std::min(FrmClusList->sizeHint().width(), fromPreview));
+        const int preview = std::min(want, fromPreview);
+        const int files = std::min(want - preview, fromFiles);
+        sizes[1] = preview + files;
+        sizes[2] -= preview + handle;
+        sizes[0] -= files;
         split_->setSizes(sizes);
     }
 }

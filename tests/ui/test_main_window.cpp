@@ -109,7 +109,7 @@ private slots:
         int pw = 0, ph = 0;
         QVERIFY(fixtures::decodePixels(last.bytes, rgb, pw, ph));
         QCOMPARE(h.w->LblDimensions->text(), QString::fromUtf8("Dimensions: %1 \u00d7 %2").arg(pw).arg(ph));
-        QVERIFY2(h.w->LblHex->text().startsWith("First bytes: FFD8"), qPrintable(h.w->LblHex->text()));
+        QVERIFY2(h.w->LblHex->text().startsWith("First bytes: FF D8"), qPrintable(h.w->LblHex->text()));
         // Fitted into the box as it is laid out, centred, grey around it.
         const QSize box = h.w->Picture1->size();
         const PreviewGeometry g = previewGeometry(box.width(), box.height(), pw, ph);

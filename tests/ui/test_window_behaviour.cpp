@@ -116,7 +116,7 @@ private slots:
         QCOMPARE(selectedRows(h.w->LstFiles), selected);
         // The preview, its labels and the counter follow.
         QCOMPARE(h.w->LblDimensions->text(), dimensionsOf(photoAt(h, current)));
-        QVERIFY2(h.w->LblHex->text().startsWith("First bytes: FFD8"), qPrintable(h.w->LblHex->text()));
+        QVERIFY2(h.w->LblHex->text().startsWith("First bytes: FF D8"), qPrintable(h.w->LblHex->text()));
         QCOMPARE(h.w->state().rebuilt.size() > 2, true);
         QCOMPARE(h.w->LblSelected->text(),
                  selected.isEmpty() ? QString() : QString("Selected: %1").arg(selected.size()));
