@@ -81,7 +81,9 @@ public:
             fmt_ = nullptr;  // freed by avformat_open_input
             return;
         }
-        if (avformat_find_stream_info(fmt_, nullptr) < 0) {
+        // A QuickTime index names the codec and the frame size; learning the rest would decode the
+        // first frames once more. A transport stream names nothing until its packets are read.
+        if (std::strcmp(fmt_->iformat->name, "mpegts") == 0 && avformat_find_stream_info(fmt_, nullptr) < 0) {
             avformat_close_input(&fmt_);
             return;
         }
