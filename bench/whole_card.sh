@@ -62,10 +62,12 @@ run() {  # label image cores...
   t1=$(date +%s.%N)
   local peak
   peak=$(awk -F: '/Maximum resident/ {printf "%d", $2/1024}' "$work/time.txt")
+  local cpu
+  cpu=$(awk -F: '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$work/time.txt")
   local counts
   counts=$(find "$work/out" -maxdepth 1 -type f -name ' *' | sed 's/.*\.//' | sort | uniq -c | awk '{printf "%s %s, ", $1, $2}')
   last_time=$(echo "$t1 - $t0" | bc)
-  printf '%-28s %7.2f s %6s MB   %s\n' "$label" "$last_time" "$peak" "${counts%, }"
+  printf '%-28s %7.2f s %6s MB %7s s CPU   %s\n' "$label" "$last_time" "$peak" "$cpu" "${counts%, }"
 }
 
 cat "$work/jpeg-only.img" "$work/mixed.img" >/dev/null
