@@ -118,6 +118,15 @@ public:
         return givenUp_;
     }
 
+    // The unread sectors the card itself failed or a mapfile marked: those a stop left unread (a
+    // Cancel, Ctrl-C) taken out, since they say nothing of the card.
+    BadSectorSet badSectorsOfTheCard() const {
+        std::lock_guard lock(*badLock_);
+        BadSectorSet out = bad_;
+        for (const SectorRange& r : leftAtStop_.ranges()) out.remove(r);
+        return out;
+    }
+
     // The sectors the last read found unreadable that were not known before.
     const std::vector<SectorRange>& newlyUnreadable() const { return own_.newlyBad; }
     // Every sector found unreadable since the volume was opened.
@@ -178,6 +187,7 @@ private:
     void trim(std::int64_t first, std::int64_t end, const Target& t, ReadNotes& notes);
     bool readSingle(std::int64_t sector, const Target& t, ReadNotes& notes);
     bool fillInLocked(std::int64_t first, std::int64_t end, const Target& t, ReadNotes& notes);
+    std::size_t requestCap(std::uint64_t at) const;
     // One request of the volume, timed and counted.
     std::int64_t ask(std::uint64_t offset, std::uint8_t* buf, std::size_t n, int& err);
     void setStatus(SectorRange r, AreaStatus status, int err, ReadNotes& notes);
@@ -202,8 +212,11 @@ private:
     BadSectorSet bad_;     // every sector that reads as zeros without being asked for
     BadSectorSet locked_;  // never to be read (a mapfile said so)
     BadSectorSet readLate_;  // read by fillIn after a read had failed on them
+    BadSectorSet leftAtStop_;  // read as zeros only because reads were stopped
     RescueMap map_;
     FailureStats stats_;
+    std::int64_t smallReads_ = 0;  // requests of a few sectors that succeeded, and what they took
+    double smallSeconds_ = 0;
     std::int64_t givenUp_ = 0;
     std::unique_ptr<std::atomic<bool>> stop_ = std::make_unique<std::atomic<bool>>(false);
     std::function<double()> clock_;

@@ -103,6 +103,13 @@ struct ScanState {
     Sector currentSector = 0;
     double blockEntropy = 0.0;
     Sector lastFileEndSector = 0;
+    // The first sector past the last video found: its blocks are its own, so no search starts a new
+    // file in them (every packet of a clip looks like a start).
+    Sector heldUntil = 0;
+    // The sectors [publishedFrom, publishedUntil) of the last file published whose blocks lie one
+    // after another: a file found after its first block and before its end is that file's own bytes
+    // (a photo's data, a RAW's second preview), not another file.
+    Sector publishedFrom = 0, publishedUntil = 0;
     std::int32_t filesDetected = 0;
     std::int32_t blocksPerMapColumn = 0;
     // The scan's position as the block it is at began: a file found in that block is resumed from
