@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "engine/orphans/orphans.h"
+#include "tests/fixtures/card_builder.h"
+#include "tests/fixtures/cli_run.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/orphan_card.h"
 
@@ -259,4 +262,138 @@ TEST(Orphans, WorkBudgetBoundsTheSearch) {
     OrphanStats enough;
     EXPECT_TRUE(recoverOrphan(run.data(), run.size(), donors, OrphanOptions{}, enough).ok);
     EXPECT_FALSE(enough.overWork);
+}
+
+// --- the whole scan, through the command line ---
+
+namespace {
+
+constexpr int kBlockSectors = 16;  // the card's 8 KiB blocks
+
+struct ScanOut {
+    fx::CliRun run;
+    std::vector<std::string> lines;  // --json
+};
+
+ScanOut scanCard(const fx::TempDir& dir, const std::string& image, const std::string& out, const std::string& extra) {
+    ScanOut r;
+    const std::string json = dir.file(out + ".json");
+    r.run = fx::runCli("scan " + fx::q(image) + " --start-sector 0 --block-size " + std::to_string(kBlockSectors) +
+                           " --min-resolution 0 --json -o " + fx::q(dir.file(out)) + " " + extra,
+                       json);
+    std::ifstream in(json);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] == '{') r.lines.push_back(line);
+    return r;
+}
+
+std::int64_t numberAfter(const std::string& line, const std::string& key) {
+    const std::size_t at = line.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 3));
+}
+
+bool isOrphanLine(const std::string& line) { return line.find("\"orphan\":true") != std::string::npos; }
+
+}  // namespace
+
+// A card of real photographs from two cameras, newer photos written over 15 to 55 per cent of older
+// ones: every orphan comes back once, under its first surviving sector, flagged with its donor, and
+// made as the decoder makes it; every whole photo comes back as it did without orphan recovery.
+TEST(OrphansScan, BringsBackTheOrphansOfACardAndChangesNoWholePhoto) {
+    const fx::OrphanCard* card = orphanCard();
+    if (!card) GTEST_SKIP() << "real photographs unavailable";
+    if (fx::cli().empty()) GTEST_SKIP() << "QUARRIX_CLI is not set";
+    fx::TempDir dir;
+    const std::string image = dir.file("card.img");
+    ASSERT_TRUE(fx::writeFileBytes(image, card->image));
+    const ScanOut on = scanCard(dir, image, "on", "");
+    const ScanOut off = scanCard(dir, image, "off", "--no-orphans");
+    ASSERT_EQ(on.run.code, 0) << on.run.out;
+    ASSERT_EQ(off.run.code, 0) << off.run.out;
+
+    const std::vector<OrphanDonor> donors = {donorOf(card->whole[0].bytes), donorOf(card->whole[1].bytes)};
+    const std::int64_t donorSectors[2] = {card->whole[0].firstBlock * kBlockSectors, card->whole[1].firstBlock * kBlockSectors};
+    int back = 0;
+    std::set<std::int64_t> orphanSectors;
+    for (const std::string& line : on.lines) {
+        if (!isOrphanLine(line)) continue;
+        const std::int64_t sector = numberAfter(line, "sector");
+        EXPECT_TRUE(orphanSectors.insert(sector).second) << "saved twice: " << sector;
+        const fx::OrphanTruth* truth = nullptr;
+        for (const fx::OrphanTruth& o : card->orphans)
+            if (o.survivingBlock() * kBlockSectors == sector) truth = &o;
+        ASSERT_NE(truth, nullptr) << "an orphan where none lies: " << line;
+        EXPECT_EQ(numberAfter(line, "donor_sector"), donorSectors[truth->restartMarked ? 1 : 0]);
+        const std::vector<std::uint8_t> run = runOf(*card, *truth);
+        OrphanStats stats;
+        const OrphanPicture pic = recoverOrphan(run.data(), run.size(), donors, OrphanOptions{}, stats);
+        ASSERT_TRUE(pic.ok);
+        // Saved as every rebuilt file is: its bytes, then two zeros.
+        std::vector<std::uint8_t> want = pic.file;
+        want.insert(want.end(), {0, 0});
+        EXPECT_EQ(fx::readFileBytes(fx::recovered(dir.file("on"), sector)), want);
+        ++back;
+    }
+    EXPECT_GE(back, 5);
+    for (const std::string& line : off.lines) EXPECT_FALSE(isOrphanLine(line)) << line;
+    // The rest is the same file for file, and every whole photo is there with its own pixels.
+    EXPECT_EQ(on.lines.size() - std::size_t(back), off.lines.size());
+    for (const fx::WholeTruth& w : card->whole) {
+        const std::int64_t sector = w.firstBlock * kBlockSectors;
+        EXPECT_TRUE(fx::samePixels(fx::recovered(dir.file("on"), sector), w.bytes)) << sector;
+        EXPECT_EQ(fx::readFileBytes(fx::recovered(dir.file("on"), sector)),
+                  fx::readFileBytes(fx::recovered(dir.file("off"), sector)));
+    }
+    // The report names them too.
+    const std::string report = [&] {
+        const auto b = fx::readFileBytes(dir.file("on") + "/report.xml");
+        return std::string(b.begin(), b.end());
+    }();
+    EXPECT_NE(report.find("<q:orphan donor=\" " + std::to_string(donorSectors[0]) + ".JPG\""), std::string::npos);
+}
+
+// Cards with photos but no orphans: random data, or other files' data (text, data that looks like scan
+// data but is none, zeros) after the photos: nothing is made of them.
+TEST(OrphansScan, NoOrphanFromDataThatIsNone) {
+    const fx::OrphanCard* card = orphanCard();
+    if (!card) GTEST_SKIP() << "real photographs unavailable";
+    if (fx::cli().empty()) GTEST_SKIP() << "QUARRIX_CLI is not set";
+    const std::size_t bb = card->blockBytes;
+    // The card's two whole photos, then 3 MB of other data.
+    const std::size_t head = std::size_t(card->whole[1].firstBlock) * bb + (card->whole[1].bytes.size() + bb - 1) / bb * bb + bb;
+    std::mt19937 rng(5);
+    auto cardWith = [&](int kind) {
+        std::vector<std::uint8_t> img(card->image.begin(), card->image.begin() + std::ptrdiff_t(head));
+        for (std::size_t i = 0; i < (3u << 20); ++i) {
+            std::uint8_t b = 0;
+            if (kind == 0) b = std::uint8_t(rng());
+            if (kind == 1) b = "Minutes of the meeting, item four: the card.\n"[i % 45];
+            if (kind == 2) {
+                b = std::uint8_t(rng());
+                if (b == 0xFF) {
+                    img.push_back(b);
+                    b = 0;
+                    ++i;
+                }
+            }
+            img.push_back(b);
+            // Now and then an end marker, as if scan data ended there.
+            if (i % 100000 == 99999) {
+                img.push_back(0xFF);
+                img.push_back(0xD9);
+            }
+        }
+        img.resize(img.size() + 4 * bb, 0);
+        return img;
+    };
+    fx::TempDir dir;
+    for (int kind : {0, 1, 2}) {
+        SCOPED_TRACE(kind == 0 ? "random data" : kind == 1 ? "text" : "stuffed random data");
+        const std::string image = dir.file("card" + std::to_string(kind) + ".img");
+        ASSERT_TRUE(fx::writeFileBytes(image, cardWith(kind)));
+        const ScanOut r = scanCard(dir, image, "out" + std::to_string(kind), "");
+        ASSERT_EQ(r.run.code, 0) << r.run.out;
+        EXPECT_EQ(r.lines.size(), 2u);
+        for (const std::string& line : r.lines) EXPECT_FALSE(isOrphanLine(line)) << line;
+    }
 }

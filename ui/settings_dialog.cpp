@@ -261,13 +261,19 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
                               adv);
     // On from the start: it never saves a wrong photo, and a card in pieces comes back whole.
     ChkReassemble->setChecked(true);
+    ChkOrphans = makeCheck("ChkOrphans",
+                           "Photos whose start was overwritten - Default: enabled. Quarrix will decode the data left "
+                           "of older photos after newer ones overwrote their beginning, with the header of a photo "
+                           "of the same camera; the lost upper part is grey and the file is marked Start lost.",
+                           adv);
+    ChkOrphans->setChecked(true);
     ChkAsFound = makeCheck("ChkAsFound",
                            "Save files exactly as found - Default: disabled. Each photo found in one piece is saved "
                            "byte for byte as it lies on the card, from its start to its end marker, so its hash "
                            "matches the original; photos that had to be repaired or put together are saved rebuilt.",
                            adv);
     int r = 0;
-    for (QCheckBox* box : {ChkRepair, ChkSkipCorrupt, ChkDefrag, ChkIgnoreEOI, ChkReassemble, ChkAsFound})
+    for (QCheckBox* box : {ChkRepair, ChkSkipCorrupt, ChkDefrag, ChkIgnoreEOI, ChkReassemble, ChkOrphans, ChkAsFound})
         ag->addWidget(checkRow(box, captionClick, adv), r++, 0);
     auto* Label1 = new QLabel("!", adv);
     Label1->setToolTip("Use with care!");
@@ -381,6 +387,7 @@ bool SettingsDialog::repair() const { return ChkRepair->isChecked(); }
 bool SettingsDialog::skipCorrupt() const { return ChkSkipCorrupt->isChecked(); }
 bool SettingsDialog::ignoreEoi() const { return ChkIgnoreEOI->isChecked(); }
 bool SettingsDialog::reassemble() const { return ChkReassemble->isChecked(); }
+bool SettingsDialog::orphans() const { return ChkOrphans->isChecked(); }
 bool SettingsDialog::asFound() const { return ChkAsFound->isChecked(); }
 bool SettingsDialog::originalNames() const { return ChkOriginalNames->isChecked(); }
 
