@@ -199,6 +199,12 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
                          "and saved to a temporary disk image.",
                          cache);
     cg->addWidget(checkRow(ChkCache, captionClick, cache));
+    // Photos whose start a newer one overwrote: one short line here, where the dialog has room for it.
+    ChkOrphans = makeCheck("ChkOrphans", "Photos whose start was overwritten - Default: enabled.", cache);
+    ChkOrphans->setToolTip("Quarrix decodes what is left of them with the header of a photo of the same camera; "
+                           "the lost upper part is grey and the file is marked Start lost.");
+    ChkOrphans->setChecked(true);
+    cg->addWidget(checkRow(ChkOrphans, captionClick, cache));
     top->addWidget(cache);
     top->addStretch(1);
 
@@ -261,19 +267,13 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
                               adv);
     // On from the start: it never saves a wrong photo, and a card in pieces comes back whole.
     ChkReassemble->setChecked(true);
-    ChkOrphans = makeCheck("ChkOrphans",
-                           "Photos whose start was overwritten - Default: enabled. Quarrix will decode the data left "
-                           "of older photos after newer ones overwrote their beginning, with the header of a photo "
-                           "of the same camera; the lost upper part is grey and the file is marked Start lost.",
-                           adv);
-    ChkOrphans->setChecked(true);
     ChkAsFound = makeCheck("ChkAsFound",
                            "Save files exactly as found - Default: disabled. Each photo found in one piece is saved "
                            "byte for byte as it lies on the card, from its start to its end marker, so its hash "
                            "matches the original; photos that had to be repaired or put together are saved rebuilt.",
                            adv);
     int r = 0;
-    for (QCheckBox* box : {ChkRepair, ChkSkipCorrupt, ChkDefrag, ChkIgnoreEOI, ChkReassemble, ChkOrphans, ChkAsFound})
+    for (QCheckBox* box : {ChkRepair, ChkSkipCorrupt, ChkDefrag, ChkIgnoreEOI, ChkReassemble, ChkAsFound})
         ag->addWidget(checkRow(box, captionClick, adv), r++, 0);
     auto* Label1 = new QLabel("!", adv);
     Label1->setToolTip("Use with care!");

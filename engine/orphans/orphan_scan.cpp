@@ -31,6 +31,8 @@ struct OrphanRun {
     std::int64_t blocks = 0;
     std::size_t blockBytes = 0;
     ClaimedBlocks claimed;             // blocks of the files found
+    // Blocks right after a file cut short at the size limit: what follows is its own rest, no orphan.
+    std::vector<std::int64_t> continued;
     std::vector<std::int64_t> ends;    // blocks in which scan data ends, as the loop met them
     std::vector<OrphanDonor> donors;
     std::map<Sector, MadeOrphan> files;
@@ -61,10 +63,20 @@ bool runEndingAt(ScanState& s, OrphanRun& run, std::int64_t end, std::size_t max
     std::size_t endAt = 0;
     if (classifyScanData(block.data(), bb, &endAt) != ScanDataBlock::End) return false;
     first = end;
-    while (first > 0 && !run.claimed.claimed(first - 1) && static_cast<std::size_t>(end - first + 2) * bb <= maxBytes) {
-        if (!readRun(s, first - 1, 1, block) || classifyScanData(block.data(), bb) != ScanDataBlock::Middle) break;
+    bool headed = false;
+    while (first > 0 && !run.claimed.claimed(first - 1)) {
+        // Longer than any file the scan takes: the rest of one it cut short, or no photo's data.
+        if (static_cast<std::size_t>(end - first + 2) * bb > maxBytes) return false;
+        if (!readRun(s, first - 1, 1, block)) break;
+        if (classifyScanData(block.data(), bb) != ScanDataBlock::Middle) {
+            // A start of scan just before: the data has its header, of a photo the scan did not take
+            // (below the minimum resolution, progressive, broken), and is no orphan.
+            headed = memmem(block.data(), bb, "\xFF\xDA", 2) != nullptr;
+            break;
+        }
         --first;
     }
+    if (headed || std::binary_search(run.continued.begin(), run.continued.end(), first)) return false;
     const std::size_t size = static_cast<std::size_t>(end - first) * bb + endAt;
     if (size < kSmallestOrphan) return false;
     if (!readRun(s, first, end - first + 1, bytes)) return false;
@@ -124,6 +136,12 @@ void noteFoundPhoto(ScanState& s) {
         if (p.from == Piece::kMade || p.length <= 0) continue;
         run.claimed.claimRange(blockOf(s, at + p.from / kSectorSize), blockOf(s, at + (p.from + p.length - 1) / kSectorSize));
     }
+    if (s.provenance.cutShort) {
+        std::int64_t last = -1;
+        for (const Piece& p : s.provenance.pieces)
+            if (p.from != Piece::kMade && p.length > 0) last = std::max(last, blockOf(s, at + (p.from + p.length - 1) / kSectorSize));
+        if (last >= 0) run.continued.push_back(last + 1);
+    }
     if (run.donors.size() >= kMaxDonors || s.rebuiltLength <= 0) return;
     OrphanDonor d;
     if (!makeOrphanDonor(s.rebuilt.data(), static_cast<std::size_t>(s.rebuiltLength), s.currentSector, d)) return;
@@ -140,6 +158,7 @@ bool finishOrphans(Engine& e) {
     // Fragment reassembly had first claim on the free blocks: what it took is no orphan's.
     if (s.reassembly)
         for (const auto& [first, last] : reassemblyHold(s).claimed) run.claimed.claimRange(first, last);
+    std::sort(run.continued.begin(), run.continued.end());
     std::sort(run.ends.begin(), run.ends.end());
     run.ends.erase(std::unique(run.ends.begin(), run.ends.end()), run.ends.end());
     const std::size_t maxBytes = static_cast<std::size_t>(std::max<std::int32_t>(s.maxFileSize, 1 << 20));

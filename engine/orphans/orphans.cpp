@@ -495,12 +495,13 @@ bool place(const OrphanDonor& donor, const Decoded& d, const Start& st, Placemen
     int wide = l.mcusWide;
     const std::int64_t m = d.mcus;
     // Too few rows to judge continuity by: the donor's width stands.
-    const int maxWide = static_cast<int>(std::min<std::int64_t>(m / 4, 8192));
-    if (maxWide > 16) {
+    const int maxWide = static_cast<int>(std::min<std::int64_t>(m / 16, 8192));
+    if (maxWide > 16 && maxWide >= l.mcusWide) {
         double best = 0;
         const int w = widthFromRows(d.tops, d.bottoms, 8, maxWide, &best);
         const double own = l.mcusWide <= maxWide ? rowCost(d.tops, d.bottoms, l.mcusWide) : std::numeric_limits<double>::max();
-        if (w > 0 && w != l.mcusWide && best < 0.7 * own) wide = w;
+        // Flat pictures meet as well at any width: only a clear difference moves off the donor's.
+        if (w > 0 && w != l.mcusWide && own > 4.0 && best < 0.5 * own) wide = w;
     }
     out.widthChanged = wide != l.mcusWide;
     std::int64_t total = out.widthChanged ? std::max<std::int64_t>(m, l.mcuCount) : l.mcuCount;
