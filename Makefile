@@ -2,7 +2,8 @@
 BUILD ?= build
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 60
+# The fuzzing time of `make fuzz` in all, shared out among the targets.
+FUZZ_SECONDS ?= 300
 
 .PHONY: all deps build demo test run fuzz bench package install clean
 
@@ -19,14 +20,14 @@ demo: build
 	bash scripts/demo.sh $(BUILD)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
+	bash scripts/run-tests.sh $(BUILD) $(JOBS)
 	$(MAKE) --no-print-directory fuzz
 
-# The walks under AddressSanitizer, fed arbitrary chunks by libFuzzer for a bounded time.
+# The parsers of card data under AddressSanitizer, fed arbitrary input by libFuzzer for a bounded time.
 fuzz: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARRIX_SANITIZE=ON \
 	  -DQUARRIX_FUZZ=ON -DQUARRIX_GUI=OFF -DQUARRIX_BENCH=OFF -DQUARRIX_TESTS=ON
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_walks fuzz_scan_decoder fuzz_session fuzz_raw_formats fuzz_iso_formats
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	bash scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 run: build

@@ -79,14 +79,9 @@ BootGeometry parseFatBootRecord(const std::uint8_t* b) {
 
     if (secPerClus == 0) return failAt(g, GeometryField::BlockCount);
     g.countOverhead = 2 * fatSz16 + rsvd;
-    std::int64_t count = roundedBlockCount(g.scanArea - g.countOverhead, secPerClus);
     // The count leaves the root directory in, so a large one (or small clusters) would have the scan
     // run past the volume's end; the blocks it visits (all but the last) stay inside the data area.
-    if (g.scanArea > g.startSector) {
-        const std::int64_t inside = (g.scanArea - g.startSector + secPerClus - 1) / secPerClus + 1;
-        count = std::min(count, inside * kFixedOne);
-    }
-    setBlockCount(g, count);
+    setBlockCount(g, blockCountFor(g, g.scanArea));
     return g;
 }
 
@@ -108,7 +103,7 @@ BootGeometry parseFat32BootRecord(const std::uint8_t* b) {
 
     if (2 * fatSz32 > kInt32Max || secPerClus == 0) return failAt(g, GeometryField::BlockCount);
     g.countOverhead = 2 * fatSz32 + rsvd;
-    setBlockCount(g, roundedBlockCount(g.scanArea - g.countOverhead, secPerClus));
+    setBlockCount(g, blockCountFor(g, g.scanArea));
     return g;
 }
 
@@ -131,7 +126,12 @@ BootGeometry parseExfatBootRecord(const std::uint8_t* b) {
 
     if (2 * fatLength > kInt32Max) return failAt(g, GeometryField::BlockCount);
     g.countOverhead = 2 * fatLength + fatOffset;
-    setBlockCount(g, roundedBlockCount(g.scanArea - g.countOverhead, g.sectorsPerBlock));
+    // The count takes out only the FATs, but the cluster heap begins later (mkfs aligns it, 4,096
+    // sectors in on a card) and ends with its last cluster: the scan stops there, not past the
+    // volume's end.
+    const std::int64_t clusters = readLE32(b + 92);
+    if (clusters > 0) g.dataEnd = heapOffset + (clusters << shift);
+    setBlockCount(g, blockCountFor(g, g.scanArea));
     return g;
 }
 
@@ -153,6 +153,18 @@ BootGeometry parseNtfsBootRecord(const std::uint8_t* b) {
 
 std::int64_t blockCountFor(std::int64_t scanArea, std::int64_t overhead, std::int64_t sectorsPerBlock) {
     return sectorsPerBlock > 0 ? roundedBlockCount(scanArea - overhead, sectorsPerBlock) : 0;
+}
+
+std::int64_t blockCountFor(const BootGeometry& g, std::int64_t scanArea) {
+    const std::int64_t spb = g.sectorsPerBlock;
+    std::int64_t count = blockCountFor(scanArea, g.countOverhead, spb);
+    if (spb <= 0) return count;
+    const std::int64_t end = g.dataEnd > 0 ? std::min(g.dataEnd, scanArea) : scanArea;
+    if (end > g.startSector) {
+        const std::int64_t inside = (end - g.startSector + spb - 1) / spb + 1;
+        if (inside < std::numeric_limits<std::int64_t>::max() / kFixedOne) count = std::min(count, inside * kFixedOne);
+    }
+    return count;
 }
 
 BootGeometry parseBootRecord(const std::string& fsName, const std::uint8_t* boot, bool& known) {

@@ -25,12 +25,18 @@ struct BootGeometry {
     std::int64_t blockCount = 0;  // fixed point: the value times 10,000 (always whole here)
     // The sectors the block count leaves out of the scan area (the FATs and reserved sectors).
     std::int64_t countOverhead = 0;
+    // The sector after the last one files can lie in (the data area's or cluster heap's end); 0
+    // when it is the scan area's end. The count never has the scan visit a block past it.
+    std::int64_t dataEnd = 0;
 };
 
 // The block count a parser gives for a scan area: (scanArea - overhead) / sectorsPerBlock, to four
 // places and then to a whole number, halves to even, in the four-decimal fixed point. A count beyond
 // what the fixed point holds (a boot record claiming 2^62 sectors) is held at its largest value.
 std::int64_t blockCountFor(std::int64_t scanArea, std::int64_t overhead, std::int64_t sectorsPerBlock);
+// The same, cut to the blocks that begin inside the data area (start .. dataEnd, or .. scanArea
+// when dataEnd is 0): the scan visits all blocks of a count but its last.
+std::int64_t blockCountFor(const BootGeometry& g, std::int64_t scanArea);
 
 BootGeometry parseFatBootRecord(const std::uint8_t* boot);  // FAT12 and FAT16
 BootGeometry parseFat32BootRecord(const std::uint8_t* boot);

@@ -29,6 +29,7 @@ void DriveHandle::attach(std::unique_ptr<Volume> v) {
     bad_.clear();
     locked_.clear();
     readLate_.clear();
+    leftAtStop_.clear();
     map_.clear();
     stats_ = {};
     givenUp_ = 0;
@@ -135,6 +136,7 @@ void DriveHandle::setStatus(SectorRange r, AreaStatus status, int err, ReadNotes
     if (status == AreaStatus::Finished) {
         if (fillingIn_ && bad_.anyIn(r.first, r.end)) readLate_.add(r);
         bad_.remove(r);
+        leftAtStop_.remove(r);
         // Block starts read on their own inside a failed stretch leave it one stretch to tell.
         if (readingHeads_) return;
         // Read after all (read back): no news for the caller.
@@ -173,7 +175,14 @@ void DriveHandle::giveUp(std::uint64_t from, std::uint64_t to, const Target& t) 
     std::memset(t.at(from), 0, static_cast<std::size_t>(to - from));
     std::lock_guard lock(*badLock_);
     const std::int64_t before = bad_.sectorCount();
-    bad_.add({sectorOf(from), sectorAfter(to)});
+    const SectorRange r{sectorOf(from), sectorAfter(to)};
+    // Only what no failure of the card or mapfile had marked already.
+    for (std::int64_t at = r.first; at < r.end;) {
+        const SectorRange known = bad_.firstIn(at, r.end);
+        if (known.first > at) leftAtStop_.add({at, known.first});
+        at = std::max(known.end, at + 1);
+    }
+    bad_.add(r);
     givenUp_ += bad_.sectorCount() - before;
 }
 

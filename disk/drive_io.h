@@ -118,6 +118,15 @@ public:
         return givenUp_;
     }
 
+    // The unread sectors the card itself failed or a mapfile marked: those a stop left unread (a
+    // Cancel, Ctrl-C) taken out, since they say nothing of the card.
+    BadSectorSet badSectorsOfTheCard() const {
+        std::lock_guard lock(*badLock_);
+        BadSectorSet out = bad_;
+        for (const SectorRange& r : leftAtStop_.ranges()) out.remove(r);
+        return out;
+    }
+
     // The sectors the last read found unreadable that were not known before.
     const std::vector<SectorRange>& newlyUnreadable() const { return own_.newlyBad; }
     // Every sector found unreadable since the volume was opened.
@@ -202,6 +211,7 @@ private:
     BadSectorSet bad_;     // every sector that reads as zeros without being asked for
     BadSectorSet locked_;  // never to be read (a mapfile said so)
     BadSectorSet readLate_;  // read by fillIn after a read had failed on them
+    BadSectorSet leftAtStop_;  // read as zeros only because reads were stopped
     RescueMap map_;
     FailureStats stats_;
     std::int64_t givenUp_ = 0;

@@ -104,6 +104,13 @@ struct ScanState {
     Sector currentSector = 0;
     double blockEntropy = 0.0;
     Sector lastFileEndSector = 0;
+    // The first sector past the last video found: its blocks are its own, so no search starts a new
+    // file in them (every packet of a clip looks like a start).
+    Sector heldUntil = 0;
+    // The sectors [publishedFrom, publishedUntil) of the last file published whose blocks lie one
+    // after another: a file found after its first block and before its end is that file's own bytes
+    // (a photo's data, a RAW's second preview), not another file.
+    Sector publishedFrom = 0, publishedUntil = 0;
     std::int32_t filesDetected = 0;
     std::int32_t blocksPerMapColumn = 0;
     // The scan's position as the block it is at began: a file found in that block is resumed from
@@ -112,6 +119,9 @@ struct ScanState {
     // Set when a Cancel ended the scan: the position whose blocks before it have all their files
     // published, from which a resumed scan goes on. Empty after a scan that ran to its end.
     std::optional<ScanPosition> stoppedAt;
+    // Set when the last scan visited every block it was to visit (a scan area cut at the drive's end
+    // included) and nothing was lost to a Cancel: its session has nothing left to resume.
+    bool scanFinished = false;
 
     // Buffers and the state of the walks (all 0-based).
     std::vector<std::uint8_t> blockBuffer;

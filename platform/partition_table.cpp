@@ -108,8 +108,16 @@ std::string gptTypeText(const std::uint8_t* g) {
 
 // Checks the byte range against the disk and, when it lies inside, reads the partition's boot area
 // for its file-system name.
-void finishEntry(disk::Volume& v, SourcePartition& p, std::vector<std::uint8_t>& bootArea) {
+void finishEntry(disk::Volume& v, SourcePartition& p, std::vector<std::uint8_t>& bootArea, bool toTheEnd) {
     const std::uint64_t disk = v.size();
+    // A size of all ones says "to the end of the disk" (MBR tools write it for a partition larger
+    // than its 32 bits can say): taken as the disk's end rather than refused.
+    if (toTheEnd && p.offset < disk && p.size > disk - p.offset) {
+        p.note = "partition " + std::to_string(p.number) + " is given as reaching past the end of the disk (" +
+                 std::to_string(p.size / kSector) + " sectors from sector " + std::to_string(p.offset / kSector) +
+                 "): it is taken to the disk's end, " + std::to_string((disk - p.offset) / kSector) + " sectors";
+        p.size = (disk - p.offset) / kSector * kSector;
+    }
     if (p.offset >= disk || p.size > disk - p.offset) {
         p.problem = "partition " + std::to_string(p.number) +
                     " lies past the end of the disk: it starts at byte " + std::to_string(p.offset) +
@@ -323,9 +331,24 @@ bool readPartitionTable(disk::Volume& v, PartitionTable& out, std::string& error
     }
     for (SourcePartition& p : out.partitions) {
         if (p.problem.empty()) {
-            finishEntry(v, p, bootArea);
+            const bool toTheEnd = out.scheme == "GPT" ? p.size == UINT64_MAX : p.size == std::uint64_t{0xFFFFFFFF} * kSector;
+            finishEntry(v, p, bootArea, toTheEnd);
         } else {
             p.problem = "partition " + std::to_string(p.number) + ": " + p.problem;
+        }
+    }
+    // A table may name the same sectors more than once (a GPT whose entries are all one partition):
+    // each stretch of the disk is scanned once, as the first entry that holds it.
+    for (std::size_t i = 0; i < out.partitions.size(); ++i) {
+        SourcePartition& p = out.partitions[i];
+        if (!p.problem.empty()) continue;
+        for (std::size_t k = 0; k < i; ++k) {
+            const SourcePartition& q = out.partitions[k];
+            if (!q.problem.empty() || q.sameAs != 0) continue;
+            if (p.offset >= q.offset && p.offset + p.size <= q.offset + q.size) {
+                p.sameAs = q.number;
+                break;
+            }
         }
     }
     return true;

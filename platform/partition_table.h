@@ -19,6 +19,10 @@ struct SourcePartition {
     std::string type;          // "0x0c W95 FAT32 (LBA)", "Microsoft basic data", or the type GUID
     std::string fsName;        // from the partition's boot sector; "" when unrecognised
     std::string problem;       // why the entry cannot be opened ("" when it can)
+    std::string note;          // what was made of an odd entry that still opens ("" for none)
+    // The number of an earlier partition whose sectors hold all of this one's (a table that names
+    // one partition many times); 0 when none does. Scanning it again would only find the same files.
+    int sameAs = 0;
 };
 
 struct PartitionTable {

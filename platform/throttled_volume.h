@@ -19,6 +19,9 @@ public:
     std::string describe() const override { return inner_->describe(); }
     std::uint64_t dataFrom(std::uint64_t offset) override { return inner_->dataFrom(offset); }
     std::uint64_t holeFrom(std::uint64_t offset) override { return inner_->holeFrom(offset); }
+    // The partition it is: a report or session of the card must read the same slowed or not.
+    std::uint64_t offsetInSource() const override { return inner_->offsetInSource(); }
+    void preferDirectReads() override { inner_->preferDirectReads(); }
 
 private:
     std::unique_ptr<disk::Volume> inner_;

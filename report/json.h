@@ -7,8 +7,9 @@
 
 namespace quarrix::report {
 
-// The text as a JSON string literal, quotes included. Bytes that are not UTF-8 become U+FFFD, so the
-// line stays valid JSON whatever a path holds.
+// The text as a JSON string literal, quotes included. A byte that is not UTF-8 becomes \udcXX (the
+// lone surrogate U+DC00 plus the byte), so the line stays valid JSON whatever a path holds and a
+// reader using surrogateescape gets the very bytes back.
 std::string jsonString(const std::string& text);
 
 // The entry on one line, without a line end. savedPath "" leaves out the path and the hashes (the file

@@ -109,7 +109,7 @@ TEST(Candidate, SignaturePatternsDecideThePasses) {
         {{0x49, 0x49, 0x55, 0x00}, false, 1},
         {{0x4D, 0x4D, 0x00, 0x2A}, false, 1},
         {{0x49, 0x49, 0x2A, 0x00}, false, 1},
-        {{0x49, 0x49, 0x2A, 0x00}, true, 2},
+        {{0x49, 0x49, 0x2A, 0x00}, true, 1},  // the deep pass would walk the same sector again
         {{0x4D, 0x4D, 0x2A, 0x00}, false, 0},
         {{0x12, 0x34}, false, 0},
         {{0x12, 0x34}, true, 1},
@@ -198,7 +198,9 @@ TEST(Candidate, CompletedWalkThatDoesNotRenderIsDropped) {
     EXPECT_EQ(r.host.previews, 0);
 }
 
-TEST(Candidate, RawContainerInDeepScanIsFoundByBothPasses) {
+// The signature pass and the deep pass walk from the same sector: a RAW's block in a deep scan gives
+// its photo once, one row and one count.
+TEST(Candidate, RawContainerInDeepScanIsListedOnce) {
     Rig r;
     r.host.deepOn = true;
     const auto jpeg = photo(800, 600);
@@ -210,8 +212,8 @@ TEST(Candidate, RawContainerInDeepScanIsFoundByBothPasses) {
     r.attach(card);
     r.atBlock(32);
     testCandidate(r.e);
-    EXPECT_EQ(r.host.fileEntries, (std::vector<std::string>{"32", "32"}));
-    EXPECT_EQ(r.s.filesDetected, 2);
+    EXPECT_EQ(r.host.fileEntries, (std::vector<std::string>{"32"}));
+    EXPECT_EQ(r.s.filesDetected, 1);
 }
 
 std::vector<std::uint8_t> progressivePhoto(int w, int h) {

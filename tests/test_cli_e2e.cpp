@@ -223,16 +223,21 @@ TEST_F(CliTest, RefusedFilesHideNoLaterPhoto) {
     }
 }
 
-// Deep scan takes its own window unless one is given: the header sector of a photo measures well below
-// 7 bits a byte, so with one-sector blocks it is tested only under a window reaching below that.
+// Deep scan takes its own window unless one is given: a block inside a photo's header measures well
+// below 7 bits a byte, so with one-sector blocks a photo that begins there, off the block's start, is
+// found only under a window reaching below that. (A block that begins with a photo's signature is
+// tried whatever its entropy.)
 TEST_F(CliTest, DeepScanTakesTheDeepWindowUnlessOneIsGiven) {
     CardBuilder card(4 << 20, kStart, 1);
     const std::vector<std::uint8_t> photo = makeJpeg({});
-    const Placement at = card.place(40, photo);
+    // Eight bytes of zeros before the photo: the block does not begin with its signature.
+    std::vector<std::uint8_t> shifted(8, 0);
+    shifted.insert(shifted.end(), photo.begin(), photo.end());
+    const Placement at = card.place(40, shifted);
     const std::string img = dir.file("deep.img");
     ASSERT_TRUE(card.writeFile(img));
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"", true},
+        {"", false},  // a normal scan looks for photos at block starts only
         {" --deep", false},
         {" --deep --entropy 1.0:8.0", true},
     };
@@ -538,6 +543,9 @@ TEST_F(CliTest, RealPhotoCardsComeBackWholeWithTheDefaults) {
 
         CliRun r = runCli("scan " + q(img) + " --output " + q(out));
         ASSERT_EQ(r.code, 0) << r.out;
+        // The card's own geometry is right: nothing to warn of, and a finished scan leaves no session.
+        EXPECT_EQ(r.out.find("runs past the end"), std::string::npos) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(out + "/quarrix.session"));
         std::size_t found = 0;
         for (std::size_t i = 0; i < photos.size(); ++i) found += samePixels(recovered(out, starts[i]), photos[i]);
         EXPECT_EQ(found, photos.size()) << r.out;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,45 @@ TEST(DriveChange, OnlyAnUnreadableBootSectorCostsTheGeometry) {
                                     [](std::uint8_t b) { return b == 0; }));
         }
         EXPECT_TRUE(r.s.driveHandle.badSectors().contains(bad));
+    }
+}
+
+// A FAT32 card whose sector 0 is dead: its backup boot sector (sector 6) gives the card's own
+// geometry, said so, instead of the override's guess; a dead backup too leaves only the override.
+TEST(DriveChange, DeadBootSectorOfFat32TakesTheBackup) {
+    if (fixtures::findTool("mkfs.vfat").empty()) GTEST_SKIP() << "no dosfstools";
+    fixtures::TempDir dir;
+    const std::string img = dir.file("card.img");
+    std::string out;
+    ASSERT_EQ(fixtures::runCommand("truncate -s 300M '" + img + "' && mkfs.vfat -F 32 -s 8 '" + img + "'", &out), 0)
+        << out;
+    Rig whole;
+    loadVolume(whole.e, std::make_unique<fixtures::ImageFileVolume>(img), img);
+    ASSERT_EQ(whole.s.fileSystem, "FAT32");
+    struct Case {
+        const char* what;
+        std::set<std::int64_t> bad;
+        bool geometry;
+    };
+    for (const Case& c : {Case{"sector 0 dead", {0}, true}, Case{"sectors 0 and 6 dead", {0, 6}, false}}) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        loadVolume(r.e, std::make_unique<fixtures::FaultyVolume>(std::make_unique<fixtures::ImageFileVolume>(img), c.bad),
+                   img);
+        ASSERT_FALSE(r.host.messages.empty());
+        if (c.geometry) {
+            EXPECT_EQ(r.host.messages[0].first, "The boot sector (sector 0) could not be read: the geometry comes from "
+                                                "its backup copy in sector 6.");
+            EXPECT_EQ(r.host.overrideDialogs, 0);
+            EXPECT_EQ(r.s.fileSystem, "FAT32");
+            EXPECT_EQ(r.s.startSector, whole.s.startSector);
+            EXPECT_EQ(r.s.sectorsPerBlock, 8);
+            EXPECT_EQ(r.s.scanArea, whole.s.scanArea);
+            EXPECT_EQ(r.s.blockCount, whole.s.blockCount);
+        } else {
+            EXPECT_EQ(r.host.messages[0].second, Icon::Error);
+            EXPECT_EQ(r.host.overrideDialogs, 1);
+        }
     }
 }
 

@@ -252,9 +252,14 @@ TEST_P(ExfatImage, FreshVolumeMatchesDump) {
               static_cast<std::int64_t>(field(d, R"(Cluster Heap Offset \(sector offset\):\s+(\d+))")));
     EXPECT_EQ(g.sectorsPerBlock, static_cast<std::int32_t>(spb));
     EXPECT_EQ(g.scanArea, static_cast<std::int64_t>(length));
-    EXPECT_EQ(
-        g.blockCount,
-        10000 * roundedBlocks(double(length) - 2.0 * double(fatLength) - double(fatOffset), double(spb)));
+    // That count leaves the cluster heap's alignment in: the scan's blocks end with the heap's last
+    // cluster (all but the last block of a count are visited), never past the volume's end.
+    const auto heapAt = static_cast<std::int64_t>(field(d, R"(Cluster Heap Offset \(sector offset\):\s+(\d+))"));
+    EXPECT_EQ(g.blockCount,
+              10000 * std::min<std::int64_t>(
+                          roundedBlocks(double(length) - 2.0 * double(fatLength) - double(fatOffset), double(spb)),
+                          static_cast<std::int64_t>(count) + 1));
+    EXPECT_LE(heapAt + (g.blockCount / 10000 - 1) * static_cast<std::int64_t>(spb), static_cast<std::int64_t>(length));
     EXPECT_EQ(disk::clusterCount(o->name, o->boot.data()), count);
 
     const disk::FreeSpaceMap map = disk::loadFreeSpace(o->handle, o->name);

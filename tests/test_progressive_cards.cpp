@@ -213,20 +213,19 @@ TEST_F(ProgressiveCards, NoPhotoUnderTwoNames) {
         EXPECT_EQ(saved.size(), photos.size() - 3) << log_;
     }
     // A deep scan's search starts at every block its entropy window lets through past the last file,
-    // and a file it finds is named after that block. The CR2's first blocks (its IFDs and maker note)
-    // lie below the window, so its preview is found from a block inside the CR2, and named so; every
-    // other photo is named after its own start, and none is found twice.
+    // and at every block that begins with a file's signature whatever its entropy: the CR2's header
+    // block lies below the window but is tried, so its preview is found from the CR2's own start and
+    // named after it, as in a normal scan; every other photo is named after its own start, and none is
+    // found twice.
     auto saved = scan(img, "--deep");
     std::int64_t inside = -1;
     for (const auto& [sector, path] : saved)
         if (pixelsOf(readFileBytes(path), true) == pixelsOf(preview, true)) inside = sector;
-    EXPECT_GE(inside, card.starts[6]) << log_;
-    EXPECT_LT(inside, card.starts[6] + static_cast<std::int64_t>(cr2.size() / 512));
-    if (inside != card.starts[6]) saved.erase(inside);
+    EXPECT_EQ(inside, card.starts[6]) << log_;
     std::vector<CardPhoto> expected = photos;
-    expected[6].expectBack = false;
+    expected[6].bytes = preview;
     expectEachPhotoOnceUnderItsName(expected, card.starts, saved);
-    EXPECT_EQ(saved.size(), photos.size() - 4) << log_;
+    EXPECT_EQ(saved.size(), photos.size() - 3) << log_;
 }
 
 // A progressive photo larger than the size limit: the photos around it come back whole, and what is

@@ -23,6 +23,7 @@
 
 #include "engine/engine.h"
 #include "engine/scan/scan_session.h"
+#include "platform/posix_volume.h"
 #include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fragmented_card.h"
@@ -577,6 +578,101 @@ TEST_F(ReassemblyResumeTest, InterruptedWithPhotosHeldResumesToTheUninterruptedF
 
 // The session file itself: what is written is read back whole, and a file cut short or edited into
 // nonsense is reported damaged rather than half-trusted.
+// A Ctrl-C at any moment of a slow card's start (the boot record read, the directories read for the
+// original names, the first blocks) and a resume afterwards give every photo of one uninterrupted
+// scan, with exit 0: the session never counts a block done that the scan loop did not pass, its
+// source check covers only what was read, and the resume continues the cancelled run's report.
+TEST(EarlyInterrupt, ACtrlCBeforeOrAsTheScanBeginsLosesNothingOnResume) {
+    if (cli().empty() || ::access(cli().c_str(), X_OK) != 0) GTEST_SKIP() << "QUARRIX_CLI is not set";
+    if (!haveFatTools()) GTEST_SKIP() << "mkfs.vfat/mcopy not installed";
+    std::string why;
+    const RealPhotos* set = realPhotos(&why);
+    if (!set) GTEST_SKIP() << why;
+    std::vector<CardFile> files;
+    for (const RealPhoto& p : pickPhotos(*set, 24u << 20, 12, 200u << 10, 3u << 20))
+        files.push_back({"IMG_" + std::to_string(1000 + files.size()) + ".JPG", readFileBytes(p.path)});
+    ASSERT_GE(files.size(), 6u);
+    TempDir dir;
+    const std::string image = dir.file("disk.img");
+    Fat32Options fo;
+    fo.sizeMB = 64;
+    fo.partitionStart = 2048;  // a partition: its report and session name where it lies on the disk
+    const FatCard card = makeFat32Card(image, fo, files);
+    ASSERT_TRUE(card.made) << card.error;
+    const std::string args = " --partition 1 --checkpoint-ms 0";
+    const std::string whole = dir.file("whole");
+    std::string wholeText;
+    ASSERT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(whole) + args + " 2>&1", &wholeText), 0)
+        << wholeText;
+    const std::size_t expected = jpegsIn(whole);
+    ASSERT_GE(expected, files.size());
+    // At 4 MB/s the boot area, the FAT and the directories take a good part of a second; the scan
+    // of the card itself some fifteen seconds.
+    for (int delayMs : {60, 400, 1500}) {
+        SCOPED_TRACE(delayMs);
+        const std::string out = dir.file("out-" + std::to_string(delayMs));
+        const std::string cmd = "exec " + q(cli()) + " scan " + q(image) + " --output " + q(out) + args +
+                                " --throttle 4 >/dev/null 2>" + q(out + ".err");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ::kill(pid, SIGINT);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << readText(out + ".err");
+        const std::string first = readText(out + ".err");
+        EXPECT_EQ(first.find("could not be read"), std::string::npos) << "a healthy card: " << first;
+        std::string resumed;
+        const int rc = runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + args + " --resume 2>&1",
+                                  &resumed);
+        EXPECT_EQ(rc, 0) << first << resumed;
+        EXPECT_EQ(jpegsIn(out), expected) << first << resumed;
+        EXPECT_EQ(resumed.find("another source"), std::string::npos) << resumed;
+        EXPECT_FALSE(fs::exists(out + "/report-1.xml")) << resumed;
+        EXPECT_FALSE(fs::exists(sessionPathIn(out)));
+        // The report names every photo saved, before the Ctrl-C and after it.
+        const std::string report = readText(out + "/report.xml");
+        std::size_t named = 0;
+        for (std::size_t at = report.find("<fileobject"); at != std::string::npos; at = report.find("<fileobject", at + 1))
+            ++named;
+        EXPECT_EQ(named, expected) << first << resumed;
+    }
+}
+
+// The drive's identity taken while the reads were stopped is of zeros the card never gave: the
+// recorder writes no session of it (one would refuse the resume of this very card) and says why.
+TEST(SessionFile, AnIdentityTakenWhileTheReadsWereStoppedIsNeverWritten) {
+    TempDir dir;
+    const std::string image = dir.file("card.img");
+    std::vector<std::uint8_t> bytes(4u << 20);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 512);
+    writeFileBytes(image, bytes);
+    for (bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped);
+        ScanState s;
+        std::string error;
+        std::unique_ptr<disk::Volume> v = platform::PosixVolume::open(image, error);
+        ASSERT_TRUE(v) << error;
+        s.driveHandle.attach(std::move(v));
+        if (stopped) s.driveHandle.stopFlag() = true;
+        std::string readError;
+        ScanSession base;
+        base.source = identifySource(s.driveHandle, image, 0, readError);
+        base.startSector = 0;
+        base.sectorsPerBlock = 1;
+        base.scanArea = 8192;
+        base.blockCount = fixedFromWhole(8192);
+        const std::string path = dir.file(stopped ? "stopped.session" : "read.session");
+        SessionRecorder recorder(path, base, std::chrono::milliseconds(0));
+        EXPECT_EQ(recorder.writeNow({kFixedOne, 0, 0, 0}, s), !stopped);
+        EXPECT_EQ(fs::exists(path), !stopped);
+        EXPECT_EQ(recorder.takeError().empty(), !stopped);
+    }
+}
+
 TEST(SessionFile, RoundTripsAndRejectsDamage) {
     TempDir dir;
     ScanSession x;

@@ -23,7 +23,7 @@ void put(std::vector<std::uint8_t>& v, std::size_t at, std::uint64_t value, int 
 }
 
 // An exFAT boot sector: heap at 2048, FAT at 128 of 64 sectors, 8 sectors a cluster.
-std::vector<std::uint8_t> exfat(std::size_t bytes, std::uint64_t volumeLength) {
+std::vector<std::uint8_t> exfat(std::size_t bytes, std::uint64_t volumeLength, std::uint32_t clusters = 0) {
     std::vector<std::uint8_t> v(bytes, 0);
     v[0] = 0xEB, v[1] = 0x76, v[2] = 0x90;
     std::memcpy(&v[3], "EXFAT   ", 8);
@@ -31,6 +31,7 @@ std::vector<std::uint8_t> exfat(std::size_t bytes, std::uint64_t volumeLength) {
     put(v, 80, 128, 4);
     put(v, 84, 64, 4);
     put(v, 88, 2048, 4);
+    put(v, 92, clusters, 4);
     v[108] = 9;
     v[109] = 3;
     v[510] = 0x55, v[511] = 0xAA;
@@ -64,11 +65,13 @@ TEST(ScanAreaBounds, BootRecordClaimingMoreThanTheDriveIsCutAndSaidSo) {
         std::int64_t scanArea, blocks;
     };
     const std::vector<Case> cases = {
+        // The heap begins at 2048: the blocks visited (all but the count's last) end with the volume.
         {"exFAT claiming 2^62 sectors", exfat(kBytes, std::uint64_t{1} << 62), std::int64_t{1} << 62, 8192,
-         (8192 - 2 * 64 - 128) / 8},
+         (8192 - 2048) / 8 + 1},
         {"NTFS claiming 1 TiB", ntfs(kBytes, std::uint64_t{1} << 31), std::int64_t{1} << 31, 8192, 8192 / 8},
-        {"exFAT claiming one sector too many", exfat(kBytes, 8193), 8193, 8192, (8192 - 2 * 64 - 128) / 8},
-        {"exFAT that fits", exfat(kBytes, 8000), 0, 8000, (8000 - 2 * 64 - 128) / 8},
+        {"exFAT claiming one sector too many", exfat(kBytes, 8193), 8193, 8192, (8192 - 2048) / 8 + 1},
+        {"exFAT that fits", exfat(kBytes, 8000), 0, 8000, (8000 - 2048) / 8 + 1},
+        {"exFAT whose heap ends before the volume", exfat(kBytes, 8000, 500), 0, 8000, 500 + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

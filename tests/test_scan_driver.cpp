@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -277,6 +278,70 @@ TEST(ScanDriver, CancelAtTheCadenceEndsTheScanAfterThatBlock) {
     EXPECT_EQ(r.messageTexts(), std::vector<std::string>{"Scan complete!"});
     EXPECT_FALSE(r.s.busy);
     EXPECT_EQ(r.s.blockIndex, r.s.blockCount + kFixedOne);
+}
+
+// Raises the handle's stop flag (as Ctrl-C does) when a read reaches byte offset `at`, before that
+// read is made: everything from there on reads as zeros the card never gave.
+class StopAtVolume : public MemoryVolume {
+public:
+    StopAtVolume(std::vector<std::uint8_t> bytes, std::uint64_t at, std::atomic<bool>* stop)
+        : MemoryVolume(std::move(bytes)), at_(at), stop_(stop) {}
+    std::int64_t readAt(std::uint64_t offset, std::uint8_t* buf, std::size_t n, int& err) override {
+        if (offset + n > at_) stop_->store(true);
+        return MemoryVolume::readAt(offset, buf, n, err);
+    }
+
+private:
+    std::uint64_t at_;
+    std::atomic<bool>* stop_;
+};
+
+// A stop of the reads ends the scan before the first block it kept from being read, not at the next
+// yield hundreds of blocks on: a session must never count unread blocks done. A stop that came
+// before the scan (during the vote, while directories were read) ends it before block 1. The sectors
+// the stop left unread are not the card's fault, and no message says they could not be read.
+TEST(ScanDriver, AStopOfTheReadsEndsTheScanBeforeTheFirstBlockNotRead) {
+    constexpr std::int64_t kBlocks = 40000;  // 1-sector blocks: more than one read-ahead span
+    struct Case {
+        const char* name;
+        std::int64_t stopAtSector;  // -1: stopped before the scan began
+        unsigned threads;
+    };
+    const Case cases[] = {
+        {"before the scan, one thread", -1, 1},
+        {"before the scan, workers", -1, 4},
+        {"at the second span, one thread", 32768, 1},
+        {"at the second span, workers", 32768, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.host.entropyLo = "5";
+        r.host.threads = c.threads;
+        std::atomic<bool>& stop = r.s.driveHandle.stopFlag();
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kBlocks + 100) * 512, 0);
+        const std::uint64_t at = c.stopAtSector < 0 ? 0 : static_cast<std::uint64_t>(c.stopAtSector) * 512;
+        r.s.driveHandle.attach(std::make_unique<StopAtVolume>(std::move(bytes), c.stopAtSector < 0 ? ~0ull : at, &stop));
+        if (c.stopAtSector < 0) stop = true;
+        r.geometry(0, 1, static_cast<double>(kBlocks));
+        r.host.onProcessEvents = [&] {
+            if (r.s.busy && stop) cancelAction(r.e);
+        };
+        scanDrive(r.e);
+        ASSERT_TRUE(r.s.stoppedAt.has_value());
+        const std::int64_t resumeBlock = r.s.stoppedAt->blockIndex / kFixedOne;
+        if (c.stopAtSector < 0) {
+            EXPECT_EQ(resumeBlock, 1);
+            EXPECT_EQ(r.s.stoppedAt->currentSector, 0);
+            EXPECT_TRUE(r.host.columns.empty());
+        } else {
+            // Block k begins at sector k - 1: every block of the first span was read and passed.
+            EXPECT_LE(resumeBlock, c.stopAtSector + 1);
+            EXPECT_GT(resumeBlock, 500);
+            EXPECT_EQ(r.s.stoppedAt->currentSector, resumeBlock - 1);
+        }
+        EXPECT_EQ(r.messageTexts(), std::vector<std::string>{"Scan complete!"});
+    }
 }
 
 // A card of 1-sector blocks with a photo at the given block; the rest is zeros.

@@ -9,9 +9,13 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "engine/scan/scan_session.h"
+#include "platform/partition_table.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/cli_run.h"
@@ -162,6 +166,20 @@ TEST_F(WholeDisk, JsonAndListNameThePartitionOfEachSector) {
     }
     EXPECT_EQ(perPartition, (std::map<std::string, int>{{"1", 2}, {"2", 1}})) << json;
 
+    // Each partition's summary counts its own candidates, not those of the partitions before it.
+    std::string summary;
+    ASSERT_EQ(runCommand(q(cli()) + " scan " + q(img) + " --output " + q(dir.file("out-summary")) + " 2>&1", &summary), 0)
+        << summary;
+    const std::regex summaryLine(R"(partition (\d): .* (\d+) candidates, (\d+) files found)");
+    std::map<std::string, std::pair<int, int>> counts;
+    for (auto it = std::sregex_iterator(summary.begin(), summary.end(), summaryLine); it != std::sregex_iterator(); ++it)
+        counts[(*it)[1].str()] = {std::stoi((*it)[2].str()), std::stoi((*it)[3].str())};
+    ASSERT_EQ(counts.size(), 2u) << summary;
+    EXPECT_EQ(counts["1"].second, 2) << summary;
+    EXPECT_EQ(counts["2"].second, 1) << summary;
+    EXPECT_GE(counts["2"].first, 1) << summary;
+    EXPECT_LT(counts["2"].first, counts["1"].first + 1) << "partition 2 has fewer photo starts than partition 1\n" << summary;
+
     std::string listed;
     ASSERT_EQ(runCommand("(" + q(cli()) + " scan " + q(img) + " --list 2>/dev/null)", &listed), 0) << listed;
     std::vector<std::string> heads;
@@ -231,6 +249,138 @@ TEST_F(WholeDisk, ResumeGoesOnInThePartitionThatWasInterrupted) {
     const Recovered got = recoveredPhotos(out, photos_);
     EXPECT_EQ(got.found, 6u) << got.missing << "\n" << said;
     EXPECT_EQ(got.files, 6u) << said;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::uint8_t> readAt(const std::string& path, std::uint64_t offset, std::size_t n) {
+    std::vector<std::uint8_t> b(n);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return {};
+    std::fseek(f, static_cast<long>(offset), SEEK_SET);
+    b.resize(std::fread(b.data(), 1, n, f));
+    std::fclose(f);
+    return b;
+}
+
+void writeAt(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& b) {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_TRUE(f);
+    std::fseek(f, static_cast<long>(offset), SEEK_SET);
+    ASSERT_EQ(std::fwrite(b.data(), 1, b.size(), f), b.size());
+    std::fclose(f);
+}
+
+std::uint32_t le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
+void putLe32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Every entry of the primary GPT made the first one, with both checksums made good again.
+void repeatFirstGptEntry(const std::string& img) {
+    std::vector<std::uint8_t> header = readAt(img, 512, 512);
+    ASSERT_EQ(std::memcmp(header.data(), "EFI PART", 8), 0);
+    const std::uint64_t entriesAt = le32(&header[72]) * 512ull;
+    const std::uint32_t count = le32(&header[80]), size = le32(&header[84]);
+    std::vector<std::uint8_t> entries = readAt(img, entriesAt, std::size_t{count} * size);
+    for (std::uint32_t i = 1; i < count; ++i) std::memcpy(&entries[i * size], &entries[0], size);
+    writeAt(img, entriesAt, entries);
+    putLe32(&header[88], quarrix::platform::crc32(entries.data(), entries.size()));
+    putLe32(&header[16], 0);
+    putLe32(&header[16], quarrix::platform::crc32(header.data(), le32(&header[12])));
+    writeAt(img, 512, header);
+}
+
+// Tables that name their sectors oddly: a GPT whose 128 entries are all one partition is scanned
+// once, not 128 times; an MBR entry of 0xFFFFFFFF sectors ("to the end") is taken to the disk's
+// end, said so, not skipped. Either way every photo comes back, once.
+TEST_F(WholeDisk, OddTablesScanEachStretchOfTheDiskOnce) {
+    const std::uint64_t diskSectors = 300 * 2048;
+    const std::vector<PhotoBytes> all = pick({0, 1, 2, 3, 4, 5});
+    struct Odd {
+        const char* what;
+        DiskImage disk;
+        void (*patch)(const std::string&);
+        const char* note;
+    };
+    const std::vector<Odd> cases = {
+        {"GPT of 128 copies of one entry",
+         {"gpt", 300, {{2048, diskSectors - 4096, "", "-F 32 -s 8", all}}, {}},
+         repeatFirstGptEntry,
+         "127 partition entries name sectors that another partition holds: 2 (in partition 1), 3 (in partition 1), "
+         "4 (in partition 1) and 124 more; each stretch of the disk is scanned once"},
+        {"MBR entry of 0xFFFFFFFF sectors",
+         {"dos", 300, {{2048, diskSectors - 2048, "c", "-F 32 -s 8", all}}, {}},
+         [](const std::string& img) {
+             std::vector<std::uint8_t> mbr = readAt(img, 0, 512);
+             putLe32(&mbr[446 + 12], 0xFFFFFFFFu);
+             writeAt(img, 0, mbr);
+         },
+         "partition 1 is given as reaching past the end of the disk (4294967295 sectors from sector 2048): it is "
+         "taken to the disk's end, 612352 sectors"},
+    };
+    int n = 0;
+    for (const Odd& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sub = dir.file("odd" + std::to_string(++n));
+        fs::create_directories(sub);
+        const std::string img = sub + "/disk.img", out = sub + "/out";
+        ASSERT_EQ(makeDiskImage(img, c.disk), "");
+        c.patch(img);
+        CliRun scan;
+        scan.code = runCommand(q(cli()) + " scan " + q(img) + " --output " + q(out) + " 2>&1", &scan.out);
+        EXPECT_EQ(scan.code, 0) << scan.out;
+        EXPECT_NE(scan.out.find(c.note), std::string::npos) << scan.out;
+        const Recovered got = recoveredPhotos(out, all);
+        EXPECT_EQ(got.found, all.size()) << got.missing << "\n" << scan.out;
+        EXPECT_EQ(got.files, all.size()) << scan.out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// `info` on a whole disk shows what `scan` takes it for: the table, and each partition's file
+// system and geometry, the same as `info --partition N` shows; not a guess at sector 0.
+TEST_F(WholeDisk, InfoShowsTheTableAndEachPartitionAsScanSeesIt) {
+    DiskImage disk{"dos", 300, {{2048, 40960, "6", "-F 16", pick({0})}, {43008, 300 * 2048 - 43008, "c", "-F 32 -s 8", pick({1})}}, {}};
+    const std::string img = dir.file("disk.img");
+    ASSERT_EQ(makeDiskImage(img, disk), "");
+    std::string out;
+    ASSERT_EQ(runCommand(q(cli()) + " info " + q(img) + " 2>&1", &out), 0) << out;
+    EXPECT_EQ(out.find("not recognised"), std::string::npos) << out;
+    EXPECT_NE(out.find("partition table: MBR"), std::string::npos) << out;
+    for (const auto& [number, fsName] : {std::pair{1, "FAT16"}, std::pair{2, "FAT32"}}) {
+        SCOPED_TRACE(number);
+        std::string one;
+        ASSERT_EQ(runCommand(q(cli()) + " info " + q(img) + " --partition " + std::to_string(number) + " 2>&1", &one), 0)
+            << one;
+        EXPECT_NE(one.find(std::string("file system: ") + fsName), std::string::npos) << one;
+        // The partition's own lines, indented, in the whole disk's output.
+        std::istringstream lines(one);
+        std::string line;
+        std::getline(lines, line);  // "source: ..." names the partition
+        const std::size_t at = out.find("partition " + std::to_string(number) + ": sector ");
+        ASSERT_NE(at, std::string::npos) << out;
+        std::size_t from = at;
+        while (std::getline(lines, line)) {
+            const std::size_t found = out.find("  " + line + "\n", from);
+            EXPECT_NE(found, std::string::npos) << line << "\n" << out;
+            if (found != std::string::npos) from = found;
+        }
+    }
+    // And scan takes the same geometry for partition 2.
+    std::string two;
+    ASSERT_EQ(runCommand(q(cli()) + " info " + q(img) + " --partition 2 2>&1", &two), 0);
+    std::smatch start;
+    ASSERT_TRUE(std::regex_search(two, start, std::regex(R"(start sector: (\d+))")));
+    std::string scan;
+    ASSERT_EQ(runCommand(q(cli()) + " scan " + q(img) + " --list 2>&1", &scan), 0) << scan;
+    EXPECT_NE(scan.find("partition 2: "), std::string::npos);
+    EXPECT_NE(scan.find("sectors from sector " + start[1].str()), std::string::npos) << scan;
 }
 
 }  // namespace

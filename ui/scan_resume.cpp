@@ -44,6 +44,15 @@ std::optional<ScanPosition> MainWindow::prepareSession(bool& go) {
         shownDrive_ >= static_cast<int>(drives_.size()) || s_.sectorsPerBlock <= 0 || s_.blockCount <= 0 ||
         s_.scanArea == 0)
         return {};
+    // A second scan into this folder, of another window or of the command line, would remove the
+    // running one's session and write over its report: this one does not start.
+    std::string lockRefusal;
+    std::unique_ptr<disk::FolderLock> lock = disk::FolderLock::take(s_.destinationFolder, "quarrix (the window)", lockRefusal);
+    if (!lock) {
+        showMessage(qs(lockRefusal), Icon::Error);
+        go = false;
+        return {};
+    }
     const DriveEntry& d = drives_[shownDrive_];
     ScanSession now;
     std::string readError;
@@ -91,6 +100,7 @@ std::optional<ScanPosition> MainWindow::prepareSession(bool& go) {
             if (f.state == SessionEntry::State::Listed) LstFiles->addItem(QString::number(f.sector));
     }
     session_ = std::make_unique<SessionRecorder>(path, std::move(now), checkpointInterval_);
+    session_->holdFolderLock(std::move(lock));
     return resume;
 }
 
@@ -98,11 +108,11 @@ void MainWindow::finishSession() {
     if (!session_) return;
     // Cancelled: the session goes on from where the scan stopped. Stopped at the item limit: it
     // keeps its last point to resume from.
-    const Sector end = s_.startSector + fixedWholePart(s_.blockCount - kFixedOne) * s_.sectorsPerBlock;
+    // A scan whose area was cut at the drive's end finished too: its blocks past the end hold nothing.
     if (s_.stoppedAt) {
         session_->writeNow(*s_.stoppedAt, s_);
         if (std::string why = session_->takeError(); !why.empty()) showMessage(qs(why), Icon::Exclamation);
-    } else if (s_.currentSector >= end) {
+    } else if (s_.scanFinished) {
         session_->remove();
     }
     session_.reset();

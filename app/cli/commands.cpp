@@ -21,6 +21,7 @@
 #include "app/cli/whole_disk.h"
 #include "disk/boot_record.h"
 #include "disk/filesystem_name.h"
+#include "disk/folder_lock.h"
 #include "disk/rescue_map.h"
 #include "engine/scan/card_cache.h"
 #include "engine/scan/drive_change.h"
@@ -72,6 +73,10 @@ struct Session {
     Engine engine;
     // What no file written may touch; made when the source is opened.
     std::unique_ptr<platform::SourceGuard> guard;
+
+    // The card's names are wanted for the report only: read once the scan is done, so that a
+    // damaged directory tree never holds up the scan itself.
+    bool namesAfterScan = false;
 
     explicit Session(const Settings& settings)
         : host(settings), engine{s, host, settings.profile ? static_cast<const PictureDecoder&>(timedDecoder) : jpeg} {
@@ -162,7 +167,28 @@ std::unique_ptr<disk::Volume> cacheTheCard(Session& x, std::unique_ptr<disk::Vol
     return image;
 }
 
-int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
+// Walks the card's directories for the names of its files (bounded in time and work, stopped by
+// Ctrl-C) and hands them to the host. False when Ctrl-C stopped it.
+bool readNames(Session& x, const Settings& settings) {
+    platform::OriginalNames names = platform::readOriginalNames(x.s.driveHandle, x.s.fileSystem);
+    if (!names.unreadableMessage.empty()) x.host.message(names.unreadableMessage, Icon::None);
+    if ((settings.originalNames || names.cut) && !names.reason.empty())
+        note("original names: " + names.reason +
+             (settings.originalNames && names.entries.empty() ? "; files keep their sector names" : ""));
+    x.host.setOriginalEntries(std::move(names.entries));
+    return !x.host.cancelled();
+}
+
+// Ctrl-C (or SIGTERM) came before the scan read its first block: nothing was scanned, so no session
+// is written (an earlier one stays as it was) and no report; what the stopped reads left unread is
+// no fault of the card, and is not told as one.
+int stoppedBeforeScan(Session& x) {
+    x.host.dropMessages();
+    note("interrupted before the scan began: nothing was scanned, and nothing in the output folder was changed");
+    return cancelledExitCode();
+}
+
+int openAndLoad(Session& x, const SourceArg& source, const Settings& settings, bool namesAfterScan = false) {
     std::unique_ptr<disk::Volume> volume = openOrSay(source);
     if (!volume) return kExitBadInput;
     if (settings.throttle > 0)
@@ -187,20 +213,24 @@ int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
     }
     x.host.holdMessages();
     loadVolume(x.engine, std::move(volume), sourceName(source));
+    // A Ctrl-C during the vote stops it short: what it leaves unfound says nothing of the card.
+    if (interrupted()) return stoppedBeforeScan(x);
     if (settings.geometryPlanned && x.host.overrideApplied())
         x.host.dropMessages();  // the whole disk's table is no file system, and was never meant to be one
     else
         x.host.releaseMessages(x.host.overrideApplied());
     if (!x.s.driveHandle.valid()) return kExitBadInput;
-    if (x.host.cancelled()) return cancelledExitCode();
     // The names are only wanted for what is saved or told as JSON; a list of sectors needs none.
     // A volume of no file system this program knows is not probed for one: the probes read far into it.
+    // Saving under the card's names and the JSON lines need them as each file is found; the report
+    // only at its end.
     if ((!settings.list || settings.json) && !x.s.fileSystem.empty()) {
-        platform::OriginalNames names = platform::readOriginalNames(x.s.driveHandle, x.s.fileSystem);
-        if (!names.unreadableMessage.empty()) x.host.message(names.unreadableMessage, Icon::None);
-        if (settings.originalNames && !names.reason.empty())
-            note("original names: " + names.reason + (names.entries.empty() ? "; files keep their sector names" : ""));
-        x.host.setOriginalEntries(std::move(names.entries));
+        if (namesAfterScan && !settings.originalNames && !settings.json) {
+            x.namesAfterScan = !settings.noReport;  // nothing else wants them
+        } else {
+            readNames(x, settings);
+            if (interrupted()) return stoppedBeforeScan(x);
+        }
     }
     // A usable boot record does not call the override; the options then override what it found.
     if (settings.geometryGiven() && !x.host.overrideApplied() && !x.host.overrideFailed()) showOverrideDialog(x.engine);
@@ -334,6 +364,12 @@ bool checkOptionFile(const std::string& option, const std::string& what, const s
         fail(option + " " + file + ": is a folder; give the file to write the " + what + " to");
         return false;
     }
+    // A device, a FIFO or a link: the file is written under a temporary name and renamed over it,
+    // which would fail only once the scan is done (or replace a link the user meant to follow).
+    if (!disk::isFreeOrRegular(file)) {
+        fail(option + " " + file + ": is not a file; give the file to write the " + what + " to");
+        return false;
+    }
     const std::filesystem::path parent = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
     if (!std::filesystem::is_directory(parent, ec)) {
         fail(option + " " + file + ": there is no folder " + parent.string());
@@ -348,6 +384,91 @@ bool checkOptionFile(const std::string& option, const std::string& what, const s
 
 bool checkReportPath(const std::string& file) { return checkOptionFile("--report", "report", file); }
 
+// The output folder, for this run alone while it lasts; null after saying which run holds it.
+std::unique_ptr<disk::FolderLock> lockOutput(const Settings& settings) {
+    std::string why;
+    std::unique_ptr<disk::FolderLock> lock =
+        disk::FolderLock::take(settings.output, settings.commandLine.empty() ? "quarrix-cli" : settings.commandLine, why);
+    if (!lock) fail(why);
+    return lock;
+}
+
+// A path made comparable: absolute, with . and .. and the links of the part that exists resolved.
+std::filesystem::path comparable(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+    if (ec) p = std::filesystem::absolute(path, ec).lexically_normal();
+    return p;
+}
+
+// What the scan writes into its output folder under a name of its own at `name` (a file directly in
+// it): a photo named after its sector (" 2147.JPG", " 2147 (2).JPG"), a photo being written
+// (". 2147.JPG.<pid>-0.part") or the session and its temporary file.
+bool scanNameInFolder(const std::string& name) {
+    if (name == kSessionFileName || name.starts_with(std::string(kSessionFileName) + ".")) return true;
+    const std::string_view rest = name.starts_with(". ") ? std::string_view(name).substr(2)
+                                  : name.starts_with(" ") ? std::string_view(name).substr(1)
+                                                          : std::string_view();
+    return !rest.empty() && rest[0] >= '0' && rest[0] <= '9';
+}
+
+// The kinds of file the scan saves, by the extensions a card's own names give them.
+bool savedKindExtension(std::string ext) {
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const char* const kinds[] = {".jpg", ".jpeg", ".jpe", ".cr2", ".cr3", ".crw", ".nef", ".nrw", ".arw",
+                                        ".srf", ".sr2", ".dng", ".orf", ".pef", ".rw2", ".raf", ".heic", ".heif",
+                                        ".avif", ".mp4", ".mov", ".3gp", ".m4v", ".mts", ".m2ts", ".thm"};
+    return std::find(std::begin(kinds), std::end(kinds), ext) != std::end(kinds);
+}
+
+// The files named by --report and --bad-sectors must be none the run writes itself: a report written
+// over a recovered photo loses the photo, one over the session the promised resume, and the two
+// over each other one of them. Said, naming the option, before anything is read.
+bool checkOwnFiles(const Settings& settings) {
+    struct Named {
+        const char* option;
+        std::string file;
+    };
+    std::vector<Named> named;
+    if (!settings.noReport && !settings.reportPath.empty()) named.push_back({"--report", settings.reportPath});
+    if (!settings.badSectorsFile.empty()) named.push_back({"--bad-sectors", settings.badSectorsFile});
+    if (named.empty()) return true;
+    const std::filesystem::path out = settings.output.empty() ? std::filesystem::path() : comparable(settings.output);
+    // The default report goes into the output folder, as report.xml or the first free report-N.xml.
+    const bool defaultReport = !settings.noReport && settings.reportPath.empty() && !settings.list && !out.empty();
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        const std::filesystem::path p = comparable(named[i].file);
+        const std::string option = std::string(named[i].option) + " " + named[i].file;
+        for (std::size_t j = 0; j < i; ++j)
+            if (comparable(named[j].file) == p) {
+                fail(option + ": " + named[j].option + " names the same file; give each its own");
+                return false;
+            }
+        if (out.empty()) continue;
+        const std::string name = p.filename().string();
+        if (p.parent_path() == out) {
+            if (scanNameInFolder(name)) {
+                fail(option + ": the scan writes \"" + name + "\" in the output folder itself; choose another name");
+                return false;
+            }
+            if (defaultReport && (name == "report.xml" || (name.starts_with("report-") && name.ends_with(".xml")))) {
+                fail(option + ": the report goes there; choose another name, or name the report with --report");
+                return false;
+            }
+        }
+        // With the card's own names a photo may go anywhere inside the output folder.
+        if (settings.originalNames && savedKindExtension(p.extension().string())) {
+            const std::string rel = p.lexically_relative(out).string();
+            if (!rel.empty() && !rel.starts_with("..")) {
+                fail(option + ": with --original-names a recovered file may be saved under that name; choose "
+                              "another name or a file outside the output folder");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // The scan's start-of-scan sizing, for a save that runs without a scan before it.
 void takeFileSizeSettings(Session& x) {
     if (std::int32_t listed = maxFileSizeFromEntry(x.host.maxFileSizeEntry()); listed > 0) x.s.maxFileSize = listed;
@@ -361,7 +482,7 @@ bool checkMapfilePath(const std::string& file) { return checkOptionFile("--bad-s
 // After a scan or a save: writes the mapfile when one was asked for, and says how to get one when
 // sectors could not be read. False when either leaves the run incomplete.
 bool finishBadSectors(const ScanState& s, const Settings& settings) {
-    const disk::BadSectorSet bad = s.driveHandle.badSectors();
+    const disk::BadSectorSet bad = s.driveHandle.badSectorsOfTheCard();
     bool ok = bad.empty();
     if (!settings.badSectorsFile.empty() && s.driveHandle.valid()) {
         const disk::Volume& v = *s.driveHandle.volume();
@@ -432,6 +553,10 @@ public:
         x.host.setReport(report_.get(), path_);
         return 0;
     }
+    // The names the card's directories give, for the files the report holds without one.
+    void nameFiles(const Host& host) {
+        if (report_) report_->nameFiles([&](std::int64_t sector) { return host.originalEntry(sector); });
+    }
     // False when the report could not be written (said on standard error).
     bool close(Session& x, bool cancelled) {
         if (!report_) return true;
@@ -459,9 +584,9 @@ int scanOne(const SourceArg& source, const Settings& settings) {
         fail("scan needs --output DIR (or --list to only list the start sectors)");
         return kExitBadInput;
     }
-    if (!checkMapfilePath(settings.badSectorsFile) ||
-        fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
-        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)))
+    if (fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
+        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)) || !checkOwnFiles(settings) ||
+        !checkMapfilePath(settings.badSectorsFile))
         return kExitBadInput;
     if (settings.resume && settings.output.empty()) {
         fail("--resume needs the --output DIR of the interrupted scan: its session file lies there");
@@ -470,9 +595,11 @@ int scanOne(const SourceArg& source, const Settings& settings) {
     if (!settings.list && !settings.noReport && !checkReportPath(settings.reportPath)) return kExitBadInput;
     MadeFolders madeOutput;
     if (!settings.output.empty() && !prepareOutput(settings.output, source, madeOutput)) return kExitBadInput;
+    std::unique_ptr<disk::FolderLock> folderLock;
+    if (!settings.output.empty() && !(folderLock = lockOutput(settings))) return kExitBadInput;
     Session x(settings);
     profile().enabled = settings.profile;
-    if (int rc = openAndLoad(x, source, settings)) return rc;
+    if (int rc = openAndLoad(x, source, settings, true)) return rc;
     ScanState& s = x.s;
     if (settings.freeSpace && !x.host.freeSpaceAvailable()) {
         fail(x.host.overrideApplied()
@@ -505,6 +632,8 @@ int scanOne(const SourceArg& source, const Settings& settings) {
         ScanSession now;
         std::string readError;
         now.source = identifySource(s.driveHandle, source.path, source.partition, readError);
+        // Stopped reads give zeros: an identity of them would refuse the resume of this very card.
+        if (interrupted()) return stoppedBeforeScan(x);
         if (!readError.empty()) x.host.message(readError, Icon::None);
         now.settings = sessionSettings(x.host, s);
         takeGeometry(now, s);
@@ -562,6 +691,8 @@ int scanOne(const SourceArg& source, const Settings& settings) {
     installInterruptHandler();
     x.host.startClock();
     const auto t0 = Clock::now();
+    // The count is the run's: a disk's partitions are scanned one after another in this process.
+    const std::int64_t walksBefore = profile().headerWalks;
     const Sector from = resumeAt ? resumeAt->currentSector : s.startSector;
     if (!scanDrive(x.engine, resumeAt ? &*resumeAt : nullptr, resumeAt ? &resumeHeld : nullptr)) {
         x.host.flush();
@@ -594,7 +725,7 @@ int scanOne(const SourceArg& source, const Settings& settings) {
                  "quarrix-cli: %s: %lld blocks of %d sectors from sector %lld, %lld candidates, %d files found, "
                  "%d saved, %d failed, %.2f s, %.1f MB/s%s\n",
                  sourceName(source).c_str(), static_cast<long long>(blocks), s.sectorsPerBlock,
-                 static_cast<long long>(from), static_cast<long long>(profile().headerWalks), s.filesDetected,
+                 static_cast<long long>(from), static_cast<long long>(profile().headerWalks - walksBefore), s.filesDetected,
                  s.filesSaved + savedBefore, s.saveFailures + failedBefore, seconds, seconds > 0 ? mb / seconds : 0.0,
                  cancelled ? " (cancelled)" : "");
     if (!x.host.failedSectors().empty())
@@ -606,6 +737,7 @@ int scanOne(const SourceArg& source, const Settings& settings) {
         std::fprintf(stderr, "  bytes copied: %llu\n", static_cast<unsigned long long>(s.bytesCopied));
     }
     const bool allRead = finishBadSectors(s, settings) && s.sectorsMissing == 0;
+    if (x.namesAfterScan && !cancelled && readNames(x, settings)) report.nameFiles(x.host);
     const bool reported = report.close(x, cancelled);
     if (cancelled) return cancelledExitCode();
     return s.saveFailures + failedBefore > 0 || !allRead || !reported ? kExitIncomplete : kExitDone;
@@ -645,13 +777,15 @@ int runSave(const SourceArg& source, const std::vector<std::string>& given, cons
         seen.emplace_back(v, extension);
         sectors.push_back(extension.empty() ? std::to_string(v) : containerEntryText(v, extension));
     }
-    if (!checkMapfilePath(settings.badSectorsFile) ||
-        fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
-        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)))
+    if (fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
+        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)) || !checkOwnFiles(settings) ||
+        !checkMapfilePath(settings.badSectorsFile))
         return kExitBadInput;
     if (!settings.noReport && !checkReportPath(settings.reportPath)) return kExitBadInput;
     MadeFolders madeOutput;
     if (!prepareOutput(settings.output, source, madeOutput)) return kExitBadInput;
+    const std::unique_ptr<disk::FolderLock> folderLock = lockOutput(settings);
+    if (!folderLock) return kExitBadInput;
     Session x(settings);
     profile().enabled = settings.profile;
     if (int rc = openAndLoad(x, source, settings)) return rc;
@@ -737,13 +871,22 @@ int runSources(const std::vector<std::string>& images) {
             std::printf("  --partition %d  offset %llu (sector %llu)  %s  %s%s%s\n", p.number,
                         static_cast<unsigned long long>(p.offset), static_cast<unsigned long long>(p.offset / 512),
                         sizeText(p.size).c_str(), p.type.c_str(), p.fsName.empty() ? "" : ("  " + p.fsName).c_str(),
-                        p.problem.empty() ? "" : ("  (" + p.problem + ")").c_str());
+                        !p.problem.empty() ? ("  (" + p.problem + ")").c_str()
+                        : p.sameAs != 0    ? ("  (its sectors are those of partition " + std::to_string(p.sameAs) +
+                                           ": scanned once, as that one)")
+                                                 .c_str()
+                        : !p.note.empty()  ? ("  (" + p.note + ")").c_str()
+                                           : "");
         }
     }
     return rc;
 }
 
-int runInfo(const SourceArg& source) {
+namespace {
+
+// What `info` shows of one volume (a whole source, or one partition of it): its file system, the
+// geometry the scan takes from it and its free-space map. Each line begins with indent.
+int showVolumeInfo(const SourceArg& source, const std::string& indent, bool heading) {
     Settings settings;
     Session x(settings);
     std::unique_ptr<disk::Volume> volume = openOrSay(source);
@@ -758,30 +901,71 @@ int runInfo(const SourceArg& source) {
     x.host.releaseMessages(x.host.overrideApplied());
     x.host.flush();
     const ScanState& s = x.s;
-    std::printf("source: %s\nsize: %llu bytes (%llu sectors)\nfile system: %s\n", sourceName(source).c_str(),
-                static_cast<unsigned long long>(size), static_cast<unsigned long long>(size / 512),
-                fs.empty() ? "not recognised" : fs.c_str());
+    const char* in = indent.c_str();
+    if (heading) std::printf("%ssource: %s\n", in, sourceName(source).c_str());
+    std::printf("%ssize: %llu bytes (%llu sectors)\n%sfile system: %s\n", in, static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(size / 512), in, fs.empty() ? "not recognised" : fs.c_str());
     if (x.host.overrideFailed() || s.blockCount <= 0 || s.sectorsPerBlock <= 0) {
-        std::printf("geometry: none found (give it to scan with --start-sector and --block-size)\n");
+        std::printf("%sgeometry: none found (give it to scan with --start-sector and --block-size)\n", in);
         return kExitDone;
     }
     // The blocks the scan visits: 1 to blockCount - 1, the last block of the area is never read.
     const std::int64_t visited = std::max<std::int64_t>(0, fixedWholePart(s.blockCount - kFixedOne));
-    std::printf("start sector: %lld\nblock size: %d sectors (%d bytes)\nscan area: %lld sectors (%lld GB)\nblocks: %lld\n",
-                static_cast<long long>(s.startSector), s.sectorsPerBlock, s.sectorsPerBlock * kSectorSize,
-                static_cast<long long>(s.scanArea), static_cast<long long>(disk::gbFigure(s.scanArea)),
+    std::printf("%sstart sector: %lld\n%sblock size: %d sectors (%d bytes)\n%sscan area: %lld sectors (%lld GB)\n"
+                "%sblocks: %lld\n",
+                in, static_cast<long long>(s.startSector), in, s.sectorsPerBlock, s.sectorsPerBlock * kSectorSize, in,
+                static_cast<long long>(s.scanArea), static_cast<long long>(disk::gbFigure(s.scanArea)), in,
                 static_cast<long long>(visited));
     if (!x.host.freeSpaceAvailable()) {
-        std::printf("free-space map: not available\n");
+        std::printf("%sfree-space map: not available\n", in);
         return kExitDone;
     }
     const std::uint64_t blocks = static_cast<std::uint64_t>(std::max<std::int64_t>(0, fixedWholePart(s.blockCount)));
     std::uint64_t used = 0;
     for (std::uint64_t b = 0; b < blocks && b / 8 < s.freeBlockMap.size(); ++b)
         if ((s.freeBlockMap[b / 8] >> (b % 8)) & 1u) ++used;
-    std::printf("free-space map: available\nclusters in use: %llu\nclusters free: %llu\n",
-                static_cast<unsigned long long>(used), static_cast<unsigned long long>(blocks - used));
+    std::printf("%sfree-space map: available\n%sclusters in use: %llu\n%sclusters free: %llu\n", in, in,
+                static_cast<unsigned long long>(used), in, static_cast<unsigned long long>(blocks - used));
     return kExitDone;
+}
+
+}  // namespace
+
+int runInfo(const SourceArg& source) {
+    // A whole disk is what `scan` takes it for: its table, and each partition as the scan of that
+    // partition sees it. Sector 0 of a disk is only the table, no file system.
+    platform::SourceInfo disk;
+    std::string error;
+    if (source.partitionGiven || !platform::inspectSource(source.path, disk, error) || disk.partitionScheme.empty())
+        return showVolumeInfo(source, "", true);
+    std::printf("source: %s\nsize: %llu bytes (%llu sectors)\npartition table: %s\n", sourceName(source).c_str(),
+                static_cast<unsigned long long>(disk.size), static_cast<unsigned long long>(disk.size / 512),
+                disk.partitionScheme.c_str());
+    int rc = kExitDone;
+    for (const platform::SourcePartition& p : disk.partitions) {
+        std::printf("partition %d: sector %llu, %llu sectors, %s\n", p.number,
+                    static_cast<unsigned long long>(p.offset / 512), static_cast<unsigned long long>(p.size / 512),
+                    p.type.c_str());
+        if (!p.problem.empty()) {
+            std::printf("  not scanned: %s\n", p.problem.c_str());
+            continue;
+        }
+        if (p.sameAs != 0) {
+            std::printf("  not scanned: its sectors are those of partition %d\n", p.sameAs);
+            continue;
+        }
+        if (!p.note.empty()) std::printf("  note: %s\n", p.note.c_str());
+        SourceArg part = source;
+        part.partition = p.number;
+        part.partitionGiven = true;
+        rc = std::max(rc, showVolumeInfo(part, "  ", false));
+    }
+    const platform::PartitionTable table{disk.partitionScheme, disk.partitions};
+    // The same lower bound as the scan's: a smaller gap holds no photo it keeps.
+    for (const platform::SectorSpan& span : platform::spaceOutsidePartitions(table, disk.size, 128))
+        std::printf("outside the partitions: sectors %llu to %llu (scan looks there for photos with a voted geometry)\n",
+                    static_cast<unsigned long long>(span.first), static_cast<unsigned long long>(span.end - 1));
+    return rc;
 }
 
 int runVote(const SourceArg& source) {

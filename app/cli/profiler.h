@@ -46,6 +46,7 @@ public:
     std::uint64_t dataFrom(std::uint64_t offset) override { return inner_->dataFrom(offset); }
     std::uint64_t holeFrom(std::uint64_t offset) override { return inner_->holeFrom(offset); }
     std::uint64_t offsetInSource() const override { return inner_->offsetInSource(); }
+    void preferDirectReads() override { inner_->preferDirectReads(); }
 
 private:
     std::unique_ptr<disk::Volume> inner_;

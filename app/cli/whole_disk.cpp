@@ -112,11 +112,17 @@ std::optional<int> scanWholeDisk(const SourceArg& source, const Settings& settin
     if (!platform::inspectSource(source.path, info, error) || info.partitionScheme.empty()) return std::nullopt;
 
     std::vector<Part> parts;
+    std::vector<const platform::SourcePartition*> repeats;  // entries whose sectors another one covers
     for (const platform::SourcePartition& p : info.partitions) {
         if (!p.problem.empty()) {
             note(source.path + ": " + p.problem + ": not scanned");
             continue;
         }
+        if (p.sameAs != 0) {
+            repeats.push_back(&p);
+            continue;
+        }
+        if (!p.note.empty()) note(source.path + ": " + p.note);
         Part part;
         part.source = source;
         part.source.partition = p.number;
@@ -126,6 +132,17 @@ std::optional<int> scanWholeDisk(const SourceArg& source, const Settings& settin
         part.what = partitionText(p);
         part.folder = "partition-" + std::to_string(p.number);
         parts.push_back(std::move(part));
+    }
+    if (!repeats.empty()) {
+        // One line for them all: a table of 128 copies of one entry is not 127 lines of news.
+        std::string which;
+        for (std::size_t i = 0; i < repeats.size() && i < 3; ++i)
+            which += (i == 0 ? "" : ", ") + std::to_string(repeats[i]->number) + " (in partition " +
+                     std::to_string(repeats[i]->sameAs) + ")";
+        if (repeats.size() > 3) which += " and " + std::to_string(repeats.size() - 3) + " more";
+        note(source.path + ": " + std::to_string(repeats.size()) + " partition " +
+             (repeats.size() == 1 ? "entry names" : "entries name") +
+             " sectors that another partition holds: " + which + "; each stretch of the disk is scanned once");
     }
     std::uint64_t empty = 0;  // sectors outside the partitions without a photo start
     if (!outsideParts(source, settings, info, parts, empty)) return cancelledExitCode();

@@ -94,6 +94,12 @@ public:
     virtual FileEnd findEnd(ByteSource& src, std::int64_t maxLength) const = 0;
     // Checks the file of the given length and names its extension; reads what it needs through src.
     virtual FileCheck check(ByteSource& src, std::int64_t length, const ImageDecoders& decoders) const = 0;
+    // Whether findEnd reads every byte up to the end it gives and finds each of them the file's own (a
+    // stream's packets, each with its sync byte), so nothing else can begin in between.
+    virtual bool endCoversEveryByte() const { return false; }
+    // Where the file's structure says its embedded JPEG pictures begin (a RAW's previews), as byte
+    // offsets from its first byte; empty when it says nothing of them.
+    virtual std::vector<std::int64_t> embeddedJpegStarts(ByteSource& /*src*/, std::int64_t /*length*/) const { return {}; }
 };
 
 // Every format of this list, in the order the scan tries them on a block.

@@ -120,6 +120,7 @@ class MpegTsFormat final : public Format {
 public:
     FileKind kind() const override { return FileKind::Video; }
     std::string_view name() const override { return "MPEG-TS"; }
+    bool endCoversEveryByte() const override { return true; }
 
     bool recognises(const std::uint8_t* head, std::size_t n) const override {
         if (n < 512) return false;

@@ -28,6 +28,13 @@ public:
         return {layout.end, false};
     }
 
+    std::vector<std::int64_t> embeddedJpegStarts(ByteSource& src, std::int64_t length) const override {
+        const TiffLayout layout = walkTiffDirectories(src, std::min(src.size(), length));
+        std::vector<std::int64_t> out;
+        for (const ByteRange& r : layout.previews) out.push_back(r.at);
+        return out;
+    }
+
     FileCheck check(ByteSource& src, std::int64_t length, const ImageDecoders& decoders) const override {
         FileCheck c;
         const std::int64_t limit = std::min(src.size(), length);

@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/orphans/orphan_scan.h"
 #include "engine/scan/original_path.h"
+#include "engine/formats/tiff_extent.h"
 #include "engine/scan/containers.h"
 
 namespace quarrix {
@@ -59,6 +60,26 @@ FoundFile foundFile(ScanState& s, bool autoSaveAtStart, bool take) {
         f.provenance = s.provenance;
     }
     return f;
+}
+
+// Whether the photo the walk took from the container's first block is the container's own picture.
+bool embeddedHere(Engine& e, const ContainerFile& f, const Provenance& p) {
+    std::int64_t first = -1, end = 0;
+    for (const Piece& piece : p.pieces) {
+        if (piece.from == Piece::kMade) continue;
+        if (first < 0) first = piece.from;
+        end = std::max(end, piece.from + piece.length);
+    }
+    return first >= 0 && isEmbeddedJpeg(e, f, first, end);
+}
+
+// A photo published whole from its block's first byte, in one run: the blocks it spans are its own.
+void holdPublishedBlocks(ScanState& s) {
+    const Provenance& p = s.provenance;
+    if (p.pieces.size() != 1 || p.pieces[0].from != 0 || p.gapCarved || p.reassembled) return;
+    const std::int64_t sectors = (p.pieces[0].length + static_cast<std::int64_t>(kSectorSize) - 1) /
+                                 static_cast<std::int64_t>(kSectorSize);
+    holdPublished(s, s.currentSector, s.currentSector + sectors);
 }
 
 // A pass that completed: checked here and published at once, or handed to the decode workers.
@@ -189,6 +210,9 @@ void publishFound(Engine& e, FoundFile& f) {
         publishContainerJob(e, *f.container);
         return;
     }
+    // Inside a file published before it: that file's own bytes (a thumbnail, a second picture at a
+    // block's start), not another photo.
+    if (s.publishedFrom < s.currentSector && s.currentSector < s.publishedUntil) return;
     host.setMapTooltip("Entropy last successfully detected file: " + shortestDoubleText(s.blockEntropy));
     if (s.reassemble && reassemblyTakes(e, f.picture, true)) return;
     s.heldPicture = s.showPreviews ? keptForPreview(e, f.picture, s.rebuilt.data(), s.rebuilt.size()) : f.picture;
@@ -205,6 +229,7 @@ void publishFound(Engine& e, FoundFile& f) {
     // give both a save and an entry, or neither.
     if (!host.autoSave()) host.addFileEntry(std::to_string(s.currentSector));
     ++s.filesDetected;
+    holdPublishedBlocks(s);
     if (s.provenance.cutShort) s.cutShortSectors.push_back(s.currentSector);
     if (s.provenance.damaged) s.damagedSectors.push_back(s.currentSector);
     host.setFilesLabel("Files: " + std::to_string(s.filesDetected));
@@ -221,19 +246,33 @@ void testCandidate(Engine& e) {
     const std::string text = signatureText(s);
     host.setHexLabel(text);
 
+    // A container that begins here (a RAW with its previews), its end found before the JPEG passes:
+    // a preview lies inside its RAW, and a JPEG the walk finds past the RAW's end is another photo,
+    // found at its own block.
+    std::optional<ContainerFile> container = s.busy ? locateContainer(e) : std::nullopt;
+
     auto pass = [&] {
         const int result = walkCandidate(e);
+        if (result == kWalkComplete && container && !embeddedHere(e, *container, s.provenance)) return;
         if (result == kWalkComplete)
             passCompleted(e, autoSaveAtStart);
         else if (s.reassemble)
             walkFailed(e);
     };
     if (s.fileKinds & kKindJpeg) {
-        if (qualifiesForSignaturePass(text, host.deepScan())) pass();
-        if (host.deepScan()) pass();
+        // The deep pass walks from the same sector as the signature pass: where that one ran, the
+        // deep pass would only find the same photo again.
+        const bool signature = qualifiesForSignaturePass(text, host.deepScan());
+        if (signature) pass();
+        if (host.deepScan() && !signature) pass();
     }
     // After the JPEG passes, so a RAW's preview is published before the RAW itself.
-    if (s.busy) testContainers(e);
+    if (s.busy) testContainers(e, std::move(container));
+}
+
+bool beginsWithKnownFile(const Engine& e, const std::uint8_t* head) {
+    if ((e.s.fileKinds & kKindJpeg) && photoSignatureAt(head) != PhotoSignature::None) return true;
+    return beginsContainer(e, head);
 }
 
 bool beginsLikePhoto(const std::uint8_t* sector) {

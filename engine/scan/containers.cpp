@@ -36,6 +36,10 @@ unsigned kindBit(formats::FileKind k) {
     return 0;
 }
 
+Sector sectorsOf(std::int64_t bytes) {
+    return (bytes + static_cast<std::int64_t>(kSectorSize) - 1) / static_cast<std::int64_t>(kSectorSize);
+}
+
 const char* kindName(formats::FileKind k) {
     switch (k) {
         case formats::FileKind::Jpeg: return "jpeg";
@@ -324,7 +328,10 @@ void publishChecked(Engine& e, ContainerJob& job) {
     Host& host = e.host;
     ContainerFile& f = job.file;
     if (!f.check.ok || f.check.extension.empty()) return;
+    // Inside a file published before it: that file's own bytes, not another file.
+    if (s.publishedFrom < f.sector && f.sector < s.publishedUntil) return;
     f.partial = f.partial || f.check.partial;
+    if (!f.partial) holdPublished(s, f.sector, f.sector + sectorsOf(f.length));
     std::string savedPath;
     FileRecord record = containerRecord(s, *f.format, f);
     const OriginalEntry* original = host.originalEntry(f.sector);
@@ -413,11 +420,38 @@ void checkContainerJob(ContainerJob& job, const std::vector<std::uint8_t>& bytes
 
 void publishContainerJob(Engine& e, ContainerJob& job) { publishChecked(e, job); }
 
-void testContainers(Engine& e) {
+bool isEmbeddedJpeg(Engine& e, const ContainerFile& f, std::int64_t jpegAt, std::int64_t jpegEnd) {
+    if (!f.partial && jpegEnd > f.length) return false;
+    VolumeSource src(e.s.driveHandle, f.sector);
+    const std::vector<std::int64_t> starts = f.format->embeddedJpegStarts(src, f.length);
+    // A structure that names its pictures is believed; one that points past what was found bounds
+    // nothing, and then a picture it does not name is not its own either.
+    if (!starts.empty()) return std::find(starts.begin(), starts.end(), jpegAt) != starts.end();
+    return !f.partial;
+}
+
+std::optional<ContainerFile> locateContainer(Engine& e) {
     ScanState& s = e.s;
-    if (!(s.fileKinds & (kKindRaw | kKindHeif | kKindVideo))) return;
-    std::optional<ContainerFile> found = locate(e, s.currentSector, s.blockHead.data(), s.fileKinds);
+    if (!(s.fileKinds & (kKindRaw | kKindHeif | kKindVideo))) return std::nullopt;
+    return locate(e, s.currentSector, s.blockHead.data(), s.fileKinds);
+}
+
+bool beginsContainer(const Engine& e, const std::uint8_t* head) {
+    if (!(e.s.fileKinds & (kKindRaw | kKindHeif | kKindVideo))) return false;
+    const std::vector<const formats::Format*>& all = e.formats ? *e.formats : formats::containerFormats();
+    return std::any_of(all.begin(), all.end(), [&](const formats::Format* format) {
+        return (e.s.fileKinds & kindBit(format->kind())) && format->recognises(head, kSectorSize);
+    });
+}
+
+void testContainers(Engine& e, std::optional<ContainerFile> found) {
+    ScanState& s = e.s;
     if (!found) return;
+    // A clip's packets each look like a start, and trying them all would save the clip again from
+    // every block in it: the blocks a stream's end walk found its own are its own. (A box structure
+    // says nothing of the bytes inside its boxes, which may be another file's on a fragmented card.)
+    if (found->format->endCoversEveryByte() && !found->partial)
+        s.heldUntil = std::max(s.heldUntil, found->sector + sectorsOf(found->length));
     auto job = std::make_shared<ContainerJob>();
     job->file = std::move(*found);
     job->autoSave = e.host.autoSave();

@@ -41,6 +41,11 @@ struct ContainerFile {
     formats::FileCheck check;
 };
 
+// Whether a JPEG walked from the container's first block, its first byte at offset jpegAt and its
+// last before jpegEnd, is one of the container's own pictures (a RAW's preview): it lies inside the
+// container, where the container's structure says a picture begins when it says so.
+bool isEmbeddedJpeg(Engine& e, const ContainerFile& f, std::int64_t jpegAt, std::int64_t jpegEnd);
+
 // A container file on its way to being published: checked on a decode worker (read whole beforehand)
 // or on the scan thread, then published in the order found.
 struct ContainerJob {
@@ -67,9 +72,14 @@ void publishContainerJob(Engine& e, ContainerJob& job);
 // the extension found.
 std::optional<ContainerFile> findContainerAt(Engine& e, Sector sector, const std::uint8_t* head, unsigned kinds,
                                              const std::string& onlyExtension);
-// The block at the scan's position, for every container kind the scan looks for: a file found is
-// published (saved first under Auto Save) after every file found before it.
-void testContainers(Engine& e);
+// The container file that begins at the scan's position, among the kinds the scan looks for, with
+// its end found (not yet checked).
+std::optional<ContainerFile> locateContainer(Engine& e);
+// Whether head, a block's first bytes, begins a file of a container kind the scan looks for.
+bool beginsContainer(const Engine& e, const std::uint8_t* head);
+// The file located at the scan's position: checked, and published (saved first under Auto Save)
+// after every file found before it. Its blocks are its own from here on.
+void testContainers(Engine& e, std::optional<ContainerFile> found);
 // Writes the file under " SECTOR.EXT" in the destination; record and savedPath, when given, get what
 // the report and the messages need. False when it could not be written (the state says why).
 bool saveContainer(Engine& e, const ContainerFile& f, FileRecord* record = nullptr, std::string* savedPath = nullptr);

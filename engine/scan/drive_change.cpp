@@ -1,5 +1,7 @@
 #include "engine/scan/drive_change.h"
 
+#include <algorithm>
+
 #include "disk/boot_record.h"
 #include "disk/filesystem_name.h"
 #include "disk/free_space.h"
@@ -49,7 +51,21 @@ void clampToDrive(Engine& e, const disk::BootGeometry& g) {
                        num(held) + ": the scan ends at the drive's end.",
                    Icon::Exclamation);
     s.scanArea = held;
-    s.blockCount = disk::blockCountFor(held, g.countOverhead, s.sectorsPerBlock);
+    s.blockCount = disk::blockCountFor(g, held);
+}
+
+// FAT32 keeps a copy of its boot sector in sector 6 (the sector the record's BPB_BkBootSec names,
+// 6 on every volume the tools make). A card whose sector 0 cannot be read still gives its own
+// geometry from it, where a vote could only guess.
+void useBackupBootSector(Engine& e) {
+    ScanState& s = e.s;
+    constexpr std::size_t kBackup = 6 * kSectorSize;
+    const std::uint8_t* backup = s.blockBuffer.data() + kBackup;
+    if (s.driveHandle.unreadIn(6, 7) || disk::fileSystemName(backup, kSectorSize) != "FAT32") return;
+    if (backup[50] != 6 || backup[51] != 0) return;
+    std::copy(backup, backup + kSectorSize, s.blockBuffer.begin());
+    e.host.message("The boot sector (sector 0) could not be read: the geometry comes from its backup copy in sector 6.",
+                   Icon::Exclamation);
 }
 
 void unrecognisedFileSystem(Engine& e) {
@@ -106,6 +122,7 @@ void loadVolume(Engine& e, std::unique_ptr<disk::Volume> volume, const std::stri
     // A failed read of it is narrowed down at once, sector by sector: every byte of it is needed.
     if (!s.driveHandle.readSequential(s.blockBuffer.data(), kBootAreaSize).ok)
         s.driveHandle.fillIn(0, s.blockBuffer.data(), kBootAreaSize);
+    if (s.driveHandle.unreadIn(0, 1)) useBackupBootSector(e);
 
     const std::string fsName = disk::fileSystemName(s.blockBuffer.data(), s.blockBuffer.size());
     s.fileSystem = fsName;

@@ -120,7 +120,7 @@ void freeSpaceStep(Engine& e, std::int64_t block) {
         if (!s.driveHandle.readSequential(s.blockBuffer.data(), kSectorSize).ok)
             scanMessage(e, s.driveHandle.systemErrorText(), Icon::None);
         std::memcpy(s.blockHead.data(), s.blockBuffer.data(), kSectorSize);
-        testCandidate(e);
+        if (s.currentSector >= s.heldUntil) testCandidate(e);
     }
 }
 
@@ -179,13 +179,16 @@ private:
     std::deque<std::pair<Sector, std::string>> pending_;  // first bad sector and its message, in order
 };
 
-void normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blocksLeft) {
+// False when the reads were stopped (a Cancel, Ctrl-C) while the block was being taken: what came
+// may be zeros the card never gave, so the block is left for a resume to read, not passed.
+bool normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blocksLeft) {
     ScanState& s = e.s;
     const std::uint8_t* data = nullptr;
     double entropy = 0.0;
     std::vector<std::string> unreadable;
     const bool got = e.ahead ? e.ahead->block(block, data, entropy, unreadable)
                              : span.take(s, s.currentSector, blocksLeft, data, entropy, unreadable);
+    if (s.driveHandle.stopped()) return false;
     if (got) {
         for (const std::string& text : unreadable) scanMessage(e, text, Icon::None);
         std::memcpy(s.blockHead.data(), data, kSectorSize);
@@ -213,13 +216,20 @@ void normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blo
     const std::int64_t column = mapColumnFor(block, s.blocksPerMapColumn);
     if (unread) s.unreadMapColumn = column;
     drawMapColumn(e, block, unread || s.unreadMapColumn == column ? kUnreadColour : mapColour(s.blockEntropy));
-    const bool inWindow =
-        (unread && headRead) || (s.entropyLow <= s.blockEntropy && s.blockEntropy <= s.entropyHigh);
+    // A small file alone in a large cluster leaves the block mostly zeros, far under the window: a
+    // block that begins with a known file's signature is tried whatever its entropy.
+    const bool inWindow = (unread && headRead) ||
+                          (s.entropyLow <= s.blockEntropy && s.blockEntropy <= s.entropyHigh) ||
+                          beginsWithKnownFile(e, s.blockHead.data());
+    // The blocks of a file already found are its own: a stream's packets or a photo's data that
+    // happen to look like a start there are not a new file.
+    if (s.currentSector < s.heldUntil) return true;
     if (e.host.deepScan()) {
         if (s.lastFileEndSector < s.currentSector && inWindow) testCandidate(e);
     } else if (inWindow) {
         testCandidate(e);
     }
+    return true;
 }
 
 // A resume point holds every file of the blocks before it, so the files still being checked are
@@ -254,7 +264,9 @@ void cancelAction(Engine& e) {
 
 void reportUnreadableSectors(Engine& e) {
     const disk::DriveHandle& d = e.s.driveHandle;
-    const disk::BadSectorSet unread = d.badSectors();
+    // What a Cancel's stopped reads left unread is not the card's doing: on a healthy card a Cancel
+    // says nothing of unread sectors.
+    const disk::BadSectorSet unread = d.badSectorsOfTheCard();
     const std::int64_t n = unread.sectorCount();
     if (n <= 0) return;
     // Named, up to a few runs: where they lie says whether they can matter (a FAT, a photo, free space).
@@ -273,7 +285,7 @@ void reportUnreadableSectors(Engine& e) {
     const std::int64_t bad = map.sectorsWith(disk::AreaStatus::Bad);
     const std::int64_t failed = map.sectorsWith(disk::AreaStatus::NonTrimmed) + map.sectorsWith(disk::AreaStatus::NonScraped);
     const std::int64_t skipped = map.sectorsWith(disk::AreaStatus::NonTried);
-    const std::int64_t givenUp = d.givenUpSectors();
+    const std::int64_t givenUp = d.givenUpSectors() - (d.badSectors().sectorCount() - n);
     if (bad != n) {
         std::vector<std::string> parts;
         if (bad > 0) parts.push_back(std::to_string(bad) + " failed on their own");
@@ -342,6 +354,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     ScanState& s = e.s;
     Host& host = e.host;
     s.stoppedAt.reset();
+    s.scanFinished = false;
 
     // A negative block size is as unusable as none, and would size the block buffer absurdly.
     if (s.sectorsPerBlock <= 0 || s.scanArea == 0 || s.blockCount == 0) {
@@ -387,6 +400,8 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     }
 
     s.currentSector = s.startSector;
+    s.heldUntil = 0;
+    s.publishedFrom = s.publishedUntil = 0;
     s.busy = true;
     // The pieces of the last scan's reassembled files are no longer those of this one.
     s.reassembly.reset();
@@ -449,9 +464,24 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     // A Cancel seen while the held photos were taken up again: the scan stops where it was to resume.
     if (!s.busy) s.blockIndex = lastIndex + kFixedOne;
     std::int64_t blocksBegun = 0;
+    // Set when the reads were stopped before the block at s.blockStart was read: the scan ends before it.
+    bool readsStopped = false;
+    // A stop makes every later read give zeros at once, so the Cancel behind it must run before the
+    // next block, not at the next yield (hundreds of blocks on): those blocks were never read, and a
+    // session must not count them done. A Cancel that came before the loop (during the vote, while
+    // the directories were read) stops it before its first block.
+    const auto stoppedNow = [&] {
+        if (!s.driveHandle.stopped()) return false;
+        host.processEvents();
+        return !s.busy;
+    };
     for (; s.blockIndex <= lastIndex; s.blockIndex += kFixedOne) {
         const std::int64_t block = fixedWholePart(s.blockIndex);
         s.blockStart = {s.blockIndex, s.currentSector, s.lastFileEndSector, s.filesDetected};
+        if (stoppedNow()) {
+            readsStopped = true;
+            break;
+        }
         ++blocksBegun;
         if (s.blockIndex % (kProgressCadence * kFixedOne) == 0) {
             if (host.checkpointDue()) takeCheckpoint(e, pipeline.get());
@@ -464,7 +494,11 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
             blockDone(e);
             s.currentSector += s.sectorsPerBlock;
         } else {
-            normalStep(e, span, block, lastBlock - block + 1);
+            if (!normalStep(e, span, block, lastBlock - block + 1) && stoppedNow()) {
+                --blocksBegun;
+                readsStopped = true;
+                break;
+            }
             s.currentSector += s.sectorsPerBlock;
             s.driveHandle.seekToSector(s.currentSector);
             blockDone(e);
@@ -474,7 +508,8 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     // Cancel raises blockIndex past the end, so the block is counted from the one last begun.
     const bool stoppedInLoop = !s.busy;
     ScanPosition reached = s.blockStart;
-    if (blocksBegun > 0) reached = {s.blockStart.blockIndex + kFixedOne, s.currentSector, s.lastFileEndSector, 0};
+    if (blocksBegun > 0 && !readsStopped)
+        reached = {s.blockStart.blockIndex + kFixedOne, s.currentSector, s.lastFileEndSector, 0};
     // Cancel drops the checks still in flight: nothing of them is saved, listed or counted.
     std::optional<ScanPosition> lost;
     if (pipeline) {
@@ -509,6 +544,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
         s.stoppedAt = lost ? *lost : reached;
         s.stoppedAt->filesDetected = s.filesDetected;
     }
+    s.scanFinished = !s.stoppedAt;
     host.message("Scan complete!", Icon::Information);
     reportCutShort(e);
     reportPartial(e);

@@ -149,6 +149,7 @@ SourceIdentity identifySource(disk::DriveHandle& drive, const std::string& path,
     };
     id.headHash = hashAt(0);
     id.tailHash = hashAt(static_cast<std::int64_t>((id.size - n) / kSectorSize));
+    id.readStopped = drive.stopped();
     return id;
 }
 
@@ -499,6 +500,11 @@ bool SessionRecorder::writeNow(const ScanPosition& at, const ScanState& s) {
     const auto mode = std::find_if(session_.settings.begin(), session_.settings.end(),
                                    [](const auto& p) { return p.first == "mode"; });
     if (mode == session_.settings.end() || mode->second != "list") session_.held.files.clear();
+    if (session_.source.readStopped) {
+        // Better no session than one whose source check is of zeros: the scan starts over.
+        if (error_.empty()) error_ = "the scan was stopped before the drive could be identified";
+        return false;
+    }
     std::string error;
     if (writeSession(path_, session_, error, s.writeGuard)) return true;
     if (error_.empty()) error_ = error;

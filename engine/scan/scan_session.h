@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "disk/drive_io.h"
+#include "disk/folder_lock.h"
 #include "disk/volume.h"
 #include "engine/host.h"
 #include "engine/scan_state.h"
@@ -25,6 +27,9 @@ struct SourceIdentity {
     int partition = 0;
     std::uint64_t size = 0;
     std::string headHash, tailHash;
+    // The reads were stopped (a Cancel, Ctrl-C) while the hashes were taken: they hold zeros the
+    // card never gave, and a session of them would refuse its own resume. Never written.
+    bool readStopped = false;
     bool operator==(const SourceIdentity&) const = default;
 };
 
@@ -105,6 +110,8 @@ public:
     void remove();
     // The first write error met, once; "" when all went well.
     std::string takeError();
+    // The output folder's lock, held for as long as the scan that keeps this session runs.
+    void holdFolderLock(std::unique_ptr<disk::FolderLock> lock) { folderLock_ = std::move(lock); }
 
 private:
     std::string path_;
@@ -115,6 +122,7 @@ private:
     std::int32_t seenSaved_ = 0, seenFailures_ = 0;
     std::string error_;
     bool errorTaken_ = false;
+    std::unique_ptr<disk::FolderLock> folderLock_;
 };
 
 }  // namespace quarrix

@@ -181,6 +181,20 @@ private slots:
         QCOMPARE(h.entries().first(), QString("777"));
     }
 
+    // A scan area that runs past the drive is cut there; the scan still runs to its end, and a scan
+    // that ended leaves nothing to be called interrupted by the next one.
+    void aScanCutAtTheDrivesEndLeavesNoSession() {
+        QTemporaryDir out;
+        Harness h(cardPath());
+        chooseFolder(h, out.path());
+        ScanState& s = h.w->state();
+        s.scanArea += 4096;
+        s.blockCount += fixedFromWhole(4096 / s.sectorsPerBlock);
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QCOMPARE(h.entries(), expectedEntries());
+        QVERIFY(!std::filesystem::exists(sessionOf(out.path())));
+    }
+
     void noFolderNoSessionNoQuestion() {
         Harness h(cardPath());
         int asked = 0;
