@@ -1643,11 +1643,16 @@ void MainWindow::previewDoubleClicked() {
 void MainWindow::showClusters() {
     if (FrmClusList->isVisible()) return;
     // Its room comes from the preview, and from the files only where the preview has none to give.
-    QList<int> sizes = split_->sizes();
     FrmClusList->show();
+    // The window grows first when the three cannot share its width at their least.
+    if (layout()) layout()->activate();
+    QList<int> sizes = split_->sizes();
     if (sizes.size() == 3) {
+        // Shared as before it opened: the files and the preview as they were, the list taking its part.
+        sizes[2] += sizes[1];
+        sizes[1] = 0;
         const int least = FrmClusList->minimumSizeHint().width();
-        const int handle = split_->handleWidth();  // the handle that appears with it takes its share too
+        const int handle = split_->handleWidth();  // kept in hand: the splitter rounds the new share
         const int fromPreview = std::max(sizes[2] - split_->widget(2)->minimumSizeHint().width() - handle, 0);
         const int fromFiles = std::max(sizes[0] - filePanel_->minimumSizeHint().width(), 0);
         const int want = std::max(least, std::min(FrmClusList->sizeHint().width(), fromPreview));
