@@ -1642,27 +1642,28 @@ void MainWindow::previewDoubleClicked() {
 
 void MainWindow::showClusters() {
     if (FrmClusList->isVisible()) return;
-    // Its room comes from the preview, and from the files only where the preview has none to give.
-    FrmClusList->show();
-    // The window grows first when the three cannot share its width at their least.
-    if (layout()) layout()->activate();
+    // Its room comes from the preview, then from the files; where neither has any to give, the
+    // window grows by what is missing, and no more.
     QList<int> sizes = split_->sizes();
-    if (sizes.size() == 3) {
-        // Shared as before it opened: the files and the preview as they were, the list taking its part.
-        sizes[2] += sizes[1];
-        sizes[1] = 0;
-        const int least = FrmClusList->minimumSizeHint().width();
-        const int handle = split_->handleWidth();  // kept in hand: the splitter rounds the new share
-        const int fromPreview = std::max(sizes[2] - split_->widget(2)->minimumSizeHint().width() - handle, 0);
-        const int fromFiles = std::max(sizes[0] - filePanel_->minimumSizeHint().width(), 0);
-        const int want = std::max(least, std::min(FrmClusList->sizeHint().width(), fromPreview));
-        const int preview = std::min(want, fromPreview);
-        const int files = std::min(want - preview, fromFiles);
-        sizes[1] = preview + files;
-        sizes[2] -= preview + handle;
-        sizes[0] -= files;
-        split_->setSizes(sizes);
+    const int filesLeast = filePanel_->minimumSizeHint().width();
+    const int previewLeast = split_->widget(2)->minimumSizeHint().width();
+    FrmClusList->show();
+    if (sizes.size() != 3) return;
+    const int handle = split_->handleWidth();
+    const int least = FrmClusList->minimumSizeHint().width();
+    const int total = sizes[0] + sizes[2] - handle;  // the new handle takes its share
+    const int missing = filesLeast + least + previewLeast - total;
+    if (missing > 0) resize(width() + missing, height());
+    const int room = std::max(total, filesLeast + least + previewLeast);
+    const int fromPreview = std::max(sizes[2] - handle - previewLeast, 0);
+    const int list = std::clamp(FrmClusList->sizeHint().width(), least, std::max(least, fromPreview));
+    int preview = std::max(sizes[2] - handle - list, previewLeast);
+    int files = room - list - preview;
+    if (files < filesLeast) {
+        files = filesLeast;
+        preview = room - list - files;
     }
+    split_->setSizes({files, list, preview});
 }
 
 void MainWindow::listClicked() {
