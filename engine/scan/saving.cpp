@@ -202,6 +202,7 @@ FileRecord recordOfRebuilt(const ScanState& s, Sector sector) {
     f.reassembled = s.provenance.reassembled;
     f.cutShort = s.provenance.cutShort;
     f.damaged = s.provenance.damaged;
+    f.partial = s.provenance.partial;
     f.asFound = s.provenance.asFound;
     // The record must be of these very bytes: the walked ones and the two zeros after them (a file as
     // found is the walked bytes alone).
