@@ -646,7 +646,7 @@ int scanOne(const SourceArg& source, const Settings& settings) {
         const std::string path = sessionPathIn(settings.output);
         ScanSession earlier;
         std::string error;
-        const SessionRead got = readSession(path, earlier, error);
+        const SessionRead got = readSession(path, earlier, error, now.source.size);
         if (settings.resume) {
             if (got == SessionRead::Damaged) {
                 fail("cannot resume: " + error + "; scan without --resume to start over");
