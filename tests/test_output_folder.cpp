@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -172,6 +173,39 @@ TEST_F(OutputFolder, ASecondScanIntoARunningScansFolderIsRefused) {
         }
         EXPECT_FALSE(fs::exists(out + "/.quarrix.lock")) << "a scan that ended leaves no lock file";
     }
+}
+
+// What stands at a photo's name in the output folder is told for what it is, each with the files it
+// cost: a link is not called a folder, nor a FIFO. None of them is followed or opened.
+TEST_F(OutputFolder, WhatStandsAtAPhotosNameIsToldAsItIs) {
+    ASSERT_GE(photos.size(), 3u);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path, const std::string& dir)> plant;
+        const char* told;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file", [](const std::string& p, const std::string& d) {
+             writeFileBytes(d + "/target", {'k'});
+             ASSERT_EQ(::symlink((d + "/target").c_str(), p.c_str()), 0);
+         }, "a symbolic link is at its name"},
+        {"a link to nothing", [](const std::string& p, const std::string& d) {
+             ASSERT_EQ(::symlink((d + "/nowhere").c_str(), p.c_str()), 0);
+         }, "a link to nothing is at its name"},
+        {"a FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "a FIFO is at its name"},
+    };
+    const std::string out = dir.file("planted");
+    const std::string aside = dir.file("aside");
+    fs::create_directories(out);
+    fs::create_directories(aside);
+    for (std::size_t i = 0; i < cases.size(); ++i) cases[i].plant(out + "/" + photoName(i), aside);
+    const CliRun r = runCli("scan " + q(image) + " --output " + q(out) + kGeometry + " 2>&1");
+    EXPECT_EQ(r.code, 1) << r.out;
+    for (const Case& c : cases) EXPECT_TRUE(contains(r.out, std::string(c.told) + " (1)")) << c.name << ": " << r.out;
+    EXPECT_FALSE(contains(r.out, "Is a directory")) << r.out;
+    EXPECT_EQ(readFileBytes(aside + "/target"), std::vector<std::uint8_t>{'k'});
+    EXPECT_FALSE(fs::exists(aside + "/nowhere"));
 }
 
 }  // namespace
