@@ -44,7 +44,7 @@ protected:
         std::string why;
         const RealPhotos* set = realPhotos(&why);
         if (!set) GTEST_SKIP() << why;
-        const std::vector<RealPhoto> picked = pickPhotos(*set, 8u << 20, 3, 200u << 10, 2u << 20);
+        picked = pickPhotos(*set, 8u << 20, 3, 200u << 10, 2u << 20);
         ASSERT_GE(picked.size(), 2u) << "too few real photographs";
         CardBuilder card(24u << 20, kStart, kSpc);
         std::uint64_t cluster = 4;
@@ -56,11 +56,14 @@ protected:
         ASSERT_TRUE(card.writeFile(image));
     }
 
+    std::string out0() const { return picked[0].path; }
+    std::string out1() const { return picked[1].path; }
     std::string photoName(std::size_t i) const { return " " + std::to_string(photos[i].startSector) + ".JPG"; }
 
     TempDir dir;
     std::string image;
     std::vector<Placement> photos;
+    std::vector<RealPhoto> picked;
 };
 
 // A path the scan writes itself, given to --report or --bad-sectors, is refused before anything is
@@ -206,6 +209,46 @@ TEST_F(OutputFolder, WhatStandsAtAPhotosNameIsToldAsItIs) {
     EXPECT_FALSE(contains(r.out, "Is a directory")) << r.out;
     EXPECT_EQ(readFileBytes(aside + "/target"), std::vector<std::uint8_t>{'k'});
     EXPECT_FALSE(fs::exists(aside + "/nowhere"));
+}
+
+// On a disk that fills up during the scan, the report written at an earlier checkpoint stays: the
+// run says it could not be brought up to date, not that there is no report.
+TEST_F(OutputFolder, AFullDiskKeepsTheReportOfTheLastCheckpointAndSaysSo) {
+    // The second photo lies well past the first checkpoint (block 500), on a card read slowly: the
+    // report's disk is filled once the first report is written there, before the second photo is
+    // found.
+    CardBuilder card(12u << 20, kStart, kSpc);
+    const std::vector<std::uint8_t> first = readFileBytes(out0());
+    card.place(4, first);
+    card.place(2000, readFileBytes(out1()));
+    const std::string sparse = dir.file("sparse.img"), img = dir.file("full.img");
+    ASSERT_TRUE(card.writeFile(sparse));
+    ASSERT_EQ(runCommand("cp --sparse=never " + q(sparse) + " " + q(img)), 0);  // read at the card's pace throughout
+    const std::string mnt = dir.file("small-disk");
+    fs::create_directories(mnt);
+    if (runCommand("mount -t tmpfs -o size=1m tmpfs " + q(mnt) + " 2>/dev/null") != 0)
+        GTEST_SKIP() << "no small file system can be mounted here (needs root)";
+    // The report alone on the small disk: what the scan removes at its end (the session) frees no
+    // room there.
+    const std::string out = dir.file("out"), reportPath = mnt + "/report.xml";
+    const pid_t pid = startCli("scan " + q(img) + " --output " + q(out) + kGeometry + " --report " + q(reportPath) +
+                                   " --threads 1 --checkpoint-ms 0 --throttle 4",
+                               dir.file("full.err"));
+    const bool reported = appears(reportPath, std::chrono::seconds(30));
+    ::kill(pid, SIGSTOP);
+    runCommand("dd if=/dev/zero of=" + q(mnt + "/filler") + " bs=4k 2>/dev/null");
+    ::kill(pid, SIGCONT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string messages = readText(dir.file("full.err"));
+    const std::string report = readText(reportPath);
+    runCommand("umount " + q(mnt));
+    ASSERT_TRUE(reported) << messages;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << messages;
+    EXPECT_TRUE(fs::exists(out + "/ " + std::to_string(kStart + 2000 * kSpc) + ".JPG")) << messages;  // on the roomy disk
+    EXPECT_TRUE(contains(report, "<filename> " + std::to_string(kStart + 4 * kSpc) + ".JPG</filename>")) << messages;
+    EXPECT_FALSE(contains(messages, "no report")) << messages;
+    EXPECT_TRUE(contains(messages, "could not bring the report up to date")) << messages;
 }
 
 }  // namespace
