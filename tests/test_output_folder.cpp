@@ -251,4 +251,25 @@ TEST_F(OutputFolder, AFullDiskKeepsTheReportOfTheLastCheckpointAndSaysSo) {
     EXPECT_TRUE(contains(messages, "could not bring the report up to date")) << messages;
 }
 
+// A Ctrl-C while the program votes for the geometry of a card without a file system stops the run
+// before its scan: it says so, and says nothing of a file system not recognised, of a geometry not
+// found, or of sectors not read; the folder gets no session and no report.
+TEST_F(OutputFolder, ACtrlCDuringTheVoteSaysOnlyThatTheRunWasInterrupted) {
+    const std::string out = dir.file("voting");
+    const std::string img = dir.file("slow.img");
+    ASSERT_EQ(runCommand("cp --sparse=never " + q(image) + " " + q(img)), 0);  // read at the card's pace throughout
+    const pid_t pid = startCli("scan " + q(img) + " --output " + q(out) + " --throttle 2", out + ".err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string messages = readText(out + ".err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << messages;
+    EXPECT_TRUE(contains(messages, "interrupted before the scan began")) << messages;
+    for (const char* wrong : {"not recognised", "no usable scan geometry", "could not be read"})
+        EXPECT_FALSE(contains(messages, wrong)) << wrong << ": " << messages;
+    EXPECT_FALSE(fs::exists(out + "/quarrix.session"));
+    EXPECT_FALSE(fs::exists(out + "/report.xml"));
+}
+
 }  // namespace
