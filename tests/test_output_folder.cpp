@@ -128,6 +128,21 @@ pid_t startCli(const std::string& args, const std::string& errFile) {
     return pid;
 }
 
+// Whether process pid has a handler of its own for SIGINT, waiting a while for one: a Ctrl-C sent
+// before would end it as it ends any program.
+bool catchesCtrlC(pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))))
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 bool appears(const std::string& path, std::chrono::seconds within) {
     const auto until = std::chrono::steady_clock::now() + within;
     while (!fs::exists(path) && std::chrono::steady_clock::now() < until)
@@ -259,7 +274,8 @@ TEST_F(OutputFolder, ACtrlCDuringTheVoteSaysOnlyThatTheRunWasInterrupted) {
     const std::string img = dir.file("slow.img");
     ASSERT_EQ(runCommand("cp --sparse=never " + q(image) + " " + q(img)), 0);  // read at the card's pace throughout
     const pid_t pid = startCli("scan " + q(img) + " --output " + q(out) + " --throttle 2", out + ".err");
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(catchesCtrlC(pid)) << readText(out + ".err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(pid, SIGINT);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -578,6 +578,20 @@ TEST_F(ReassemblyResumeTest, InterruptedWithPhotosHeldResumesToTheUninterruptedF
 
 // The session file itself: what is written is read back whole, and a file cut short or edited into
 // nonsense is reported damaged rather than half-trusted.
+// Whether process pid has a handler of its own for SIGINT, waiting a while for one.
+bool catchesCtrlC(pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))))
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // A Ctrl-C at any moment of a slow card's start (the boot record read, the directories read for the
 // original names, the first blocks) and a resume afterwards give every photo of one uninterrupted
 // scan, with exit 0: the session never counts a block done that the scan loop did not pass, its
@@ -608,7 +622,7 @@ TEST(EarlyInterrupt, ACtrlCBeforeOrAsTheScanBeginsLosesNothingOnResume) {
     ASSERT_GE(expected, files.size());
     // At 4 MB/s the boot area, the FAT and the directories take a good part of a second; the scan
     // of the card itself some fifteen seconds.
-    for (int delayMs : {60, 400, 1500}) {
+    for (int delayMs : {0, 300, 1200}) {
         SCOPED_TRACE(delayMs);
         const std::string out = dir.file("out-" + std::to_string(delayMs));
         const std::string cmd = "exec " + q(cli()) + " scan " + q(image) + " --output " + q(out) + args +
@@ -618,6 +632,8 @@ TEST(EarlyInterrupt, ACtrlCBeforeOrAsTheScanBeginsLosesNothingOnResume) {
             ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        // Counted from when the scan catches Ctrl-C: one sent before would end it as any program.
+        ASSERT_TRUE(catchesCtrlC(pid)) << readText(out + ".err");
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         ::kill(pid, SIGINT);
         int status = 0;
