@@ -582,6 +582,13 @@ TEST_F(ReassemblyResumeTest, InterruptedWithPhotosHeldResumesToTheUninterruptedF
 bool catchesCtrlC(pid_t pid) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
+        // The shell it is started by catches SIGINT too: only once it is the program itself.
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (ec || exe.filename() != "quarrix-cli") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         std::string line;
         while (std::getline(status, line))
