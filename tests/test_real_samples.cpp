@@ -42,6 +42,7 @@ TEST(RealSamples, EachWholeFileComesBackOnceFromItsOwnStart) {
         {"exiftool-QuickTime.mov", "MOV", true},   // 3.9 KB, likewise
         {"exiv2-sample_640x360.mov", "MOV", true},
         {"exiv2-IMG_3578.heic", "HEIC", true},
+        {"ente-motionphoto.heic", "HEIC", true},   // boxes ftyp mdat meta free mpvd: the video is the photo's
         {"exiftool-Panasonic.rw2", "RW2", false},  // metadata sample: its sensor data was cut away
         {"ente-pixel_8.jpg", "JPG", true},         // the photo a RAW's preview search must not take
         {"", "MTS", true},                         // every block of a clip begins with a packet
@@ -86,6 +87,24 @@ TEST(RealSamples, EachWholeFileComesBackOnceFromItsOwnStart) {
         // Nothing else: no tail of the clip saved again from a block inside it, no file twice.
         for (const auto& [name, one] : saved) EXPECT_TRUE(expected.count(name)) << name << " is extra\n" << run.out;
     }
+}
+
+// The card's directory entry gives a file's size: where that agrees with the file's structure (a
+// few bytes more, a trailer the structure does not describe), the file comes back at that size.
+TEST(RealSamples, TheDirectoryEntrysSizeKeepsATrailer) {
+    std::vector<std::uint8_t> movie = readFileBytes(sample("exiv2-sample_640x360.mov"));
+    if (movie.empty()) GTEST_SKIP() << "exiv2-sample_640x360.mov is missing";
+    const std::vector<std::uint8_t> plain = movie;
+    for (char c : std::string("maker trailer, 18")) movie.push_back(static_cast<std::uint8_t>(c));
+    movie.push_back(0);
+    TempDir dir;
+    const std::string img = dir.file("card.img");
+    const RealPhotoCard card = makeRealPhotoCard(img, 16, {movie});
+    if (!card.made) GTEST_SKIP() << card.error;
+    const std::string out = dir.file("out");
+    const CliRun run = runCli("scan " + q(img) + " --output " + q(out));
+    ASSERT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(readFileBytes(out + "/ " + std::to_string(card.starts[0]) + ".MOV"), movie) << run.out;
 }
 
 }  // namespace
