@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "disk/drive_io.h"
@@ -16,6 +17,12 @@ struct OriginalNameLimits {
     std::size_t maxEntries = 1'000'000;
     int maxDepth = 64;
     std::size_t maxPathBytes = 4096;
+    // Entries alone do not bound the work: a directory whose cluster chain runs through the whole
+    // volume and loops back is read again for every entry in it that claims to be a directory.
+    // The walk ends after this long, or after reading this many bytes (0: the volume once and
+    // 64 MiB more, which no real tree of directories and FATs comes near).
+    double maxSeconds = 20.0;
+    std::uint64_t maxBytesRead = 0;
 };
 
 struct OriginalNames {
@@ -25,6 +32,8 @@ struct OriginalNames {
     // The sectors found unreadable on the way, said as the scan says its own ("Sector 9 could not be
     // read: ..."), for the user: the scan will not meet them as new. "" when there were none.
     std::string unreadableMessage;
+    // The walk was ended before it was through (its time or work ran out, or it was stopped).
+    bool cut = false;
 };
 
 // Reads through the drive handle, so a sector known to be bad is not asked for again and one found
@@ -32,6 +41,7 @@ struct OriginalNames {
 // "EXFAT", "NTFS", ...), spares the other file systems' probes; "" lets the library look, which
 // reads far into a volume of no file system.
 // Never fails: an unreadable volume or one of no supported file system gives an empty map and says why.
+// A stop of the drive's reads (Ctrl-C, Cancel) ends the walk at once, with what it had.
 OriginalNames readOriginalNames(disk::DriveHandle& drive, const std::string& fileSystem = "",
                                 const OriginalNameLimits& limits = {});
 

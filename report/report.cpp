@@ -266,6 +266,12 @@ bool exists(const std::string& path) {
 
 Report::Report(Creator creator, Source source) : creator_(std::move(creator)), source_(std::move(source)) {}
 
+void Report::nameFiles(const std::function<const OriginalEntry*(std::int64_t)>& lookup) {
+    for (Entry& e : entries_)
+        if (!e.original)
+            if (const OriginalEntry* found = lookup(e.sector)) e.original = *found;
+}
+
 void Report::add(Entry entry) {
     // By name through the index: a card of a hundred thousand photos must not cost a search of all
     // the files before each one.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -80,6 +81,9 @@ public:
     }
     // A file written; one of the same name written before is replaced.
     void add(Entry entry);
+    // Gives each entry without a name the one lookup finds for its sector (the card's directories,
+    // read once the scan is done).
+    void nameFiles(const std::function<const OriginalEntry*(std::int64_t)>& lookup);
     const std::vector<Entry>& entries() const { return entries_; }
     const Source& source() const { return source_; }
 

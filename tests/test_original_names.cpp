@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -700,6 +701,151 @@ TEST(OriginalNames, AVolumeWithoutAFileSystemGivesNoNamesAndSaysWhy) {
     const platform::OriginalNames names = platform::readOriginalNames(other);
     EXPECT_TRUE(names.entries.empty());
     EXPECT_NE(names.reason.find("FAT, exFAT and NTFS only"), std::string::npos) << names.reason;
+}
+
+}  // namespace
+
+namespace {
+
+std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+}
+
+// A FAT16 card of real photos in its root, and a folder DCIM whose cluster chain runs from its own
+// cluster through every free cluster of the card and back to its start; the free clusters hold
+// plausible entries, one in sixteen a folder that starts somewhere in that chain. Read as a
+// directory, each of those is the rest of the card again, and holds such folders itself.
+std::string makeLoopingCard(const std::string& img, const std::vector<std::vector<std::uint8_t>>& photos) {
+    for (const char* tool : {"mkfs.vfat", "mcopy", "mmd"})
+        if (findTool(tool).empty()) return std::string(tool) + " is missing";
+    const std::string mt = "MTOOLS_SKIP_CHECK=1 ";
+    std::string why =
+        run("truncate -s 8M " + q(img) + " && " + q(findTool("mkfs.vfat")) + " -F 16 -s 2 " + q(img));
+    for (std::size_t i = 0; i < photos.size() && why.empty(); ++i) {
+        const std::string src = img + ".src";
+        if (!writeFileBytes(src, photos[i])) return "cannot write " + src;
+        why = run(mt + q(findTool("mcopy")) + " -i " + q(img) + " " + q(src) + " ::PHOTO" + std::to_string(i) + ".JPG");
+        ::unlink(src.c_str());
+    }
+    if (why.empty()) why = run(mt + q(findTool("mmd")) + " -i " + q(img) + " ::DCIM");
+    if (!why.empty()) return why;
+    std::vector<std::uint8_t> card = readFileBytes(img);
+    const std::size_t rsvd = le16(card, 14), fats = card[16], rootEntries = le16(card, 17), fatSectors = le16(card, 22);
+    const std::size_t spc = card[13], total = le16(card, 19) ? le16(card, 19) : card.size() / 512;
+    const std::size_t rootAt = (rsvd + fats * fatSectors) * 512, data = rootAt / 512 + rootEntries * 32 / 512;
+    const std::size_t clusters = (total - data) / spc;
+    std::size_t dcim = 0;
+    for (std::size_t e = 0; e < rootEntries; ++e)
+        if (std::memcmp(&card[rootAt + e * 32], "DCIM       ", 11) == 0) dcim = le16(card, rootAt + e * 32 + 26);
+    if (dcim == 0) return "no DCIM entry";
+    const std::size_t fat = rsvd * 512;
+    std::size_t last = 2;
+    for (std::size_t c = 2; c < clusters + 2; ++c)
+        if (le16(card, fat + c * 2) != 0) last = c;
+    std::vector<std::size_t> chain{dcim};
+    for (std::size_t c = last + 1; c < clusters + 2; ++c) chain.push_back(c);
+    std::uint32_t x = 7;
+    auto next = [&] { return x = x * 1664525u + 1013904223u; };
+    for (std::size_t k = 0; k < fats; ++k)
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            const std::size_t to = i + 1 < chain.size() ? chain[i + 1] : dcim;
+            card[fat + k * fatSectors * 512 + chain[i] * 2] = static_cast<std::uint8_t>(to);
+            card[fat + k * fatSectors * 512 + chain[i] * 2 + 1] = static_cast<std::uint8_t>(to >> 8);
+        }
+    for (std::size_t at = (data + (last + 1 - 2) * spc) * 512; at + 32 <= card.size(); at += 32) {
+        std::uint8_t* e = &card[at];
+        for (int i = 0; i < 11; ++i) e[i] = static_cast<std::uint8_t>('A' + next() % 26);
+        e[11] = next() % 16 == 0 ? 0x10 : 0x20;
+        const std::size_t start = chain[next() % chain.size()];
+        e[26] = static_cast<std::uint8_t>(start), e[27] = static_cast<std::uint8_t>(start >> 8);
+        const std::uint32_t size = e[11] == 0x20 ? next() % (1u << 16) : 0;
+        for (int i = 0; i < 4; ++i) e[28 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    }
+    return writeFileBytes(img, card) ? "" : "cannot write " + img;
+}
+
+// A looping folder costs the walk one pass and the scan nothing: the scan does not wait for the
+// walk when only the report needs the names.
+TEST(OriginalNames, ALoopingDirectoryEndsTheWalkNotTheScan) {
+    std::vector<std::vector<std::uint8_t>> photos;
+    if (std::string why = whatIsMissing(true, 3, photos); !why.empty()) GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string img = dir.file("looping.img");
+    if (std::string why = makeLoopingCard(img, photos); !why.empty()) GTEST_SKIP() << why;
+
+    std::string error;
+    disk::DriveHandle drive;
+    drive.attach(platform::openSource(img, 0, error));
+    ASSERT_TRUE(drive.valid()) << error;
+    // The looping folder is walked once, and the walk ends by itself; a work budget spent in it, or
+    // a stop of the reads, ends it early, with the names read before kept.
+    struct Case {
+        const char* what;
+        std::uint64_t maxBytes;  // 0: the default
+        bool stop;
+        const char* reason;  // "" when the walk goes through
+        bool names;
+    };
+    for (const Case& c : {Case{"the default budget", 0, false, "", true},
+                          Case{"a budget of 1 MiB", 1 << 20, false, "(a damaged or looping directory)", true},
+                          Case{"the reads are stopped", 0, true, "was stopped", false}}) {
+        SCOPED_TRACE(c.what);
+        drive.stopFlag() = c.stop;
+        platform::OriginalNameLimits limits;
+        limits.maxBytesRead = c.maxBytes;
+        const platform::OriginalNames names = platform::readOriginalNames(drive, "FAT16", limits);
+        drive.resumeReads();
+        EXPECT_EQ(names.cut, *c.reason != 0) << names.reason;
+        if (*c.reason) EXPECT_NE(names.reason.find(c.reason), std::string::npos) << names.reason;
+        std::set<std::string> read;
+        for (const auto& [offset, e] : names.entries) read.insert(e.path);
+        if (c.names)
+            for (std::size_t i = 0; i < photos.size(); ++i)
+                EXPECT_TRUE(read.count("PHOTO" + std::to_string(i) + ".JPG")) << i;
+    }
+
+    // The scan finds every photo, and the report, written once the walk is done (after the scan),
+    // carries the names it read.
+    const std::string out = dir.file("out");
+    const CliRun scan = runCli("scan " + q(img) + " --output " + q(out));
+    ASSERT_EQ(scan.code, 0) << scan.out;
+    EXPECT_NE(scan.out.find(std::to_string(photos.size()) + " files found"), std::string::npos) << scan.out;
+    std::ifstream in(out + "/report.xml");
+    std::stringstream report;
+    report << in.rdbuf();
+    for (std::size_t i = 0; i < photos.size(); ++i)
+        EXPECT_NE(report.str().find(">PHOTO" + std::to_string(i) + ".JPG</q:original_filename>"), std::string::npos)
+            << i << "\n" << scan.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A long name is read whole up to FAT's limit of 255 characters (20 long-name entries), not cut
+// after the 15th entry (195 characters).
+TEST(OriginalNames, LongFatNamesAreReadWhole) {
+    for (const char* tool : {"mkfs.vfat", "mcopy"})
+        if (findTool(tool).empty()) GTEST_SKIP() << tool << " is missing";
+    TempDir dir;
+    const std::string img = dir.file("long.img"), src = dir.file("photo.src");
+    ASSERT_EQ(run("truncate -s 32M " + q(img) + " && " + q(findTool("mkfs.vfat")) + " -F 16 " + q(img)), "");
+    ASSERT_TRUE(writeFileBytes(src, std::vector<std::uint8_t>(3000, 0x5A)));
+    std::vector<std::string> wanted;
+    for (const std::size_t length : {std::size_t{195}, std::size_t{196}, std::size_t{240}, std::size_t{255}}) {
+        std::string name(length - 4, static_cast<char>('a' + wanted.size()));
+        name += ".jpg";
+        ASSERT_EQ(run("MTOOLS_SKIP_CHECK=1 " + q(findTool("mcopy")) + " -i " + q(img) + " " + q(src) + " ::" + q(name)), "");
+        wanted.push_back(name);
+    }
+    std::string error;
+    disk::DriveHandle drive;
+    drive.attach(platform::openSource(img, 0, error));
+    ASSERT_TRUE(drive.valid()) << error;
+    const platform::OriginalNames names = platform::readOriginalNames(drive, "FAT16");
+    std::set<std::string> read;
+    for (const auto& [offset, e] : names.entries) read.insert(e.path);
+    for (const std::string& name : wanted) EXPECT_TRUE(read.count(name)) << name.size() << " characters";
 }
 
 }  // namespace

@@ -340,3 +340,47 @@ TEST_F(WholeDisk, OddTablesScanEachStretchOfTheDiskOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// `info` on a whole disk shows what `scan` takes it for: the table, and each partition's file
+// system and geometry, the same as `info --partition N` shows; not a guess at sector 0.
+TEST_F(WholeDisk, InfoShowsTheTableAndEachPartitionAsScanSeesIt) {
+    DiskImage disk{"dos", 300, {{2048, 40960, "6", "-F 16", pick({0})}, {43008, 300 * 2048 - 43008, "c", "-F 32 -s 8", pick({1})}}, {}};
+    const std::string img = dir.file("disk.img");
+    ASSERT_EQ(makeDiskImage(img, disk), "");
+    std::string out;
+    ASSERT_EQ(runCommand(q(cli()) + " info " + q(img) + " 2>&1", &out), 0) << out;
+    EXPECT_EQ(out.find("not recognised"), std::string::npos) << out;
+    EXPECT_NE(out.find("partition table: MBR"), std::string::npos) << out;
+    for (const auto& [number, fsName] : {std::pair{1, "FAT16"}, std::pair{2, "FAT32"}}) {
+        SCOPED_TRACE(number);
+        std::string one;
+        ASSERT_EQ(runCommand(q(cli()) + " info " + q(img) + " --partition " + std::to_string(number) + " 2>&1", &one), 0)
+            << one;
+        EXPECT_NE(one.find(std::string("file system: ") + fsName), std::string::npos) << one;
+        // The partition's own lines, indented, in the whole disk's output.
+        std::istringstream lines(one);
+        std::string line;
+        std::getline(lines, line);  // "source: ..." names the partition
+        const std::size_t at = out.find("partition " + std::to_string(number) + ": sector ");
+        ASSERT_NE(at, std::string::npos) << out;
+        std::size_t from = at;
+        while (std::getline(lines, line)) {
+            const std::size_t found = out.find("  " + line + "\n", from);
+            EXPECT_NE(found, std::string::npos) << line << "\n" << out;
+            if (found != std::string::npos) from = found;
+        }
+    }
+    // And scan takes the same geometry for partition 2.
+    std::string two;
+    ASSERT_EQ(runCommand(q(cli()) + " info " + q(img) + " --partition 2 2>&1", &two), 0);
+    std::smatch start;
+    ASSERT_TRUE(std::regex_search(two, start, std::regex(R"(start sector: (\d+))")));
+    std::string scan;
+    ASSERT_EQ(runCommand(q(cli()) + " scan " + q(img) + " --list 2>&1", &scan), 0) << scan;
+    EXPECT_NE(scan.find("partition 2: "), std::string::npos);
+    EXPECT_NE(scan.find("sectors from sector " + start[1].str()), std::string::npos) << scan;
+}
+
+}  // namespace

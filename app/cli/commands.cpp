@@ -74,6 +74,10 @@ struct Session {
     // What no file written may touch; made when the source is opened.
     std::unique_ptr<platform::SourceGuard> guard;
 
+    // The card's names are wanted for the report only: read once the scan is done, so that a
+    // damaged directory tree never holds up the scan itself.
+    bool namesAfterScan = false;
+
     explicit Session(const Settings& settings)
         : host(settings), engine{s, host, settings.profile ? static_cast<const PictureDecoder&>(timedDecoder) : jpeg} {
         engine.decoders = &containerDecoders;
@@ -163,6 +167,18 @@ std::unique_ptr<disk::Volume> cacheTheCard(Session& x, std::unique_ptr<disk::Vol
     return image;
 }
 
+// Walks the card's directories for the names of its files (bounded in time and work, stopped by
+// Ctrl-C) and hands them to the host. False when Ctrl-C stopped it.
+bool readNames(Session& x, const Settings& settings) {
+    platform::OriginalNames names = platform::readOriginalNames(x.s.driveHandle, x.s.fileSystem);
+    if (!names.unreadableMessage.empty()) x.host.message(names.unreadableMessage, Icon::None);
+    if ((settings.originalNames || names.cut) && !names.reason.empty())
+        note("original names: " + names.reason +
+             (settings.originalNames && names.entries.empty() ? "; files keep their sector names" : ""));
+    x.host.setOriginalEntries(std::move(names.entries));
+    return !x.host.cancelled();
+}
+
 // Ctrl-C (or SIGTERM) came before the scan read its first block: nothing was scanned, so no session
 // is written (an earlier one stays as it was) and no report; what the stopped reads left unread is
 // no fault of the card, and is not told as one.
@@ -172,7 +188,7 @@ int stoppedBeforeScan(Session& x) {
     return cancelledExitCode();
 }
 
-int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
+int openAndLoad(Session& x, const SourceArg& source, const Settings& settings, bool namesAfterScan = false) {
     std::unique_ptr<disk::Volume> volume = openOrSay(source);
     if (!volume) return kExitBadInput;
     if (settings.throttle > 0)
@@ -206,13 +222,15 @@ int openAndLoad(Session& x, const SourceArg& source, const Settings& settings) {
     if (!x.s.driveHandle.valid()) return kExitBadInput;
     // The names are only wanted for what is saved or told as JSON; a list of sectors needs none.
     // A volume of no file system this program knows is not probed for one: the probes read far into it.
+    // Saving under the card's names and the JSON lines need them as each file is found; the report
+    // only at its end.
     if ((!settings.list || settings.json) && !x.s.fileSystem.empty()) {
-        platform::OriginalNames names = platform::readOriginalNames(x.s.driveHandle, x.s.fileSystem);
-        if (!names.unreadableMessage.empty()) x.host.message(names.unreadableMessage, Icon::None);
-        if (settings.originalNames && !names.reason.empty())
-            note("original names: " + names.reason + (names.entries.empty() ? "; files keep their sector names" : ""));
-        x.host.setOriginalEntries(std::move(names.entries));
-        if (interrupted()) return stoppedBeforeScan(x);
+        if (namesAfterScan && !settings.originalNames && !settings.json) {
+            x.namesAfterScan = !settings.noReport;  // nothing else wants them
+        } else {
+            readNames(x, settings);
+            if (interrupted()) return stoppedBeforeScan(x);
+        }
     }
     // A usable boot record does not call the override; the options then override what it found.
     if (settings.geometryGiven() && !x.host.overrideApplied() && !x.host.overrideFailed()) showOverrideDialog(x.engine);
@@ -535,6 +553,10 @@ public:
         x.host.setReport(report_.get(), path_);
         return 0;
     }
+    // The names the card's directories give, for the files the report holds without one.
+    void nameFiles(const Host& host) {
+        if (report_) report_->nameFiles([&](std::int64_t sector) { return host.originalEntry(sector); });
+    }
     // False when the report could not be written (said on standard error).
     bool close(Session& x, bool cancelled) {
         if (!report_) return true;
@@ -577,7 +599,7 @@ int scanOne(const SourceArg& source, const Settings& settings) {
     if (!settings.output.empty() && !(folderLock = lockOutput(settings))) return kExitBadInput;
     Session x(settings);
     profile().enabled = settings.profile;
-    if (int rc = openAndLoad(x, source, settings)) return rc;
+    if (int rc = openAndLoad(x, source, settings, true)) return rc;
     ScanState& s = x.s;
     if (settings.freeSpace && !x.host.freeSpaceAvailable()) {
         fail(x.host.overrideApplied()
@@ -715,6 +737,7 @@ int scanOne(const SourceArg& source, const Settings& settings) {
         std::fprintf(stderr, "  bytes copied: %llu\n", static_cast<unsigned long long>(s.bytesCopied));
     }
     const bool allRead = finishBadSectors(s, settings) && s.sectorsMissing == 0;
+    if (x.namesAfterScan && !cancelled && readNames(x, settings)) report.nameFiles(x.host);
     const bool reported = report.close(x, cancelled);
     if (cancelled) return cancelledExitCode();
     return s.saveFailures + failedBefore > 0 || !allRead || !reported ? kExitIncomplete : kExitDone;
@@ -848,13 +871,22 @@ int runSources(const std::vector<std::string>& images) {
             std::printf("  --partition %d  offset %llu (sector %llu)  %s  %s%s%s\n", p.number,
                         static_cast<unsigned long long>(p.offset), static_cast<unsigned long long>(p.offset / 512),
                         sizeText(p.size).c_str(), p.type.c_str(), p.fsName.empty() ? "" : ("  " + p.fsName).c_str(),
-                        p.problem.empty() ? "" : ("  (" + p.problem + ")").c_str());
+                        !p.problem.empty() ? ("  (" + p.problem + ")").c_str()
+                        : p.sameAs != 0    ? ("  (its sectors are those of partition " + std::to_string(p.sameAs) +
+                                           ": scanned once, as that one)")
+                                                 .c_str()
+                        : !p.note.empty()  ? ("  (" + p.note + ")").c_str()
+                                           : "");
         }
     }
     return rc;
 }
 
-int runInfo(const SourceArg& source) {
+namespace {
+
+// What `info` shows of one volume (a whole source, or one partition of it): its file system, the
+// geometry the scan takes from it and its free-space map. Each line begins with indent.
+int showVolumeInfo(const SourceArg& source, const std::string& indent, bool heading) {
     Settings settings;
     Session x(settings);
     std::unique_ptr<disk::Volume> volume = openOrSay(source);
@@ -869,30 +901,71 @@ int runInfo(const SourceArg& source) {
     x.host.releaseMessages(x.host.overrideApplied());
     x.host.flush();
     const ScanState& s = x.s;
-    std::printf("source: %s\nsize: %llu bytes (%llu sectors)\nfile system: %s\n", sourceName(source).c_str(),
-                static_cast<unsigned long long>(size), static_cast<unsigned long long>(size / 512),
-                fs.empty() ? "not recognised" : fs.c_str());
+    const char* in = indent.c_str();
+    if (heading) std::printf("%ssource: %s\n", in, sourceName(source).c_str());
+    std::printf("%ssize: %llu bytes (%llu sectors)\n%sfile system: %s\n", in, static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(size / 512), in, fs.empty() ? "not recognised" : fs.c_str());
     if (x.host.overrideFailed() || s.blockCount <= 0 || s.sectorsPerBlock <= 0) {
-        std::printf("geometry: none found (give it to scan with --start-sector and --block-size)\n");
+        std::printf("%sgeometry: none found (give it to scan with --start-sector and --block-size)\n", in);
         return kExitDone;
     }
     // The blocks the scan visits: 1 to blockCount - 1, the last block of the area is never read.
     const std::int64_t visited = std::max<std::int64_t>(0, fixedWholePart(s.blockCount - kFixedOne));
-    std::printf("start sector: %lld\nblock size: %d sectors (%d bytes)\nscan area: %lld sectors (%lld GB)\nblocks: %lld\n",
-                static_cast<long long>(s.startSector), s.sectorsPerBlock, s.sectorsPerBlock * kSectorSize,
-                static_cast<long long>(s.scanArea), static_cast<long long>(disk::gbFigure(s.scanArea)),
+    std::printf("%sstart sector: %lld\n%sblock size: %d sectors (%d bytes)\n%sscan area: %lld sectors (%lld GB)\n"
+                "%sblocks: %lld\n",
+                in, static_cast<long long>(s.startSector), in, s.sectorsPerBlock, s.sectorsPerBlock * kSectorSize, in,
+                static_cast<long long>(s.scanArea), static_cast<long long>(disk::gbFigure(s.scanArea)), in,
                 static_cast<long long>(visited));
     if (!x.host.freeSpaceAvailable()) {
-        std::printf("free-space map: not available\n");
+        std::printf("%sfree-space map: not available\n", in);
         return kExitDone;
     }
     const std::uint64_t blocks = static_cast<std::uint64_t>(std::max<std::int64_t>(0, fixedWholePart(s.blockCount)));
     std::uint64_t used = 0;
     for (std::uint64_t b = 0; b < blocks && b / 8 < s.freeBlockMap.size(); ++b)
         if ((s.freeBlockMap[b / 8] >> (b % 8)) & 1u) ++used;
-    std::printf("free-space map: available\nclusters in use: %llu\nclusters free: %llu\n",
-                static_cast<unsigned long long>(used), static_cast<unsigned long long>(blocks - used));
+    std::printf("%sfree-space map: available\n%sclusters in use: %llu\n%sclusters free: %llu\n", in, in,
+                static_cast<unsigned long long>(used), in, static_cast<unsigned long long>(blocks - used));
     return kExitDone;
+}
+
+}  // namespace
+
+int runInfo(const SourceArg& source) {
+    // A whole disk is what `scan` takes it for: its table, and each partition as the scan of that
+    // partition sees it. Sector 0 of a disk is only the table, no file system.
+    platform::SourceInfo disk;
+    std::string error;
+    if (source.partitionGiven || !platform::inspectSource(source.path, disk, error) || disk.partitionScheme.empty())
+        return showVolumeInfo(source, "", true);
+    std::printf("source: %s\nsize: %llu bytes (%llu sectors)\npartition table: %s\n", sourceName(source).c_str(),
+                static_cast<unsigned long long>(disk.size), static_cast<unsigned long long>(disk.size / 512),
+                disk.partitionScheme.c_str());
+    int rc = kExitDone;
+    for (const platform::SourcePartition& p : disk.partitions) {
+        std::printf("partition %d: sector %llu, %llu sectors, %s\n", p.number,
+                    static_cast<unsigned long long>(p.offset / 512), static_cast<unsigned long long>(p.size / 512),
+                    p.type.c_str());
+        if (!p.problem.empty()) {
+            std::printf("  not scanned: %s\n", p.problem.c_str());
+            continue;
+        }
+        if (p.sameAs != 0) {
+            std::printf("  not scanned: its sectors are those of partition %d\n", p.sameAs);
+            continue;
+        }
+        if (!p.note.empty()) std::printf("  note: %s\n", p.note.c_str());
+        SourceArg part = source;
+        part.partition = p.number;
+        part.partitionGiven = true;
+        rc = std::max(rc, showVolumeInfo(part, "  ", false));
+    }
+    const platform::PartitionTable table{disk.partitionScheme, disk.partitions};
+    // The same lower bound as the scan's: a smaller gap holds no photo it keeps.
+    for (const platform::SectorSpan& span : platform::spaceOutsidePartitions(table, disk.size, 128))
+        std::printf("outside the partitions: sectors %llu to %llu (scan looks there for photos with a voted geometry)\n",
+                    static_cast<unsigned long long>(span.first), static_cast<unsigned long long>(span.end - 1));
+    return rc;
 }
 
 int runVote(const SourceArg& source) {

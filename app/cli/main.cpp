@@ -285,7 +285,10 @@ int main(int argc, char** argv) {
         return scan->parsed() ? runScan(source, settings) : runSave(source, sectors, settings);
     }
     if (sources->parsed()) return runSources(images);
-    if (info->parsed()) return runInfo(source);
+    if (info->parsed()) {
+        source.partitionGiven = info->count("--partition") > 0;
+        return runInfo(source);
+    }
     if (vote->parsed()) return runVote(source);
     return kExitBadInput;
 }
