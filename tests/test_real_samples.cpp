@@ -9,6 +9,7 @@
 
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/cli_run.h"
+#include "tests/fixtures/jpeg_recoding.h"
 #include "tests/fixtures/real_cards.h"
 #include "tests/fixtures/real_photos.h"
 
@@ -91,6 +92,7 @@ TEST(RealSamples, EachWholeFileComesBackOnceFromItsOwnStart) {
 
 // The card's directory entry gives a file's size: where that agrees with the file's structure (a
 // few bytes more, a trailer the structure does not describe), the file comes back at that size.
+// (The entries are read before the scan where files are told as they are found, as with --json.)
 TEST(RealSamples, TheDirectoryEntrysSizeKeepsATrailer) {
     std::vector<std::uint8_t> movie = readFileBytes(sample("exiv2-sample_640x360.mov"));
     if (movie.empty()) GTEST_SKIP() << "exiv2-sample_640x360.mov is missing";
@@ -102,9 +104,38 @@ TEST(RealSamples, TheDirectoryEntrysSizeKeepsATrailer) {
     const RealPhotoCard card = makeRealPhotoCard(img, 16, {movie});
     if (!card.made) GTEST_SKIP() << card.error;
     const std::string out = dir.file("out");
-    const CliRun run = runCli("scan " + q(img) + " --output " + q(out));
+    const CliRun run = runCli("scan " + q(img) + " --output " + q(out) + " --json", dir.file("found.json"));
     ASSERT_EQ(run.code, 0) << run.out;
     EXPECT_EQ(readFileBytes(out + "/ " + std::to_string(card.starts[0]) + ".MOV"), movie) << run.out;
+}
+
+// The default minimum resolution, "0.3 (640*480)", keeps a 640 x 480 photo; a smaller one is
+// skipped, and the end of the scan says so.
+TEST(RealSamples, AQuarterMegapixelPhotoIsKeptAndASmallerOneCounted) {
+    std::string why;
+    const RealPhotos* photos = realPhotos(&why);
+    if (!photos) GTEST_SKIP() << why;
+    if (jpegtranPath().empty()) GTEST_SKIP() << "jpegtran is missing";
+    const std::vector<std::vector<std::uint8_t>> large = cardPhotos(*photos, 1);
+    ASSERT_FALSE(large.empty());
+    // Cut losslessly from a real photograph, on its blocks of 16 pixels.
+    const std::vector<std::uint8_t> vga = runJpegtran(large[0], "-crop 640x480+0+0");
+    const std::vector<std::uint8_t> smaller = runJpegtran(large[0], "-crop 624x464+16+16");
+    ASSERT_FALSE(vga.empty());
+    ASSERT_FALSE(smaller.empty());
+    TempDir dir;
+    const std::string img = dir.file("card.img");
+    const RealPhotoCard card = makeRealPhotoCard(img, 16, {vga, smaller});
+    if (!card.made) GTEST_SKIP() << card.error;
+    const std::string out = dir.file("out");
+    const CliRun run = runCli("scan " + q(img) + " --output " + q(out));
+    ASSERT_EQ(run.code, 0) << run.out;
+    EXPECT_TRUE(samePixels(recovered(out, card.starts[0]), vga)) << run.out;
+    EXPECT_FALSE(fs::exists(recovered(out, card.starts[1]))) << run.out;
+    EXPECT_NE(run.out.find("1 smaller picture skipped; --min-resolution 0 keeps it"), std::string::npos) << run.out;
+    const CliRun all = runCli("scan " + q(img) + " --output " + q(out + "0") + " --min-resolution 0");
+    EXPECT_TRUE(samePixels(recovered(out + "0", card.starts[1]), smaller)) << all.out;
+    EXPECT_EQ(all.out.find("smaller picture"), std::string::npos) << all.out;
 }
 
 }  // namespace
