@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 namespace quarrix::disk {
@@ -32,6 +33,8 @@ void DriveHandle::attach(std::unique_ptr<Volume> v) {
     leftAtStop_.clear();
     map_.clear();
     stats_ = {};
+    smallReads_ = 0;
+    smallSeconds_ = 0;
     givenUp_ = 0;
     if (volume_ && !onAttach_.empty()) {
         markUnfinishedLocked(onAttach_);
@@ -120,6 +123,10 @@ std::int64_t DriveHandle::ask(std::uint64_t offset, std::uint8_t* buf, std::size
         if (failed) {
             ++stats_.failingReads;
             stats_.failingSeconds += std::max(0.0, now() - t0);
+        } else if (n <= 8 * kSector) {
+            // What a request costs before its bytes: a small read is little else.
+            ++smallReads_;
+            smallSeconds_ += std::max(0.0, now() - t0);
         }
     }
     if (failed && !directAsked_) {
@@ -309,6 +316,40 @@ void DriveHandle::readBackFrom(std::uint64_t from, std::uint64_t to, bool farEdg
     }
 }
 
+// How large a request may grow back to after failures. A reader that fails a request as a whole
+// says nothing of where it failed, so the block starts of a failed request are read one by one (a
+// photo may begin at any of them): a failure costs a request a block. Smaller requests cost fewer
+// of those, but more requests in healthy stretches and more failing reads where two bad sectors
+// would have shared one. With bad areas met at a rate of lambda a byte, a failing read costing cf
+// and a request cr, the cost a byte of requests of size S is about
+//   cf (lambda - lambda^2 S / 2) + cr (lambda S / block + 1 / S),
+// least at S^2 = cr / (lambda (cr / block - cf lambda / 2)); when failing reads cost that much
+// more than requests, large requests are best after all.
+std::size_t DriveHandle::requestCap(std::uint64_t at) const {
+    if (deviceLike_ || gridStep_ <= 0) return kMaxRequest;
+    FailureStats f;
+    double smallSeconds = 0;
+    std::int64_t smallReads = 0;
+    {
+        std::lock_guard lock(*badLock_);
+        f = stats_;
+        smallSeconds = smallSeconds_;
+        smallReads = smallReads_;
+    }
+    if (f.badAreas <= 0 || f.failingReads <= 0 || smallReads <= 0 || at == 0) return kMaxRequest;
+    const double lambda = static_cast<double>(f.badAreas) / static_cast<double>(at);
+    const double cf = f.failingSeconds / static_cast<double>(f.failingReads);
+    const double cr = smallSeconds / static_cast<double>(smallReads);
+    const double block = static_cast<double>(gridStep_) * static_cast<double>(kSector);
+    const double denom = lambda * (cr / block - cf * lambda / 2);
+    if (!(denom > 0) || !(cr > 0)) return kMaxRequest;
+    const double best = std::sqrt(cr / denom);
+    // Below two clusters a failure would be trimmed sector by sector, a second failing read.
+    std::size_t cap = 2 * kCluster;
+    while (cap < kMaxRequest && static_cast<double>(cap) * 2 <= best) cap *= 2;
+    return cap;
+}
+
 // [from, to): untouched or read before, none of it known not to read. Read at full speed; a failure
 // marks what the request covered (or, on a device that hands over the bytes before it, the one
 // sector it stopped at) as tried once, and the next read starts after it; from the second failure
@@ -336,7 +377,7 @@ void DriveHandle::copyRun(std::uint64_t from, std::uint64_t to, const Target& t,
                 if (st.skipTo == at && st.skipFrom < st.skipTo) readBackFrom(st.skipFrom, st.skipTo, true, t, notes);
                 st.streak = 0;
             }
-            st.request = std::min(st.request * 2, kMaxRequest);
+            st.request = std::min(st.request * 2, requestCap(end));
             at = end;
             continue;
         }

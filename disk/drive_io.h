@@ -187,6 +187,7 @@ private:
     void trim(std::int64_t first, std::int64_t end, const Target& t, ReadNotes& notes);
     bool readSingle(std::int64_t sector, const Target& t, ReadNotes& notes);
     bool fillInLocked(std::int64_t first, std::int64_t end, const Target& t, ReadNotes& notes);
+    std::size_t requestCap(std::uint64_t at) const;
     // One request of the volume, timed and counted.
     std::int64_t ask(std::uint64_t offset, std::uint8_t* buf, std::size_t n, int& err);
     void setStatus(SectorRange r, AreaStatus status, int err, ReadNotes& notes);
@@ -214,6 +215,8 @@ private:
     BadSectorSet leftAtStop_;  // read as zeros only because reads were stopped
     RescueMap map_;
     FailureStats stats_;
+    std::int64_t smallReads_ = 0;  // requests of a few sectors that succeeded, and what they took
+    double smallSeconds_ = 0;
     std::int64_t givenUp_ = 0;
     std::unique_ptr<std::atomic<bool>> stop_ = std::make_unique<std::atomic<bool>>(false);
     std::function<double()> clock_;

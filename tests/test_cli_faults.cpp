@@ -557,3 +557,45 @@ TEST_F(CliFaults, CacheCardReadsTheCardOnceAndScansTheImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// --cache-card DIR makes a folder that is missing, as --output does, and takes it away again when the
+// run is refused before anything is cached in it.
+TEST_F(CliFaults, CacheCardMakesItsFolderAndRemovesItWhenRefused) {
+    std::string why;
+    const RealPhotos* set = realPhotos(&why);
+    if (!set) GTEST_SKIP() << why;
+    const std::vector<std::vector<std::uint8_t>> photos = cardPhotos(*set, 2);
+    ASSERT_GE(photos.size(), 1u);
+    const std::string img = dir.file("card.img");
+    const RealPhotoCard card = makeRealPhotoCard(img, 8, photos);
+    ASSERT_TRUE(card.made) << card.error;
+    struct Row {
+        const char* name;
+        std::string extra;
+        int code;
+        bool folderKept;
+    };
+    const std::vector<Row> rows = {
+        {"cached", "", 0, true},
+        {"refused: the mapfile is missing", " --known-bad " + q(dir.file("none.map")), 2, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string parent = dir.file(std::string("cache-") + (row.folderKept ? "a" : "b"));
+        const std::string cache = parent + "/deeper";
+        const CliRun r = runCli("scan " + q(img) + " --output " + q(dir.file(std::string("out-") + row.name)) +
+                                " --cache-card " + q(cache) + row.extra);
+        EXPECT_EQ(r.code, row.code) << r.out;
+        EXPECT_FALSE(contains(r.out, "is not a folder")) << r.out;
+        EXPECT_EQ(fs::exists(parent), row.folderKept) << r.out;
+        if (row.folderKept) {
+            EXPECT_TRUE(fs::exists(cache + "/quarrix-cache-card.img")) << r.out;
+            for (std::int64_t st : card.starts)
+                EXPECT_FALSE(readFileBytes(dir.file(std::string("out-") + row.name) + "/ " + std::to_string(st) + ".JPG").empty());
+        }
+    }
+}
+
+}  // namespace

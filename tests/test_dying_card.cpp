@@ -19,12 +19,16 @@ TEST(DyingCard, ScannedInBoundedTimeWithEveryUntouchedPhotoExact) {
     struct Row {
         const char* name;
         double perFailingRead;
+        bool wholeRequestFails;
     };
-    for (const Row& row : {Row{"0.5 s a failing read", 0.5}, Row{"5 s a failing read", 5.0}}) {
+    for (const Row& row : {Row{"0.5 s a failing read", 0.5, false}, Row{"5 s a failing read", 5.0, false},
+                           Row{"0.5 s a failing read, the whole request fails", 0.5, true},
+                           Row{"5 s a failing read, the whole request fails", 5.0, true}}) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         DyingCardPlan plan;
         plan.costs.perFailingRead = row.perFailingRead;
+        plan.wholeRequestFails = row.wholeRequestFails;
         const DyingCardRun r = scanDyingCard(dir.path(), plan);
         if (!r.ran) GTEST_SKIP() << r.error;
         std::printf(
@@ -34,7 +38,14 @@ TEST(DyingCard, ScannedInBoundedTimeWithEveryUntouchedPhotoExact) {
             row.name, r.simulatedSeconds, r.bound(), r.oneRead, static_cast<long long>(r.failingReads),
             static_cast<long long>(r.requests), r.untouchedExact, r.untouched, r.touchedSavedAndNamedDamaged,
             r.touched, static_cast<long long>(r.sectorsNotRead));
-        EXPECT_LE(r.simulatedSeconds, r.bound());
+        // A reader that fails the whole request says nothing of where: every block start of a failed
+        // read costs a request of its own, so where failures are dense (this card has one about
+        // every 8 MiB) requests shrink and a failed read has fewer of them. The time bound is for a
+        // reader that names the failing sector.
+        if (row.wholeRequestFails)
+            EXPECT_LE(r.requests, r.healthyRequests + 1000 * r.badAreas);
+        else
+            EXPECT_LE(r.simulatedSeconds, r.bound());
         EXPECT_GT(r.touched, 0u);
         EXPECT_EQ(r.untouchedExact, r.untouched);
         EXPECT_EQ(r.touchedSavedAndNamedDamaged, r.touched);

@@ -329,7 +329,9 @@ private:
 // Creates the output folder when it is missing; it must end up a folder files can be written into.
 // Nothing is created where it would land on the source. Asked before the source is read, so a
 // folder that cannot take the files never costs a whole scan.
-bool prepareOutput(const std::string& dir, const SourceArg& source, MadeFolders& made) {
+// what names the folder in messages ("output folder", "cache folder").
+bool prepareOutput(const std::string& dir, const SourceArg& source, MadeFolders& made,
+                   const std::string& what = "output folder") {
     if (landsOnSource(dir, source)) return false;
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) {
@@ -340,15 +342,15 @@ bool prepareOutput(const std::string& dir, const SourceArg& source, MadeFolders&
         std::filesystem::create_directories(dir, ec);
         made.made(std::move(missing));
         if (ec) {
-            fail("cannot create the output folder " + dir + ": " + ec.message());
+            fail("cannot create the " + what + " " + dir + ": " + ec.message());
             return false;
         }
     } else if (!std::filesystem::is_directory(dir, ec)) {
-        fail("the output " + dir + " is not a folder");
+        fail((what == "output folder" ? std::string("the output ") : "the " + what + " ") + dir + " is not a folder");
         return false;
     }
     if (std::string why; !canWriteInto(dir, why)) {
-        fail("cannot write into the output folder " + dir + ": " + why);
+        fail("cannot write into the " + what + " " + dir + ": " + why);
         return false;
     }
     return true;
@@ -595,6 +597,10 @@ int scanOne(const SourceArg& source, const Settings& settings) {
     if (!settings.list && !settings.noReport && !checkReportPath(settings.reportPath)) return kExitBadInput;
     MadeFolders madeOutput;
     if (!settings.output.empty() && !prepareOutput(settings.output, source, madeOutput)) return kExitBadInput;
+    // The cache folder is made as the output folder is, and removed again when the run is refused.
+    MadeFolders madeCache;
+    if (!settings.cacheCard.empty() && !prepareOutput(settings.cacheCard, source, madeCache, "cache folder"))
+        return kExitBadInput;
     std::unique_ptr<disk::FolderLock> folderLock;
     if (!settings.output.empty() && !(folderLock = lockOutput(settings))) return kExitBadInput;
     Session x(settings);
@@ -688,6 +694,7 @@ int scanOne(const SourceArg& source, const Settings& settings) {
     const std::uint64_t blockBytes = static_cast<std::uint64_t>(s.sectorsPerBlock) * kSectorSize;
     x.host.setScanBytes(static_cast<std::uint64_t>(fromFixed(s.blockCount)) * blockBytes);
     madeOutput.keep();
+    madeCache.keep();
     installInterruptHandler();
     x.host.startClock();
     const auto t0 = Clock::now();
