@@ -1,5 +1,8 @@
 #include "platform/heif_decoder.h"
 
+#include <cstdlib>
+#include <string_view>
+
 #include <libheif/heif.h>
 #include <malloc.h>
 
@@ -148,6 +151,11 @@ std::shared_ptr<const Picture> decodeHeifPicture(const std::uint8_t* data, std::
     // that is a gigabyte held for decodes long done. A decode takes far longer than the trim.
     ::malloc_trim(0);
     return picture;
+}
+
+bool dataChecksWanted() {
+    const char* v = std::getenv("QUARRIX_DATA_CHECKS");
+    return !(v && std::string_view(v) == "0");
 }
 
 }  // namespace quarrix::platform

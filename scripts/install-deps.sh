@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demo need, with apt-get, when any of it is missing
 # (libjpeg-turbo-progs: jpegtran, which makes the progressive photos of the card tests; heif-enc
-# and ffmpeg make the phone photos and videos of the whole-card tests from real photographs).
+# and ffmpeg make the phone photos and videos of the whole-card tests from real photographs; LibRaw
+# and FFmpeg's libraries check RAW sensor data and video frames).
 set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config qt6-base-dev libjpeg62-turbo-dev libturbojpeg0-dev libtsk-dev libcli11-dev
           libxml2-dev libxml2-utils libssl-dev libgtest-dev libgmock-dev libbenchmark-dev dosfstools mtools libjpeg-turbo-progs exfatprogs ntfs-3g fdisk gdisk
           clang clang-format libclang-rt-14-dev xvfb xauth help2man dpkg-dev file strace
-          libheif-dev libheif-examples ffmpeg)
+          libheif-dev libheif-examples ffmpeg libraw-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev)
 # ewf-tools makes E01 images for one test, gddrescue checks the mapfile with ddrescuelog; taken
 # when Debian offers them.
 optional=(ewf-tools gddrescue)

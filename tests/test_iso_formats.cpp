@@ -132,7 +132,17 @@ TEST_F(PhoneMediaFiles, EachIsRecognisedByOneFormatEndsExactlyAndChecks) {
         EXPECT_EQ(c.extension, m.extension);
         EXPECT_EQ(c.partial, m.fragmented);
         if (m.video) {
-            EXPECT_EQ(c.picture, nullptr);
+            // The first frame, for the grid and the preview; none from fragments, whose samples
+            // are not known to be the file's.
+            if (m.fragmented) {
+                EXPECT_EQ(c.picture, nullptr);
+            } else {
+                ASSERT_NE(c.picture, nullptr);
+                EXPECT_EQ(c.picture->width, m.width);
+                EXPECT_EQ(c.picture->height, m.height);
+                EXPECT_EQ(c.picture->rgb.size(),
+                          static_cast<std::size_t>(c.picture->pixelWidth) * c.picture->pixelHeight * 3);
+            }
             EXPECT_EQ(c.width, m.width);
             EXPECT_EQ(c.height, m.height);
             EXPECT_NEAR(c.durationSeconds, m.seconds, 0.3);

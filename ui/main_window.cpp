@@ -174,8 +174,8 @@ void WindowHost::addFileEntry(const std::string& t) {
             f.onCard = onCardState(s, sector);
             takeOriginal(f, originalOf(sector));
         }
-        w_.filePanel_->thumbnails()->add(entry, s.heldPicture && f.kind != "video" ? s.heldPicture : nullptr,
-                                         f.width, f.height, f.bytes, f.kind, f.durationSeconds);
+        // A video's picture is its first frame; one whose frame did not decode keeps the film tile.
+        w_.filePanel_->thumbnails()->add(entry, s.heldPicture, f.width, f.height, f.bytes, f.kind, f.durationSeconds);
         item->setFacts(f);
         addRow(item);
         container_ = {};

@@ -297,6 +297,7 @@ public:
             return c;
         }
         c.ok = true;
+        takeDataCheck(c, decoders.checkRawData(src, limit));
         return c;
     }
 };

@@ -28,6 +28,8 @@ public:
     virtual std::int64_t size() const = 0;
     // Whether bytes [offset, offset + n) hold a sector that could not be read.
     virtual bool damagedIn(std::int64_t /*offset*/, std::int64_t /*n*/) const { return false; }
+    // The bytes from the file's first byte, when they are all in memory already; null otherwise.
+    virtual const std::uint8_t* contiguous() const { return nullptr; }
 };
 
 // A ByteSource over bytes in memory (tests, and a file already read whole).
@@ -42,6 +44,7 @@ public:
         return k;
     }
     std::int64_t size() const override { return static_cast<std::int64_t>(size_); }
+    const std::uint8_t* contiguous() const override { return data_; }
 
 private:
     const std::uint8_t* data_;
@@ -71,6 +74,19 @@ struct FileCheck {
     std::string why;          // when not ok: what failed, for the messages and the tests
 };
 
+// What the decoder of a file's own maker made of its data: a RAW's sensor data unpacked, a video's
+// first and last frames decoded. A container's walk can only tell that its pieces are where its
+// index says; this tells whether they are the file's.
+struct DataCheck {
+    bool checked = false;  // a decoder was at hand, knew the file and ran
+    bool whole = false;    // when checked: the data decoded to its end
+    std::string why;       // when checked and not whole: what failed
+    // A video's first frame, reduced for the preview and the grid; null when none.
+    std::shared_ptr<const Picture> picture;
+    std::int32_t width = 0, height = 0;
+    double durationSeconds = 0.0;  // 0 unknown
+};
+
 // Decoders a check may need beyond JPEG. Implemented in the platform layer; each call stands alone,
 // as the JPEG decoder's, so checks may run on several threads.
 class ImageDecoders {
@@ -79,7 +95,29 @@ public:
     virtual std::shared_ptr<const Picture> decodeJpeg(const std::uint8_t* data, std::size_t size) const = 0;
     // The primary image of a HEIF/AVIF file; null when it does not decode or no HEIF decoder is at hand.
     virtual std::shared_ptr<const Picture> decodeHeif(const std::uint8_t* data, std::size_t size) const = 0;
+    // The sensor data of the RAW file of the given length in src, unpacked; unchecked when no RAW
+    // decoder is at hand or it does not know the camera.
+    virtual DataCheck checkRawData(ByteSource& /*src*/, std::int64_t /*length*/) const { return {}; }
+    // The first and the last frame of the video of the given length in src, decoded; unchecked when
+    // no video decoder is at hand or it knows neither the container nor the codec.
+    virtual DataCheck checkVideoFrames(ByteSource& /*src*/, std::int64_t /*length*/) const { return {}; }
 };
+
+// A check that passed takes what the maker's decoder found: data that does not decode to its end
+// leaves the file saved, as found, and named partial.
+inline void takeDataCheck(FileCheck& c, const DataCheck& d) {
+    if (!d.checked) return;
+    if (!d.whole) {
+        c.partial = true;
+        c.why = d.why;
+    }
+    if (!c.picture && d.picture) c.picture = d.picture;
+    if (c.width <= 0 || c.height <= 0) {
+        c.width = d.width;
+        c.height = d.height;
+    }
+    if (c.durationSeconds <= 0) c.durationSeconds = d.durationSeconds;
+}
 
 class Format {
 public:

@@ -394,7 +394,7 @@ public:
         return {top.end, partial};
     }
 
-    FileCheck check(ByteSource& src, std::int64_t length, const ImageDecoders&) const override {
+    FileCheck check(ByteSource& src, std::int64_t length, const ImageDecoders& decoders) const override {
         FileCheck out;
         std::uint8_t head[8 + 8 + 4 * 64] = {};
         out.extension = extensionOf(ftypBrands(head, src.read(0, head, sizeof head)));
@@ -458,6 +458,9 @@ public:
         if (out.durationSeconds == 0 && video && topBox(top, fourcc("moof")))
             out.durationSeconds = fragmentedDuration(src, top, body, *video);
         out.ok = true;
+        // Frames are decoded only where the index is the file's own: fragments scatter, and their
+        // samples cannot be told from another file's.
+        if (!out.partial) takeDataCheck(out, decoders.checkVideoFrames(src, length));
         return out;
     }
 

@@ -153,7 +153,7 @@ public:
         return {pos, pos == limit ? limit < src.size() : limit - pos > 0};
     }
 
-    FileCheck check(ByteSource& src, std::int64_t length, const ImageDecoders&) const override {
+    FileCheck check(ByteSource& src, std::int64_t length, const ImageDecoders& decoders) const override {
         FileCheck out;
         out.extension = "MTS";
         const std::int64_t packets = length / static_cast<std::int64_t>(kPacket);
@@ -210,6 +210,7 @@ public:
         out.width = frame.width;
         out.height = frame.height;
         out.ok = true;
+        takeDataCheck(out, decoders.checkVideoFrames(src, length));
         return out;
     }
 

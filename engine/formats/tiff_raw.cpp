@@ -70,6 +70,7 @@ public:
             return c;
         }
         c.ok = true;
+        takeDataCheck(c, decoders.checkRawData(src, limit));
         return c;
     }
 };

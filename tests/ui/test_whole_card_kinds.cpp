@@ -63,6 +63,14 @@ private slots:
         QTest::mouseClick(h.w->filePanel()->CmdPictureView, Qt::LeftButton);
         h.w->Gallery->grab();
         QTRY_VERIFY(h.w->filePanel()->thumbnails()->decodedCount() >= 3);
+        // A video's thumbnail is its first frame, not the film tile.
+        for (const fixtures::WholeCardFile& f : card.files) {
+            if (f.extension != "MP4" && f.extension != "MOV") continue;
+            const QString entry = QString::number(f.startSector) + "." + QString::fromStdString(f.extension);
+            QTRY_VERIFY2(h.w->filePanel()->thumbnails()->info(entry) &&
+                             !h.w->filePanel()->thumbnails()->info(entry)->jpeg.isEmpty(),
+                         qPrintable(entry + " has no frame for its thumbnail"));
+        }
         h.w->Gallery->scrollToBottom();
         QTest::qWait(300);
         QVERIFY(h.w->grab().save(shots + "/whole-card-pictures.png"));
