@@ -1,10 +1,13 @@
-// The block-size vote: one 512-byte read per sector, so its speed is the speed of those reads.
+// The block-size vote ("Help me determine values", `quarrix-cli vote`): it reads its area a stretch at a
+// time, so a 2 GB card is voted on in the time the card takes to read (target: 2 s on every core, 5 s on two).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +92,35 @@ void BM_VoteStopsAtTheFortyNinthHit(benchmark::State& state) {
         static_cast<double>(probe->reads.size()) / static_cast<double>(state.iterations()) / area;
 }
 BENCHMARK(BM_VoteStopsAtTheFortyNinthHit)->Unit(benchmark::kMicrosecond);
+
+// A card that gives its bytes as fast as memory does (a card image in the page cache): camera-like
+// data with no photo start but three near its end, so the vote reads the whole area.
+class PatternVolume : public disk::Volume {
+public:
+    explicit PatternVolume(std::uint64_t bytes) : size_(bytes) {}
+    std::uint64_t size() const override { return size_; }
+    std::int64_t readAt(std::uint64_t offset, std::uint8_t* buf, std::size_t n, int&) override {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - std::min(offset, size_)));
+        std::memset(buf, 0x5A, k);
+        for (std::uint64_t at : {size_ - (1u << 20), size_ - (1u << 20) + 32768, size_ - (1u << 20) + 65536})
+            if (at >= offset && at + 3 <= offset + k) buf[at - offset] = 0xFF, buf[at - offset + 1] = 0xD8, buf[at - offset + 2] = 0xFF;
+        return static_cast<std::int64_t>(k);
+    }
+    std::string describe() const override { return "pattern"; }
+
+private:
+    std::uint64_t size_;
+};
+
+void BM_VoteTwoGigabyteCard(benchmark::State& state) {
+    constexpr std::uint64_t kBytes = std::uint64_t{2} << 30;
+    ScanState s;
+    s.driveHandle.attach(std::make_unique<PatternVolume>(kBytes));
+    s.scanArea = static_cast<std::int64_t>(kBytes / kSectorSize);
+    runVote(state, s);
+    state.counters["sectorsPerBlock"] = s.sectorsPerBlock;
+}
+BENCHMARK(BM_VoteTwoGigabyteCard)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 # photos and MP4/MOV videos made from them; `scan CARD --output DIR` on each, on every core and on 2
 # (taskset -c 0,1), and PhotoRec (Debian's testdisk, its defaults) on the mixed card. Page cache warm;
 # wall time, peak memory (/usr/bin/time -v), files saved by kind, and for the mixed card how many of
-# the RAW, HEIF and video files came back byte for byte.
+# the RAW, HEIF and video files came back byte for byte. The mixed card is scanned once more without
+# the sensor-data and frame checks (LibRaw, FFmpeg; QUARRIX_DATA_CHECKS=0) to give what they cost:
+# the target is at most 1.3x the time without them.
 # Usage: bench/whole_card.sh [BUILD_DIR] [JPEGS]   (default build, 150)
 set -euo pipefail
 build="${1:-build}"
@@ -60,9 +62,12 @@ run() {  # label image cores...
   t1=$(date +%s.%N)
   local peak
   peak=$(awk -F: '/Maximum resident/ {printf "%d", $2/1024}' "$work/time.txt")
+  local cpu
+  cpu=$(awk -F: '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$work/time.txt")
   local counts
   counts=$(find "$work/out" -maxdepth 1 -type f -name ' *' | sed 's/.*\.//' | sort | uniq -c | awk '{printf "%s %s, ", $1, $2}')
-  printf '%-28s %7.2f s %6s MB   %s\n' "$label" "$(echo "$t1 - $t0" | bc)" "$peak" "${counts%, }"
+  last_time=$(echo "$t1 - $t0" | bc)
+  printf '%-28s %7.2f s %6s MB %7s s CPU   %s\n' "$label" "$last_time" "$peak" "$cpu" "${counts%, }"
 }
 
 cat "$work/jpeg-only.img" "$work/mixed.img" >/dev/null
@@ -70,7 +75,10 @@ echo "cards: jpeg-only $(du -m "$work/jpeg-only.img" | cut -f1) MB ($(ls "$f" | 
 for cores in all 2; do
   if [ "$cores" = all ]; then pin=(); else pin=(taskset -c 0,1); fi
   run "jpeg-only, $cores cores" "$work/jpeg-only.img" "${pin[@]}"
+  QUARRIX_DATA_CHECKS=0 run "mixed, no data checks, $cores" "$work/mixed.img" "${pin[@]}"
+  without=$last_time
   run "mixed, $cores cores" "$work/mixed.img" "${pin[@]}"
+  echo "    sensor-data and frame checks: $(echo "scale=2; $last_time / $without" | bc)x the time without them (target <= 1.3x)"
   # Byte-for-byte: every non-JPEG original has a saved file of the same digest.
   exact=0 total=0
   declare -A have=()

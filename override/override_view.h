@@ -25,6 +25,8 @@ public:
     virtual void setProgressText(const std::string&) {}
     virtual void setVotesText(const std::string&) {}
     virtual void setOkCancelEnabled(bool) {}
+    // How far the vote has read through its area, 0 to 100.
+    virtual void setVoteProgress(int /*percent*/) {}
 };
 
 // A view without widgets: it only remembers what it was last told.
@@ -46,6 +48,8 @@ public:
     void setProgressText(const std::string& t) override { progressText = t; }
     void setVotesText(const std::string& t) override { votesText = t; }
     void setOkCancelEnabled(bool on) override { okCancelEnabled = on; }
+    void setVoteProgress(int percent) override { voteProgress = percent; }
+    int voteProgress = -1;
 };
 
 }  // namespace quarrix

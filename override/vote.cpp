@@ -98,6 +98,52 @@ Sector votingArea(const ScanState& s) {
 
 }  // namespace
 
+namespace {
+
+// The sectors of the vote, read a stretch at a time up to the next point where events run (a Stop
+// or a size picked there takes effect before anything further is read), never past the end asked
+// for: one read of a megabyte where a sector at a time cost a system call each, minutes on a large
+// card. Each sector is read once; holes of a sparse image are zeros without a read.
+class VoteReader {
+public:
+    // The bytes of sector `sector`, reading the stretch [sector, end) when it is not held; null when
+    // it could not be read (no hit can lie there).
+    const std::uint8_t* sector(ScanState& s, Sector sector, Sector end) {
+        if (sector < first_ || sector >= first_ + count_) load(s, sector, end);
+        const std::size_t i = static_cast<std::size_t>(sector - first_);
+        return unread_[i] ? nullptr : bytes_.data() + i * kSectorSize;
+    }
+
+private:
+    void load(ScanState& s, Sector from, Sector end) {
+        first_ = from;
+        count_ = std::max<Sector>(1, end - from);
+        const std::size_t n = static_cast<std::size_t>(count_);
+        bytes_.assign(n * kSectorSize, 0);
+        unread_.assign(n, false);
+        disk::DriveHandle& d = s.driveHandle;
+        const std::uint64_t offset = static_cast<std::uint64_t>(from) * kSectorSize;
+        for (const disk::DriveHandle::Stretch& r : d.stretchesToRead(offset, n * kSectorSize)) {
+            if (r.to <= r.from) continue;
+            std::uint8_t* at = bytes_.data() + (r.from - offset);
+            const std::size_t len = static_cast<std::size_t>(r.to - r.from);
+            // Every sector may hold a photo start: those a failed read passed over are asked for on
+            // their own, as a read of one sector would have.
+            if (!d.readAtSector(static_cast<Sector>(r.from / kSectorSize), at, len)) d.fillIn(r.from, at, len);
+        }
+        // A sector that cannot be read is no hit, however it reads back.
+        if (d.unreadIn(from, from + count_))
+            for (std::size_t i = 0; i < n; ++i)
+                unread_[i] = d.unreadIn(from + static_cast<Sector>(i), from + static_cast<Sector>(i) + 1);
+    }
+
+    Sector first_ = 0, count_ = 0;
+    std::vector<std::uint8_t> bytes_;
+    std::vector<bool> unread_;
+};
+
+}  // namespace
+
 bool getblocksize(ScanState& s, Host& host, OverrideView& view) {
     if (s.voteRunning) return false;
 
@@ -115,24 +161,26 @@ bool getblocksize(ScanState& s, Host& host, OverrideView& view) {
     view.setOkCancelEnabled(false);
     std::string progress = kSpinner[0];
     view.setProgressText(progress);
+    view.setVoteProgress(0);
     VoteCounts counts{};
 
     // Past the drive's end there is nothing to vote on, however large a scan area was picked.
     const Sector held = s.driveHandle.valid()
                             ? static_cast<Sector>((s.driveHandle.volume()->size() + kSectorSize - 1) / kSectorSize)
                             : 0;
+    VoteReader reader;
 
     // The read position starts at sector 0 while the counter starts at 1: the first pass reads
     // sector 0 under the number 1, and sector 1 itself is never read.
-    // Read at every pass: a size picked while the vote runs moves its end.
+    // The end is taken at every pass: a size picked while the vote runs moves it.
     while (s.currentSector < std::min(votingArea(s), held) && hits < kVoteHitLimit) {
         // The number of the sector this pass reads; Stop may move the counter while events run,
         // and a hit in this pass must still be counted where it lies.
         const Sector here = s.currentSector;
-        if (s.blockBuffer.size() < static_cast<std::size_t>(kSectorSize)) s.blockBuffer.assign(kSectorSize, 0);
-        // A sector that cannot be read is no hit; testing the previous sector's bytes again would
-        // count one photo start twice and cast a bogus vote.
-        const bool readOk = s.driveHandle.readSequential(s.blockBuffer.data(), kSectorSize).ok;
+        const Sector end = std::min(votingArea(s), held);
+        // Up to and with the next sector at which events run.
+        const Sector stretchEnd = std::min(end, (here / kVoteYieldEvery + 1) * kVoteYieldEvery + 1);
+        const std::uint8_t* bytes = here == 1 ? reader.sector(s, 0, 1) : reader.sector(s, here, stretchEnd);
 
         if (here % kVoteYieldEvery == 0) {
             const std::string& next = nextSpinnerText(progress);
@@ -140,11 +188,12 @@ bool getblocksize(ScanState& s, Host& host, OverrideView& view) {
                 progress = next;
                 view.setProgressText(progress);
             }
+            view.setVoteProgress(static_cast<int>(here * 100 / std::max<Sector>(end, 1)));
+            host.pbUpdate(fixedFromWhole(here), fixedFromWhole(end), "Voting ..");
             host.processEvents();
         }
 
-        if (readOk && s.blockBuffer.size() >= static_cast<std::size_t>(kSectorSize) &&
-            isPhotoStart(s.blockBuffer.data(), kSectorSize)) {
+        if (bytes && isPhotoStart(bytes, kSectorSize)) {
             ++hits;
             progress = "Please wait .. " + std::to_string(2 * hits) + "%";
             view.setProgressText(progress);
@@ -157,14 +206,15 @@ bool getblocksize(ScanState& s, Host& host, OverrideView& view) {
         }
 
         s.currentSector += 1;
-        s.driveHandle.seekToSector(s.currentSector);
     }
+    host.clearProgress();
 
     s.sectorsPerBlock = voteWinner(counts, s.sectorsPerBlock);
     view.selectBlockSize(blockSizeEntryFor(s.sectorsPerBlock));
     if (s.startSector > s.sectorsPerBlock) view.setStartText(std::to_string(s.startSector));
     view.setVotesText(votesText(counts));
     s.driveHandle.seekToSector(0);
+    view.setVoteProgress(100);
     view.setOkCancelEnabled(true);
     view.setProgressText(kDoneText);
     return true;
@@ -222,6 +272,7 @@ RangeVote voteOverRange(ScanState& s, Host& host, Sector from, Sector to, Overri
         at += n;
         if (at >= nextYield) {
             nextYield += kVoteYieldEvery;
+            if (view && to > from) view->setVoteProgress(static_cast<int>((at - from) * 100 / (to - from)));
             if (view && r.hits == 0) {
                 progress = nextSpinnerText(progress);
                 view->setProgressText(progress);
@@ -234,6 +285,7 @@ RangeVote voteOverRange(ScanState& s, Host& host, Sector from, Sector to, Overri
             r.stopped = s.currentSector != marker;
         }
     }
+    if (view && !r.stopped) view->setVoteProgress(100);
     s.driveHandle.seekToSector(0);
     return r;
 }

@@ -140,6 +140,11 @@ formats::DataCheck checkRawSensorData(const std::uint8_t* data, std::size_t size
         out.why = "the sensor data runs past the file's end";
         return out;
     }
+    // The decoders go on over codes that make no sense, counting them: none in a camera's own file.
+    if (raw.error_count() > 0) {
+        out.why = "the sensor data does not decode: " + std::to_string(raw.error_count()) + " errors in it";
+        return out;
+    }
     out.whole = true;
     return out;
 }

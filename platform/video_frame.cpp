@@ -81,7 +81,9 @@ public:
             fmt_ = nullptr;  // freed by avformat_open_input
             return;
         }
-        if (avformat_find_stream_info(fmt_, nullptr) < 0) {
+        // A QuickTime index names the codec and the frame size; learning the rest would decode the
+        // first frames once more. A transport stream names nothing until its packets are read.
+        if (std::strcmp(fmt_->iformat->name, "mpegts") == 0 && avformat_find_stream_info(fmt_, nullptr) < 0) {
             avformat_close_input(&fmt_);
             return;
         }
@@ -166,11 +168,10 @@ struct Decoded {
     bool lastSound = false;
 };
 
-// Sends the video stream's packets from where the demuxer stands (from its next key frame when
-// fromKey) to the end, or until onFrame, which sees every frame, says no more; then drains the
-// decoder.
+// Sends the video stream's packets from the first on, until onFrame, which sees every frame, says no
+// more (or the end); then drains the decoder.
 template <class OnFrame>
-Decoded decodeRun(AVFormatContext* fmt, int stream, AVCodecContext* codec, int maxPackets, bool fromKey, OnFrame onFrame) {
+Decoded decodeRun(AVFormatContext* fmt, int stream, AVCodecContext* codec, int maxPackets, OnFrame onFrame) {
     Decoded d;
     Packet pkt(av_packet_alloc());
     Frame frame(av_frame_alloc());
@@ -194,7 +195,7 @@ Decoded decodeRun(AVFormatContext* fmt, int stream, AVCodecContext* codec, int m
             if (!more) return false;
         }
     };
-    bool more = true, keyed = !fromKey;
+    bool more = true;
     for (int read = 0; more && d.packets < maxPackets && read < 4 * maxPackets; ++read) {
         const int rc = av_read_frame(fmt, pkt.get());
         if (rc == AVERROR_EOF) break;
@@ -202,10 +203,7 @@ Decoded decodeRun(AVFormatContext* fmt, int stream, AVCodecContext* codec, int m
             d.errors = true;
             break;
         }
-        // Before a key frame there is nothing a decoder can start from. (A damaged key frame is no
-        // longer flagged as one: the parser found no picture in it.)
-        if (pkt->stream_index == stream && !keyed && (pkt->flags & AV_PKT_FLAG_KEY)) keyed = true;
-        if (pkt->stream_index == stream && keyed) {
+        if (pkt->stream_index == stream) {
             if (d.packets++ == 0) d.firstPts = pkt->pts;
             if (pkt->flags & AV_PKT_FLAG_CORRUPT) d.errors = true;
             if (avcodec_send_packet(codec, pkt.get()) < 0) d.errors = true;
@@ -218,6 +216,69 @@ Decoded decodeRun(AVFormatContext* fmt, int stream, AVCodecContext* codec, int m
         receive();
     }
     return d;
+}
+
+// From the next key frame to the end: whether the last packet's frame decodes, with every frame it
+// may refer to. Frames no other refers to are passed over (but the last), and no frame is deblocked:
+// the pixels are not looked at, and the references are all decoded, so an error shows the same.
+bool lastFrameDecodes(AVFormatContext* fmt, int stream, AVCodecContext* codec, int maxPackets) {
+    Packet pkt(av_packet_alloc()), held(av_packet_alloc());
+    Frame frame(av_frame_alloc());
+    if (!pkt || !held || !frame) return false;
+    codec->skip_loop_filter = AVDISCARD_ALL;
+    bool errors = false, keyed = false, haveHeld = false, lastOut = false;
+    std::int64_t lastPts = AV_NOPTS_VALUE;
+    int frames = 0;
+    auto receive = [&] {
+        for (;;) {
+            const int rc = avcodec_receive_frame(codec, frame.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+            if (rc < 0) {
+                errors = true;
+                return;
+            }
+            ++frames;
+            if (!frameSound(frame.get())) errors = true;
+            if (frame->pts == lastPts) lastOut = true;
+            av_frame_unref(frame.get());
+        }
+    };
+    // One packet held back: only at the end is it known to be the last.
+    auto send = [&](AVPacket* p, bool last) {
+        codec->skip_frame = last || (p->flags & AV_PKT_FLAG_KEY) ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
+        if (last) lastPts = p->pts;
+        if (p->flags & AV_PKT_FLAG_CORRUPT) errors = true;
+        if (avcodec_send_packet(codec, p) < 0) errors = true;
+        receive();
+    };
+    int packets = 0;
+    for (int read = 0; packets < maxPackets && read < 4 * maxPackets; ++read) {
+        const int rc = av_read_frame(fmt, pkt.get());
+        if (rc == AVERROR_EOF) break;
+        if (rc < 0) {
+            errors = true;
+            break;
+        }
+        // Before a key frame there is nothing a decoder can start from. (A damaged key frame is no
+        // longer flagged as one: the parser found no picture in it.)
+        if (pkt->stream_index == stream && !keyed && (pkt->flags & AV_PKT_FLAG_KEY)) keyed = true;
+        if (pkt->stream_index == stream && keyed) {
+            ++packets;
+            if (haveHeld) {
+                send(held.get(), false);
+                av_packet_unref(held.get());
+            }
+            av_packet_move_ref(held.get(), pkt.get());
+            haveHeld = true;
+        }
+        av_packet_unref(pkt.get());
+    }
+    if (!haveHeld) return false;
+    send(held.get(), true);
+    codec->skip_frame = AVDISCARD_DEFAULT;
+    avcodec_send_packet(codec, nullptr);
+    receive();
+    return !errors && frames > 0 && (lastPts == AV_NOPTS_VALUE || lastOut);
 }
 
 double durationOf(const AVFormatContext* fmt, const AVStream* s) {
@@ -282,7 +343,7 @@ formats::DataCheck checkVideoFrames(formats::ByteSource& src, std::int64_t lengt
     // The first frame out must be the first key frame's: a decoder passes over a frame it cannot
     // decode and gives the next one it can.
     std::int64_t firstOut = AV_NOPTS_VALUE;
-    const Decoded head = decodeRun(fmt, v.stream, v.codec.get(), kMaxHeadPackets, false, [&](const AVFrame* f) {
+    const Decoded head = decodeRun(fmt, v.stream, v.codec.get(), kMaxHeadPackets, [&](const AVFrame* f) {
         firstOut = f->pts;
         if (frameSound(f)) out.picture = toPicture(f, maxSide);
         return false;
@@ -297,7 +358,7 @@ formats::DataCheck checkVideoFrames(formats::ByteSource& src, std::int64_t lengt
     // (MPEG-TS) is opened again over its last bytes.
     const bool indexed = std::strcmp(fmt->iformat->name, "mpegts") != 0 && stream->duration > 0 &&
                          avformat_index_get_entries_count(stream) > 0;
-    Decoded tail;
+    bool tailSound = false;
     if (indexed) {
         avcodec_flush_buffers(v.codec.get());
         const std::int64_t last = (stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0) + stream->duration;
@@ -305,7 +366,7 @@ formats::DataCheck checkVideoFrames(formats::ByteSource& src, std::int64_t lengt
             out.why = "the last key frame cannot be reached";
             return out;
         }
-        tail = decodeRun(fmt, v.stream, v.codec.get(), kMaxTailPackets, true, [](const AVFrame*) { return true; });
+        tailSound = lastFrameDecodes(fmt, v.stream, v.codec.get(), kMaxTailPackets);
     } else {
         // The last key frame's place, from the packets alone, then the frames from there on.
         const std::int64_t from = std::max<std::int64_t>(0, length - kTailWindow);
@@ -325,10 +386,9 @@ formats::DataCheck checkVideoFrames(formats::ByteSource& src, std::int64_t lengt
             out.why = "no key frame near the end";
             return out;
         }
-        tail = decodeRun(end.get(), e.stream, e.codec.get(), kMaxTailPackets, true, [](const AVFrame*) { return true; });
+        tailSound = lastFrameDecodes(end.get(), e.stream, e.codec.get(), kMaxTailPackets);
     }
-    // Every packet from the key frame on gives a frame, the last among them sound.
-    if (tail.frames == 0 || !tail.lastSound || tail.errors || tail.frames < tail.packets) {
+    if (!tailSound) {
         out.why = "the last frame does not decode";
         return out;
     }
@@ -346,7 +406,7 @@ std::optional<VideoFrame> firstVideoFrame(const std::uint8_t* data, std::size_t 
     if (v.stream < 0) return std::nullopt;
     VideoFrame out;
     out.durationSeconds = durationOf(fmt, fmt->streams[v.stream]);
-    decodeRun(fmt, v.stream, v.codec.get(), kMaxHeadPackets, false, [&](const AVFrame* f) {
+    decodeRun(fmt, v.stream, v.codec.get(), kMaxHeadPackets, [&](const AVFrame* f) {
         out.picture = toPicture(f, maxSide);
         return false;
     });

@@ -117,6 +117,20 @@ TEST_F(RawDataCheck, AWholeRawUnpacksAndOneCutInItsSensorDataDoesNot) {
     }
 }
 
+// Metadata samples as camera makers' files: their directories are the camera's, their sensor data
+// was left out.
+TEST_F(RawDataCheck, ARawWhoseSensorDataWasLeftOutIsNotWhole) {
+    for (const char* name : {"exiftool-Nikon.nef", "exiftool-Panasonic.rw2", "exiftool-CanonRaw.cr3"}) {
+        SCOPED_TRACE(name);
+        const Bytes file = readFileBytes(sourceDir() + "/tests/data/" + name);
+        ASSERT_FALSE(file.empty());
+        const DataCheck d = platform::checkRawSensorData(file.data(), file.size());
+        EXPECT_TRUE(d.checked);
+        EXPECT_FALSE(d.whole);
+        EXPECT_NE(d.why.find("sensor data"), std::string::npos) << d.why;
+    }
+}
+
 TEST_F(RawDataCheck, WhatLibRawDoesNotKnowStaysUnchecked) {
     const Bytes jpeg = readFileBytes(photos_->baseline.front().path);
     const Bytes headerOnly(cr2_.begin(), cr2_.begin() + 16);
@@ -309,6 +323,33 @@ TEST_F(VideoFrameCheck, TheVideoFormatsCheckNamesAVideoWithABadLastFramePartial)
             EXPECT_EQ(c.partial, b == &bad) << c.why;
             EXPECT_NE(c.picture, nullptr);
         }
+    }
+}
+
+// A real QuickTime movie (a metadata project's sample): whole, it decodes to its last frame; with
+// another file's bytes in its last frame, the video format's check names it partial.
+TEST_F(VideoFrameCheck, ARealMovieDecodesWholeAndNotWithABadLastFrame) {
+    const std::string path = sourceDir() + "/tests/data/exiv2-sample_640x360.mov";
+    const Bytes file = readFileBytes(path);
+    ASSERT_FALSE(file.empty());
+    const std::vector<PacketAt> packets = videoPackets(path);
+    ASSERT_GT(packets.size(), 10u);
+    const Bytes bad = overwrittenPacket(file, packets.back(), photo_);
+    const platform::ContainerImageDecoders decoders;
+    for (const Bytes* b : {&file, &bad}) {
+        const bool whole = b == &file;
+        SCOPED_TRACE(whole ? "whole" : "last frame overwritten");
+        MemorySource src(*b);
+        const DataCheck d = platform::checkVideoFrames(src, src.size());
+        EXPECT_TRUE(d.checked);
+        EXPECT_EQ(d.whole, whole) << d.why;
+        EXPECT_EQ(d.width, 640);
+        EXPECT_EQ(d.height, 360);
+        ASSERT_NE(d.picture, nullptr);
+        const FileCheck c = formats::isoVideoFormat().check(src, src.size(), decoders);
+        EXPECT_TRUE(c.ok) << c.why;
+        EXPECT_EQ(c.extension, "MOV");
+        EXPECT_EQ(c.partial, !whole) << c.why;
     }
 }
 

@@ -335,9 +335,11 @@ TEST(ScanDriver, AStopOfTheReadsEndsTheScanBeforeTheFirstBlockNotRead) {
             EXPECT_EQ(r.s.stoppedAt->currentSector, 0);
             EXPECT_TRUE(r.host.columns.empty());
         } else {
-            // Block k begins at sector k - 1: every block of the first span was read and passed.
+            // Block k begins at sector k - 1. On one thread the spans are read as the loop needs
+            // them, so every block of the first span was read and passed; with workers the second
+            // span may be read ahead (and stopped) before the loop has passed any.
             EXPECT_LE(resumeBlock, c.stopAtSector + 1);
-            EXPECT_GT(resumeBlock, 500);
+            if (c.threads == 1) EXPECT_GT(resumeBlock, 500);
             EXPECT_EQ(r.s.stoppedAt->currentSector, resumeBlock - 1);
         }
         EXPECT_EQ(r.messageTexts(), std::vector<std::string>{"Scan complete!"});

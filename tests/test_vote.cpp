@@ -153,15 +153,42 @@ TEST(Vote, ReadsEachSectorOnceAndStopsAtTheFortyNinthHit) {
     getblocksize(r.s, r.host, r.view);
 
     const Sector last = at[48];
+    // Sector 0, then 2 on, each once and in order, to the 49th hit at least: the vote reads a stretch
+    // at a time, up to the next point where events run, but never past the area.
+    const std::vector<Sector> read = r.sectorsRead();
+    ASSERT_GE(read.size(), static_cast<std::size_t>(last));
     std::vector<Sector> expected = {0};
-    for (Sector x = 2; x <= last; ++x) expected.push_back(x);
-    EXPECT_EQ(r.sectorsRead(), expected);
+    for (Sector x = 2; x <= read.back(); ++x) expected.push_back(x);
+    EXPECT_EQ(read, expected);
+    EXPECT_GE(read.back(), last);
+    EXPECT_LT(read.back(), 1000);
     EXPECT_EQ(r.s.currentSector, last + 1);
     ASSERT_GE(r.view.progressHistory.size(), 2u);
     EXPECT_EQ(r.view.progressHistory[r.view.progressHistory.size() - 2], "Please wait .. 98%");
     EXPECT_EQ(r.view.progressHistory.back(), "Done, click OK to accept values.");
     EXPECT_EQ(r.s.startSector, 100);
     EXPECT_EQ(r.s.sectorsPerBlock, 8);  // 24 of the 48 distances are odd multiples of 8
+}
+
+// "Help me determine values" and `quarrix-cli vote` read the card in stretches, not a sector a
+// read (a system call for every 512 bytes made a 2 GB card take minutes), and tell how far they
+// have got as they go.
+TEST(Vote, ReadsInStretchesAndShowsHowFarItHasGot) {
+    constexpr Sector kArea = 100000;
+    Rig r;
+    r.insert(card(kArea, jpegsAt({90000, 90064, 90128})));
+    getblocksize(r.s, r.host, r.view);
+    EXPECT_EQ(r.s.startSector, 90000);
+    EXPECT_EQ(r.s.sectorsPerBlock, 64);
+    EXPECT_LE(r.probe->reads.size(), static_cast<std::size_t>(kArea / kVoteYieldEvery + 2));
+    std::vector<Sector> expected = {0};
+    for (Sector x = 2; x < kArea; ++x) expected.push_back(x);
+    EXPECT_EQ(r.sectorsRead(), expected);
+    // The bar of the window or the command line, and the dialog's own, from the start to the end.
+    ASSERT_FALSE(r.host.progress.empty());
+    EXPECT_EQ(r.host.progress.front(), "2000/100000 Voting ..");
+    EXPECT_EQ(r.host.progress.back(), "98000/100000 Voting ..");
+    EXPECT_EQ(r.view.voteProgress, 100);
 }
 
 TEST(Vote, ZeroScanAreaIsRefusedAndChangesNothing) {

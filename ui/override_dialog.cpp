@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -54,6 +55,15 @@ OverrideDialog::OverrideDialog(ScanState& s, Host& host, QWidget* parent)
     LblProgress->setAlignment(Qt::AlignCenter);
     LblProgress->setWordWrap(true);
     v->addWidget(LblProgress);
+    VoteProgress = new QProgressBar(this);
+    VoteProgress->setObjectName("VoteProgress");
+    VoteProgress->setRange(0, 100);
+    // Its room is kept while hidden: the dialog does not grow when the first vote starts.
+    QSizePolicy keep = VoteProgress->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    VoteProgress->setSizePolicy(keep);
+    VoteProgress->setVisible(false);
+    v->addWidget(VoteProgress);
 
     Check1 = new QCheckBox(OverrideTexts::manual, this);
     Check1->setObjectName("Check1");
@@ -146,6 +156,11 @@ void OverrideDialog::reject() {
         model_->stop();
         return;
     }
+    // A vote asked for is stopped, not the dialog: what it found so far stays to be taken or not.
+    if (voting_) {
+        model_->stop();
+        return;
+    }
     cancelClicked();
 }
 
@@ -178,8 +193,13 @@ void OverrideDialog::setVotesText(const std::string& t) {
     Text1->setPlainText(QString::fromStdString(t).replace("\r\n", "\n"));
 }
 void OverrideDialog::setOkCancelEnabled(bool on) {
+    voting_ = !on;
     cmdOK->setEnabled(on);
     cmdCancel->setEnabled(on);
+}
+void OverrideDialog::setVoteProgress(int percent) {
+    VoteProgress->setVisible(true);
+    VoteProgress->setValue(percent);
 }
 
 }  // namespace quarrix::ui

@@ -17,6 +17,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 
 namespace quarrix::ui {
@@ -45,12 +46,14 @@ public:
     void setProgressText(const std::string& t) override;
     void setVotesText(const std::string& t) override;
     void setOkCancelEnabled(bool on) override;
+    void setVoteProgress(int percent) override;
 
     QComboBox* ComboUsrInputSize = nullptr;
     QLabel* Label2 = nullptr;
     QPushButton* Command1 = nullptr;
     QPushButton* Command2 = nullptr;
     QLabel* LblProgress = nullptr;
+    QProgressBar* VoteProgress = nullptr;  // how far a vote has read; shown once one has run
     QCheckBox* Check1 = nullptr;
     QGroupBox* Frame3 = nullptr;
     QLineEdit* OverSS = nullptr;
@@ -71,6 +74,7 @@ private:
 
     std::unique_ptr<OverrideModel> model_;
     bool autoVoting_ = false, cancelAfterVote_ = false;
+    bool voting_ = false;  // a vote runs: OK and Cancel wait for it, Esc stops it
 };
 
 }  // namespace quarrix::ui
