@@ -56,6 +56,18 @@ void DriveHandle::markUnfinishedLocked(const std::vector<Area>& areas) {
 
 void DriveHandle::close() { attach(nullptr); }
 
+void DriveHandle::restoreKnown(const std::vector<Area>& areas) {
+    std::lock_guard reading(*reading_);
+    std::lock_guard lock(*badLock_);
+    for (const Area& a : areas) {
+        if (a.range.end <= a.range.first) continue;
+        if (a.status != AreaStatus::Bad && a.status != AreaStatus::NonTrimmed && a.status != AreaStatus::NonScraped)
+            continue;
+        map_.set(a.range, a.status);
+        bad_.add(a.range);
+    }
+}
+
 
 void DriveHandle::seekToSector(std::int64_t sector) {
     position_ = static_cast<std::uint64_t>(sector) * kSector;

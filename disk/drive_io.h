@@ -84,6 +84,11 @@ public:
     void setThorough(bool on) { thorough_ = on; }
     // Areas known not to be readable (from a mapfile): never read, always zeros.
     void markUnfinished(const std::vector<Area>& areas);
+    // What an earlier scan of this volume found (its mapfile's areas), taken as found by this one:
+    // bad sectors are never asked for again, and what a failed read covered is narrowed down only
+    // where a photo needs it, once more at most, as if this scan had met it. Areas it had not tried
+    // ('?', also what it had not reached yet) are read as ever.
+    void restoreKnown(const std::vector<Area>& areas);
     // The same for the volume attached next, before anything of it is read.
     void markUnfinishedOnAttach(std::vector<Area> areas) { onAttach_ = std::move(areas); }
     // The clock failing reads are timed with, in seconds; the steady clock by default.

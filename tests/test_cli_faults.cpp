@@ -19,6 +19,7 @@
 #include <map>
 #include <sstream>
 
+#include "disk/bad_sectors.h"
 #include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/jpeg_fixtures.h"
@@ -596,6 +597,94 @@ TEST_F(CliFaults, CacheCardMakesItsFolderAndRemovesItWhenRefused) {
                 EXPECT_FALSE(readFileBytes(dir.file(std::string("out-") + row.name) + "/ " + std::to_string(st) + ".JPG").empty());
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Every sector a mapfile marks bad ('-'), in sectors of the volume.
+quarrix::disk::BadSectorSet badInMapfile(const std::string& text) {
+    quarrix::disk::BadSectorSet out;
+    std::istringstream in(text);
+    std::string line;
+    bool status = false;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        if (!status) {
+            status = true;
+            continue;
+        }
+        std::istringstream l(line);
+        std::string pos, size;
+        char c = 0;
+        if (!(l >> pos >> size >> c) || c != '-') continue;
+        const auto first = static_cast<std::int64_t>(std::stoull(pos, nullptr, 0) / 512);
+        out.add({first, first + static_cast<std::int64_t>(std::stoull(size, nullptr, 0) / 512)});
+    }
+    return out;
+}
+
+// A scan of a dying card stopped in a dead region keeps, beside its session, the mapfile of what it
+// found; --resume takes it up, so no sector the first run found bad is asked for again (the scan
+// read ahead of where it stopped, so the resumed scan reads those sectors' blocks once more).
+TEST_F(CliFaults, ResumeAsksNoSectorAgainThatTheFirstRunFoundBad) {
+    if (::access(QUARRIX_EIO_PRELOAD, R_OK) != 0) GTEST_SKIP() << "no read shim";
+    std::string why;
+    const RealPhotos* set = realPhotos(&why);
+    if (!set) GTEST_SKIP() << why;
+    const std::vector<std::vector<std::uint8_t>> photos = cardPhotos(*set, 3);
+    ASSERT_GE(photos.size(), 2u);
+    const std::string img = dir.file("dying.img");
+    const RealPhotoCard card = makeRealPhotoCard(img, 16, photos);
+    ASSERT_TRUE(card.made) << card.error;
+    const auto sectors = static_cast<std::int64_t>(fs::file_size(img) / 512);
+    const std::int64_t dead = sectors * 3 / 4;
+    // Bad sectors scattered through a stretch of free space: each a failing read of its own.
+    std::string bad;
+    quarrix::disk::BadSectorSet planted;
+    for (std::int64_t k = dead; k < dead + 60 * 300; k += 300) {
+        bad += (bad.empty() ? "" : ",") + std::to_string(k);
+        planted.add({k, k + 1});
+    }
+    const std::string log = dir.file("reads.log"), log2 = dir.file("reads2.log"), out = dir.file("out");
+    const std::string cmd = badSectorPrefix(img, bad, log) + "QUARRIX_EIO_DELAY_MS=100 exec " + q(env("QUARRIX_CLI")) +
+                            " scan " + q(img) + " --output " + q(out) + " >" + q(dir.file("stdout")) + " 2>" +
+                            q(dir.file("stderr"));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Until the scan has met a few of them.
+    int met = 0;
+    for (int i = 0; i < 12000 && met < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::istringstream in(readText(log));
+        std::int64_t first = 0, last = 0;
+        met = 0;
+        while (in >> first >> last) met += planted.anyIn(first, last + 1);
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string err = readText(dir.file("stderr")) + readText(dir.file("stdout"));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status << "\n" << err;
+    const std::string map = out + "/quarrix.session.map";
+    ASSERT_TRUE(fs::exists(map)) << "no mapfile beside the session\n" << err;
+    const quarrix::disk::BadSectorSet found = badInMapfile(readText(map));
+    ASSERT_FALSE(found.empty()) << readText(map);
+
+    const CliRun r = runCli("scan " + q(img) + " --output " + q(out) + " --resume", badSectorPrefix(img, bad, log2));
+    EXPECT_EQ(r.code, 1) << r.out;
+    std::istringstream reads(readText(log2));
+    std::int64_t first = 0, last = 0;
+    int again = 0;
+    while (reads >> first >> last) again += found.anyIn(first, last + 1);
+    EXPECT_EQ(again, 0) << "the resumed scan asked again for sectors the first run found bad\n" << r.out;
+    for (std::int64_t st : card.starts) EXPECT_TRUE(fs::exists(out + "/ " + std::to_string(st) + ".JPG")) << r.out;
+    EXPECT_FALSE(fs::exists(map)) << "the completed scan leaves no session mapfile";
 }
 
 }  // namespace

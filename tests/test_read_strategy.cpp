@@ -233,3 +233,53 @@ TEST(ReadStrategy, MapfilePassesDdrescuelogAndReadsBack) {
     inDdrescue.remove({-2048, 0});
     EXPECT_EQ(inDdrescue.ranges(), h.badSectors().ranges());
 }
+
+// A scan taken up again (a resume) with the mapfile of the one before it: no sector that one found
+// bad is asked for again, what a failed read of it covered is narrowed where a photo needs it, and
+// over both scans no bad sector is asked for more than twice.
+TEST(ReadStrategy, AnEarlierScansMapfileIsTakenAsFound) {
+    const std::vector<disk::SectorRange> bad = {{5000, 5001}, {21000, 21004}, {31000, 31001}, {70000, 70001}};
+    const disk::SectorRange photo{30000, 30000 + 6000};
+    for (const bool deviceLike : {true, false}) {
+        SCOPED_TRACE(deviceLike ? "device-like" : "the whole request fails");
+        auto first = std::make_unique<SimulatedCard>(std::make_unique<MemoryVolume>(numberedCard()), setOf(bad), CardCosts{}, deviceLike);
+        SimulatedCard* card1 = first.get();
+        disk::DriveHandle h1;
+        h1.attach(std::move(first));
+        h1.setBlockGrid(0, kBlock);
+        std::vector<std::uint8_t> span(static_cast<std::size_t>(kSpan) * 512);
+        // The first scan stops after three spans.
+        for (std::int64_t at = 0; at < 3 * kSpan; at += kSpan) h1.readAtSector(at, span.data(), span.size());
+        std::vector<disk::Area> known;
+        std::string error;
+        ASSERT_TRUE(disk::parseDdrescueMapfile(disk::ddrescueMapfile(h1.rescueMap(), kSectors, 0, "first"), kSectors, 0, known, error))
+            << error;
+        const disk::RescueMap map1 = h1.rescueMap();
+
+        auto second = std::make_unique<SimulatedCard>(std::make_unique<MemoryVolume>(numberedCard()), setOf(bad), CardCosts{}, deviceLike);
+        SimulatedCard* card2 = second.get();
+        disk::DriveHandle h2;
+        h2.attach(std::move(second));
+        h2.setBlockGrid(0, kBlock);
+        h2.restoreKnown(known);
+        // It reads from a little before where the first stopped, and a photo the first had passed.
+        for (std::int64_t at = 2 * kSpan; at < kSectors; at += kSpan) h2.readAtSector(at, span.data(), span.size());
+        std::vector<std::uint8_t> chunk(static_cast<std::size_t>(photo.count()) * 512);
+        h2.readAtSector(photo.first, chunk.data(), chunk.size());
+        h2.fillIn(static_cast<std::uint64_t>(photo.first) * 512, chunk.data(), chunk.size());
+
+        for (const disk::Area& a : map1.areasIn(0, kSectors))
+            if (a.status == disk::AreaStatus::Bad)
+                for (std::int64_t k = a.range.first; k < a.range.end; ++k) EXPECT_EQ(card2->readsOf(k), 0) << "sector " << k;
+        for (const disk::SectorRange& r : bad)
+            for (std::int64_t k = r.first; k < r.end; ++k)
+                EXPECT_LE(card1->readsOf(k) + card2->readsOf(k), 2) << "sector " << k;
+        const disk::BadSectorSet unread = h2.badSectors();
+        for (std::int64_t k = photo.first; k < photo.end; ++k) {
+            ASSERT_EQ(unread.contains(k), setOf(bad).contains(k)) << "needed sector " << k;
+            if (!unread.contains(k)) ASSERT_EQ(sectorNumberIn(chunk.data() + (k - photo.first) * 512), k) << "sector " << k;
+        }
+        for (const disk::SectorRange& r : bad)
+            for (std::int64_t k = r.first; k < r.end; ++k) EXPECT_TRUE(unread.contains(k)) << "bad sector " << k;
+    }
+}

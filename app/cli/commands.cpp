@@ -667,10 +667,14 @@ int scanOne(const SourceArg& source, const Settings& settings) {
                 resumeAt = earlier.reached;
                 now.files = earlier.files;
                 resumeHeld = earlier.held;
+                // What the interrupted scan found bad is not asked for again.
+                const auto sectors = static_cast<std::int64_t>((s.driveHandle.volume()->size() + kSectorSize - 1) / kSectorSize);
+                s.driveHandle.restoreKnown(readSessionMap(path, sectors));
             }
         } else if (got != SessionRead::Missing) {
             note(settings.output + " holds an interrupted scan; starting over (--resume continues it instead)");
             ::unlink(path.c_str());
+            ::unlink(sessionMapPath(path).c_str());
         }
         removeLeftoverParts(settings.output);
         removeStaleSessionTemps(settings.output);

@@ -158,6 +158,22 @@ std::string sessionPathIn(const std::string& folder) {
     return folder.back() == '/' ? folder + kSessionFileName : folder + "/" + kSessionFileName;
 }
 
+std::string sessionMapPath(const std::string& sessionPath) { return sessionPath + ".map"; }
+
+std::vector<disk::Area> readSessionMap(const std::string& sessionPath, std::int64_t volumeSectors) {
+    std::vector<disk::Area> areas;
+    std::error_code ec;
+    const std::string path = sessionMapPath(sessionPath);
+    // A mapfile of the largest card is a few megabytes; anything far larger is not this one.
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size > (std::uintmax_t{256} << 20)) return areas;
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string error;
+    if (!disk::parseDdrescueMapfile(text, volumeSectors, 0, areas, error)) areas.clear();
+    return areas;
+}
+
 void removeStaleSessionTemps(const std::string& folder) {
     const std::string dir = folder.empty() ? "./" : folder.back() == '/' ? folder : folder + "/";
     DIR* d = ::opendir(dir.c_str());
@@ -506,13 +522,39 @@ bool SessionRecorder::writeNow(const ScanPosition& at, const ScanState& s) {
         return false;
     }
     std::string error;
-    if (writeSession(path_, session_, error, s.writeGuard)) return true;
-    if (error_.empty()) error_ = error;
-    return false;
+    if (!writeSession(path_, session_, error, s.writeGuard)) {
+        if (error_.empty()) error_ = error;
+        return false;
+    }
+    writeMap(s);
+    return true;
+}
+
+// The card's map beside the session, while the card has shown any fault; none on a healthy card.
+void SessionRecorder::writeMap(const ScanState& s) {
+    const std::string path = sessionMapPath(path_);
+    if (!s.driveHandle.valid()) return;
+    const disk::RescueMap map = s.driveHandle.rescueMap();
+    const auto sectors = static_cast<std::int64_t>((s.driveHandle.volume()->size() + kSectorSize - 1) / kSectorSize);
+    bool faults = false;
+    for (const disk::Area& a : map.areasIn(0, sectors))
+        faults = faults || a.status == disk::AreaStatus::Bad || a.status == disk::AreaStatus::NonTrimmed ||
+                 a.status == disk::AreaStatus::NonScraped;
+    if (!faults) {
+        if (mapWritten_) ::unlink(path.c_str());
+        mapWritten_ = false;
+        return;
+    }
+    const std::string text = disk::ddrescueMapfile(map, sectors, 0, "quarrix scan session");
+    const disk::WriteOutcome w = disk::writeFileAtomically(path, reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                           text.size(), false, s.writeGuard);
+    if (!w.ok && error_.empty()) error_ = w.why;
+    mapWritten_ = mapWritten_ || w.ok;
 }
 
 void SessionRecorder::remove() {
     ::unlink(path_.c_str());
+    ::unlink(sessionMapPath(path_).c_str());
 }
 
 std::string SessionRecorder::takeError() {

@@ -11,6 +11,7 @@
 
 #include "disk/drive_io.h"
 #include "disk/folder_lock.h"
+#include "disk/rescue_map.h"
 #include "disk/volume.h"
 #include "engine/host.h"
 #include "engine/scan_state.h"
@@ -61,6 +62,11 @@ struct ScanSession {
 };
 
 std::string sessionPathIn(const std::string& folder);
+// Beside the session: what the scan knows of the card's sectors, as a GNU ddrescue mapfile, so a
+// resumed scan asks no sector again that this one found bad.
+std::string sessionMapPath(const std::string& sessionPath);
+// The areas of that mapfile for a volume of volumeSectors; none when there is no (usable) file.
+std::vector<disk::Area> readSessionMap(const std::string& sessionPath, std::int64_t volumeSectors);
 
 // Removes the temporary session and report files in folder whose writer died before renaming them.
 void removeStaleSessionTemps(const std::string& folder);
@@ -123,6 +129,8 @@ private:
     std::string error_;
     bool errorTaken_ = false;
     std::unique_ptr<disk::FolderLock> folderLock_;
+    bool mapWritten_ = false;
+    void writeMap(const ScanState& s);
 };
 
 }  // namespace quarrix
