@@ -111,6 +111,10 @@ struct ScanState {
     // after another: a file found after its first block and before its end is that file's own bytes
     // (a photo's data, a RAW's second preview), not another file.
     Sector publishedFrom = 0, publishedUntil = 0;
+    // The last header walk met a JPEG at the chunk's first byte whose frame is under minResolution;
+    // and how many blocks of the scan began with such a picture and gave no file.
+    bool smallPictureAtStart = false;
+    std::int32_t smallPicturesSkipped = 0;
     std::int32_t filesDetected = 0;
     std::int32_t blocksPerMapColumn = 0;
     // The scan's position as the block it is at began: a file found in that block is resumed from

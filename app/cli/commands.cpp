@@ -748,6 +748,10 @@ int scanOne(const SourceArg& source, const Settings& settings) {
                  static_cast<long long>(from), static_cast<long long>(profile().headerWalks - walksBefore), s.filesDetected,
                  s.filesSaved + savedBefore, s.saveFailures + failedBefore, seconds, seconds > 0 ? mb / seconds : 0.0,
                  cancelled ? " (cancelled)" : "");
+    if (s.smallPicturesSkipped > 0)
+        note(std::to_string(s.smallPicturesSkipped) +
+             (s.smallPicturesSkipped == 1 ? " smaller picture skipped; --min-resolution 0 keeps it"
+                                          : " smaller pictures skipped; --min-resolution 0 keeps them"));
     if (!x.host.failedSectors().empty())
         fail("not written: the files at sectors " + sectorList(x.host.failedSectors()) +
              "; save them into another folder with `quarrix-cli save " + source.path + " " +

@@ -406,6 +406,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     s.currentSector = s.startSector;
     s.heldUntil = 0;
     s.publishedFrom = s.publishedUntil = 0;
+    s.smallPicturesSkipped = 0;
     s.busy = true;
     // The pieces of the last scan's reassembled files are no longer those of this one.
     s.reassembly.reset();
