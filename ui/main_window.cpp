@@ -1006,17 +1006,27 @@ void MainWindow::cancelClicked() {
 }
 
 QString MainWindow::scanSummary() const {
-    int cut = 0, damaged = 0, together = 0, partial = 0, deleted = 0;
+    int cut = 0, damaged = 0, together = 0, partial = 0, deleted = 0, videos = 0;
     for (int i = 0; i < LstFiles->count(); ++i) {
         const FileFacts& f = LstFiles->item(i)->facts();
+        videos += f.kind == QLatin1String("video");
         cut += f.cutShort;
         damaged += f.unreadable;
         together += f.putTogether;
         partial += f.partial;
         deleted += f.onCard < 0;
     }
+    // A movie is no photo: someone who lost three clips is told of three videos, not of photos.
+    const auto counted = [](int n, const char* one, const char* many) {
+        return QString::number(n) + " " + (n == 1 ? one : many);
+    };
     const int found = s_.filesDetected;
-    QString text = found == 1 ? QStringLiteral("1 photo found") : QString::number(found) + " photos found";
+    videos = std::min(videos, found);
+    QString text = videos == 0             ? counted(found, "photo", "photos")
+                   : videos == found       ? counted(videos, "video", "videos")
+                                           : counted(found - videos, "photo", "photos") + " and " +
+                                             counted(videos, "video", "videos");
+    text += " found";
     QStringList notes;
     if (cut) notes << QString::number(cut) + " cut short at the maximum file size";
     if (damaged) notes << QString::number(damaged) + " damaged by unreadable sectors";
