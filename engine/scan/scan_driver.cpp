@@ -375,6 +375,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     s.filesDetected = 0;
     s.lastFileEndSector = 0;
     s.saveFailures = 0;
+    s.saveFailureReasons.clear();
     s.savedBeside = 0;
     s.filesSaved = 0;
     s.bytesCopied = 0;
