@@ -1,6 +1,13 @@
 // The free-space map, built from the file system's own allocation data: the first FAT (FAT12/16/32),
 // the allocation bitmap (exFAT) or $Bitmap (NTFS). One bit per cluster, least significant bit first,
 // 1 = in use, cluster 0 being the cluster at which block 1 of the scan begins.
+//
+// Read by our own code although The Sleuth Kit is linked: the map is the allocation data itself,
+// copied in a few large reads and numbered by the scan's own blocks, where the library's block walk
+// numbers FAT blocks as sectors, calls back once per block, and needs the whole file system opened
+// first (for NTFS its $MFT), which on a dying card means reads of sectors the map never needs. Our
+// reader touches the boot sector and the allocation data and nothing else, and a damaged structure
+// only makes the map unavailable, never the scan.
 #pragma once
 
 #include <cstdint>

@@ -84,6 +84,10 @@ struct FileRecord {
     bool cutShort = false;  // ended at the size limit, not at its own end marker
     bool damaged = false;   // holds zeros for sectors that could not be read
     bool asFound = false;   // the bytes as they lie on the volume: bytes holds two zeros more than the file
+    // Its start was overwritten: made of what survives, with the header of the file found at
+    // donorSector, the lost upper part grey ("Start lost").
+    bool orphan = false;
+    std::int64_t donorSector = -1;
     // The digests of the file as written, when the worker that checked and wrote it made them
     // already; empty otherwise.
     FileDigests digests;
@@ -126,6 +130,8 @@ public:
     // thread before it goes on.
     virtual unsigned scanThreads() const { return 0; }
     virtual bool reassemble() const { return false; } // settings dialog: "Fragment reassembly"
+    // Bring back photos whose start was overwritten, from the data that survives (after reassembly).
+    virtual bool orphans() const { return false; }
     // Save each photo found in one piece exactly as it lies on the volume, from its start to its end
     // marker, instead of the clean rebuild.
     virtual bool asFound() const { return false; }

@@ -71,6 +71,7 @@ struct ReassemblyHold {
 };
 
 struct ReassemblyRun;
+struct OrphanRun;
 
 struct ScanState {
     // Geometry of the selected volume.
@@ -194,6 +195,9 @@ struct ScanState {
     // (the blocks files hold, the photos still open, and the pieces of those put back together).
     bool reassemble = false;
     std::shared_ptr<ReassemblyRun> reassembly;
+    // Photos whose start was overwritten, taken at scan start like reassembly: what the scan noted for
+    // them, and the orphans it made.
+    std::shared_ptr<OrphanRun> orphans;
 
     // Set while the block-size vote runs, so a press of its button during the vote's own event
     // processing cannot start a second one inside it.

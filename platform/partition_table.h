@@ -1,5 +1,14 @@
 // MBR (with its extended chain of logical partitions) and GPT partition tables, read from the first
 // sectors of a whole-disk volume.
+//
+// Read by our own code although The Sleuth Kit is linked, because a card to recover from is often
+// damaged and the library's volume layer gives up on a table we can still use: one entry that points
+// past the end of the disk (an image cut short, a stray entry) makes it refuse the whole table, where
+// we list that entry with its problem and open the others (tests/test_partitions.cpp,
+// TablesTheLibraryRefusesAreStillRead). We also number partitions as the kernel does (sdb5 is the
+// first logical), which the user sees beside the device, take an all-ones size as "to the disk's
+// end", check sector 0's status bytes before calling it a table at all, and fall back to the backup
+// GPT when the primary's CRC fails.
 #pragma once
 
 #include <cstdint>

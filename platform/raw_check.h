@@ -25,6 +25,6 @@ formats::DataCheck checkRawSensorData(const std::uint8_t* data, std::size_t size
 // The same through a ByteSource: bytes already in memory are used in place; others are read whole
 // first, up to maxBytes (larger files stay unchecked).
 formats::DataCheck checkRawSensorData(formats::ByteSource& src, std::int64_t length,
-                                      std::int64_t maxBytes = std::int64_t{512} << 20);
+                                      std::int64_t maxBytes = std::int64_t{256} << 20);
 
 }  // namespace quarrix::platform

@@ -354,15 +354,21 @@ formats::DataCheck checkVideoFrames(formats::ByteSource& src, std::int64_t lengt
         return out;
     }
 
-    // From the last key frame to the end. An indexed container seeks there; one without an index
-    // (MPEG-TS) is opened again over its last bytes.
-    const bool indexed = std::strcmp(fmt->iformat->name, "mpegts") != 0 && stream->duration > 0 &&
-                         avformat_index_get_entries_count(stream) > 0;
+    // From the last key frame to the end. A QuickTime file's index names it; a transport stream,
+    // which has none, is opened again over its last bytes.
     bool tailSound = false;
-    if (indexed) {
+    if (std::strcmp(fmt->iformat->name, "mpegts") != 0) {
+        const int entries = avformat_index_get_entries_count(stream);
+        std::int64_t lastKey = AV_NOPTS_VALUE;
+        for (int i = entries - 1; i >= 0 && i >= entries - kMaxTailPackets; --i) {
+            const AVIndexEntry* e = avformat_index_get_entry(stream, i);
+            if (e && (e->flags & AVINDEX_KEYFRAME)) {
+                lastKey = e->timestamp;
+                break;
+            }
+        }
         avcodec_flush_buffers(v.codec.get());
-        const std::int64_t last = (stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0) + stream->duration;
-        if (av_seek_frame(fmt, v.stream, last, AVSEEK_FLAG_BACKWARD) < 0) {
+        if (lastKey == AV_NOPTS_VALUE || av_seek_frame(fmt, v.stream, lastKey, AVSEEK_FLAG_BACKWARD) < 0) {
             out.why = "the last key frame cannot be reached";
             return out;
         }

@@ -55,6 +55,8 @@ std::string jsonLine(const Entry& e, const std::string& savedPath, std::uint64_t
                       ",\"size\":" + num(e.size) + ",\"width\":" + num(e.width) + ",\"height\":" + num(e.height) +
                       ",\"repaired\":" + flag(e.repaired) + ",\"gap_carved\":" + flag(e.gapCarved) +
                       ",\"reassembled\":" + flag(e.reassembled) + ",\"cut_short\":" + flag(e.cutShort) + ",\"damaged\":" + flag(e.damaged);
+    if (e.orphan)
+        out += ",\"orphan\":true,\"donor\":" + jsonString(orphanDonorName(e.donorSector)) + ",\"donor_sector\":" + num(e.donorSector);
     // A JPEG's line stays as it was; the other kinds say what they are.
     if (e.kind != "jpeg") {
         char duration[32];

@@ -138,6 +138,14 @@ void writeEntry(Writer& w, const Source& src, const Entry& e) {
     w.text("q:reassembled", yesNo(e.reassembled));
     w.text("q:cut_short", yesNo(e.cutShort));
     w.text("q:damaged", yesNo(e.damaged));
+    // Only on an orphan, so the reports of other photos read as before.
+    if (e.orphan) {
+        w.start("q:orphan");
+        w.attr("donor", orphanDonorName(e.donorSector));
+        w.attr("donor_sector", std::to_string(e.donorSector));
+        w.string("1");
+        w.end();
+    }
     // Kept out of a JPEG's entry, so the reports of photos read as before.
     if (e.kind != "jpeg") {
         w.text("q:kind", e.kind);
@@ -236,6 +244,11 @@ bool readEntry(const xmlNode* fo, Entry& e) {
     e.reassembled = textOf(child(fo, "reassembled")) == "1";
     e.cutShort = textOf(child(fo, "cut_short")) == "1";
     e.damaged = textOf(child(fo, "damaged")) == "1";
+    if (const xmlNode* o = child(fo, "orphan")) {
+        bool has = false;
+        e.orphan = textOf(o) == "1";
+        number(attrOf(o, "donor_sector", has), e.donorSector);
+    }
     if (const std::string kind = textOf(child(fo, "kind")); !kind.empty()) e.kind = kind;
     e.partial = textOf(child(fo, "partial")) == "1";
     e.durationSeconds = std::strtod(textOf(child(fo, "duration")).c_str(), nullptr);
@@ -442,6 +455,8 @@ std::string chooseReportPath(const std::string& folder, Report& report, std::str
     }
 }
 
+std::string orphanDonorName(std::int64_t donorSector) { return " " + std::to_string(donorSector) + ".JPG"; }
+
 Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash) {
     Entry e;
     e.fileName = fileName;
@@ -464,6 +479,8 @@ Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash) {
     e.reassembled = file.reassembled;
     e.cutShort = file.cutShort;
     e.damaged = file.damaged;
+    e.orphan = file.orphan;
+    e.donorSector = file.donorSector;
     e.kind = file.kind;
     e.partial = file.partial;
     e.durationSeconds = file.durationSeconds;

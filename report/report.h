@@ -51,6 +51,10 @@ struct Entry {
     bool repaired = false, gapCarved = false, reassembled = false;
     bool cutShort = false;
     bool damaged = false;
+    // Made of what survives of a photo whose start was overwritten, with the header of the file
+    // found at donorSector (-1: not an orphan).
+    bool orphan = false;
+    std::int64_t donorSector = -1;
     std::string kind = "jpeg";  // "jpeg", "raw", "heif", "video"
     bool partial = false;       // a container whose structure runs past the bytes found
     double durationSeconds = 0.0;
@@ -64,6 +68,9 @@ struct Entry {
         digests = {};
     }
 };
+
+// The name of the file an orphan borrowed its header from, as a scan saves it.
+std::string orphanDonorName(std::int64_t donorSector);
 
 // An entry for a file of the given bytes, hashed here unless hash is false.
 Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash = true);

@@ -14,7 +14,8 @@ engine             disk
 engine/formats     engine disk
 engine/jpeg        engine/formats engine disk
 engine/reassembly  engine/jpeg engine/formats engine disk
-engine/scan        engine/reassembly engine/jpeg engine/formats engine disk
+engine/orphans     engine/reassembly engine/jpeg engine/formats engine disk
+engine/scan        engine/orphans engine/reassembly engine/jpeg engine/formats engine disk
 platform           engine* disk
 report             engine* disk
 override           engine* disk

@@ -6,7 +6,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config qt6-base-dev libjpeg62-turbo-dev libturbojpeg0-dev libtsk-dev libcli11-dev
           libxml2-dev libxml2-utils libssl-dev libgtest-dev libgmock-dev libbenchmark-dev dosfstools mtools libjpeg-turbo-progs exfatprogs ntfs-3g fdisk gdisk
-          clang clang-format libclang-rt-14-dev xvfb xauth help2man dpkg-dev file strace
+          clang clang-format libclang-rt-14-dev xvfb xauth help2man dpkg-dev file strace lintian
           libheif-dev libheif-examples ffmpeg libraw-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev)
 # ewf-tools makes E01 images for one test, gddrescue checks the mapfile with ddrescuelog; taken
 # when Debian offers them.

@@ -127,7 +127,7 @@ TEST_P(BareCommand, BringsBackEveryPhotoOnceAndNothingElse) {
     const int code = runCommand("timeout 600 " + q(testCli()) + " scan " + q(card.image) + " --output " + q(out), &log);
 
     const std::vector<SavedPhoto> saved = savedPhotos(out);
-    const std::vector<Problem> problems = recoveryProblems(card, saved, partialSectors(log));
+    const std::vector<Problem> problems = recoveryProblems(card, saved, partialSectors(log), orphanSectors(log));
     std::map<std::string, int> byCheck;
     std::ostringstream what;
     for (const Problem& p : problems) {

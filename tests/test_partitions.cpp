@@ -2,6 +2,7 @@
 // cut-off tables, and E01 images of a partitioned disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <tsk/libtsk.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -326,6 +327,56 @@ TEST(PartitionTables, EntriesOutsideTheDiskAreRefusedAndNeverRead) {
         EXPECT_EQ(usable, c.usable);
         EXPECT_EQ(refused, c.refused);
         for (const auto& [first, last] : v.reads) EXPECT_LT(static_cast<std::uint64_t>(last), size / 512);
+    }
+}
+
+// Why the table is read by our own code rather than the linked library's volume layer: one entry
+// that points past the end of the disk (an image cut short, a stray entry) makes the library refuse
+// the whole table, while the partitions that are whole are still there to be scanned.
+TEST(PartitionTables, TablesTheLibraryRefusesAreStillRead) {
+    struct Case {
+        const char* what;
+        std::vector<std::array<std::uint32_t, 3>> entries;
+        std::vector<int> usable;
+        std::vector<int> refused;
+    };
+    const Case cases[] = {
+        {"a stray entry far past the end beside a whole one",
+         {{0x0c, 2048, 2048}, {0x07, 0xffffff00u, 0xff}},
+         {1},
+         {2}},
+        {"the first partition starts past the end of an image cut short",
+         {{0x0c, 16384, 2048}, {0x0c, 2048, 2048}},
+         {2},
+         {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> disk(4 * kMiB, 0);
+        place(disk, 0, mbrSector(c.entries));
+        TempDir dir;
+        const std::string path = dir.file("disk.img");
+        ASSERT_TRUE(fixtures::writeFileBytes(path, disk));
+
+        TSK_IMG_INFO* image = tsk_img_open_sing(path.c_str(), TSK_IMG_TYPE_RAW, 512);
+        ASSERT_NE(image, nullptr);
+        TSK_VS_INFO* library = tsk_vs_open(image, 0, TSK_VS_TYPE_DOS);
+        EXPECT_EQ(library, nullptr)
+            << "the library now reads this table: the reason in partition_table.h is gone";
+        if (library) tsk_vs_close(library);
+        tsk_img_close(image);
+        tsk_error_reset();
+
+        fixtures::MemoryVolume v(disk);
+        platform::PartitionTable table;
+        std::string error;
+        ASSERT_TRUE(platform::readPartitionTable(v, table, error)) << error;
+        EXPECT_EQ(table.scheme, "MBR");
+        std::vector<int> usable, refused;
+        for (const SourcePartition& p : table.partitions)
+            (p.problem.empty() ? usable : refused).push_back(p.number);
+        EXPECT_EQ(usable, c.usable);
+        EXPECT_EQ(refused, c.refused);
     }
 }
 

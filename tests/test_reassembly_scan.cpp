@@ -137,8 +137,10 @@ TEST(ReassemblyScan, OffChangesNothingOnGivesWholePhotosTheSameAndPiecesBackWhol
         SCOPED_TRACE(options);
         const std::string off = dir.file(std::string("off") + options), on = dir.file(std::string("on") + options);
         int codeOff = 0, codeOn = 0;
-        scan(image, off, std::string(options) + " --no-reassemble", &codeOff);
-        const std::string text = scan(image, on, std::string(options) + " --reassemble", &codeOn);
+        // Orphan recovery stays out of the comparison: without reassembly the lost photo's last piece
+        // is an orphan, with it the piece is reassembly's to judge.
+        scan(image, off, std::string(options) + " --no-reassemble --no-orphans", &codeOff);
+        const std::string text = scan(image, on, std::string(options) + " --reassemble --no-orphans", &codeOn);
         EXPECT_EQ(codeOff, codeOn);
 
         // Every file of the scan without it comes out of the scan with it; those that decode cleanly

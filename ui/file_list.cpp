@@ -19,7 +19,7 @@ QString sizeText(qint64 bytes) {
 
 // How much a state asks for the user's attention: sorting by state puts the troubled files together.
 int stateRank(const FileFacts& f) {
-    return (f.partial ? 16 : 0) + (f.unreadable ? 8 : 0) + (f.cutShort ? 4 : 0) + (f.putTogether ? 2 : 0) +
+    return (f.startLost ? 32 : 0) + (f.partial ? 16 : 0) + (f.unreadable ? 8 : 0) + (f.cutShort ? 4 : 0) + (f.putTogether ? 2 : 0) +
            (f.repaired ? 1 : 0);
 }
 
@@ -56,6 +56,7 @@ FileItem::FileItem(const QString& entry) : QTreeWidgetItem(UserType) {
 
 QString FileItem::stateText(const FileFacts& f) {
     QStringList parts;
+    if (f.startLost) parts << "Start lost";
     if (f.partial) parts << "Partial";
     if (f.cutShort) parts << "Cut short";
     if (f.unreadable) parts << "Unreadable sectors";
@@ -90,6 +91,7 @@ void FileItem::setFacts(const FileFacts& f) {
     if (f.partial && !f.kind.isEmpty() && f.kind != "jpeg")
         tip += "Its structure points past the bytes found (a fragmented or overwritten file); saved as found.\n";
     if (f.putTogether) tip += "Put together from pieces that lay apart on the card.\n";
+    if (f.startLost) tip += "Its start was overwritten: what survives, under a header borrowed from another photo; the lost upper part is grey.\n";
     if (f.repaired) tip += "Invalid markers were repaired.\n";
     if (f.onCard < 0) tip += "Its first block is free space: the file was deleted.\n";
     if (f.onCard > 0) tip += "Its first block is in use: the file is still on the card.\n";

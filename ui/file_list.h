@@ -20,6 +20,7 @@ struct FileFacts {
     bool putTogether = false;  // reassembled, or a foreign file was cut out of it
     bool repaired = false;
     bool partial = false;      // reassembly did not find every piece
+    bool startLost = false;    // made of what survived of a photo whose start was overwritten
     int onCard = 0;            // 0 unknown, 1 live (block in use), -1 deleted (block free)
     QString kind;              // "" or "jpeg" for a photo; "raw", "heif", "video"
     double durationSeconds = 0;

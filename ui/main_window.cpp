@@ -88,6 +88,7 @@ bool WindowHost::repair() const { return w_.settings_->repair(); }
 bool WindowHost::skipCorrupt() const { return w_.settings_->skipCorrupt(); }
 bool WindowHost::ignoreEoi() const { return w_.settings_->ignoreEoi(); }
 bool WindowHost::reassemble() const { return w_.settings_->reassemble(); }
+bool WindowHost::orphans() const { return w_.settings_->orphans(); }
 bool WindowHost::asFound() const { return w_.settings_->asFound(); }
 bool WindowHost::originalNames() const { return w_.settings_->originalNames(); }
 std::string WindowHost::entropyLowText() const { return w_.settings_->entropyLowText().toStdString(); }
@@ -194,6 +195,7 @@ void WindowHost::addFileEntry(const std::string& t) {
     f.cutShort = s.provenance.cutShort;
     f.repaired = s.provenance.repaired;
     f.putTogether = s.provenance.reassembled || s.provenance.gapCarved;
+    f.startLost = s.provenance.orphan;
     // Named damaged by the walk, or made of sectors the drive could not read.
     f.unreadable = s.provenance.damaged || touchesUnreadable(s);
     bool ok = false;

@@ -80,6 +80,7 @@ public:
     bool skipCorrupt() const override;
     bool ignoreEoi() const override;
     bool reassemble() const override;
+    bool orphans() const override;
     bool asFound() const override;
     std::string entropyLowText() const override;
     std::string entropyHighText() const override;

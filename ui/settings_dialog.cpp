@@ -199,6 +199,12 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
                          "and saved to a temporary disk image.",
                          cache);
     cg->addWidget(checkRow(ChkCache, captionClick, cache));
+    // Photos whose start a newer one overwrote: one short line here, where the dialog has room for it.
+    ChkOrphans = makeCheck("ChkOrphans", "Photos whose start was overwritten - Default: enabled.", cache);
+    ChkOrphans->setToolTip("Quarrix decodes what is left of them with the header of a photo of the same camera; "
+                           "the lost upper part is grey and the file is marked Start lost.");
+    ChkOrphans->setChecked(true);
+    cg->addWidget(checkRow(ChkOrphans, captionClick, cache));
     top->addWidget(cache);
     top->addStretch(1);
 
@@ -381,6 +387,7 @@ bool SettingsDialog::repair() const { return ChkRepair->isChecked(); }
 bool SettingsDialog::skipCorrupt() const { return ChkSkipCorrupt->isChecked(); }
 bool SettingsDialog::ignoreEoi() const { return ChkIgnoreEOI->isChecked(); }
 bool SettingsDialog::reassemble() const { return ChkReassemble->isChecked(); }
+bool SettingsDialog::orphans() const { return ChkOrphans->isChecked(); }
 bool SettingsDialog::asFound() const { return ChkAsFound->isChecked(); }
 bool SettingsDialog::originalNames() const { return ChkOriginalNames->isChecked(); }
 

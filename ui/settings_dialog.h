@@ -37,6 +37,7 @@ public:
     bool skipCorrupt() const;
     bool ignoreEoi() const;
     bool reassemble() const;
+    bool orphans() const;
     bool asFound() const;
     // The kinds ticked under "Look for" (FileKindBit).
     unsigned fileKinds() const;
@@ -59,6 +60,7 @@ public:
     QCheckBox* ChkDefrag = nullptr;
     QCheckBox* ChkIgnoreEOI = nullptr;
     QCheckBox* ChkReassemble = nullptr;
+    QCheckBox* ChkOrphans = nullptr;
     QCheckBox* ChkAsFound = nullptr;
     QCheckBox* ChkJpeg = nullptr;
     QCheckBox* ChkRaw = nullptr;

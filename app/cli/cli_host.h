@@ -22,6 +22,7 @@ struct Settings {
     bool deep = false, repair = false, skipCorrupt = true, gapCarving = false, ignoreEoi = false;
     bool freeSpace = false;
     bool reassemble = true;  // fragment reassembly; --no-reassemble turns it off
+    bool orphans = true;     // photos whose start was overwritten; --no-orphans turns it off
     unsigned fileKinds = kAllKinds;  // --types
     bool asFound = false;  // save photos found in one piece byte for byte as they lie on the source
     bool originalNames = false;  // save under the paths the card's directories give, where they give one
@@ -79,6 +80,7 @@ public:
     std::string maxFileSizeEntry() const override { return settings_.maxFileSize; }
     unsigned scanThreads() const override;
     bool reassemble() const override { return settings_.reassemble; }
+    bool orphans() const override { return settings_.orphans; }
     bool asFound() const override { return settings_.asFound; }
     FileDigester fileDigester() const override;
     StreamDigestMaker streamDigester() const override;

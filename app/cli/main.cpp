@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
     SourceArg source;
     std::string maxSize = "100MB", entropy;
     int minResolution = 640;
-    bool list = false, noSkipCorrupt = false, reassembleFlag = false, noReassemble = false;
+    bool list = false, noSkipCorrupt = false, reassembleFlag = false, noReassemble = false,
+         noOrphans = false;
     std::string startSector, scanArea, types;
     std::int32_t blockSize = 0;
     std::vector<std::string> sectors, images;
@@ -181,6 +182,9 @@ int main(int argc, char** argv) {
         c->add_flag("--no-reassemble", noReassemble,
                     "no fragment reassembly: photos stored in pieces are not put back together by decoding "
                     "them (faster)");
+        c->add_flag("--no-orphans", noOrphans,
+                    "do not bring back photos whose start was overwritten (their surviving data decoded with a "
+                    "header borrowed from a photo of the same card, the lost upper part grey)");
         c->add_flag("--as-found", settings.asFound,
                     "save each photo found in one piece exactly as it lies on the source, from its start to its "
                     "end marker (hashes match the original); photos repaired or put together are saved rebuilt");
@@ -266,6 +270,7 @@ int main(int argc, char** argv) {
             return kExitBadInput;
         }
         settings.reassemble = !noReassemble;
+        settings.orphans = !noOrphans;
         if (c->count("--start-sector") && !parseSectors("--start-sector", startSector, settings.startSector))
             return kExitBadInput;
         if (c->count("--block-size")) settings.blockSize = blockSize;

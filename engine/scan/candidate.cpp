@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/engine.h"
+#include "engine/orphans/orphan_scan.h"
 #include "engine/scan/original_path.h"
 #include "engine/formats/tiff_extent.h"
 #include "engine/scan/containers.h"
@@ -220,6 +221,7 @@ void publishFound(Engine& e, FoundFile& f) {
     host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" + std::to_string(s.imageHeight));
     std::string savedPath;
     if (f.autoSaveAtStart && saveRecoveredFile(e, recoveredFileName(s.currentSector))) savedPath = s.lastSavedPath;
+    noteFoundPhoto(s);
     FileRecord found = recordOfRebuilt(s, s.currentSector);
     if (const OriginalEntry* original = originalEntryFor(host, s.provenance)) found.original = *original;
     host.fileFound(found, savedPath);

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "engine/engine.h"
+#include "engine/orphans/orphan_scan.h"
 
 namespace quarrix {
 
@@ -271,6 +272,10 @@ void noteFileLength(ScanState& s, std::int32_t length) {
 
 int rereadAndWalk(Engine& e, Sector sector, const std::function<void()>& onHeaderAccepted) {
     ScanState& s = e.s;
+    if (s.orphans && !s.clusterTestMode && rebuildOrphan(e, sector, onHeaderAccepted)) {
+        if (e.ahead) e.ahead->rebuiltWritten = -1;
+        return kWalkComplete;
+    }
     if (s.reassembly && !s.clusterTestMode && rebuildReassembled(e, sector, onHeaderAccepted)) {
         if (e.ahead) e.ahead->rebuiltWritten = -1;  // rebuilt now holds a file put together elsewhere
         return kWalkComplete;

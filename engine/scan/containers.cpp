@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/orphans/orphan_scan.h"
 #include "engine/formats/format.h"
 #include "engine/scan/containers.h"
 #include "engine/scan/original_path.h"
@@ -348,6 +349,7 @@ void publishChecked(Engine& e, ContainerJob& job) {
         host.setDimensionsLabel("Dimensions: " + std::to_string(f.check.width) + ":" + std::to_string(f.check.height));
     // The list's entry and the preview take the file's own picture (a RAW's preview, a HEIF's image).
     s.heldPicture = f.check.picture;
+    noteFoundBytes(s, f.sector, f.length);
     host.fileFound(record, savedPath);
     if (!host.autoSave()) host.addFileEntry(containerEntryText(f.sector, f.check.extension));
     ++s.filesDetected;

@@ -33,12 +33,17 @@ struct Provenance {
     // The file is its bytes as they lie on the volume, start to end marker, with nothing dropped or
     // added: the two zeros after the walked bytes are not part of it.
     bool asFound = false;
+    // Made of the surviving data of a photo whose start was overwritten, with the header of the photo
+    // found at donorSector: its lost upper part is grey.
+    bool orphan = false;
+    std::int64_t donorSector = -1;
 
     void clear() {
         pieces.clear();
         made.clear();
         rewrites.clear();
-        repaired = gapCarved = reassembled = cutShort = asFound = damaged = false;
+        repaired = gapCarved = reassembled = cutShort = asFound = damaged = orphan = false;
+        donorSector = -1;
     }
     // n bytes copied from chunk[from]; joins the last piece when it goes on where that one ended.
     void copied(std::int64_t from, std::int64_t n) {

@@ -203,6 +203,8 @@ FileRecord recordOfRebuilt(const ScanState& s, Sector sector) {
     f.cutShort = s.provenance.cutShort;
     f.damaged = s.provenance.damaged;
     f.asFound = s.provenance.asFound;
+    f.orphan = s.provenance.orphan;
+    f.donorSector = s.provenance.donorSector;
     // The record must be of these very bytes: the walked ones and the two zeros after them (a file as
     // found is the walked bytes alone).
     const std::uint64_t volumeSize = s.driveHandle.valid() ? s.driveHandle.volume()->size() : 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/orphans/orphan_scan.h"
 
 namespace quarrix {
 
@@ -192,6 +193,7 @@ bool normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blo
         for (const std::string& text : unreadable) scanMessage(e, text, Icon::None);
         std::memcpy(s.blockHead.data(), data, kSectorSize);
         s.blockEntropy = entropy;
+        if (s.orphans) noteOrphanBlock(s, block, data, s.blockBuffer.size());
     } else {
         // The position is normally right already; this seek keeps it right after a switch from
         // free-space mode, whose last read left it one sector into an earlier block.
@@ -200,6 +202,7 @@ bool normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blo
             scanMessage(e, s.driveHandle.systemErrorText(), Icon::None);
         std::memcpy(s.blockHead.data(), s.blockBuffer.data(), kSectorSize);
         entropyOf(s, s.blockBuffer.data(), s.blockBuffer.size());
+        if (s.orphans) noteOrphanBlock(s, block, s.blockBuffer.data(), s.blockBuffer.size());
     }
     // A block the card would not give whole: its column shows that, whatever else it holds, and its
     // entropy (of zeros where sectors are missing) says nothing, so a start read at its head is
@@ -405,6 +408,8 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     s.reassembly.reset();
     s.reassemble = host.reassemble();
     if (s.reassemble) beginReassembly(e);
+    s.orphans.reset();
+    if (host.orphans()) beginOrphans(e);
     if (resumeFrom && held && s.reassemble) {
         std::string why;
         if (!restoreReassembly(e, *held, why)) {
@@ -531,7 +536,9 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
 
     // A cancelled scan drops the photos it still holds, as it drops the checks in flight; a resumed
     // scan takes them up again.
-    const bool settled = !s.reassemble || (s.busy && finishReassembly(e));
+    bool settled = !s.reassemble || (s.busy && finishReassembly(e));
+    // Orphans come last: the photos found and put together have first claim on every block.
+    if (settled && !stoppedInLoop && !lost && s.busy && s.orphans) settled = finishOrphans(e);
     if (stoppedInLoop || lost || !settled) {
         // Every file published was found before the first one lost, and reassembly has seen only
         // those: the resume point is the block the lost one was found in.

@@ -26,6 +26,18 @@ deb=$(ls "$build"/packages/quarrix_"$version"_*.deb 2>/dev/null | head -1)
 [ -n "$deb" ] || fail "no quarrix_${version}_*.deb in $build/packages"
 echo "== $(basename "$deb")"
 dpkg-deb --info "$deb" | sed -n 's/^ *\(Package\|Version\|Depends\):/&/p'
+# Debian's own checks of a package: no error (no copyright, no changelog, a broken control field).
+if command -v lintian >/dev/null; then
+  lintian --fail-on error "$deb" || fail "lintian reports errors"
+else
+  echo "note: lintian is not installed, the package's Debian checks were not run"
+fi
+summary=$(dpkg-deb --field "$deb" Description)
+for kind in JPEG CR2 CR3 NEF DNG HEIC AVIF MP4 MOV MTS; do
+  [[ "$summary" == *"$kind"* ]] || fail "the description does not name $kind"
+done
+homepage=$(dpkg-deb --field "$deb" Homepage)
+[[ "$homepage" != *.example.* ]] || fail "the home page is the build's placeholder: $homepage"
 depends=$(dpkg-deb --field "$deb" Depends)
 for lib in libjpeg62-turbo libtsk libqt6widgets6 libc6; do
   [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
