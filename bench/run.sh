@@ -19,6 +19,9 @@ bash "$here/recall.sh" "$build" || true
 echo
 bash "$here/reassembly.sh" "$build" || status=1
 echo
+echo "== photos whose start was overwritten: the default scan against --no-orphans"
+bash "$here/orphans.sh" "$build" || status=1
+echo
 echo "== a scan with nothing set, against --no-reassemble, --list and PhotoRec on its defaults"
 bash "$here/default_scan.sh" "$build" || status=1
 echo

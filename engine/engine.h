@@ -14,6 +14,7 @@
 #include "engine/scan/read_ahead.h"
 #include "engine/scan/render_pipeline.h"
 #include "engine/scan_state.h"
+#include "engine/step_timer.h"
 
 namespace quarrix {
 
@@ -36,6 +37,8 @@ struct Engine {
     // checks use beyond JPEG (a JPEG-only set made from decoder when null).
     const std::vector<const formats::Format*>* formats = nullptr;
     const formats::ImageDecoders* decoders = nullptr;
+    // Told of every entropy measure, walk and save when set (--profile); none costs nothing.
+    StepTimer* timer = nullptr;
 };
 
 // Walk result codes.
@@ -59,6 +62,11 @@ void drawMapColumn(Engine& e, std::int64_t blockIndexWhole, Rgb colour);
 // --- header walk (header_walk.cpp)
 inline int readBE16(std::uint8_t high, std::uint8_t low) { return high * 256 + low; }
 int headerWalk(ScanState& s);
+// The header walk of e's state, told to e's timer: the walk itself sees only the state.
+inline int timedHeaderWalk(Engine& e) {
+    TimedStep step(e.timer, EngineStep::HeaderWalk);
+    return headerWalk(e.s);
+}
 // Index of the first FF D8 FF at or after from, below end; end when there is none.
 std::int64_t findStartMarker(const std::uint8_t* data, std::int64_t from, std::int64_t end);
 // The frame-header codes the walks accept and take the picture's size from: baseline (C0), extended

@@ -107,17 +107,17 @@ struct Walk {
     // The directory being walked, and those found in it, walked after it in turn. The walk goes
     // folder by folder itself, rather than letting the library recurse, so that a folder whose
     // clusters another folder already holds (a looping or cross-linked chain) is walked only once.
-    std::string dir;
+    std::string dir{};
     int depth = 0;
-    std::vector<PendingDir> pending;
-    std::set<TSK_INUM_T> walkedRecords;
-    std::map<TSK_DADDR_T, TSK_DADDR_T> walkedBlocks;  // first block -> one past the last, of walked folders
+    std::vector<PendingDir> pending{};
+    std::set<TSK_INUM_T> walkedRecords{};
+    std::map<TSK_DADDR_T, TSK_DADDR_T> walkedBlocks{};  // first block -> one past the last, of walked folders
     std::size_t repeats = 0;                          // folders not walked again
     TSK_INUM_T dirInum = 0;
     // FAT long names of the folder being walked, by short name, read from its entries here: the
     // library keeps 15 long-name entries of a name (195 characters) where FAT allows 20.
     bool longNamesRead = false;
-    std::map<std::string, std::string> longNames;
+    std::map<std::string, std::string> longNames{};
 };
 
 void appendUtf8(std::string& out, std::uint32_t c) {

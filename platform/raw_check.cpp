@@ -41,9 +41,10 @@ private:
     INT64 pastEnd_ = 0;
 };
 
-// A decoder reads a few bytes ahead of the codes it needs (a bit reader fills a word at a time):
-// asking that much past the end is no sign of a file cut short.
-constexpr INT64 kReadAheadSlack = 16;
+// Some decoders read their data in blocks (Panasonic's in 16 KiB), the last block running past the
+// data's end, which may be the file's: asking that much past the end is no sign of a file cut
+// short. The decoders that read byte by byte stop in an input error at the end instead.
+constexpr INT64 kReadAheadSlack = 64 * 1024;
 
 // Bytes the unpacks under way hold, so that many workers on large RAW files at once stay within
 // one budget.

@@ -101,6 +101,7 @@ TEST_F(RawDataCheck, AWholeRawUnpacksAndOneCutInItsSensorDataDoesNot) {
         {"a quarter of its sensor data", strip_.count / 4, false},
         {"half", strip_.count / 2, false},
         {"all but its last 4 KiB", strip_.count - 4096, false},
+        {"all but its last 16 bytes", strip_.count - 16, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

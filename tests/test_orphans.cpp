@@ -278,8 +278,9 @@ struct ScanOut {
 ScanOut scanCard(const fx::TempDir& dir, const std::string& image, const std::string& out, const std::string& extra) {
     ScanOut r;
     const std::string json = dir.file(out + ".json");
+    const std::string resolution = extra.find("--min-resolution") == std::string::npos ? " --min-resolution 0" : "";
     r.run = fx::runCli("scan " + fx::q(image) + " --start-sector 0 --block-size " + std::to_string(kBlockSectors) +
-                           " --min-resolution 0 --json -o " + fx::q(dir.file(out)) + " " + extra,
+                           resolution + " --json -o " + fx::q(dir.file(out)) + " " + extra,
                        json);
     std::ifstream in(json);
     for (std::string line; std::getline(in, line);)
@@ -394,6 +395,59 @@ TEST(OrphansScan, NoOrphanFromDataThatIsNone) {
         const ScanOut r = scanCard(dir, image, "out" + std::to_string(kind), "");
         ASSERT_EQ(r.run.code, 0) << r.run.out;
         EXPECT_EQ(r.lines.size(), 2u);
+        for (const std::string& line : r.lines) EXPECT_FALSE(isOrphanLine(line)) << line;
+    }
+}
+
+// The rest of a photo the scan has, or whose header is on the card, is no orphan: a photo below the
+// minimum resolution (its start of scan lies just before its data), the rest of one cut short at the
+// maximum file size, and a run of scan data longer than any file the scan takes.
+TEST(OrphansScan, NoOrphanFromTheRestOfAPhotoWhoseStartIsThere) {
+    const fx::OrphanCard* card = orphanCard();
+    if (!card) GTEST_SKIP() << "real photographs unavailable";
+    if (fx::cli().empty()) GTEST_SKIP() << "QUARRIX_CLI is not set";
+    const fx::RealPhotos* photos = fx::realPhotos();
+    const std::size_t bb = card->blockBytes;
+    // A photo of the first camera's coding at a size the default minimum resolution refuses, and one
+    // too large for the smallest maximum file size.
+    std::vector<std::uint8_t> small, large;
+    for (const fx::RealPhoto& p : photos->baseline) {
+        if (p.width < 4000) continue;
+        std::ifstream in(p.path, std::ios::binary);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (small.empty()) small = fx::cameraPhoto(bytes, 608, 400, 90, 2 /* TJSAMP_420 */, 0);
+        // Nearest 3 MB: what the 2 MB limit leaves of it is shorter than the limit itself.
+        std::vector<std::uint8_t> l = fx::cameraPhoto(bytes, 4800, 2700, 98, 2, 0);
+        auto off = [](std::size_t n) { return n > (3u << 20) ? n - (3u << 20) : (3u << 20) - n; };
+        if (l.size() > (5u << 19) && (large.empty() || off(l.size()) < off(large.size()))) large = std::move(l);
+    }
+    ASSERT_FALSE(small.empty());
+    if (large.size() < (5u << 19) || large.size() > (7u << 19)) GTEST_SKIP() << "no photograph of 2.5 to 3.5 MB";
+    auto cardWith = [&](const std::vector<std::uint8_t>& photo, std::size_t from = 0) {
+        // The donors, then the photo (from its byte from on) at a block start.
+        std::vector<std::uint8_t> img(card->image.begin(),
+                                      card->image.begin() + std::ptrdiff_t(card->orphans[0].firstBlock * std::int64_t(bb)));
+        img.insert(img.end(), photo.begin() + std::ptrdiff_t(from), photo.end());
+        img.resize((img.size() + bb - 1) / bb * bb + 4 * bb, 0);
+        return img;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> image;
+        std::string options;
+    } cases[] = {
+        {"below the minimum resolution", cardWith(small), "--min-resolution 640"},
+        {"cut short at the size limit", cardWith(large), "--max-file-size 2MB --no-reassemble"},
+        {"scan data longer than the size limit", cardWith(large, 8 * bb), "--max-file-size 2MB"},
+    };
+    fx::TempDir dir;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = dir.file("card" + std::to_string(n) + ".img");
+        ASSERT_TRUE(fx::writeFileBytes(image, c.image));
+        const ScanOut r = scanCard(dir, image, "out" + std::to_string(n++), c.options);
+        ASSERT_EQ(r.run.code, 0) << r.run.out;
         for (const std::string& line : r.lines) EXPECT_FALSE(isOrphanLine(line)) << line;
     }
 }

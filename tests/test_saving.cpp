@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -261,6 +263,56 @@ TEST(Saving, AutoSaveFailuresAreReportedAfterScanComplete) {
     EXPECT_EQ(r.host.messages[0], std::make_pair(std::string("Scan complete!"), Icon::Information));
     EXPECT_EQ(r.host.messages[1],
               std::make_pair("2 file(s) could not be written to " + folder + ": " + std::strerror(ENOTDIR) + ".", Icon::Exclamation));
+}
+
+// The engine tells its context's timer of every step, wherever it is called from: Save selected
+// saves through a call inside the saving code, which a wrapper at link time never saw.
+struct CountingTimer : StepTimer {
+    std::atomic<int> taken[4] = {};
+    std::atomic<bool> timed{false};
+    void stepTaken(EngineStep step, std::chrono::steady_clock::duration took) override {
+        ++taken[static_cast<int>(step)];
+        if (took.count() != 0) timed = true;
+    }
+    int count(EngineStep step) const { return taken[static_cast<int>(step)]; }
+};
+
+TEST(StepTimer, EveryEntropyWalkAndSaveIsTold) {
+    struct Case {
+        const char* what;
+        bool scan;     // a scan with auto-save, else Save selected of the two photos
+        bool measure;  // the timer reads the clock
+    };
+    for (const Case& c : {Case{"scan, counting only", true, false}, Case{"scan, timed", true, true},
+                          Case{"save selected, timed", false, true}}) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Rig r;
+        CountingTimer timer;
+        timer.measure = c.measure;
+        r.e.timer = &timer;
+        r.host.autoSaveOn = true;
+        r.host.entropyHi = "8";
+        r.host.maxFileSize = "2 MB";
+        r.s.destinationFolder = dir.folder();
+        r.attach(card({{100, photo(800, 600, 1)}, {900, photo(800, 600, 2)}}));
+        if (c.scan) {
+            r.s.startSector = 0;
+            r.s.sectorsPerBlock = 4;
+            r.s.scanArea = 2000;
+            r.s.blockCount = toFixed(500);
+            scanDrive(r.e);
+            EXPECT_EQ(r.s.filesDetected, 2);
+            EXPECT_GE(timer.count(EngineStep::Entropy), 1);
+        } else {
+            saveSelected(r.e, {"100", "900"}, {true, true}, true);
+        }
+        EXPECT_EQ(listDir(dir.path()).size(), 2u);
+        EXPECT_EQ(timer.count(EngineStep::Saving), 2);
+        EXPECT_GE(timer.count(EngineStep::HeaderWalk), 2);
+        EXPECT_GE(timer.count(EngineStep::DataWalk), 2);
+        EXPECT_EQ(timer.timed, c.measure);
+    }
 }
 
 // Save selected over the card's list.

@@ -666,8 +666,8 @@ void MainWindow::addShortcuts() {
     add(QKeySequence(Qt::Key_F1), [this] { helpClicked(); });
 }
 
-void MainWindow::fileViewSwitched(bool pictures) {
-    // The grid wants room for a few columns; the list gives it back to the preview.
+void MainWindow::fileViewSwitched(bool /*pictures*/) {
+    // Either view asks the panel for its width: the grid wants room for a few columns; the list gives it back to the preview.
     QList<int> sizes = split_->sizes();
     if (sizes.size() < 3) return;
     const int want = filePanel_->preferredWidth();

@@ -81,6 +81,8 @@ struct Session {
     explicit Session(const Settings& settings)
         : host(settings), engine{s, host, settings.profile ? static_cast<const PictureDecoder&>(timedDecoder) : jpeg} {
         engine.decoders = &containerDecoders;
+        // Always told: the summary line counts the header walks; --profile also times the steps.
+        engine.timer = &profile();
         host.attach(engine);
         // The settings dialog's defaults, as the window sets them at start-up.
         s.maxFileSize = 104857600;
@@ -604,7 +606,7 @@ int scanOne(const SourceArg& source, const Settings& settings) {
     std::unique_ptr<disk::FolderLock> folderLock;
     if (!settings.output.empty() && !(folderLock = lockOutput(settings))) return kExitBadInput;
     Session x(settings);
-    profile().enabled = settings.profile;
+    profile().enabled = profile().measure = settings.profile;
     if (int rc = openAndLoad(x, source, settings, true)) return rc;
     ScanState& s = x.s;
     if (settings.freeSpace && !x.host.freeSpaceAvailable()) {
@@ -798,7 +800,7 @@ int runSave(const SourceArg& source, const std::vector<std::string>& given, cons
     const std::unique_ptr<disk::FolderLock> folderLock = lockOutput(settings);
     if (!folderLock) return kExitBadInput;
     Session x(settings);
-    profile().enabled = settings.profile;
+    profile().enabled = profile().measure = settings.profile;
     if (int rc = openAndLoad(x, source, settings)) return rc;
     takeFileSizeSettings(x);
     ReportRun report;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "engine/engine.h"
 
 namespace quarrix::cli {
 
@@ -26,6 +25,13 @@ auto timed(Phase phase, F&& f) {
 }
 
 }  // namespace
+
+void Profile::stepTaken(EngineStep step, std::chrono::steady_clock::duration took) {
+    if (step == EngineStep::HeaderWalk) ++headerWalks;
+    if (!measure) return;
+    static constexpr Phase phases[] = {Phase::Entropy, Phase::HeaderWalk, Phase::DataWalk, Phase::Saving};
+    add(phases[static_cast<int>(step)], took);
+}
 
 Profile& profile() {
     static Profile p;
@@ -68,42 +74,3 @@ std::string Profile::report(double totalSeconds) const {
 }
 
 }  // namespace quarrix::cli
-
-// Link-time wrappers (ld --wrap) around engine steps that are called from other engine files.
-// Calls inside one engine file are not redirected, which is fine for these.
-using quarrix::cli::Phase;
-using quarrix::cli::timed;
-
-extern "C" {
-void __real__ZN7quarrix9entropyOfERNS_9ScanStateEPKhm(quarrix::ScanState&, const std::uint8_t*, std::size_t);
-void __real__ZN7quarrix15entropyOfBlocksEPKhmmPdRNS_14EntropyWorkersE(const std::uint8_t*, std::size_t, std::size_t, double*,
-                                                                     quarrix::EntropyWorkers&);
-int __real__ZN7quarrix10headerWalkERNS_9ScanStateE(quarrix::ScanState&);
-int __real__ZN7quarrix12dataWalkStepERNS_6EngineE(quarrix::Engine&);
-bool __real__ZN7quarrix17saveRecoveredFileERNS_6EngineERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
-    quarrix::Engine&, const std::string&);
-
-void __wrap__ZN7quarrix9entropyOfERNS_9ScanStateEPKhm(quarrix::ScanState& s, const std::uint8_t* d, std::size_t n) {
-    timed(Phase::Entropy, [&] { __real__ZN7quarrix9entropyOfERNS_9ScanStateEPKhm(s, d, n); });
-}
-void __wrap__ZN7quarrix15entropyOfBlocksEPKhmmPdRNS_14EntropyWorkersE(const std::uint8_t* d, std::size_t blockBytes,
-                                                                     std::size_t count, double* out,
-                                                                     quarrix::EntropyWorkers& workers) {
-    timed(Phase::Entropy,
-          [&] { __real__ZN7quarrix15entropyOfBlocksEPKhmmPdRNS_14EntropyWorkersE(d, blockBytes, count, out, workers); });
-}
-int __wrap__ZN7quarrix10headerWalkERNS_9ScanStateE(quarrix::ScanState& s) {
-    ++quarrix::cli::profile().headerWalks;
-    return timed(Phase::HeaderWalk, [&] { return __real__ZN7quarrix10headerWalkERNS_9ScanStateE(s); });
-}
-int __wrap__ZN7quarrix12dataWalkStepERNS_6EngineE(quarrix::Engine& e) {
-    return timed(Phase::DataWalk, [&] { return __real__ZN7quarrix12dataWalkStepERNS_6EngineE(e); });
-}
-bool __wrap__ZN7quarrix17saveRecoveredFileERNS_6EngineERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
-    quarrix::Engine& e, const std::string& name) {
-    return timed(Phase::Saving, [&] {
-        return __real__ZN7quarrix17saveRecoveredFileERNS_6EngineERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
-            e, name);
-    });
-}
-}

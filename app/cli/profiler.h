@@ -1,6 +1,6 @@
 // Where the time of a command-line run goes: reading, entropy, the walks, render checks and saving.
-// The volume and the decoder are wrapped; the engine's own steps are timed by link-time wrappers
-// around them (see the quarrix-cli link options), so the engine carries no timing code.
+// The volume and the decoder are wrapped; the engine's own steps come to the profile as the engine
+// context's StepTimer, which counts header walks on every run and times the steps with --profile.
 #pragma once
 
 #include <atomic>
@@ -11,19 +11,22 @@
 
 #include "disk/volume.h"
 #include "engine/picture.h"
+#include "engine/step_timer.h"
 
 namespace quarrix::cli {
 
 enum class Phase { Reading, Entropy, HeaderWalk, DataWalk, RenderCheck, Saving, Count };
 
-struct Profile {
+struct Profile : StepTimer {
     bool enabled = false;
     // Atomic: the decode workers and the read-ahead add to them from their own threads.
     std::atomic<std::int64_t> nanos[static_cast<int>(Phase::Count)] = {};
     std::atomic<std::int64_t> calls[static_cast<int>(Phase::Count)] = {};
     std::atomic<std::uint64_t> bytesRead = 0;
     // Candidate passes: header walks started, counted whether or not timing is on.
-    std::int64_t headerWalks = 0;
+    std::atomic<std::int64_t> headerWalks = 0;
+
+    void stepTaken(EngineStep step, std::chrono::steady_clock::duration took) override;
 
     void add(Phase p, std::chrono::steady_clock::duration d) {
         nanos[static_cast<int>(p)] += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -33,7 +36,7 @@ struct Profile {
     std::string report(double totalSeconds) const;
 };
 
-// The one profile of the run; the link-time wrappers have no other way to reach it.
+// The one profile of the run.
 Profile& profile();
 
 class TimedVolume : public disk::Volume {

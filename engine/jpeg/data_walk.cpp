@@ -568,6 +568,7 @@ bool scanWalk(Walk& w) {
 }  // namespace
 
 int dataWalkStep(Engine& e) {
+    TimedStep step(e.timer, EngineStep::DataWalk);
     ScanState& s = e.s;
     Walk w{s,
            e.host,

@@ -81,7 +81,7 @@ bool photoStartIn(Engine& e, std::size_t loadBytes, PhotoStart& out, Provenance&
     s.rebuiltLength = 0;
     s.restartMarkersOn = false;
     s.provenance.clear();
-    if (headerWalk(s) != 0) return false;
+    if (timedHeaderWalk(e) != 0) return false;
     const std::int64_t size = static_cast<std::int64_t>(s.chunk.size());
     for (;;) {
         if (s.chunkPos < 0 || s.chunkPos + 2 >= size) return false;

@@ -217,7 +217,7 @@ int walkLoaded(Engine& e, Sector sector, std::size_t loadBytes, const std::funct
         s.restartMarkersOn = false;
         s.chunkRanOut = false;
         result = kWalkFailed;
-        if (headerWalk(s) == 0) {
+        if (timedHeaderWalk(e) == 0) {
             if (onHeaderAccepted && !headerAccepted) onHeaderAccepted();
             headerAccepted = true;
             do {

@@ -103,7 +103,8 @@ struct EntropyWorkers::Shared {
     std::vector<std::thread> threads;
 };
 
-EntropyWorkers::EntropyWorkers(unsigned threads) : shared_(std::make_unique<Shared>()) {
+EntropyWorkers::EntropyWorkers(unsigned threads, StepTimer* timer)
+    : shared_(std::make_unique<Shared>()), timer_(timer) {
     Shared& sh = *shared_;
     for (unsigned i = 1; i < threads; ++i)
         sh.threads.emplace_back([&sh, part = static_cast<std::size_t>(i)] {
@@ -159,6 +160,7 @@ void EntropyWorkers::measure(const std::uint8_t* data, std::size_t blockBytes, s
 
 void entropyOfBlocks(const std::uint8_t* data, std::size_t blockBytes, std::size_t count, double* out,
                      EntropyWorkers& workers) {
+    TimedStep step(workers.timer(), EngineStep::Entropy);
     workers.measure(data, blockBytes, count, out);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/step_timer.h"
+
 namespace quarrix {
 
 // Threads kept for a whole scan to measure block entropies (entropyOfBlocks). A scan measures every
@@ -12,15 +14,17 @@ namespace quarrix {
 // exits, each of whose stack unmappings interrupts every core.
 class EntropyWorkers {
 public:
-    explicit EntropyWorkers(unsigned threads);
+    explicit EntropyWorkers(unsigned threads, StepTimer* timer = nullptr);
     ~EntropyWorkers();
     EntropyWorkers(const EntropyWorkers&) = delete;
     EntropyWorkers& operator=(const EntropyWorkers&) = delete;
     void measure(const std::uint8_t* data, std::size_t blockBytes, std::size_t count, double* out);
+    StepTimer* timer() const { return timer_; }
 
 private:
     struct Shared;
     std::unique_ptr<Shared> shared_;
+    StepTimer* timer_;
 };
 
 }  // namespace quarrix

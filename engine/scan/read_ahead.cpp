@@ -22,14 +22,14 @@ constexpr std::size_t kTailBytes = (std::size_t{4} << 20) + (std::size_t{64} << 
 }  // namespace
 
 ReadAhead::ReadAhead(disk::DriveHandle& drive, Sector firstSector, std::size_t blockBytes, std::int64_t lastBlock,
-                     std::size_t reach, unsigned entropyThreads, bool ownThread)
+                     std::size_t reach, unsigned entropyThreads, bool ownThread, StepTimer* timer)
     : drive_(drive),
       firstSector_(firstSector),
       blockBytes_(std::max<std::size_t>(blockBytes, 1)),
       lastBlock_(lastBlock),
       perSpan_(std::max<std::int64_t>(1, static_cast<std::int64_t>(kSpanBytes / blockBytes_))),
       aheadBlocks_(static_cast<std::int64_t>((reach + blockBytes_ - 1) / blockBytes_) + kSpansAhead * perSpan_),
-      entropyWorkers_(std::max(1u, entropyThreads)),
+      entropyWorkers_(std::max(1u, entropyThreads), timer),
       ownThread_(ownThread),
       zeroBlock_(blockBytes_, 0) {
     entropyOfBlocks(zeroBlock_.data(), blockBytes_, 1, &zeroEntropy_, entropyWorkers_);

@@ -27,7 +27,7 @@ public:
     // thread when a block or a copy first needs them: the same spans, read in the same order, so
     // what the card's failures leave marked is the same on one thread as on many.
     ReadAhead(disk::DriveHandle& drive, Sector firstSector, std::size_t blockBytes, std::int64_t lastBlock,
-              std::size_t reach, unsigned entropyThreads, bool ownThread = true);
+              std::size_t reach, unsigned entropyThreads, bool ownThread = true, StepTimer* timer = nullptr);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;

@@ -145,6 +145,7 @@ std::string recoveredFileName(Sector sector) {
 }
 
 bool saveRecoveredFile(Engine& e, const std::string& nameText) {
+    TimedStep step(e.timer, EngineStep::Saving);
     ScanState& s = e.s;
     if (s.destinationFolder.empty()) {
         std::string chosen = e.host.promptDestination();

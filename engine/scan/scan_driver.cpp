@@ -130,7 +130,7 @@ void freeSpaceStep(Engine& e, std::int64_t block) {
 // around its bad sectors; each one found is told when the loop reaches the block it lies in.
 class BlockSpan {
 public:
-    explicit BlockSpan(unsigned threads) : workers_(std::clamp(threads, 1u, 8u)) {}
+    BlockSpan(unsigned threads, StepTimer* timer) : workers_(std::clamp(threads, 1u, 8u), timer) {}
 
     // The bytes and entropy of the block that begins at sector, reading a new span (of at most
     // blocksLeft blocks) when the current one does not hold it; false when there is no volume to read.
@@ -201,7 +201,10 @@ bool normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blo
         if (!s.driveHandle.readSequential(s.blockBuffer.data(), s.blockBuffer.size()).ok)
             scanMessage(e, s.driveHandle.systemErrorText(), Icon::None);
         std::memcpy(s.blockHead.data(), s.blockBuffer.data(), kSectorSize);
-        entropyOf(s, s.blockBuffer.data(), s.blockBuffer.size());
+        {
+            TimedStep step(e.timer, EngineStep::Entropy);
+            entropyOf(s, s.blockBuffer.data(), s.blockBuffer.size());
+        }
         if (s.orphans) noteOrphanBlock(s, block, s.blockBuffer.data(), s.blockBuffer.size());
     }
     // A block the card would not give whole: its column shows that, whatever else it holds, and its
@@ -447,7 +450,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     }
     const std::int64_t lastBlock = fixedWholePart(lastIndex);
     const unsigned threads = scanWorkers(host.scanThreads());
-    BlockSpan span(threads);
+    BlockSpan span(threads, e.timer);
     // One thread keeps every read, walk and check on the scan thread, in turn. More put the checks on
     // workers and the reads on a thread of their own.
     std::unique_ptr<RenderPipeline> pipeline;
@@ -458,7 +461,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     if (s.driveHandle.valid())
         ahead = std::make_unique<ReadAhead>(s.driveHandle, s.startSector, s.blockBuffer.size(), lastBlock,
                                             static_cast<std::size_t>(s.maxFileSize) + 11, std::min(threads, 8u),
-                                            threads > 1);
+                                            threads > 1, e.timer);
     e.pipeline = pipeline.get();
     e.ahead = ahead.get();
     s.blockStart = {s.blockIndex, s.currentSector, s.lastFileEndSector, s.filesDetected};
