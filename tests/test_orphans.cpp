@@ -12,9 +12,13 @@
 #include <iterator>
 #include <string>
 
+#include "engine/engine.h"
 #include "engine/orphans/orphans.h"
+#include "platform/jpeg_decoder.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/cli_run.h"
+#include "tests/fixtures/fake_host.h"
+#include "tests/fixtures/test_volumes.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/orphan_card.h"
 
@@ -262,6 +266,14 @@ TEST(Orphans, WorkBudgetBoundsTheSearch) {
     OrphanStats enough;
     EXPECT_TRUE(recoverOrphan(run.data(), run.size(), donors, OrphanOptions{}, enough).ok);
     EXPECT_FALSE(enough.overWork);
+    // The memory budget: the decoded state an orphan would take (a level a MCU the data could hold)
+    // beyond it, the orphan is not taken, and said so.
+    OrphanOptions small;
+    small.memoryBudget = std::int64_t(run.size());  // under four bytes a bit of data
+    OrphanStats over;
+    EXPECT_FALSE(recoverOrphan(run.data(), run.size(), donors, small, over).ok);
+    EXPECT_TRUE(over.overMemory);
+    EXPECT_EQ(over.bytesDecoded, 0);
 }
 
 // --- the whole scan, through the command line ---
@@ -449,5 +461,54 @@ TEST(OrphansScan, NoOrphanFromTheRestOfAPhotoWhoseStartIsThere) {
         const ScanOut r = scanCard(dir, image, "out" + std::to_string(n++), c.options);
         ASSERT_EQ(r.run.code, 0) << r.run.out;
         for (const std::string& line : r.lines) EXPECT_FALSE(isOrphanLine(line)) << line;
+    }
+}
+
+// In the engine, on one thread and on several: the orphans are listed after the files of the scan,
+// the same either way, and the list's entry of one builds the same file again (Save selected, the
+// preview), as the scan made it.
+TEST(OrphansScan, TheListEntryOfAnOrphanBuildsItAgain) {
+    const fx::OrphanCard* card = orphanCard();
+    if (!card) GTEST_SKIP() << "real photographs unavailable";
+    std::vector<std::string> entriesBefore;
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " thread(s)");
+        ScanState s;
+        fx::FakeHost host;
+        host.reassembleOn = true;
+        host.orphansOn = true;
+        host.threads = threads;
+        platform::JpegDecoder decoder;
+        Engine e{s, host, decoder};
+        s.driveHandle.attach(std::make_unique<fx::MemoryVolume>(card->image));
+        s.startSector = 0;
+        s.sectorsPerBlock = kBlockSectors;
+        const std::int64_t blocks = std::int64_t(card->image.size() / card->blockBytes);
+        s.blockCount = toFixed(double(blocks));
+        s.scanArea = blocks * kBlockSectors;
+        s.minResolution = 0;  // the newer photos are small
+        scanDrive(e);
+        std::set<std::string> orphans;
+        for (const fx::OrphanTruth& o : card->orphans) orphans.insert(std::to_string(o.survivingBlock() * kBlockSectors));
+        int listed = 0;
+        for (const std::string& entry : host.fileEntries) listed += orphans.count(entry) ? 1 : 0;
+        EXPECT_GE(listed, 5);
+        EXPECT_EQ(host.fileEntries.size(), card->whole.size() + std::size_t(listed));
+        if (entriesBefore.empty())
+            entriesBefore = host.fileEntries;
+        else
+            EXPECT_EQ(host.fileEntries, entriesBefore);
+        const std::vector<OrphanDonor> donors = {donorOf(card->whole[0].bytes), donorOf(card->whole[1].bytes)};
+        for (const fx::OrphanTruth& o : card->orphans) {
+            const Sector sector = o.survivingBlock() * kBlockSectors;
+            if (!orphans.count(std::to_string(sector))) continue;
+            rebuildFromEntry(e, sector);
+            ASSERT_GE(s.rebuiltLength, 0);
+            const std::vector<std::uint8_t> file(s.rebuilt.begin(), s.rebuilt.begin() + s.rebuiltLength);
+            const std::vector<std::uint8_t> run = runOf(*card, o);
+            OrphanStats stats;
+            EXPECT_EQ(file, recoverOrphan(run.data(), run.size(), donors, OrphanOptions{}, stats).file) << sector;
+            EXPECT_TRUE(s.provenance.orphan);
+        }
     }
 }

@@ -83,6 +83,14 @@ struct Rig {
         s.driveHandle.attach(std::move(v));
     }
     std::vector<std::pair<std::string, Icon>> messages() const { return host.messages; }
+    // Scans the first 2000 sectors of the card in blocks of 4.
+    void scanFirst2000() {
+        s.startSector = 0;
+        s.sectorsPerBlock = 4;
+        s.scanArea = 2000;
+        s.blockCount = toFixed(500);
+        scanDrive(e);
+    }
 };
 
 std::vector<std::uint8_t> photo(int w, int h, unsigned seed = 1) {
@@ -253,11 +261,7 @@ TEST(Saving, AutoSaveFailuresAreReportedAfterScanComplete) {
     r.s.destinationFolder = folder;
     r.s.saveFailures = 7;  // left over from an earlier action: a scan counts afresh
     r.attach(card({{100, photo(800, 600, 1)}, {900, photo(800, 600, 2)}}));
-    r.s.startSector = 0;
-    r.s.sectorsPerBlock = 4;
-    r.s.scanArea = 2000;
-    r.s.blockCount = toFixed(500);
-    scanDrive(r.e);
+    r.scanFirst2000();
     EXPECT_EQ(r.s.filesDetected, 2);
     ASSERT_EQ(r.host.messages.size(), 2u);
     EXPECT_EQ(r.host.messages[0], std::make_pair(std::string("Scan complete!"), Icon::Information));
@@ -297,11 +301,7 @@ TEST(StepTimer, EveryEntropyWalkAndSaveIsTold) {
         r.s.destinationFolder = dir.folder();
         r.attach(card({{100, photo(800, 600, 1)}, {900, photo(800, 600, 2)}}));
         if (c.scan) {
-            r.s.startSector = 0;
-            r.s.sectorsPerBlock = 4;
-            r.s.scanArea = 2000;
-            r.s.blockCount = toFixed(500);
-            scanDrive(r.e);
+            r.scanFirst2000();
             EXPECT_EQ(r.s.filesDetected, 2);
             EXPECT_GE(timer.count(EngineStep::Entropy), 1);
         } else {

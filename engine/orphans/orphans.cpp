@@ -691,9 +691,9 @@ OrphanPicture recoverOrphan(const std::uint8_t* data, std::size_t size, const st
         const ScanLayout& l = donor.layout;
         const McuPlan plan = planOf(l);
         if (plan.blocks() == 0 || l.mcusWide <= 0) continue;
-        // A level a MCU: every MCU takes at least a bit a block, which bounds them by the data.
+        // Two row means a MCU: every MCU takes at least a bit a block, which bounds them by the data.
         const std::int64_t maxMcus = static_cast<std::int64_t>(size) * 8 / plan.blocks() + 1;
-        if (maxMcus * static_cast<std::int64_t>(sizeof(std::int32_t)) > options.memoryBudget) {
+        if (maxMcus * static_cast<std::int64_t>(2 * sizeof(float)) > options.memoryBudget) {
             stats.overMemory = true;
             continue;
         }

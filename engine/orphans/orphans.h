@@ -45,7 +45,7 @@ struct OrphanOptions {
     // plus a fixed part: the work stays linear in the blocks examined whatever the card holds.
     std::int64_t workPerByte = 24;
     std::int64_t workFixed = std::int64_t{8} << 20;
-    // Memory for the decoded state of one orphan (a level per MCU); larger frames are not taken.
+    // Memory for the decoded state of one orphan (two row means a MCU); larger runs are not taken.
     std::int64_t memoryBudget = std::int64_t{256} << 20;
 };
 

@@ -15,12 +15,9 @@
 using namespace quarrix;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto volume = std::make_unique<fuzz::PieceVolume>(data, size);
-    const std::vector<std::uint8_t> boot = volume->head(4096);
-    const std::string fs = disk::fileSystemName(boot.data(), boot.size());
-    if (fs.empty()) return 0;
     disk::DriveHandle drive;
-    drive.attach(std::move(volume));
+    const std::string fs = fuzz::openFileSystem(data, size, drive);
+    if (fs.empty()) return 0;
     platform::OriginalNameLimits limits;
     limits.maxEntries = 4096;
     limits.maxDepth = 16;

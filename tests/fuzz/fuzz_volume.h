@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "disk/drive_io.h"
+#include "disk/filesystem_name.h"
 #include "disk/volume.h"
 
 namespace quarrix::fuzz {
@@ -71,5 +72,15 @@ private:
     std::vector<Piece> pieces_;
     std::uint64_t size_ = 0;
 };
+
+// Attaches the input as a volume to drive and names its file system from its boot sector, as a drive
+// change does; "" when the input holds none the program reads.
+inline std::string openFileSystem(const std::uint8_t* data, std::size_t size, disk::DriveHandle& drive) {
+    auto volume = std::make_unique<PieceVolume>(data, size);
+    const std::vector<std::uint8_t> boot = volume->head(4096);
+    const std::string fs = disk::fileSystemName(boot.data(), boot.size());
+    drive.attach(std::move(volume));
+    return fs;
+}
 
 }  // namespace quarrix::fuzz
