@@ -211,6 +211,8 @@ bool reassemblyTakes(Engine& e, const std::shared_ptr<const Picture>& picture, b
 // At scan end: resolves the photos held and publishes them. False when a Cancel came while they were
 // resolved: nothing was published, and what is held stays as the loop left it.
 bool finishReassembly(Engine& e);
+// Whether reassembly is publishing the photos it held (those it could not complete it names itself).
+bool reassemblyPublishing(const ScanState& s);
 // What reassembly holds now (as the loop left it, once the end of the scan resolves it); empty when
 // it is off.
 ReassemblyHold reassemblyHold(const ScanState& s);

@@ -63,6 +63,8 @@ std::string jsonLine(const Entry& e, const std::string& savedPath, std::uint64_t
         std::snprintf(duration, sizeof duration, "%.3f", e.durationSeconds);
         out += std::string(",\"kind\":") + jsonString(e.kind) + ",\"partial\":" + flag(e.partial);
         if (e.durationSeconds > 0) out += std::string(",\"duration\":") + duration;
+    } else if (e.partial) {
+        out += ",\"partial\":true";
     }
     out += ",\"runs\":[";
     for (std::size_t i = 0; i < e.runs.size(); ++i) {

@@ -151,6 +151,8 @@ void writeEntry(Writer& w, const Source& src, const Entry& e) {
         w.text("q:kind", e.kind);
         w.text("q:partial", yesNo(e.partial));
         if (e.durationSeconds > 0) w.text("q:duration", durationText(e.durationSeconds));
+    } else if (e.partial) {
+        w.text("q:partial", yesNo(true));  // a photo whose data breaks off, saved up to the break
     }
     if (e.original) {
         w.start("q:original_filename");

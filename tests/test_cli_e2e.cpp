@@ -218,8 +218,12 @@ TEST_F(CliTest, RefusedFilesHideNoLaterPhoto) {
         CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry + options);
         ASSERT_EQ(r.code, 0) << r.out;
         for (const CardPhoto& p : photos) EXPECT_TRUE(samePixels(recovered(out, p.at.startSector), p.bytes)) << r.out;
+        // A second start marker inside the data breaks the photo off there: what comes before it is
+        // the photo, kept partial where the walk refuses it (Skip Corrupt on). The headers that cannot
+        // be decoded give nothing.
+        const bool skipCorrupt = std::string(options).find("--no-skip-corrupt") == std::string::npos;
         for (std::size_t i = 0; i < refused.size() && options[0]; ++i)
-            EXPECT_FALSE(fs::exists(recovered(out, refusedAt[i]))) << refused[i].first;
+            EXPECT_EQ(fs::exists(recovered(out, refusedAt[i])), i == 0 && skipCorrupt) << refused[i].first;
     }
 }
 
@@ -588,6 +592,67 @@ TEST_F(CliTest, RealPhotosWithRunsInTheirDataComeBackWhole) {
         CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry + options);
         ASSERT_EQ(r.code, 0) << r.out;
         for (const CardPhoto& p : placed) EXPECT_TRUE(samePixels(recovered(out, p.at.startSector), p.bytes)) << r.out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Photos whose second half is gone (overwritten by other data from a cluster start on) are saved in
+// every mode, up to the break, decoding to their top part as the camera took it, and named partial:
+// never dropped without a word.
+TEST_F(CliTest, PhotosWhoseSecondHalfIsGoneAreSavedPartial) {
+    std::string why;
+    const RealPhotos* set = realPhotos(&why);
+    if (!set) GTEST_SKIP() << why;
+    std::vector<std::vector<std::uint8_t>> photos;
+    for (std::vector<std::uint8_t>& p : cardPhotos(*set, 40))
+        if (p.size() > 300000 && p.size() < 3000000 && photos.size() < 3) photos.push_back(std::move(p));
+    ASSERT_EQ(photos.size(), 3u);
+    CardBuilder card(24 << 20, kStart, kSpc);
+    std::vector<Placement> at;
+    std::uint64_t cluster = 2;
+    std::uint32_t x = 99;
+    for (const auto& p : photos) {
+        // The first half whole, at a cluster start; the rest of its clusters another file's bytes.
+        std::vector<std::uint8_t> cut = p;
+        const std::size_t half = p.size() / 2 / (kSpc * 512) * (kSpc * 512);
+        for (std::size_t i = half; i < cut.size(); ++i) cut[i] = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+        at.push_back(card.place(cluster, cut));
+        cluster = at.back().endCluster + 3;
+    }
+    const std::string img = dir.file("halves.img");
+    ASSERT_TRUE(card.writeFile(img));
+    for (const char* options : {"", " --no-reassemble", " --repair", " --threads 1"}) {
+        SCOPED_TRACE(std::string("options:") + options);
+        const std::string out = dir.file(std::string("halves-out") + options);
+        const CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry + options);
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_NE(r.out.find("3 files found"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("partial"), std::string::npos) << r.out;
+        for (std::size_t i = 0; i < photos.size(); ++i) {
+            std::vector<std::uint8_t> got, want;
+            int gw = 0, gh = 0, ww = 0, wh = 0;
+            ASSERT_TRUE(decodePixels(readFileBytes(recovered(out, at[i].startSector)), got, gw, gh, true)) << i;
+            ASSERT_TRUE(decodePixels(photos[i], want, ww, wh)) << i;
+            ASSERT_EQ(std::pair(gw, gh), std::pair(ww, wh)) << i;
+            // Its top rows are the photo's own.
+            const std::size_t rows = static_cast<std::size_t>(wh) / 8;
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(rows * ww * 3), want.begin()))
+                << "photo " << i;
+        }
+        const std::string report = [&] {
+            std::ifstream in(out + "/report.xml");
+            std::stringstream ss;
+            ss << in.rdbuf();
+            return ss.str();
+        }();
+        std::size_t named = 0;
+        for (std::size_t at = report.find("<q:partial>1</q:partial>"); at != std::string::npos;
+             at = report.find("<q:partial>1</q:partial>", at + 1))
+            ++named;
+        EXPECT_EQ(named, photos.size()) << report;
     }
 }
 

@@ -394,7 +394,8 @@ TEST(ThreadsAgreeEngine, PassBuffersBehaveAsFreshlyCleared) {
     card.place(b.endCluster + 3, cut);
 
     EngineRun one(card, 1), all(card, 6);
-    ASSERT_EQ(one.host.fileEntries.size(), 2u);
+    // The cut photo is kept up to where its data breaks off, named partial.
+    ASSERT_EQ(one.host.fileEntries.size(), 3u);
     EXPECT_EQ(all.host.fileEntries, one.host.fileEntries);
     EXPECT_EQ(all.s.rebuiltLength, one.s.rebuiltLength);
     EXPECT_GT(one.s.rebuiltLength, 0) << "the cut photo's walk got some way";

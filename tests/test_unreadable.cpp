@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "engine/engine.h"
 #include "platform/jpeg_decoder.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
+#include "tests/fixtures/real_cards.h"
+#include "tests/fixtures/real_photos.h"
 #include "tests/fixtures/test_volumes.h"
 
 using namespace quarrix;
@@ -51,11 +54,18 @@ TEST(UnreadableSectors, OtherPhotosStillComeBack) {
         {"inside a photo's data", {at[2].startSector + 40, at[2].startSector + 41}, 2},
         {"between photos", {gapSector, gapSector + 1, gapSector + 2}, -1},
     };
+    struct Mode {
+        const char* name;
+        bool repair, reassemble;
+    };
+    for (const Mode m : {Mode{"defaults", false, false}, Mode{"repair", true, false}, Mode{"reassembly", false, true}})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + ", " + m.name);
         TempDir out;
         ScanState s;
         FakeHost host;
+        host.repairOn = m.repair;
+        host.reassembleOn = m.reassemble;
         host.autoSaveOn = true;
         host.destinationAnswer = out.path();
         platform::JpegDecoder decoder;
@@ -176,5 +186,91 @@ TEST(UnreadableSectors, ScanReadsEachBadSectorAtMostTwice) {
         std::printf("[ reads    ] %s: %zu bad sectors, each read at most %d times; %zu reads, %.1f MiB read for a %llu MiB card\n",
                     c.name, c.bad.size(), most, volume->reads.size(), static_cast<double>(volume->bytesRead) / (1 << 20),
                     static_cast<unsigned long long>(kCard >> 20));
+    }
+}
+
+// A photo whose walk runs into a dead area (a long stretch the card cannot give) ends where the card
+// last gave its bytes, and is saved damaged: never as zeros up to the size limit, nor through the
+// dead area into what lies beyond it, and without the advice to raise the limit, which cannot help.
+TEST(UnreadableSectors, AWalkIntoADeadAreaEndsWhereTheCardLastGaveItsBytes) {
+    std::string why;
+    const RealPhotos* set = realPhotos(&why);
+    if (!set) GTEST_SKIP() << why;
+    // Photos of a megabyte or more, so that a dead area of 600 sectors can lie inside one.
+    std::vector<std::vector<std::uint8_t>> photos;
+    for (std::vector<std::uint8_t>& p : cardPhotos(*set, 40))
+        if (p.size() > (1u << 20) && p.size() < (5u << 20) && photos.size() < 3) photos.push_back(std::move(p));
+    ASSERT_EQ(photos.size(), 3u);
+    constexpr std::int64_t kStart = 64;
+    constexpr int kSpc = 16;
+    constexpr std::int64_t kInto = 40;  // sectors of the last photo read before its dead area
+    CardBuilder card(24 << 20, kStart, kSpc);
+    std::vector<Placement> at;
+    std::uint64_t cluster = 2;
+    for (const auto& p : photos) {
+        at.push_back(card.place(cluster, p));
+        cluster = at.back().endCluster + 3;
+    }
+    const auto cardSectors = static_cast<std::int64_t>(card.size() / 512);
+    auto range = [](std::int64_t first, std::int64_t end) {
+        std::set<std::int64_t> r;
+        for (std::int64_t k = first; k < end; ++k) r.insert(k);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::size_t hit;     // the photo the dead area begins in
+        std::int64_t into;   // sectors of it read before the dead area
+        std::set<std::int64_t> bad;
+    };
+    const std::int64_t half = static_cast<std::int64_t>(photos[0].size() / 512 / 2);
+    const std::vector<Case> cases = {
+        {"dead to the card's end", 2, kInto, range(at[2].startSector + kInto, cardSectors)},
+        // The photo goes on after it, whole; what lies after 600 sectors of zeros no longer decodes.
+        {"dead area of 600 sectors inside a photo", 0, half, range(at[0].startSector + half, at[0].startSector + half + 600)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir out;
+        ScanState s;
+        FakeHost host;
+        host.autoSaveOn = true;
+        host.destinationAnswer = out.path();
+        platform::JpegDecoder decoder;
+        Engine e{s, host, decoder};
+        s.driveHandle.attach(std::make_unique<FaultyVolume>(card.volume(), c.bad, true));
+        s.startSector = kStart;
+        s.sectorsPerBlock = kSpc;
+        s.scanArea = cardSectors;
+        s.blockCount = fixedFromWhole((s.scanArea - kStart) / kSpc);
+        s.maxFileSize = 104857600;
+        s.minResolution = 640;
+
+        scanDrive(e);
+
+        const std::vector<std::uint8_t> hit = readFileBytes(out.file(recoveredFileName(at[c.hit].startSector) + ".JPG"));
+        // The bytes the card gave, an end marker, and the two zeros every saved photo ends with.
+        // The photo's bytes up to the dead area (its header as the walk rebuilds it, which may leave a
+        // segment out), an end marker, and the two zeros every saved photo ends with.
+        const auto kept = static_cast<std::size_t>(c.into * 512);
+        ASSERT_LE(hit.size(), kept + 4);
+        ASSERT_GE(hit.size(), kept / 2);
+        constexpr std::size_t kTail = 4096;
+        EXPECT_TRUE(std::equal(hit.end() - 4 - kTail, hit.end() - 4, photos[c.hit].begin() + static_cast<std::ptrdiff_t>(kept - kTail)))
+            << "the file ends where the card last gave its bytes";
+        EXPECT_EQ(hit[hit.size() - 4], 0xFF);
+        EXPECT_EQ(hit[hit.size() - 3], 0xD9);
+        bool damagedSaid = false, limitAdvised = false;
+        for (const auto& [text, icon] : host.messages) {
+            damagedSaid |= text.find("are damaged") != std::string::npos &&
+                           text.find(std::to_string(at[c.hit].startSector)) != std::string::npos;
+            limitAdvised |= text.find("larger maximum file size") != std::string::npos;
+        }
+        EXPECT_TRUE(damagedSaid);
+        EXPECT_FALSE(limitAdvised);
+        for (std::size_t i = 0; i < photos.size(); ++i)
+            if (i != c.hit && !c.bad.count(at[i].startSector))
+                EXPECT_TRUE(samePixels(readFileBytes(out.file(recoveredFileName(at[i].startSector) + ".JPG")), photos[i]))
+                    << "photo " << i;
     }
 }

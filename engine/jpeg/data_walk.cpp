@@ -411,6 +411,10 @@ bool scanWalk(Walk& w) {
 
     auto fail = [&] {
         s.chunkPos = static_cast<std::int32_t>(p);
+        // What was copied before the break, noted as the end of a walk notes it, so that a photo
+        // whose data breaks off can be kept up to there.
+        const std::int64_t copied = w.rl - prov.length();
+        if (copied > 0) prov.copied(runFrom, copied);
         return false;
     };
 

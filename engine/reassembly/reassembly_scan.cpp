@@ -259,6 +259,10 @@ void publishReassembled(Engine& e, ReassemblyRun& run, const HeldPhoto& h) {
 
 }  // namespace
 
+bool reassemblyPublishing(const ScanState& s) {
+    return s.reassembly && s.reassembly->publishing;
+}
+
 bool finishReassembly(Engine& e) {
     ScanState& s = e.s;
     if (!s.reassembly) return true;
@@ -291,6 +295,7 @@ bool finishReassembly(Engine& e) {
         s.currentSector = h.sector;
         s.blockEntropy = h.entropy;
         if (rereadAndWalk(e, h.sector) == kWalkComplete) {
+            s.provenance.partial = true;  // as the message below names it, the report does
             const std::int32_t before = s.filesDetected;
             run.publishing = true;
             acceptCandidate(e);

@@ -232,6 +232,9 @@ void publishFound(Engine& e, FoundFile& f) {
     holdPublishedBlocks(s);
     if (s.provenance.cutShort) s.cutShortSectors.push_back(s.currentSector);
     if (s.provenance.damaged) s.damagedSectors.push_back(s.currentSector);
+    // Reassembly names the photos it could not complete itself.
+    if (s.provenance.partial && !reassemblyPublishing(s))
+        s.partialFiles.push_back(recoveredFileName(s.currentSector) + ".JPG");
     host.setFilesLabel("Files: " + std::to_string(s.filesDetected));
     if (s.heldPicture && s.showPreviews) drawPreview(e);
     host.processEvents();

@@ -144,6 +144,99 @@ bool walkedUnread(const ScanState& s, Sector sector) {
     return false;
 }
 
+// Ends the walked file before chunk[from], which lies in its piece k (that piece begins at file
+// offset out, after madeBefore bytes of the walk's own), with an end marker of ours. False, and
+// nothing changed, when that would leave nothing of the photo but its start marker.
+bool endFileAt(ScanState& s, std::size_t k, std::int64_t from, std::int64_t out, std::size_t madeBefore) {
+    Provenance& p = s.provenance;
+    const Piece piece = p.pieces[k];
+    const std::int64_t cut = out + (from - piece.from);
+    if (cut < 4 || cut + 2 > static_cast<std::int64_t>(s.rebuilt.size())) return false;
+    p.pieces.resize(k);
+    p.copied(piece.from, from - piece.from);
+    p.made.resize(madeBefore);
+    p.madeByte(0xFF);
+    p.madeByte(0xD9);
+    const std::int64_t was = std::clamp<std::int64_t>(s.rebuiltLength, 0, static_cast<std::int64_t>(s.rebuilt.size()));
+    s.rebuilt[static_cast<std::size_t>(cut)] = 0xFF;
+    s.rebuilt[static_cast<std::size_t>(cut + 1)] = 0xD9;
+    if (was > cut + 2) std::fill(s.rebuilt.begin() + cut + 2, s.rebuilt.begin() + was, 0);
+    s.rebuiltLength = static_cast<std::int32_t>(cut + 2);
+    return true;
+}
+
+// A photo whose data breaks off (the rest overwritten, or lying elsewhere) fails its walk where the
+// data stops making sense, which is a little after the break. Cameras write whole clusters, so the
+// break lies at the last block start before that point (or, in a photo's first block, the last
+// sector start): the photo is kept up to there, with an end marker of ours, and named partial. The
+// checks then decide whether what is left is a picture. True when the walk is taken so.
+bool keepUpToTheBreak(ScanState& s) {
+    Provenance& p = s.provenance;
+    if (s.rebuiltLength <= 0 || p.length() != s.rebuiltLength || !p.made.empty()) return false;
+    std::int64_t end = 0;  // one past the last chunk byte copied
+    for (const Piece& piece : p.pieces) end = std::max(end, piece.from + piece.length);
+    const std::int64_t blockBytes = static_cast<std::int64_t>(s.sectorsPerBlock) * kSectorSize;
+    if (blockBytes <= 0) return false;
+    std::int64_t at = end / blockBytes * blockBytes;
+    if (at == 0) at = end / kSectorSize * kSectorSize;
+    std::int64_t out = 0;
+    for (std::size_t k = 0; k < p.pieces.size(); ++k) {
+        const Piece piece = p.pieces[k];
+        if (piece.from <= at && at < piece.from + piece.length) {
+            if (!endFileAt(s, k, at, out, 0)) return false;
+            p.partial = true;
+            return true;
+        }
+        out += piece.length;
+    }
+    return false;
+}
+
+// A stretch of unreadable sectors this long is a dead area of the card, not a few bad sectors in a
+// photo: 256 KiB of zeros leave nothing of a picture to resync to, and what lies after them is most
+// likely another file's.
+constexpr Sector kDeadAreaSectors = 512;
+
+// A walk that runs into a dead area walks zeros: to the size limit when the area runs to the card's
+// end, or through it into whatever lies beyond. Neither is the photo. It ends where the card last gave
+// its bytes, with an end marker of ours, and is saved damaged; the size limit had no part in it. A
+// few unreadable sectors inside a photo stay zeros in it, as before: the rest of it still decodes.
+void endAtDeadArea(ScanState& s, Sector sector) {
+    Provenance& p = s.provenance;
+    const disk::BadSectorSet unread = s.driveHandle.badSectors();
+    std::size_t lastCopied = p.pieces.size();
+    for (std::size_t k = 0; k < p.pieces.size(); ++k)
+        if (p.pieces[k].from != Piece::kMade && p.pieces[k].length > 0) lastCopied = k;
+    if (lastCopied == p.pieces.size()) return;
+    std::int64_t out = 0;  // where the piece begins in the file
+    std::size_t madeBefore = 0;
+    for (std::size_t k = 0; k <= lastCopied; ++k) {
+        const Piece piece = p.pieces[k];
+        if (piece.from == Piece::kMade) {
+            out += piece.length;
+            madeBefore += static_cast<std::size_t>(piece.length);
+            continue;
+        }
+        const std::int64_t pieceEnd = piece.from + piece.length;
+        const Sector first = sector + static_cast<Sector>(piece.from / kSectorSize);
+        const Sector end = sector + static_cast<Sector>((pieceEnd + kSectorSize - 1) / kSectorSize);
+        for (Sector at = first; at < end;) {
+            const disk::SectorRange r = unread.firstIn(at, end);
+            if (r.first >= end) break;
+            at = r.end;
+            const std::int64_t from = std::max<std::int64_t>(piece.from, (r.first - sector) * kSectorSize);
+            const bool toTheEnd = k == lastCopied && (r.end - sector) * kSectorSize >= pieceEnd;
+            if (r.count() < kDeadAreaSectors && !toTheEnd) continue;
+            if (endFileAt(s, k, from, out, madeBefore)) {
+                p.cutShort = false;
+                p.damaged = true;
+            }
+            return;
+        }
+        out += piece.length;
+    }
+}
+
 // The walks' view of the read-ahead spans lasts one pass: the spans are let go as the loop moves on.
 struct ChunkView {
     ScanState& s;
@@ -231,7 +324,13 @@ int walkLoaded(Engine& e, Sector sector, std::size_t loadBytes, const std::funct
         std::fill(s.rebuilt.begin(), s.rebuilt.end(), 0);
     }
     tellUnreadable(e, failure, sector, neededEnd, unreadableSaid);
+    // A walk that only ran out of chunk is taken again on a longer one; the cluster list's walks
+    // are the user's own choice of blocks.
+    if (result != kWalkComplete && headerAccepted && !s.chunkRanOut && !s.clusterListMode && !s.clusterTestMode &&
+        keepUpToTheBreak(s))
+        result = kWalkComplete;
     s.provenance.damaged = walkedUnread(s, sector);
+    if (result == kWalkComplete && s.provenance.damaged) endAtDeadArea(s, sector);
     // The cluster list's rebuild from chosen blocks is never the file as found.
     if (result == kWalkComplete && !s.clusterTestMode && e.host.asFound()) takeAsFound(s);
     if (ahead) {

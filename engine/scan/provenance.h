@@ -30,6 +30,9 @@ struct Provenance {
     bool reassembled = false;  // the file's pieces were put together from separate places
     bool cutShort = false;     // the walk reached the size limit before the file's own end marker
     bool damaged = false;      // some of its bytes lie on sectors that could not be read: zeros there
+    // The photo's data breaks off (overwritten, or its rest lies elsewhere): saved up to the break,
+    // with an end marker of ours.
+    bool partial = false;
     // The file is its bytes as they lie on the volume, start to end marker, with nothing dropped or
     // added: the two zeros after the walked bytes are not part of it.
     bool asFound = false;
@@ -42,7 +45,7 @@ struct Provenance {
         pieces.clear();
         made.clear();
         rewrites.clear();
-        repaired = gapCarved = reassembled = cutShort = asFound = damaged = orphan = false;
+        repaired = gapCarved = reassembled = cutShort = asFound = damaged = partial = orphan = false;
         donorSector = -1;
     }
     // n bytes copied from chunk[from]; joins the last piece when it goes on where that one ended.

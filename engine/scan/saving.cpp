@@ -203,6 +203,7 @@ FileRecord recordOfRebuilt(const ScanState& s, Sector sector) {
     f.reassembled = s.provenance.reassembled;
     f.cutShort = s.provenance.cutShort;
     f.damaged = s.provenance.damaged;
+    f.partial = s.provenance.partial;
     f.asFound = s.provenance.asFound;
     f.orphan = s.provenance.orphan;
     f.donorSector = s.provenance.donorSector;
