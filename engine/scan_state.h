@@ -111,6 +111,10 @@ struct ScanState {
     // after another: a file found after its first block and before its end is that file's own bytes
     // (a photo's data, a RAW's second preview), not another file.
     Sector publishedFrom = 0, publishedUntil = 0;
+    // The last header walk met a JPEG at the chunk's first byte whose frame is under minResolution;
+    // and how many blocks of the scan began with such a picture and gave no file.
+    bool smallPictureAtStart = false;
+    std::int32_t smallPicturesSkipped = 0;
     std::int32_t filesDetected = 0;
     std::int32_t blocksPerMapColumn = 0;
     // The scan's position as the block it is at began: a file found in that block is resumed from
@@ -172,6 +176,9 @@ struct ScanState {
     std::int32_t saveFailures = 0;
     std::int32_t filesSaved = 0;
     std::string lastSaveError;  // the system's reason for the last failed write
+    // Each reason a write failed for, with how many files it cost, in the order first met (a few
+    // kinds at most: a full disk, a folder or a link at a file's name ...).
+    std::vector<std::pair<std::string, std::int32_t>> saveFailureReasons;
     std::string lastSavedPath;  // where the last file saved is
     // Files saved under a new name because a different file of their own name was there already.
     std::int32_t savedBeside = 0;

@@ -67,8 +67,11 @@ RawStrip rawStripOf(const Bytes& file) {
 
 // The RAW as a card leaves it when the camera stopped writing part-way through the sensor data and
 // its directory says no more: only the decoder can tell it is not all there.
+// keep is rounded down so the file ends on an even length, as a TIFF's writer pads it: the scan
+// takes a pad byte as the file's.
 Bytes cutInSensorData(const Bytes& file, std::size_t keep) {
     const RawStrip s = rawStripOf(file);
+    if ((s.offset + keep) % 2 == 1) --keep;
     Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(s.offset + keep));
     for (int i = 0; i < 4; ++i) cut[s.countField + i] = static_cast<std::uint8_t>(keep >> (8 * i));
     return cut;

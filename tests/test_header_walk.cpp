@@ -82,7 +82,10 @@ TEST(HeaderWalk, AcceptsAndRejects) {
         // A JPEG at the block's first byte is the candidate: refused, it gives up at its start of scan
         // (index 103, nearest(0.2) - 1).
         {"lossless frame only", {{0, jpeg(0xC3, 3000, 4000)}}, 640, -1, 0, -1},
-        {"640 x 640 at 640", {{0, jpeg(0xC0, 640, 640)}}, 640, -1, 0, -1},
+        // The setting is the smallest longer side kept: 640 x 480 is kept at "0.3 (640*480)".
+        {"639 x 639 at 640", {{0, jpeg(0xC0, 639, 639)}}, 640, -1, 0, -1},
+        {"480 x 640 at 640", {{0, jpeg(0xC0, 480, 640)}}, 640, 0, 1, 0},
+        {"640 x 480 at 640", {{0, jpeg(0xC0, 640, 480)}}, 640, 0, 1, 0},
         {"640 x 641 at 640", {{0, jpeg(0xC0, 640, 641)}}, 640, 0, 1, 0},
         {"641 x 640 at 640", {{0, jpeg(0xC0, 641, 640)}}, 640, 0, 1, 0},
         {"one line at no limit", {{0, jpeg(0xC0, 1, 0)}}, 0, 0, 1, 0},
@@ -150,7 +153,7 @@ TEST(HeaderWalk, EveryFrameLibjpegDecodesAndNoOther) {
 // The JPEG that begins the block is the candidate: when its frame is refused, so is the candidate,
 // and the photo after it keeps its own name.
 TEST(HeaderWalk, RefusedJpegAtTheBlockStartRefusesTheCandidate) {
-    const Bytes small = cat({kSoi, exifWithThumbnail(), kDqt, frame(0xC0, 480, 640), kSos, {0x12, 0x34}, kEoi});
+    const Bytes small = cat({kSoi, exifWithThumbnail(), kDqt, frame(0xC0, 464, 624), kSos, {0x12, 0x34}, kEoi});
     const std::size_t sos = small.size() - 4 - kSos.size() + 1;  // the DA of its start of scan
     for (const Bytes& first : {small, jpeg(0xC3, 3000, 4000)}) {
         ScanState s = chunkOf(131072, 130048, {{0, first}, {first.size() + 10, jpeg(0xC0, 3000, 4000)}}, 1000);

@@ -421,5 +421,23 @@ TEST_F(RawFormats, FlippedBytesNeverRunAWalkAway) {
     }
 }
 
+// A TIFF's writer pads it to an even length: the pad byte after the furthest byte a directory
+// points at is the file's. A genuine NEF whose last strip is made one byte shorter ends on an odd
+// byte, and its end is still the file's last byte.
+TEST(RawFormatsReal, ThePadByteToAnEvenLengthIsTheFiles) {
+    Bytes nef = fixtures::readFileBytes(fixtures::sourceDir() + "/tests/data/exiftool-Nikon.nef");
+    if (nef.empty()) GTEST_SKIP() << "exiftool-Nikon.nef is missing";
+    ASSERT_EQ(nef.size(), 6188u);
+    ASSERT_EQ(endOf(formats::tiffRawFormat(), nef).length, 6188) << "the strip at 6170 is 18 bytes, to the file's end";
+    // IFD0's StripByteCounts (little-endian LONG at 0xA2): 18 becomes 17.
+    ASSERT_EQ(nef[0xA2], 18);
+    nef[0xA2] = 17;
+    Bytes onCard = nef;
+    onCard.resize(nef.size() + 4096, 0x5A);  // what follows on the card
+    const FileEnd end = endOf(formats::tiffRawFormat(), onCard);
+    EXPECT_EQ(end.length, 6188);
+    EXPECT_FALSE(end.partial);
+}
+
 }  // namespace
 }  // namespace quarrix

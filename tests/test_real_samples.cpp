@@ -9,6 +9,7 @@
 
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/cli_run.h"
+#include "tests/fixtures/jpeg_recoding.h"
 #include "tests/fixtures/real_cards.h"
 #include "tests/fixtures/real_photos.h"
 
@@ -42,6 +43,7 @@ TEST(RealSamples, EachWholeFileComesBackOnceFromItsOwnStart) {
         {"exiftool-QuickTime.mov", "MOV", true},   // 3.9 KB, likewise
         {"exiv2-sample_640x360.mov", "MOV", true},
         {"exiv2-IMG_3578.heic", "HEIC", true},
+        {"ente-motionphoto.heic", "HEIC", true},   // boxes ftyp mdat meta free mpvd: the video is the photo's
         {"exiftool-Panasonic.rw2", "RW2", false},  // metadata sample: its sensor data was cut away
         {"ente-pixel_8.jpg", "JPG", true},         // the photo a RAW's preview search must not take
         {"", "MTS", true},                         // every block of a clip begins with a packet
@@ -86,6 +88,54 @@ TEST(RealSamples, EachWholeFileComesBackOnceFromItsOwnStart) {
         // Nothing else: no tail of the clip saved again from a block inside it, no file twice.
         for (const auto& [name, one] : saved) EXPECT_TRUE(expected.count(name)) << name << " is extra\n" << run.out;
     }
+}
+
+// The card's directory entry gives a file's size: where that agrees with the file's structure (a
+// few bytes more, a trailer the structure does not describe), the file comes back at that size.
+// (The entries are read before the scan where files are told as they are found, as with --json.)
+TEST(RealSamples, TheDirectoryEntrysSizeKeepsATrailer) {
+    std::vector<std::uint8_t> movie = readFileBytes(sample("exiv2-sample_640x360.mov"));
+    if (movie.empty()) GTEST_SKIP() << "exiv2-sample_640x360.mov is missing";
+    const std::vector<std::uint8_t> plain = movie;
+    for (char c : std::string("maker trailer, 18")) movie.push_back(static_cast<std::uint8_t>(c));
+    movie.push_back(0);
+    TempDir dir;
+    const std::string img = dir.file("card.img");
+    const RealPhotoCard card = makeRealPhotoCard(img, 16, {movie});
+    if (!card.made) GTEST_SKIP() << card.error;
+    const std::string out = dir.file("out");
+    const CliRun run = runCli("scan " + q(img) + " --output " + q(out) + " --json", dir.file("found.json"));
+    ASSERT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(readFileBytes(out + "/ " + std::to_string(card.starts[0]) + ".MOV"), movie) << run.out;
+}
+
+// The default minimum resolution, "0.3 (640*480)", keeps a 640 x 480 photo; a smaller one is
+// skipped, and the end of the scan says so.
+TEST(RealSamples, AQuarterMegapixelPhotoIsKeptAndASmallerOneCounted) {
+    std::string why;
+    const RealPhotos* photos = realPhotos(&why);
+    if (!photos) GTEST_SKIP() << why;
+    if (jpegtranPath().empty()) GTEST_SKIP() << "jpegtran is missing";
+    const std::vector<std::vector<std::uint8_t>> large = cardPhotos(*photos, 1);
+    ASSERT_FALSE(large.empty());
+    // Cut losslessly from a real photograph, on its blocks of 16 pixels.
+    const std::vector<std::uint8_t> vga = runJpegtran(large[0], "-crop 640x480+0+0");
+    const std::vector<std::uint8_t> smaller = runJpegtran(large[0], "-crop 624x464+16+16");
+    ASSERT_FALSE(vga.empty());
+    ASSERT_FALSE(smaller.empty());
+    TempDir dir;
+    const std::string img = dir.file("card.img");
+    const RealPhotoCard card = makeRealPhotoCard(img, 16, {vga, smaller});
+    if (!card.made) GTEST_SKIP() << card.error;
+    const std::string out = dir.file("out");
+    const CliRun run = runCli("scan " + q(img) + " --output " + q(out));
+    ASSERT_EQ(run.code, 0) << run.out;
+    EXPECT_TRUE(samePixels(recovered(out, card.starts[0]), vga)) << run.out;
+    EXPECT_FALSE(fs::exists(recovered(out, card.starts[1]))) << run.out;
+    EXPECT_NE(run.out.find("1 smaller picture skipped; --min-resolution 0 keeps it"), std::string::npos) << run.out;
+    const CliRun all = runCli("scan " + q(img) + " --output " + q(out + "0") + " --min-resolution 0");
+    EXPECT_TRUE(samePixels(recovered(out + "0", card.starts[1]), smaller)) << all.out;
+    EXPECT_EQ(all.out.find("smaller picture"), std::string::npos) << all.out;
 }
 
 }  // namespace

@@ -158,6 +158,7 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     Combo1->setObjectName("Combo1");
     Combo2 = new QComboBox(sizes);
     Combo2->setObjectName("Combo2");
+    Combo2->setToolTip("A JPEG is kept when its longer side reaches the value: 0.3 (640*480) keeps 640 x 480 and larger");
     auto* Label6 = wrapped(
         "Maximum file size: This setting affects maximum file size if ignore EOI is checked. Also affects chunk "
         "of data Quarrix reads to reconstruct a file. Value shoud always be larger than largest file camera "

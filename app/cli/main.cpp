@@ -197,7 +197,9 @@ int main(int argc, char** argv) {
                     "a deleted FAT name begins with _), not under its start sector; files without one keep the sector name");
         c->add_option("--max-file-size", maxSize, "largest file to recover: 2MB ... 100MB (default 100MB); a photo that reaches it is saved cut short, and said");
         c->add_option("--min-resolution", minResolution,
-                      "smallest width and height in pixels: 0 640 1024 1280 1600 2048 3008 4920 (default 640)");
+                      "smallest photo kept, by its longer side in pixels: a JPEG whose width and height are both below it "
+                      "is skipped (and counted at the end): 0 640 1024 1280 1600 2048 3008 4920 (default 640, which keeps "
+                      "640 x 480)");
         c->add_option("--entropy", entropy, "entropy window LOW:HIGH of the blocks tested (default " + kDefaultEntropy +
                                                 ", " + kDeepEntropy + " with --deep)");
         c->add_option("--start-sector", startSector, "override: sector at which block 1 begins")->type_name("SECTOR");

@@ -36,6 +36,16 @@ bool belongsToHeif(std::uint32_t type) {
     return std::find(std::begin(types), std::end(types), type) != std::end(types);
 }
 
+// A phone maker's own top-level boxes after the picture's (a motion photo's video in 'mpvd', its
+// trailer in 'sefd'): four lower-case letters or digits, taken when the whole box lies on the card.
+bool makersBox(std::uint32_t type) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto c = static_cast<char>(type >> shift & 0xFF);
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
 struct Extent {
     std::uint64_t offset = 0;  // from the file's start (method 0) or the idat body's (method 1)
     std::uint64_t length = 0;  // 0: to the end of the file or idat, as the standard allows
@@ -207,7 +217,7 @@ public:
     }
 
     FileEnd findEnd(ByteSource& src, std::int64_t maxLength) const override {
-        const TopLevelBoxes top = walkTopLevelBoxes(src, maxLength, belongsToHeif);
+        const TopLevelBoxes top = walkTopLevelBoxes(src, maxLength, belongsToHeif, 1 << 16, makersBox);
         if (top.end <= 0) return {};
         FileEnd out{top.end, top.pastEnd || top.tooMany};
         const Layout layout = readLayout(src, top);
@@ -223,7 +233,7 @@ public:
         const std::size_t got = src.read(0, head, sizeof head);
         const std::vector<std::uint32_t> brands = ftypBrands(head, got);
         out.extension = extensionOf(brands);
-        const TopLevelBoxes top = walkTopLevelBoxes(src, length, belongsToHeif);
+        const TopLevelBoxes top = walkTopLevelBoxes(src, length, belongsToHeif, 1 << 16, makersBox);
         const Layout layout = readLayout(src, top);
         if (!layout.sound) {
             out.why = layout.why;

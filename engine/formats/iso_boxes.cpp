@@ -34,7 +34,7 @@ BoxHeader readBoxHeader(const std::uint8_t* p, std::size_t avail, std::int64_t r
 }
 
 TopLevelBoxes walkTopLevelBoxes(ByteSource& src, std::int64_t limit, bool (*belongs)(std::uint32_t),
-                                int maxBoxes) {
+                                int maxBoxes, bool (*alsoWhole)(std::uint32_t)) {
     TopLevelBoxes out;
     limit = std::min(limit, src.size());
     std::int64_t pos = 0;
@@ -48,7 +48,8 @@ TopLevelBoxes walkTopLevelBoxes(ByteSource& src, std::int64_t limit, bool (*belo
         const std::size_t got = src.read(pos, head, sizeof head);
         Box box;
         const BoxHeader h = readBoxHeader(head, got, limit - pos, box);
-        if (h == BoxHeader::NoBox || !belongs(box.type)) break;
+        if (h == BoxHeader::NoBox) break;
+        if (!belongs(box.type) && !(alsoWhole && h == BoxHeader::Sound && alsoWhole(box.type))) break;
         if (box.type == fourcc("ftyp") && k > 0) break;  // the next file begins
         box.offset = pos;
         if (h == BoxHeader::PastEnd || h == BoxHeader::ToEnd) {

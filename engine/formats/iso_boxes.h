@@ -56,8 +56,10 @@ struct TopLevelBoxes {
 // Walks from offset 0 while boxes of a type that belongs (belongs(type)) follow one another, up to
 // limit bytes. A second ftyp is the next file's. The walk reads 16 bytes a box, so its cost is
 // bounded by maxBoxes, not by the boxes' sizes.
+// alsoWhole, when given, names further types (a maker's own boxes) that belong when their header is
+// sound: such a box that runs past the limit ends the walk before it, as no box would.
 TopLevelBoxes walkTopLevelBoxes(ByteSource& src, std::int64_t limit, bool (*belongs)(std::uint32_t type),
-                                int maxBoxes = 1 << 16);
+                                int maxBoxes = 1 << 16, bool (*alsoWhole)(std::uint32_t type) = nullptr);
 
 // The children of a box whose body is in memory. sound is false when a header is no box or runs past
 // the body; the children before it are kept.

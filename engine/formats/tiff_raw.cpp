@@ -25,6 +25,9 @@ public:
         if (!layout.sound) return {};
         // Past the limit, or data of no stated length: the file is kept to the limit, as found.
         if (layout.end > limit || layout.openEnded) return {limit, true};
+        // TIFF keeps its data on word boundaries, and a writer pads the file to an even length: the
+        // pad byte after the furthest byte a directory points at is the file's own.
+        if (layout.end % 2 == 1 && layout.end < limit) return {layout.end + 1, false};
         return {layout.end, false};
     }
 

@@ -110,6 +110,7 @@ int headerWalk(ScanState& s) {
     };
 
     s.chunkPos = 0;
+    s.smallPictureAtStart = false;
     StartSearch search(s, c, size, end);
     std::int32_t frameHeight = 0, frameWidth = 0;
     for (;;) {
@@ -146,7 +147,11 @@ int headerWalk(ScanState& s) {
                 if (!inRange(f + 7)) return reject(s, f);
                 frameHeight = readBE16(c[f + 4], c[f + 5]);
                 frameWidth = readBE16(c[f + 6], c[f + 7]);
-                if (frameHeight > s.minResolution || frameWidth > s.minResolution) return kWalkContinue;
+                // The setting is the smallest longer side kept, inclusive: "0.3 (640*480)" keeps 640 x 480.
+                // A frame of no size at all is none.
+                const std::int32_t longer = std::max(frameHeight, frameWidth);
+                if (longer > 0 && longer >= s.minResolution) return kWalkContinue;
+                if (p == 0) s.smallPictureAtStart = true;
             } else if (code == 0xDA) {
                 // No acceptable frame in this JPEG. When it begins the block it was the candidate;
                 // otherwise look for the next start marker from two bytes after the FF of this one.

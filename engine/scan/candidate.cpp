@@ -254,8 +254,11 @@ void testCandidate(Engine& e) {
     // found at its own block.
     std::optional<ContainerFile> container = s.busy ? locateContainer(e) : std::nullopt;
 
+    bool completed = false, small = false;
     auto pass = [&] {
         const int result = walkCandidate(e);
+        small = small || s.smallPictureAtStart;
+        completed = completed || result == kWalkComplete;
         if (result == kWalkComplete && container && !embeddedHere(e, *container, s.provenance)) return;
         if (result == kWalkComplete)
             passCompleted(e, autoSaveAtStart);
@@ -268,6 +271,8 @@ void testCandidate(Engine& e) {
         const bool signature = qualifiesForSignaturePass(text, host.deepScan());
         if (signature) pass();
         if (host.deepScan() && !signature) pass();
+        // A photo the minimum resolution left out is told at the end, so none is lost unsaid.
+        if (small && !completed) ++s.smallPicturesSkipped;
     }
     // After the JPEG passes, so a RAW's preview is published before the RAW itself.
     if (s.busy) testContainers(e, std::move(container));

@@ -25,6 +25,9 @@ constexpr std::size_t kSaveBytes = 4 << 20;     // a piece of a file written fro
 // Files up to this size are read whole and checked on a decode worker; larger ones (videos) are
 // checked where they are found, reading only what their structure needs.
 constexpr std::size_t kCheckedInMemory = 64 << 20;
+// How far past its structure's end a card's directory entry may put a file's end and still be taken:
+// a maker's trailer, a writer's padding, not another file.
+constexpr std::int64_t kEntryTrailerBytes = 64 * 1024;
 
 unsigned kindBit(formats::FileKind k) {
     switch (k) {
@@ -194,8 +197,7 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
         return holdsVolumeBytes(path, src, length, digest.get());
     });
     if (free.err != 0) {
-        ++s.saveFailures;
-        s.lastSaveError = std::strerror(free.err);
+        noteSaveFailure(s, free.obstacle.empty() ? std::strerror(free.err) : free.obstacle);
         return out;
     }
     const std::string& name = free.name;
@@ -205,8 +207,7 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
     if (!out.ok && written) {
         const disk::WriteOutcome o = disk::renameIntoPlace(ahead->temp, folder + name, s.writeGuard);
         if (!o.ok) {
-            ++s.saveFailures;
-            s.lastSaveError = o.err == 0 ? o.why : std::strerror(o.err);
+            noteSaveFailure(s, o.err == 0 ? o.why : std::strerror(o.err));
             return out;
         }
         out.ok = true;
@@ -232,8 +233,7 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
             false, s.writeGuard, temp);
         if (o.ok) o = disk::renameIntoPlace(temp, folder + name, s.writeGuard);
         if (!o.ok) {
-            ++s.saveFailures;
-            s.lastSaveError = o.err == 0 ? o.why : std::strerror(o.err);
+            noteSaveFailure(s, o.err == 0 ? o.why : std::strerror(o.err));
             return out;
         }
         out.ok = true;
@@ -307,6 +307,13 @@ std::optional<ContainerFile> locate(Engine& e, Sector sector, const std::uint8_t
         f.sector = sector;
         f.length = end.length;
         f.partial = end.partial;
+        // The card's own entry for a file that begins here knows its size: where that agrees with the
+        // structure (as long, or a little longer: a trailer the structure does not describe), the
+        // file is that long.
+        if (const OriginalEntry* entry = e.host.originalEntry(sector); entry && !f.partial) {
+            const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(entry->size, INT64_MAX));
+            if (size >= f.length && size - f.length <= kEntryTrailerBytes && size <= src.size()) f.length = size;
+        }
         f.damaged = src.damagedIn(0, end.length);
         return f;
     }

@@ -376,6 +376,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     s.filesDetected = 0;
     s.lastFileEndSector = 0;
     s.saveFailures = 0;
+    s.saveFailureReasons.clear();
     s.savedBeside = 0;
     s.filesSaved = 0;
     s.bytesCopied = 0;
@@ -406,6 +407,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     s.currentSector = s.startSector;
     s.heldUntil = 0;
     s.publishedFrom = s.publishedUntil = 0;
+    s.smallPicturesSkipped = 0;
     s.busy = true;
     // The pieces of the last scan's reassembled files are no longer those of this one.
     s.reassembly.reset();
