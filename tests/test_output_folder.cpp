@@ -128,28 +128,6 @@ pid_t startCli(const std::string& args, const std::string& errFile) {
     return pid;
 }
 
-// Whether process pid has a handler of its own for SIGINT, waiting a while for one: a Ctrl-C sent
-// before would end it as it ends any program.
-bool catchesCtrlC(pid_t pid) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-        // The shell it is started by catches SIGINT too: only once it is the program itself.
-        std::error_code ec;
-        const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-        if (ec || exe.filename() != "quarrix-cli") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))))
-                return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 bool appears(const std::string& path, std::chrono::seconds within) {
     const auto until = std::chrono::steady_clock::now() + within;
     while (!fs::exists(path) && std::chrono::steady_clock::now() < until)

@@ -25,6 +25,7 @@
 #include "engine/scan/scan_session.h"
 #include "platform/posix_volume.h"
 #include "tests/fixtures/cli_path.h"
+#include "tests/fixtures/cli_run.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fragmented_card.h"
 #include "tests/fixtures/real_photos.h"
@@ -578,27 +579,6 @@ TEST_F(ReassemblyResumeTest, InterruptedWithPhotosHeldResumesToTheUninterruptedF
 
 // The session file itself: what is written is read back whole, and a file cut short or edited into
 // nonsense is reported damaged rather than half-trusted.
-// Whether process pid has a handler of its own for SIGINT, waiting a while for one.
-bool catchesCtrlC(pid_t pid) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-        // The shell it is started by catches SIGINT too: only once it is the program itself.
-        std::error_code ec;
-        const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-        if (ec || exe.filename() != "quarrix-cli") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))))
-                return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 // A Ctrl-C at any moment of a slow card's start (the boot record read, the directories read for the
 // original names, the first blocks) and a resume afterwards give every photo of one uninterrupted
 // scan, with exit 0: the session never counts a block done that the scan loop did not pass, its
