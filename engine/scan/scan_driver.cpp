@@ -470,6 +470,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     // A Cancel seen while the held photos were taken up again: the scan stops where it was to resume.
     if (!s.busy) s.blockIndex = lastIndex + kFixedOne;
     std::int64_t blocksBegun = 0;
+    host.scanPhase(Host::ScanPhase::Reading);
     // Set when the reads were stopped before the block at s.blockStart was read: the scan ends before it.
     bool readsStopped = false;
     // A stop makes every later read give zeros at once, so the Cancel behind it must run before the
@@ -518,6 +519,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
         reached = {s.blockStart.blockIndex + kFixedOne, s.currentSector, s.lastFileEndSector, 0};
     // Cancel drops the checks still in flight: nothing of them is saved, listed or counted.
     std::optional<ScanPosition> lost;
+    if (s.busy) host.scanPhase(Host::ScanPhase::Checking);
     if (pipeline) {
         if (s.busy)
             pipeline->settle();
@@ -541,6 +543,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
 
     // A cancelled scan drops the photos it still holds, as it drops the checks in flight; a resumed
     // scan takes them up again.
+    if (s.reassemble && s.busy) host.scanPhase(Host::ScanPhase::PuttingTogether);
     bool settled = !s.reassemble || (s.busy && finishReassembly(e));
     // Orphans come last: the photos found and put together have first claim on every block.
     if (settled && !stoppedInLoop && !lost && s.busy && s.orphans) settled = finishOrphans(e);
