@@ -56,6 +56,39 @@ void DriveHandle::markUnfinishedLocked(const std::vector<Area>& areas) {
 
 void DriveHandle::close() { attach(nullptr); }
 
+UnreadSummary DriveHandle::unreadSummary() const {
+    std::lock_guard lock(*badLock_);
+    BadSectorSet failed, left, givenUp, stopped;
+    for (const SectorRange& r : bad_.ranges())
+        for (const Area& a : map_.areasIn(r.first, r.end)) (a.status == AreaStatus::Bad ? failed : left).add(a.range);
+    // What a mapfile or a stop left out says nothing of the card.
+    const auto unreadIn = [&](const BadSectorSet& set, BadSectorSet& into) {
+        for (const SectorRange& r : set.ranges())
+            for (std::int64_t at = r.first; at < r.end;) {
+                const SectorRange b = bad_.firstIn(at, r.end);
+                if (b.first >= r.end) break;
+                const SectorRange piece{std::max(b.first, at), std::min(b.end, r.end)};
+                into.add(piece);
+                at = piece.end;
+            }
+    };
+    unreadIn(locked_, givenUp);
+    unreadIn(leftAtStop_, stopped);
+    for (const BadSectorSet* set : {&givenUp, &stopped})
+        for (const SectorRange& r : set->ranges()) {
+            failed.remove(r);
+            left.remove(r);
+        }
+    UnreadSummary out;
+    out.failed = failed.ranges();
+    out.failedSectors = failed.sectorCount();
+    out.leftUnread = left.ranges();
+    out.leftUnreadSectors = left.sectorCount();
+    out.givenUpSectors = givenUp.sectorCount();
+    out.stoppedSectors = stopped.sectorCount();
+    return out;
+}
+
 void DriveHandle::restoreKnown(const std::vector<Area>& areas) {
     std::lock_guard reading(*reading_);
     std::lock_guard lock(*badLock_);

@@ -21,6 +21,20 @@ struct ReadResult {
     std::int64_t bytes = 0;
 };
 
+// What is unread on the volume, and why: the sectors that failed on their own, apart from what was
+// left unread because nothing needed it (it lies in a read that failed, or was passed over where
+// the card kept failing), and what a mapfile or a stop left out.
+struct UnreadSummary {
+    std::vector<SectorRange> failed;  // asked for on their own, and failed
+    std::int64_t failedSectors = 0;
+    std::vector<SectorRange> leftUnread;  // in failed reads or passed over; a thorough scan reads them
+    std::int64_t leftUnreadSectors = 0;
+    std::int64_t givenUpSectors = 0;  // marked unfinished by a mapfile
+    std::int64_t stoppedSectors = 0;  // left when the reads were stopped: nothing of the card
+    // What the card and a mapfile left unread.
+    std::int64_t total() const { return failedSectors + leftUnreadSectors + givenUpSectors; }
+};
+
 // What the card's failures have cost so far.
 struct FailureStats {
     std::int64_t failingReads = 0;  // requests the card answered with an error
@@ -131,6 +145,8 @@ public:
         for (const SectorRange& r : leftAtStop_.ranges()) out.remove(r);
         return out;
     }
+
+    UnreadSummary unreadSummary() const;
 
     // The sectors the last read found unreadable that were not known before.
     const std::vector<SectorRange>& newlyUnreadable() const { return own_.newlyBad; }

@@ -174,7 +174,10 @@ struct FreeName {
     bool there = false;
     bool beside = false;  // not the first name
     int err = 0;
+    std::string obstacle;  // with err: what stands at the name ("a FIFO is at its name")
 };
+// A file that could not be written, and why: counted, and the reason kept for the end's message.
+void noteSaveFailure(ScanState& s, const std::string& reason);
 FreeName freeNameIn(const std::string& folder, const std::string& base, const std::string& ext,
                     const std::function<bool(const std::string& path)>& holdsThisFile);
 bool saveRecoveredFile(Engine& e, const std::string& nameText);
@@ -195,7 +198,7 @@ FileRecord recordOfRebuilt(const ScanState& s, Sector sector);
 void removeLeftoverParts(const std::string& folder);
 // When files were saved under a new name beside a different file of their own name: one message
 // naming the first; when saveFailures > 0: one exclamation message naming the count, the
-// destination folder and the system's reason for the last failure.
+// destination folder and each reason, with its count when there was more than one.
 void reportSaveFailures(Engine& e);
 
 // --- virtual cluster list and manual rebuild (cluster_list.cpp)

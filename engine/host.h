@@ -181,6 +181,10 @@ public:
     // progress and total are fixed point (x 10,000), as blockIndex and blockCount.
     virtual void pbUpdate(std::int64_t /*progress*/, std::int64_t /*total*/, const std::string& /*msg*/) {}
     virtual void clearProgress() {}
+    // What a scan is doing now, for a progress display that names it: reading the volume, finishing
+    // the checks of the last files read, putting photos in pieces together.
+    enum class ScanPhase { Reading, Checking, PuttingTogether };
+    virtual void scanPhase(ScanPhase) {}
 
     // Virtual cluster list; k is the list position (entry text k + 1).
     virtual void clusterListReset(int /*n*/) {}

@@ -176,6 +176,9 @@ struct ScanState {
     std::int32_t saveFailures = 0;
     std::int32_t filesSaved = 0;
     std::string lastSaveError;  // the system's reason for the last failed write
+    // Each reason a write failed for, with how many files it cost, in the order first met (a few
+    // kinds at most: a full disk, a folder or a link at a file's name ...).
+    std::vector<std::pair<std::string, std::int32_t>> saveFailureReasons;
     std::string lastSavedPath;  // where the last file saved is
     // Files saved under a new name because a different file of their own name was there already.
     std::int32_t savedBeside = 0;

@@ -51,6 +51,15 @@ TEST(DyingCard, ScannedInBoundedTimeWithEveryUntouchedPhotoExact) {
         EXPECT_EQ(r.touchedSavedAndNamedDamaged, r.touched);
         EXPECT_LE(r.mostReadsOfABadSector, 2);
         EXPECT_TRUE(r.everyBadSectorUnfinished);
+        // The summary counts as failed only sectors asked for on their own, never more than the card
+        // has bad; what no photo needed is told apart, with the way to read it.
+        const long long said = std::atoll(r.summary.c_str());
+        EXPECT_LE(said, r.bad.sectorCount()) << r.summary;
+        EXPECT_NE(r.summary.find("could not be read (sector"), std::string::npos) << r.summary;
+        EXPECT_NE(r.summary.find("left unread, as zeros, where reads failed or the card kept failing: no photo needed "
+                                 "them, and a thorough scan reads them."),
+                  std::string::npos)
+            << r.summary;
 
         if (std::system("command -v ddrescuelog >/dev/null 2>&1") != 0) continue;
         const std::string map = dir.file("card.map");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,7 +44,7 @@ protected:
         std::string why;
         const RealPhotos* set = realPhotos(&why);
         if (!set) GTEST_SKIP() << why;
-        const std::vector<RealPhoto> picked = pickPhotos(*set, 8u << 20, 3, 200u << 10, 2u << 20);
+        picked = pickPhotos(*set, 8u << 20, 3, 200u << 10, 2u << 20);
         ASSERT_GE(picked.size(), 2u) << "too few real photographs";
         CardBuilder card(24u << 20, kStart, kSpc);
         std::uint64_t cluster = 4;
@@ -55,11 +56,14 @@ protected:
         ASSERT_TRUE(card.writeFile(image));
     }
 
+    std::string out0() const { return picked[0].path; }
+    std::string out1() const { return picked[1].path; }
     std::string photoName(std::size_t i) const { return " " + std::to_string(photos[i].startSector) + ".JPG"; }
 
     TempDir dir;
     std::string image;
     std::vector<Placement> photos;
+    std::vector<RealPhoto> picked;
 };
 
 // A path the scan writes itself, given to --report or --bad-sectors, is refused before anything is
@@ -172,6 +176,101 @@ TEST_F(OutputFolder, ASecondScanIntoARunningScansFolderIsRefused) {
         }
         EXPECT_FALSE(fs::exists(out + "/.quarrix.lock")) << "a scan that ended leaves no lock file";
     }
+}
+
+// What stands at a photo's name in the output folder is told for what it is, each with the files it
+// cost: a link is not called a folder, nor a FIFO. None of them is followed or opened.
+TEST_F(OutputFolder, WhatStandsAtAPhotosNameIsToldAsItIs) {
+    ASSERT_GE(photos.size(), 3u);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path, const std::string& dir)> plant;
+        const char* told;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file", [](const std::string& p, const std::string& d) {
+             writeFileBytes(d + "/target", {'k'});
+             ASSERT_EQ(::symlink((d + "/target").c_str(), p.c_str()), 0);
+         }, "a symbolic link is at its name"},
+        {"a link to nothing", [](const std::string& p, const std::string& d) {
+             ASSERT_EQ(::symlink((d + "/nowhere").c_str(), p.c_str()), 0);
+         }, "a link to nothing is at its name"},
+        {"a FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "a FIFO is at its name"},
+    };
+    const std::string out = dir.file("planted");
+    const std::string aside = dir.file("aside");
+    fs::create_directories(out);
+    fs::create_directories(aside);
+    for (std::size_t i = 0; i < cases.size(); ++i) cases[i].plant(out + "/" + photoName(i), aside);
+    const CliRun r = runCli("scan " + q(image) + " --output " + q(out) + kGeometry + " 2>&1");
+    EXPECT_EQ(r.code, 1) << r.out;
+    for (const Case& c : cases) EXPECT_TRUE(contains(r.out, std::string(c.told) + " (1)")) << c.name << ": " << r.out;
+    EXPECT_FALSE(contains(r.out, "Is a directory")) << r.out;
+    EXPECT_EQ(readFileBytes(aside + "/target"), std::vector<std::uint8_t>{'k'});
+    EXPECT_FALSE(fs::exists(aside + "/nowhere"));
+}
+
+// On a disk that fills up during the scan, the report written at an earlier checkpoint stays: the
+// run says it could not be brought up to date, not that there is no report.
+TEST_F(OutputFolder, AFullDiskKeepsTheReportOfTheLastCheckpointAndSaysSo) {
+    // The second photo lies well past the first checkpoint (block 500), on a card read slowly: the
+    // report's disk is filled once the first report is written there, before the second photo is
+    // found.
+    CardBuilder card(12u << 20, kStart, kSpc);
+    const std::vector<std::uint8_t> first = readFileBytes(out0());
+    card.place(4, first);
+    card.place(2000, readFileBytes(out1()));
+    const std::string sparse = dir.file("sparse.img"), img = dir.file("full.img");
+    ASSERT_TRUE(card.writeFile(sparse));
+    ASSERT_EQ(runCommand("cp --sparse=never " + q(sparse) + " " + q(img)), 0);  // read at the card's pace throughout
+    const std::string mnt = dir.file("small-disk");
+    fs::create_directories(mnt);
+    if (runCommand("mount -t tmpfs -o size=1m tmpfs " + q(mnt) + " 2>/dev/null") != 0)
+        GTEST_SKIP() << "no small file system can be mounted here (needs root)";
+    // The report alone on the small disk: what the scan removes at its end (the session) frees no
+    // room there.
+    const std::string out = dir.file("out"), reportPath = mnt + "/report.xml";
+    const pid_t pid = startCli("scan " + q(img) + " --output " + q(out) + kGeometry + " --report " + q(reportPath) +
+                                   " --threads 1 --checkpoint-ms 0 --throttle 4",
+                               dir.file("full.err"));
+    const bool reported = appears(reportPath, std::chrono::seconds(30));
+    ::kill(pid, SIGSTOP);
+    runCommand("dd if=/dev/zero of=" + q(mnt + "/filler") + " bs=4k 2>/dev/null");
+    ::kill(pid, SIGCONT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string messages = readText(dir.file("full.err"));
+    const std::string report = readText(reportPath);
+    runCommand("umount " + q(mnt));
+    ASSERT_TRUE(reported) << messages;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << messages;
+    EXPECT_TRUE(fs::exists(out + "/ " + std::to_string(kStart + 2000 * kSpc) + ".JPG")) << messages;  // on the roomy disk
+    EXPECT_TRUE(contains(report, "<filename> " + std::to_string(kStart + 4 * kSpc) + ".JPG</filename>")) << messages;
+    EXPECT_FALSE(contains(messages, "no report")) << messages;
+    EXPECT_TRUE(contains(messages, "could not bring the report up to date")) << messages;
+}
+
+// A Ctrl-C while the program votes for the geometry of a card without a file system stops the run
+// before its scan: it says so, and says nothing of a file system not recognised, of a geometry not
+// found, or of sectors not read; the folder gets no session and no report.
+TEST_F(OutputFolder, ACtrlCDuringTheVoteSaysOnlyThatTheRunWasInterrupted) {
+    const std::string out = dir.file("voting");
+    const std::string img = dir.file("slow.img");
+    ASSERT_EQ(runCommand("cp --sparse=never " + q(image) + " " + q(img)), 0);  // read at the card's pace throughout
+    const pid_t pid = startCli("scan " + q(img) + " --output " + q(out) + " --throttle 2", out + ".err");
+    ASSERT_TRUE(catchesCtrlC(pid)) << readText(out + ".err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string messages = readText(out + ".err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << messages;
+    EXPECT_TRUE(contains(messages, "interrupted before the scan began")) << messages;
+    for (const char* wrong : {"not recognised", "no usable scan geometry", "could not be read"})
+        EXPECT_FALSE(contains(messages, wrong)) << wrong << ": " << messages;
+    EXPECT_FALSE(fs::exists(out + "/quarrix.session"));
+    EXPECT_FALSE(fs::exists(out + "/report.xml"));
 }
 
 }  // namespace

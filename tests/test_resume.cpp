@@ -25,6 +25,7 @@
 #include "engine/scan/scan_session.h"
 #include "platform/posix_volume.h"
 #include "tests/fixtures/cli_path.h"
+#include "tests/fixtures/cli_run.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fragmented_card.h"
 #include "tests/fixtures/real_photos.h"
@@ -608,7 +609,7 @@ TEST(EarlyInterrupt, ACtrlCBeforeOrAsTheScanBeginsLosesNothingOnResume) {
     ASSERT_GE(expected, files.size());
     // At 4 MB/s the boot area, the FAT and the directories take a good part of a second; the scan
     // of the card itself some fifteen seconds.
-    for (int delayMs : {60, 400, 1500}) {
+    for (int delayMs : {0, 300, 1200}) {
         SCOPED_TRACE(delayMs);
         const std::string out = dir.file("out-" + std::to_string(delayMs));
         const std::string cmd = "exec " + q(cli()) + " scan " + q(image) + " --output " + q(out) + args +
@@ -618,6 +619,8 @@ TEST(EarlyInterrupt, ACtrlCBeforeOrAsTheScanBeginsLosesNothingOnResume) {
             ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        // Counted from when the scan catches Ctrl-C: one sent before would end it as any program.
+        ASSERT_TRUE(catchesCtrlC(pid)) << readText(out + ".err");
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         ::kill(pid, SIGINT);
         int status = 0;
@@ -732,6 +735,73 @@ TEST(SessionFile, RoundTripsAndRejectsDamage) {
 // checksum), and so is a session with a valid checksum that no scan could have written (a position
 // off the block grid, a file count that is not the files', a file or a held photo twice, blocks past
 // the card). A FIFO at the session's name is refused without being opened.
+// Sessions no scan writes, of repeats or of more than the card can hold, are refused as they are read:
+// repeated lines cost time at the resume for each repeat and memory for each line, without bound.
+TEST(SessionFile, RepeatsAndSessionsLargerThanTheirCardAreRefused) {
+    TempDir dir;
+    ScanSession x;
+    x.source = {"/media/card.img", 0, 64u << 20, "0123456789abcdef", "fedcba9876543210"};
+    x.settings = {{"mode", "list"}};
+    x.startSector = 100;
+    x.sectorsPerBlock = 8;
+    x.scanArea = 131072;
+    x.blockCount = fixedFromWhole(16371);
+    x.reached = {fixedFromWhole(1500), 100 + 1499 * 8, 0, 1};
+    x.files = {{108, SessionEntry::State::Listed}};
+    x.held.claimed = {{0, 5}};
+    x.held.files = {{108, 4000, {{0, 3}}}};
+    const std::string path = dir.file("quarrix.session");
+    std::string error;
+    ScanSession back;
+    ASSERT_TRUE(writeSession(path, x, error)) << error;
+    ASSERT_EQ(readSession(path, back, error, x.source.size), SessionRead::Ok) << error;
+
+    const struct {
+        const char* name;
+        std::function<void(ScanSession&)> edit;
+        std::uint64_t cardBytes;
+        const char* why;
+    } cases[] = {
+        {"one photo put together 5,000 times",
+         [](ScanSession& s) { s.held.files.assign(5000, s.held.files.front()); }, 64u << 20, "put together twice"},
+        {"one run of blocks claimed 5,000 times",
+         [](ScanSession& s) { s.held.claimed.assign(5000, s.held.claimed.front()); }, 64u << 20, "claimed twice"},
+        {"overlapping claimed runs", [](ScanSession& s) { s.held.claimed.push_back({3, 9}); }, 64u << 20, "claimed twice"},
+        {"more photos put together than blocks",
+         [](ScanSession& s) {
+             s.held.files.clear();
+             for (Sector k = 0; k < 17000; ++k) s.held.files.push_back({100 + 8 * k, 512, {{k % 16000, k % 16000}}});
+         },
+         64u << 20, "more put lines"},
+        {"more files than a block can start, in every block",
+         [](ScanSession& s) {
+             s.blockCount = fixedFromWhole(10);
+             s.scanArea = 180;
+             s.reached = {fixedFromWhole(5), 100 + 4 * 8, 0, 0};
+             s.held = {};
+             s.files.clear();
+             for (Sector k = 0; k < 100; ++k) s.files.push_back({100 + k, SessionEntry::State::Listed});
+             s.reached.filesDetected = 100;
+         },
+         64u << 20, "more file lines"},
+        {"a session far larger than its card",
+         [](ScanSession& s) {
+             for (Sector k = 1; k < 60000; ++k) s.files.push_back({108 + 8 * k, SessionEntry::State::Listed});
+             s.reached = {fixedFromWhole(16000), 100 + 15999 * 8, 0, 60000};
+         },
+         1u << 18, "larger than any session"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanSession edited = x;
+        c.edit(edited);
+        ASSERT_TRUE(writeSession(path, edited, error)) << error;
+        error.clear();
+        EXPECT_EQ(readSession(path, back, error, c.cardBytes), SessionRead::Damaged);
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    }
+}
+
 TEST(SessionFile, EveryFlippedBitAndEveryImpossibleSessionIsRefused) {
     TempDir dir;
     ScanSession x;

@@ -54,18 +54,11 @@ TEST(UnreadableSectors, OtherPhotosStillComeBack) {
         {"inside a photo's data", {at[2].startSector + 40, at[2].startSector + 41}, 2},
         {"between photos", {gapSector, gapSector + 1, gapSector + 2}, -1},
     };
-    struct Mode {
-        const char* name;
-        bool repair, reassemble;
-    };
-    for (const Mode m : {Mode{"defaults", false, false}, Mode{"repair", true, false}, Mode{"reassembly", false, true}})
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + ", " + m.name);
+        SCOPED_TRACE(c.name);
         TempDir out;
         ScanState s;
         FakeHost host;
-        host.repairOn = m.repair;
-        host.reassembleOn = m.reassemble;
         host.autoSaveOn = true;
         host.destinationAnswer = out.path();
         platform::JpegDecoder decoder;
@@ -229,11 +222,18 @@ TEST(UnreadableSectors, AWalkIntoADeadAreaEndsWhereTheCardLastGaveItsBytes) {
         // The photo goes on after it, whole; what lies after 600 sectors of zeros no longer decodes.
         {"dead area of 600 sectors inside a photo", 0, half, range(at[0].startSector + half, at[0].startSector + half + 600)},
     };
+    struct Mode {
+        const char* name;
+        bool repair, reassemble;
+    };
+    for (const Mode m : {Mode{"defaults", false, false}, Mode{"repair", true, false}, Mode{"reassembly", false, true}})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + ", " + m.name);
         TempDir out;
         ScanState s;
         FakeHost host;
+        host.repairOn = m.repair;
+        host.reassembleOn = m.reassemble;
         host.autoSaveOn = true;
         host.destinationAnswer = out.path();
         platform::JpegDecoder decoder;

@@ -137,6 +137,15 @@ void ProgressBarView::pbUpdate(std::int64_t progress, std::int64_t total, const 
     drawn_ = true;  // painted at the next event point
 }
 
+void ProgressBarView::show(const QString& text, double fraction) {
+    if (text != text_) {
+        text_ = text;
+        setAccessibleDescription(text_);
+    }
+    fraction_ = fraction;
+    drawn_ = true;
+}
+
 void ProgressBarView::clear() {
     drawn_ = false;
     text_.clear();

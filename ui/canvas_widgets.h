@@ -63,6 +63,9 @@ public:
     // progress and total are fixed point; progress > total leaves the bar as it was. The screen
     // follows at the next update().
     void pbUpdate(std::int64_t progress, std::int64_t total, const QString& msg);
+    // A text of its own and how far the bar is filled (0 to 1).
+    void show(const QString& text, double fraction);
+    using QWidget::show;
     void clear();
     QString text() const { return text_; }
     double fraction() const { return fraction_; }

@@ -65,6 +65,10 @@ QString FileItem::stateText(const FileFacts& f) {
     return parts.isEmpty() ? QStringLiteral("Whole") : parts.join(", ");
 }
 
+QString FileItem::savedText(const FileFacts& f) {
+    return f.saved ? QStringLiteral("Saved") : QStringLiteral("Not saved yet");
+}
+
 void FileItem::setFacts(const FileFacts& f) {
     facts_ = f;
     const bool known = f.width > 0 && f.height > 0;
@@ -80,6 +84,8 @@ void FileItem::setFacts(const FileFacts& f) {
     setData(Sector, kAttentionRole, stateRank(f) > 0);
     setText(OnCard, f.onCard > 0 ? QStringLiteral("Live") : f.onCard < 0 ? QStringLiteral("Deleted") : QString());
     setData(OnCard, kSortRole, f.onCard);
+    setText(Saved, savedText(f));
+    setData(Saved, kSortRole, f.saved ? 1 : 0);
     QString tip;
     if (f.cutShort) tip += "Cut short at the maximum file size: a larger one brings it back whole.\n";
     if (f.unreadable) tip += "Some of its sectors could not be read; they count as zeros.\n";
@@ -129,12 +135,14 @@ bool FileItem::operator<(const QTreeWidgetItem& other) const {
 
 FileList::FileList(QWidget* parent) : QTreeWidget(parent) {
     setColumnCount(FileItem::ColumnCount);
-    setHeaderLabels({"Start sector", "Original name", "Dimensions", "Size", "State", "On card"});
+    setHeaderLabels({"Start sector", "Original name", "Dimensions", "Size", "State", "On card", "Saved"});
     headerItem()->setToolTip(FileItem::OriginalName, "The name the card's file system still gives the file (a deleted "
                                                      "FAT name begins with _); empty when it gives none");
     headerItem()->setToolTip(FileItem::Sector, "The sector where the file starts; also its name");
     headerItem()->setToolTip(FileItem::State, "Whole, cut short at the maximum file size, damaged by unreadable "
                                               "sectors, put together from pieces, repaired or partial");
+    headerItem()->setToolTip(FileItem::Saved, "Saved when the file was written to the destination folder in this "
+                                              "session; not saved yet otherwise");
     headerItem()->setToolTip(FileItem::OnCard, "Live when the file system still counts the file's first block as "
                                                "used, deleted when it counts it as free; empty when it cannot tell");
     setRootIsDecorated(false);
@@ -152,18 +160,20 @@ FileList::FileList(QWidget* parent) : QTreeWidget(parent) {
             [this](int column, Qt::SortOrder order) { sortItems(column, order); });
     connect(this, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int) { keepInPlace(item); });
     header()->setSectionsMovable(false);
-    header()->setStretchLastSection(false);
     header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     // Sized by the rows in view: measuring a thousand rows' texts after every row added made a long
     // list crawl.
     header()->setResizeContentsPrecision(0);
-    header()->setSectionResizeMode(FileItem::State, QHeaderView::Stretch);
+    // Every column as wide as its entries in view, so that no state is cut mid-word; the last one
+    // takes what room is left.
+    header()->setStretchLastSection(true);
     header()->setMinimumSectionSize(fontMetrics().horizontalAdvance("Live") + 16);
     // A card without a file system names nothing: no empty column then takes the narrow list's room.
     setColumnHidden(FileItem::OriginalName, true);
 }
 
 void FileList::clearFiles() {
+    byEntry_.clear();
     clear();
     setColumnHidden(FileItem::OriginalName, true);
 }
@@ -203,6 +213,7 @@ void FileList::addItem(FileItem* item) {
             hi = mid;
     }
     insertTopLevelItem(lo, item);
+    byEntry_.insert(item->text(), item);
     if (!item->facts().originalPath.isEmpty()) setColumnHidden(FileItem::OriginalName, false);
 }
 
@@ -221,6 +232,7 @@ void FileList::addItems(const std::vector<FileItem*>& items) {
     }
     if (!tail.isEmpty()) {
         insertTopLevelItems(count(), tail);
+        for (QTreeWidgetItem* t : tail) byEntry_.insert(t->text(FileItem::Sector), static_cast<FileItem*>(t));
         for (QTreeWidgetItem* t : tail)
             if (!static_cast<FileItem*>(t)->facts().originalPath.isEmpty()) setColumnHidden(FileItem::OriginalName, false);
     }
@@ -240,11 +252,7 @@ void FileList::keepInPlace(QTreeWidgetItem* item) {
     if (current) setCurrentItem(item);
 }
 
-FileItem* FileList::find(const QString& entry) const {
-    for (int i = 0; i < count(); ++i)
-        if (item(i)->text() == entry) return item(i);
-    return nullptr;
-}
+FileItem* FileList::find(const QString& entry) const { return byEntry_.value(entry, nullptr); }
 
 int FileList::selectedCount() const { return static_cast<int>(selectionModel()->selectedRows().size()); }
 

@@ -5,6 +5,7 @@
 // currentRow), the way the rest of the window has always spoken of the file list.
 #pragma once
 
+#include <QHash>
 #include <QTreeWidget>
 
 #include <functional>
@@ -24,6 +25,7 @@ struct FileFacts {
     int onCard = 0;            // 0 unknown, 1 live (block in use), -1 deleted (block free)
     QString kind;              // "" or "jpeg" for a photo; "raw", "heif", "video"
     double durationSeconds = 0;
+    bool saved = false;        // written to the destination during this session
     // The card's directory entry that begins where the file does: its path ("" for none), whether
     // the entry is deleted, and its times (seconds since 1970, UTC; 0 when not kept).
     QString originalPath;
@@ -33,7 +35,7 @@ struct FileFacts {
 
 class FileItem : public QTreeWidgetItem {
 public:
-    enum Column { Sector, OriginalName, Dimensions, Size, State, OnCard, ColumnCount };
+    enum Column { Sector, OriginalName, Dimensions, Size, State, OnCard, Saved, ColumnCount };
     // Item data roles beyond Qt's own.
     static constexpr int kSortRole = Qt::UserRole + 1;
     static constexpr int kStateRole = Qt::UserRole + 2;  // the state text, for the grid's captions
@@ -49,6 +51,8 @@ public:
 
     // "Whole", or what is wrong with it: "Cut short", "Unreadable sectors", "Partial", ...
     static QString stateText(const FileFacts& f);
+    // "Saved" or "Not saved yet".
+    static QString savedText(const FileFacts& f);
 
 private:
     FileFacts facts_;
@@ -88,6 +92,8 @@ private:
     bool inOrder(const QTreeWidgetItem& a, const QTreeWidgetItem& b) const;
     // A row whose facts changed moves to its place.
     void keepInPlace(QTreeWidgetItem* item);
+    // Every row by its entry: marking a save of many files finds each row at once.
+    QHash<QString, FileItem*> byEntry_;
 };
 
 // When the rows a scan finds go into the list. Each batch costs the list a layout of all its rows

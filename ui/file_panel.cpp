@@ -145,17 +145,22 @@ bool FilePanel::showsPictures() const { return stack_->currentWidget() == Galler
 
 QSize FilePanel::sizeHint() const {
     const QSize base = QGroupBox::sizeHint();
-    return {preferredWidth(), base.height()};
+    // Room for either view, so that switching between them never moves the splitter.
+    return {std::max(preferredWidth(false), preferredWidth(true)), base.height()};
 }
 
-int FilePanel::preferredWidth() const {
+int FilePanel::preferredWidth() const { return preferredWidth(showsPictures()); }
+
+int FilePanel::preferredWidth(bool pictures) const {
     const QMargins m = contentsMargins() + layout()->contentsMargins();
-    if (!showsPictures()) {
-        // The columns at the widths typical entries take: a sector, "4000 × 3000", "12.3 MB", a
-        // state and "Deleted", each with its cell padding.
+    if (!pictures) {
+        // Every column at the width typical entries take: a sector, a card's name, "4000 × 3000",
+        // "12.3 MB", a state, "Deleted" and "Not saved yet", each with its cell padding. Counted
+        // whether or not the card gives names, so that the panel does not widen when it does.
         const QFontMetrics fm = LstFiles->fontMetrics();
         int w = 0;
-        for (const char* sample : {"Start sector", "0000 \u00d7 0000", "00.0 MB", "Cut short", "Deleted"})
+        for (const char* sample :
+             {"Start sector", "IMG_0000.JPG", "0000 \u00d7 0000", "00.0 MB", "Cut short", "Deleted", "Not saved yet"})
             w += fm.horizontalAdvance(QString::fromUtf8(sample)) + 20;
         return w + m.left() + m.right() + 2 * LstFiles->frameWidth() +
                LstFiles->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, LstFiles) + 8;

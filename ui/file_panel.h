@@ -27,6 +27,8 @@ public:
     ThumbnailStore* thumbnails() const { return store_; }
     // The width the panel asks for in the view it shows.
     int preferredWidth() const;
+    // The width the list (false) or the grid (true) wants.
+    int preferredWidth(bool pictures) const;
     // Start sectors need little width: the room goes to the preview.
     QSize sizeHint() const override;
 

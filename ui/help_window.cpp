@@ -3,6 +3,9 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QPushButton>
+#include <QAbstractTextDocumentLayout>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
@@ -37,6 +40,20 @@ HelpWindow::HelpWindow(QWidget* parent) : QDialog(parent) {
     // About 90 characters a line and 40 lines, within the screen the window is on.
     const QFontMetrics fm = fontMetrics();
     resize(fm.averageCharWidth() * 95, fm.lineSpacing() * 40);
+}
+
+bool HelpWindow::showSection(const QString& heading) {
+    QTextDocument* doc = Browser->document();
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        if (b.blockFormat().headingLevel() == 0 || b.text().trimmed() != heading) continue;
+        // The heading at the top of the view, not merely somewhere on screen.
+        QTextCursor c(b);
+        Browser->setTextCursor(c);
+        const int top = static_cast<int>(doc->documentLayout()->blockBoundingRect(b).top());
+        Browser->verticalScrollBar()->setValue(top);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace quarrix::ui

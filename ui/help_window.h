@@ -14,6 +14,10 @@ public:
     explicit HelpWindow(QWidget* parent = nullptr);
     // The manual's text, as Markdown; empty only if the build lost it.
     static QString manualText();
+    // Scrolls the manual to the heading with this text; false when it has none.
+    bool showSection(const QString& heading);
+    // The heading of the manual's part about the window, where Help opens.
+    static constexpr const char* kWindowSection = "The window";
 
     QTextBrowser* Browser = nullptr;
 };

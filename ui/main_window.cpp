@@ -16,6 +16,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
+#include <QSettings>
 #include <QShortcut>
 #include <QSplitter>
 #include <QSignalBlocker>
@@ -25,6 +28,7 @@
 #include <QVBoxLayout>
 
 #include <clocale>
+#include <cstring>
 #include <utility>
 
 #include "engine/scan/containers.h"
@@ -65,6 +69,29 @@ QString sizeText(std::uint64_t bytes) {
     return QString::number(mb, 'f', mb < 10 ? 1 : 0) + " MB";
 }
 
+// The left column's scroll area: as wide as its panels want (with room for the scroll bar should the
+// screen be short), as they want it now, and no taller than the window gives it.
+class ColumnScroll : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override { return {columnWidth(), widget() ? widget()->sizeHint().height() : 0}; }
+    QSize minimumSizeHint() const override { return {columnWidth(), 0}; }
+
+protected:
+    // A panel inside that asks for more room (the drive list, once it holds a long name) is heard
+    // by the window's layout too, which does not look inside a scroll area of its own accord.
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (o == widget() && e->type() == QEvent::LayoutRequest) updateGeometry();
+        return QScrollArea::eventFilter(o, e);
+    }
+
+private:
+    int columnWidth() const {
+        const int content = widget() ? widget()->sizeHint().width() : 0;
+        return content + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) + 2;
+    }
+};
+
 QLabel* linkLabel(const QString& text, const char* name, QWidget* parent) {
     auto* l = new QLabel(text, parent);
     l->setObjectName(name);
@@ -76,6 +103,26 @@ QLabel* linkLabel(const QString& text, const char* name, QWidget* parent) {
 }  // namespace
 
 void useDotDecimalSeparator() { std::setlocale(LC_NUMERIC, "C"); }
+
+QString unbrokenPaths(const QString& text) {
+    // A path is read as one name: it gets a line of its own that is never broken, not even after
+    // one of its slashes, and the words around it wrap as they like.
+    static const QRegularExpression path(QStringLiteral("(^|\\s)(/\\S*)"));
+    QString html;
+    qsizetype at = 0;
+    const auto words = [](const QString& t) {
+        const QString trimmed = t.trimmed();
+        return trimmed.isEmpty() ? QString() : "<p>" + trimmed.toHtmlEscaped().replace('\n', "<br>") + "</p>";
+    };
+    for (auto it = path.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        html += words(text.mid(at, m.capturedStart(2) - at));
+        html += "<p style=\"white-space:pre\">" + m.captured(2).toHtmlEscaped() + "</p>";
+        at = m.capturedEnd(2);
+    }
+    if (at == 0) return text;
+    return html + words(text.mid(at));
+}
 
 // ---------------------------------------------------------------------------------------------
 // WindowHost
@@ -95,12 +142,24 @@ std::string WindowHost::entropyLowText() const { return w_.settings_->entropyLow
 std::string WindowHost::entropyHighText() const { return w_.settings_->entropyHighText().toStdString(); }
 std::string WindowHost::maxFileSizeEntry() const { return w_.settings_->maxFileSizeEntry().toStdString(); }
 
-void WindowHost::setHexLabel(const std::string& t) { hex_.set(t); }
+void WindowHost::setHexLabel(const std::string& t) {
+    if (!w_.savingFromList_) hex_.set(t);
+}
 void WindowHost::setFilesLabel(const std::string& t) {
     files_.set(t);
     if (w_.session_ && t != "Files:") w_.session_->noteFound(w_.s_);
 }
-void WindowHost::setDimensionsLabel(const std::string& t) { dimensions_.set(t); }
+void WindowHost::setDimensionsLabel(const std::string& t) {
+    if (w_.savingFromList_) return;
+    // "Dimensions: 2560:1600" from the engine reads as the list does: "Dimensions: 2560 × 1600".
+    static const QRegularExpression pair(QStringLiteral("^(Dimensions: *)(\\d+):(\\d+)$"));
+    const QRegularExpressionMatch m = pair.match(qs(t));
+    if (m.hasMatch()) {
+        dimensions_.set(("Dimensions: " + m.captured(2) + QString::fromUtf8(" \u00d7 ") + m.captured(3)).toStdString());
+        return;
+    }
+    dimensions_.set(t == "Dimensions: " ? std::string("Dimensions:") : t);
+}
 namespace {
 
 // Whether any sector the file's bytes came from is one the drive could not read.
@@ -155,6 +214,7 @@ void WindowHost::addFileEntry(const std::string& t) {
     auto* item = new FileItem(entry);
     // A row listed without a found file before it (one a session remembers) is named by its sector.
     const FoundOriginal found = std::exchange(found_, FoundOriginal{});
+    const bool saved = std::exchange(foundSaved_, false);
     const auto originalOf = [&](Sector sector) {
         return found.handed ? (found.entry ? &*found.entry : nullptr) : originalEntry(sector);
     };
@@ -169,6 +229,7 @@ void WindowHost::addFileEntry(const std::string& t) {
         f.unreadable = container_.damaged;
         f.kind = qs(container_.kind);
         f.durationSeconds = container_.durationSeconds;
+        f.saved = saved;
         Sector sector = 0;
         std::string extension;
         if (parseContainerEntry(t, sector, extension)) {
@@ -198,6 +259,7 @@ void WindowHost::addFileEntry(const std::string& t) {
     f.startLost = s.provenance.orphan;
     // Named damaged by the walk, or made of sectors the drive could not read.
     f.unreadable = s.provenance.damaged || touchesUnreadable(s);
+    f.saved = saved;
     bool ok = false;
     const Sector sector = entry.toLongLong(&ok);
     if (ok) f.onCard = onCardState(s, sector);
@@ -239,17 +301,21 @@ void WindowHost::drawMapBlock(std::int64_t x, std::int64_t block, double entropy
 // The preview is painted at the next flush, not at once: a scan can find files far faster than a
 // screen shows them, and only the one on screen is worth decoding at the box's size.
 void WindowHost::clearPreview() {
+    if (w_.savingFromList_) return;
     preview_ = PreviewPending::Clear;
     previewPicture_.reset();
 }
 int WindowHost::previewBoxWidth() const { return w_.Picture1->width(); }
 int WindowHost::previewBoxHeight() const { return w_.Picture1->height(); }
 void WindowHost::paintPreview(const Picture& p, const PreviewGeometry& g) {
+    // Save selected walks every selected file again; the preview stays on the one the user chose.
+    if (w_.savingFromList_) return;
     preview_ = PreviewPending::Picture;
     previewPicture_ = std::make_shared<Picture>(p);
     previewGeometry_ = g;
 }
 void WindowHost::paintNoPreview() {
+    if (w_.savingFromList_) return;
     preview_ = PreviewPending::NoPreview;
     previewPicture_.reset();
 }
@@ -309,8 +375,67 @@ void WindowHost::setRepairLamp(bool lit) { w_.ShapeRepair->setLit(lit); }
 void WindowHost::setGapLamp(bool lit) { w_.ShapeDefrag->setLit(lit); }
 
 void WindowHost::pbUpdate(std::int64_t progress, std::int64_t total, const std::string& msg) {
-    w_.pbProgress->pbUpdate(progress, total, qs(msg));
+    const QString text = qs(msg);
+    if (w_.scanRunning_ && phase_ == ScanPhase::Reading && text.startsWith(QLatin1String("Scanning .."))) {
+        w_.pbProgress->show(readingText(progress, total, text.mid(11)), readingFraction(progress, total));
+    } else {
+        w_.pbProgress->pbUpdate(progress, total, text);
+    }
     barDirty_ = true;
+}
+
+double WindowHost::readingFraction(std::int64_t progress, std::int64_t total) const {
+    if (total <= 0) return 0;
+    // The reading is most of a scan, not all of it: the bar is full only once the scan has ended.
+    return std::clamp(static_cast<double>(progress) / static_cast<double>(total), 0.0, 1.0) * 0.99;
+}
+
+QString WindowHost::readingText(std::int64_t progress, std::int64_t total, const QString& more) {
+    const int percent = static_cast<int>(std::floor(readingFraction(progress, total) * 100.0 / 0.99));
+    QString text = "Reading the card .." + more + " " + QString::number(std::min(percent, 99)) + "%";
+    if (!readClock_.isValid()) {
+        readClock_.start();
+        readFrom_ = progress;
+        return text;
+    }
+    // The rate over the whole reading so far: steady enough to plan by, as the command line gives it.
+    const double seconds = static_cast<double>(readClock_.elapsed()) / 1000.0;
+    const double blocks = static_cast<double>(progress - readFrom_) / static_cast<double>(kFixedOne);
+    if (seconds < 1.0 || blocks <= 0) return text;
+    const double bytesPerSecond = blocks * w_.s_.sectorsPerBlock * static_cast<double>(kSectorSize) / seconds;
+    const double left = static_cast<double>(total - progress) / static_cast<double>(kFixedOne) / (blocks / seconds);
+    return text + QString::fromUtf8(" \u00b7 ") + rateText(bytesPerSecond) + QString::fromUtf8(" \u00b7 ") +
+           timeLeftText(left);
+}
+
+QString WindowHost::rateText(double bytesPerSecond) {
+    const double mb = bytesPerSecond / 1e6;
+    return QString::number(mb, 'f', mb < 10 ? 1 : 0) + " MB/s";
+}
+
+QString WindowHost::timeLeftText(double seconds) {
+    const auto s = static_cast<std::int64_t>(std::ceil(std::max(seconds, 0.0)));
+    if (s < 60) return QString::number(s) + " s left";
+    const std::int64_t minutes = (s + 59) / 60;
+    if (minutes < 60) return QString::number(minutes) + " min left";
+    return QString::number(minutes / 60) + " h " + QString::number(minutes % 60).rightJustified(2, '0') + " min left";
+}
+
+void WindowHost::scanPhase(ScanPhase phase) {
+    phase_ = phase;
+    switch (phase) {
+    case ScanPhase::Reading:
+        readClock_.invalidate();
+        return;
+    case ScanPhase::Checking:
+        w_.pbProgress->show("Checking the last files read ..", 0.99);
+        break;
+    case ScanPhase::PuttingTogether:
+        w_.pbProgress->show("Putting photos in pieces together ..", 0.99);
+        break;
+    }
+    // Said at once: what follows may take a while before the next event point.
+    w_.pbProgress->repaint();
 }
 
 void WindowHost::clearProgress() { w_.pbProgress->clear(); }
@@ -345,6 +470,9 @@ void WindowHost::runOverrideDialog() {
 }
 
 void WindowHost::message(const std::string& text, Icon icon) {
+    // A message during a drive change may send the user to a control ("use 'Override'"): the
+    // controls already stand as they will for the drive just opened.
+    if (w_.loadingDrive_) w_.updateActions();
     flush(true);
     QString shown = qs(text);
     QString detail;
@@ -356,6 +484,11 @@ void WindowHost::message(const std::string& text, Icon icon) {
         // A cancelled scan is not complete: say so, where it stopped and what it found until then.
         if (w_.actionCancelled_) shown = QStringLiteral("Scan cancelled.");
         detail = w_.scanSummary();
+        // The bar agrees with the message: full once the scan is done, never while it is not.
+        if (!w_.actionCancelled_) {
+            w_.pbProgress->show(QStringLiteral("Scan complete 100%"), 1.0);
+            w_.pbProgress->update();
+        }
     }
     if (shown.startsWith(QLatin1String("Fragment reassembly could not find every piece"))) w_.markPartial(shown);
     w_.showMessage(shown, icon, detail);
@@ -373,11 +506,20 @@ StreamDigestMaker WindowHost::streamDigester() const { return &report::streamDig
 DigestBatchMaker WindowHost::digestBatcher() const { return &report::digestBatch; }
 unsigned WindowHost::fileKinds() const { return w_.settings_->fileKinds(); }
 
-void WindowHost::fileFound(const FileRecord& file, const std::string&) {
+void WindowHost::fileFound(const FileRecord& file, const std::string& savedPath) {
     // The entry the engine matched to the file's own first byte, for the row that follows.
     found_ = FoundOriginal{true, file.original};
+    foundSaved_ = !savedPath.empty();
     container_ = {};
-    if (file.kind == "jpeg") return;
+    // With Auto Save the engine lists nothing: the files go straight to the folder. The list
+    // shows them all the same, each with whether it was saved, so that nothing found is hidden.
+    const bool listHere = autoSave();
+    const std::string entry =
+        file.kind == "jpeg" ? std::to_string(file.sector) : containerEntryText(file.sector, file.extension);
+    if (file.kind == "jpeg") {
+        if (listHere) addFileEntry(entry);
+        return;
+    }
     container_.set = true;
     container_.kind = file.kind;
     container_.width = file.width;
@@ -386,9 +528,20 @@ void WindowHost::fileFound(const FileRecord& file, const std::string&) {
     container_.partial = file.partial;
     container_.damaged = file.damaged;
     container_.durationSeconds = file.durationSeconds;
+    if (listHere) addFileEntry(entry);
 }
 
-void WindowHost::fileSaved(const FileRecord& file, const std::string& path) { w_.saveReport_.saved(file, path); }
+void WindowHost::fileSaved(const FileRecord& file, const std::string& path) {
+    w_.saveReport_.saved(file, path);
+    // A file saved from the list (Save selected, the cluster list's Save) is marked so in its row.
+    const QString entry = file.kind == "jpeg" ? QString::number(file.sector)
+                                              : qs(containerEntryText(file.sector, file.extension));
+    if (FileItem* item = w_.LstFiles->find(entry); item && !item->facts().saved) {
+        FileFacts f = item->facts();
+        f.saved = true;
+        item->setFacts(f);
+    }
+}
 
 void WindowHost::processEvents() {
     if (!lastPaint_.isValid() || lastPaint_.elapsed() >= kPaintIntervalMs) {
@@ -409,7 +562,19 @@ void WindowHost::flush(bool sharpenPreview) {
     };
     if (!w_.s_.busy || !sinceRows_.isValid() || rowPacer_.due(sinceRows_.elapsed())) flushRows();
     flushPreview(sharpenPreview);
-    apply(hex_, w_.LblHex);
+    if (hex_.dirty) {
+        // Named, so that a row of hex digits under the picture says what it is.
+        hex_.dirty = false;
+        // Sixteen bytes say what a file is and keep the line within the preview's width; all of
+        // them are in the tooltip.
+        const QString all = qs(hex_.text);
+        QString bytes;
+        for (qsizetype i = 0; i + 1 < std::min<qsizetype>(all.size(), 32); i += 2)
+            bytes += (i ? " " : "") + all.mid(i, 2);
+        const QString t = all.isEmpty() ? QString() : "First bytes: " + bytes;
+        if (w_.LblHex->text() != t) w_.LblHex->setText(t);
+        w_.LblHex->setToolTip(all);
+    }
     apply(files_, w_.LblFilesDetected);
     apply(dimensions_, w_.LblDimensions);
     if (mapTip_.dirty) {
@@ -450,7 +615,7 @@ MainWindow::MainWindow(QWidget* parent)
             case Icon::Information: look = QMessageBox::Information; break;
         }
         QMessageBox box(look, QStringLiteral("Quarrix"), text, QMessageBox::Ok, this);
-        if (!detail.isEmpty()) box.setInformativeText(detail);
+        if (!detail.isEmpty()) box.setInformativeText(unbrokenPaths(detail));
         box.exec();
     };
     folderPrompt_ = [this] { return pickFolder(this, lastFolder_, folderDialog_); };
@@ -477,8 +642,18 @@ void MainWindow::buildUi() {
     auto* root = new QHBoxLayout(this);
 
     // Left column: drive and geometry, options, destination, actions.
-    auto* left = new QVBoxLayout;
-    root->addLayout(left, 0);
+    // It scrolls rather than push the window past a short screen (1366 x 768 at 150 %): the files
+    // and the preview keep the height, and every control stays reachable.
+    auto* leftContent = new QWidget;
+    leftContent->setObjectName("LeftColumn");
+    auto* left = new QVBoxLayout(leftContent);
+    left->setContentsMargins(0, 0, 0, 0);
+    auto* leftScroll = new ColumnScroll(this);
+    leftScroll->setObjectName("LeftColumnScroll");
+    leftScroll->setFrameShape(QFrame::NoFrame);
+    leftScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    leftScroll->setWidgetResizable(true);
+    root->addWidget(leftScroll, 0);
 
     drivePanel_ = new DrivePanel(this);
     drvDrive = drivePanel_->drvDrive;
@@ -517,10 +692,13 @@ void MainWindow::buildUi() {
     Label8->installEventFilter(this);
     Label9->installEventFilter(this);
     links->addWidget(Label8);
+    // Only a home page that exists is offered: a build without one shows Help alone.
+    Label8->setVisible(!QStringLiteral(QUARRIX_HOME_URL).contains(QLatin1String(".example.")));
     links->addSpacing(12);
     links->addWidget(Label9);
     links->addStretch(1);
     left->addLayout(links);
+    leftScroll->setWidget(leftContent);
 
     // The rest is one splitter: the files, the cluster list when open, and the preview with the
     // map, which take whatever room the other two leave.
@@ -529,6 +707,8 @@ void MainWindow::buildUi() {
     split_->setChildrenCollapsible(false);
     root->addWidget(split_, 1);
 
+    // A drag of the splitter is the user's: from then on the window keeps their widths.
+    connect(split_, &QSplitter::splitterMoved, this, [this] { panesSetByUser_ = true; });
     filePanel_ = new FilePanel(split_);
     LstFiles = filePanel_->LstFiles;
     Gallery = filePanel_->Gallery;
@@ -553,7 +733,9 @@ void MainWindow::buildUi() {
     auto* right = new QVBoxLayout(rightPane);
     right->setContentsMargins(0, 0, 0, 0);
     split_->addWidget(rightPane);
-    split_->setStretchFactor(0, 0);
+    // A larger window gives the files and the preview more room alike: the photos are what the
+    // user came for, in either.
+    split_->setStretchFactor(0, 1);
     split_->setStretchFactor(1, 0);
     split_->setStretchFactor(2, 1);
 
@@ -641,7 +823,15 @@ void MainWindow::addShortcuts() {
         };
     };
     add(QKeySequence(Qt::Key_F5), whenEnabled(Step_3, &MainWindow::scanClicked, this));
-    add(QKeySequence(Qt::Key_Escape), [this] { cancelClicked(); });
+    // Esc stops what runs; with nothing running, it closes the cluster list when that is open.
+    add(QKeySequence(Qt::Key_Escape), [this] {
+        if (!(actionRunning_ || isBusy()) && FrmClusList->isVisible()) {
+            closeClustersClicked();
+            (filePanel_->showsPictures() ? static_cast<QWidget*>(Gallery) : LstFiles)->setFocus();
+            return;
+        }
+        cancelClicked();
+    });
     add(QKeySequence(Qt::CTRL | Qt::Key_S), whenEnabled(CmdSave, &MainWindow::saveSelectedClicked, this));
     add(QKeySequence(Qt::CTRL | Qt::Key_A), whenEnabled(CmdSelectAll, &MainWindow::selectAllClicked, this));
     add(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A),
@@ -653,8 +843,15 @@ void MainWindow::addShortcuts() {
     add(QKeySequence(Qt::CTRL | Qt::Key_R), [this] {
         if (Command3->isEnabled() && guard()) refreshDrives();
     });
-    add(QKeySequence(Qt::CTRL | Qt::Key_1), [this] { filePanel_->showPictures(false); });
-    add(QKeySequence(Qt::CTRL | Qt::Key_2), [this] { filePanel_->showPictures(true); });
+    // The keys that switch the view also take the keyboard there, so arrows and Enter act on the files.
+    add(QKeySequence(Qt::CTRL | Qt::Key_1), [this] {
+        filePanel_->showPictures(false);
+        LstFiles->setFocus();
+    });
+    add(QKeySequence(Qt::CTRL | Qt::Key_2), [this] {
+        filePanel_->showPictures(true);
+        Gallery->setFocus();
+    });
     // The pictures' zoom, wherever the focus is, while the grid is shown.
     for (const QKeySequence& in : {QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal)})
         add(in, [this] {
@@ -664,18 +861,12 @@ void MainWindow::addShortcuts() {
         if (filePanel_->showsPictures()) Gallery->setZoom(Gallery->zoom() - 1);
     });
     add(QKeySequence(Qt::Key_F1), [this] { helpClicked(); });
+    add(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
 }
 
-void MainWindow::fileViewSwitched(bool /*pictures*/) {
-    // Either view asks the panel for its width: the grid wants room for a few columns; the list gives it back to the preview.
-    QList<int> sizes = split_->sizes();
-    if (sizes.size() < 3) return;
-    const int want = filePanel_->preferredWidth();
-    const int total = sizes[0] + sizes[2];
-    const int rightMin = split_->widget(2)->minimumSizeHint().width();
-    sizes[0] = std::clamp(want, filePanel_->minimumSizeHint().width(), std::max(total - rightMin, 0));
-    sizes[2] = total - sizes[0];
-    split_->setSizes(sizes);
+void MainWindow::fileViewSwitched(bool) {
+    // The splitter stays where it is: the panel was sized for either view, and the user's own
+    // widths are theirs to keep.
 }
 
 QSize MainWindow::sizeHint() const {
@@ -726,13 +917,88 @@ bool MainWindow::guard() {
 }
 
 void MainWindow::showMessage(const QString& text, Icon icon, const QString& detail) {
+    // The user asked to quit: what the cancelled action would tell is no longer wanted.
+    if (quitWhenIdle_) return;
     if (messageSink_) messageSink_(text, icon, detail);
 }
 
 QString MainWindow::askFolder() {
     const QString folder = folderPrompt_ ? folderPrompt_() : QString();
-    if (!folder.isEmpty()) lastFolder_ = folder;
+    if (!folder.isEmpty()) {
+        lastFolder_ = folder;
+        rememberFolder();
+    }
     return folder;
+}
+
+void MainWindow::setSettingsStore(std::shared_ptr<QSettings> store) {
+    store_ = std::move(store);
+    if (store_) lastFolder_ = store_->value(QStringLiteral("lastFolder")).toString();
+}
+
+void MainWindow::rememberFolder() {
+    if (store_) store_->setValue(QStringLiteral("lastFolder"), lastFolder_);
+}
+
+bool MainWindow::restoreLayout() {
+    if (!store_) return false;
+    const QList<QVariant> panes = store_->value(QStringLiteral("panes")).toList();
+    if (panes.size() == 2) {
+        paneWidths_ = {panes[0].toInt(), panes[1].toInt()};
+        applyPaneWidths();
+    }
+    const QByteArray geometry = store_->value(QStringLiteral("geometry")).toByteArray();
+    if (geometry.isEmpty() || !restoreGeometry(geometry)) return false;
+    // A window remembered from a larger screen (or a higher scale) comes back within this one.
+    if (const QScreen* sc = screen()) {
+        const QRect room = sc->availableGeometry();
+        if (width() > room.width() || height() > room.height()) resize(size().boundedTo(room.size() - kWindowFrame));
+    }
+    return true;
+}
+
+void MainWindow::rememberLayout() {
+    if (!store_) return;
+    store_->setValue(QStringLiteral("geometry"), saveGeometry());
+    const QList<int> sizes = split_->sizes();
+    // Widths the window chose itself are chosen again for the next screen; the user's are kept.
+    if (panesSetByUser_ && sizes.size() == 3 && sizes[0] > 0 && sizes[2] > 0)
+        store_->setValue(QStringLiteral("panes"), QList<QVariant>{sizes[0], sizes[2]});
+    store_->sync();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    balancePanes();
+}
+
+void MainWindow::balancePanes() {
+    if (panesSetByUser_) return;
+    QList<int> sizes = split_->sizes();
+    if (sizes.size() != 3) return;
+    const int total = sizes[0] + sizes[2];
+    if (total <= 0) return;
+    // Until the user drags the splitter, the files get the room their columns (or three columns of
+    // pictures) want, up to a little over half, and the preview the rest: neither is left at its least.
+    const int filesLeast = filePanel_->minimumSizeHint().width();
+    const int previewLeast = split_->widget(2)->minimumSizeHint().width();
+    int files = std::min(filePanel_->sizeHint().width(), total * 11 / 20);
+    files = std::clamp(files, filesLeast, std::max(filesLeast, total - previewLeast));
+    if (files == sizes[0]) return;
+    sizes[2] = total - files;
+    sizes[0] = files;
+    split_->setSizes(sizes);
+}
+
+void MainWindow::applyPaneWidths() {
+    if (paneWidths_.first <= 0 || paneWidths_.second <= 0) return;
+    panesSetByUser_ = true;
+    QList<int> sizes = split_->sizes();
+    if (sizes.size() != 3) return;
+    sizes[0] = paneWidths_.first;
+    sizes[1] = 0;
+    sizes[2] = paneWidths_.second;
+    split_->setSizes(sizes);
 }
 
 void MainWindow::pbUpdate(std::int64_t progress, std::int64_t total, const QString& msg) {
@@ -965,12 +1231,25 @@ void MainWindow::scanClicked() {
     beginReport();
     scanRunning_ = actionRunning_ = true;
     updateActions();
+    // Until the first block is read (the geometry checked, the session and the folder made ready)
+    // the bar says the scan has begun rather than nothing.
+    pbProgress->show(QStringLiteral("Starting the scan .."), 0.0);
+    pbProgress->repaint();
     scanDrive(engine_, resume ? &*resume : nullptr, resume ? &session_->session().held : nullptr);
     finishSession();
     const bool cancelled = actionCancelled_;
     endReport();
     scanRunning_ = actionRunning_ = false;
     host_.flush();
+    // The scan's last find leaves the preview: it shows what is selected, or nothing.
+    if (LstFiles->currentFile())
+        showCurrentFile();
+    else {
+        host_.clearPreview();
+        host_.setDimensionsLabel("Dimensions:");
+        host_.setHexLabel("");
+        host_.flush();
+    }
     // The bar keeps where a cancelled scan stopped, until the next action.
     if (cancelled && cancelledAt_ >= 0) {
         pbProgress->pbUpdate(cancelledPercent_, 100, "Cancelled at");
@@ -995,6 +1274,7 @@ void MainWindow::waitingOnCard(double waited) {
 
 void MainWindow::cancelClicked() {
     if (scanRunning_ && s_.busy && !actionCancelled_) {
+        cancelledReading_ = host_.phase() == Host::ScanPhase::Reading;
         cancelledAt_ = s_.currentSector;
         cancelledPercent_ = s_.blockCount > 0
                                 ? static_cast<int>(std::clamp<std::int64_t>(s_.blockIndex * 100 / s_.blockCount, 0, 100))
@@ -1015,8 +1295,14 @@ QString MainWindow::scanSummary() const {
         partial += f.partial;
         deleted += f.onCard < 0;
     }
+    int videos = 0;
+    for (int i = 0; i < LstFiles->count(); ++i) videos += LstFiles->item(i)->facts().kind == QLatin1String("video");
     const int found = s_.filesDetected;
-    QString text = found == 1 ? QStringLiteral("1 photo found") : QString::number(found) + " photos found";
+    const int photos = std::max(found - videos, 0);
+    // A video is not a photo: each kind is counted as what it is.
+    QString text = photos == 1 ? QStringLiteral("1 photo") : QString::number(photos) + " photos";
+    if (videos > 0) text += videos == 1 ? QStringLiteral(", 1 video") : ", " + QString::number(videos) + " videos";
+    text += " found";
     QStringList notes;
     if (cut) notes << QString::number(cut) + " cut short at the maximum file size";
     if (damaged) notes << QString::number(damaged) + " damaged by unreadable sectors";
@@ -1027,9 +1313,23 @@ QString MainWindow::scanSummary() const {
     text += ".";
     if (ChkAutoSave->isChecked() && s_.filesSaved > 0)
         text += " " + QString::number(s_.filesSaved) + " saved to " + qs(s_.destinationFolder) + ".";
-    if (actionCancelled_ && cancelledAt_ >= 0)
-        text = "The scan stopped at sector " + QString::number(cancelledAt_) + ", " + QString::number(cancelledPercent_) +
-               " % of the way through the scan area. " + text + " Scan starts it again from the beginning.";
+    if (actionCancelled_ && cancelledAt_ >= 0) {
+        const QString where = cancelledReading_
+                                  ? "The scan stopped at sector " + QString::number(cancelledAt_) + ", " +
+                                        QString::number(cancelledPercent_) + " % of the way through the scan area. "
+                                  : QStringLiteral("The scan had read the whole scan area. ");
+        // The photos in pieces it held were never finished: they are not in the list, and are found
+        // again by a scan that resumes or starts over.
+        const std::size_t pieces = reassemblyHold(s_).held.size();
+        QString unfinished;
+        if (pieces == 1) unfinished = QStringLiteral(" 1 photo in pieces was not put together.");
+        if (pieces > 1) unfinished = " " + QString::number(pieces) + " photos in pieces were not put together.";
+        // As the session in the destination folder says: kept when the scan had a folder to keep it in.
+        const bool resumable = session_ && s_.stoppedAt;
+        text = where + text + unfinished +
+               (resumable ? QStringLiteral(" Scan offers to resume it from where it stopped.")
+                          : QStringLiteral(" Scan starts it again from the beginning."));
+    }
     return text;
 }
 
@@ -1063,7 +1363,7 @@ void MainWindow::updateActions() {
     Command1->setEnabled(!busy && source);
     CmdSelectAll->setEnabled(!busy && files > 0 && selected < files);
     CmdDeselectAll->setEnabled(!busy && selected > 0);
-    CmdSave->setEnabled(!busy && !ChkAutoSave->isChecked() && selected > 0);
+    CmdSave->setEnabled(!busy && selected > 0);
     for (QWidget* wgt : {static_cast<QWidget*>(Command10), static_cast<QWidget*>(Command9),
                          static_cast<QWidget*>(Command8)})
         wgt->setEnabled(!busy);
@@ -1101,6 +1401,8 @@ void MainWindow::browseClicked() {
     if (!guard()) return;
     const QString lastBefore = lastFolder_;
     QString folder = askFolder();
+    // Cancel leaves the destination as it was.
+    if (folder.isEmpty()) return;
     if (!folder.isEmpty() && !folder.endsWith('/')) folder += '/';
     // A folder on the drive being recovered from would overwrite the very photos sought.
     if (!folder.isEmpty() && s_.writeGuard) {
@@ -1109,8 +1411,9 @@ void MainWindow::browseClicked() {
             showMessage("Do NOT save files to the drive you are recovering JPEGs from! Choose a folder on another "
                         "drive.",
                         Icon::Exclamation, qs(why));
-            folder.clear();
             lastFolder_ = lastBefore;  // the next opening does not start on the source again
+            rememberFolder();
+            return;  // the destination chosen before stays
         }
     }
     s_.destinationFolder = folder.toStdString();
@@ -1140,6 +1443,8 @@ HelpWindow* MainWindow::helpWindow() {
 void MainWindow::helpClicked() {
     HelpWindow* h = helpWindow();
     h->show();
+    // Help from the window opens at the part about the window, not at the top of the manual.
+    h->showSection(QString::fromLatin1(HelpWindow::kWindowSection));
     h->raise();
     h->activateWindow();
 }
@@ -1170,14 +1475,32 @@ void MainWindow::saveSelectedClicked() {
     const int n = LstFiles->count();
     entries.reserve(static_cast<std::size_t>(n));
     selected.reserve(static_cast<std::size_t>(n));
+    int again = 0, chosen = 0;
     for (int i = 0; i < n; ++i) {
-        entries.push_back(LstFiles->item(i)->text().toStdString());
-        selected.push_back(LstFiles->item(i)->isSelected());
+        const FileItem* item = LstFiles->item(i);
+        entries.push_back(item->text().toStdString());
+        selected.push_back(item->isSelected());
+        chosen += item->isSelected();
+        again += item->isSelected() && item->facts().saved;
+    }
+    // A file already in the folder is written a second time only when the user says so.
+    if (again > 0) {
+        const QString question = again == 1 ? QStringLiteral("1 of the selected files was saved already. Save it again?")
+                                            : QString::number(again) +
+                                                  " of the selected files were saved already. Save them again?";
+        if (!ask(question)) {
+            for (int i = 0; i < n; ++i)
+                if (selected[static_cast<std::size_t>(i)] && LstFiles->item(i)->facts().saved)
+                    selected[static_cast<std::size_t>(i)] = false;
+            if (chosen == again) return;
+        }
     }
     beginReport();
     actionRunning_ = true;
     updateActions();
+    savingFromList_ = true;
     saveSelected(engine_, entries, selected, LstFiles->currentRow() >= 0);
+    savingFromList_ = false;
     endReport();
     actionRunning_ = false;
     host_.flush();
@@ -1194,8 +1517,13 @@ bool MainWindow::currentSector(Sector& out) const {
 
 void MainWindow::fileClicked(QTreeWidgetItem*) {
     if (!guard()) return;
+    const FileItem* item = LstFiles->currentFile();
+    if (!item) return;
     Sector sector = 0;
-    if (!currentSector(sector)) return;
+    if (!currentSector(sector)) {
+        showContainerFile(*item);
+        return;
+    }
     // The cluster list open beside the files follows the file shown, marked as the reconstruction
     // uses it; closed, it is only refilled.
     const bool marking = FrmClusList->isVisible();
@@ -1206,8 +1534,68 @@ void MainWindow::fileClicked(QTreeWidgetItem*) {
     shownEntry_ = LstFiles->currentFile() ? LstFiles->currentFile()->text() : QString();
     // The hex line shows the first bytes of the file shown, as it did of the block the scan tested.
     host_.setHexLabel(chunkSignature(s_));
+    // The row's dimensions, in the list's notation; none when its walk did not get as far.
+    host_.setDimensionsLabel(dimensionsText(item->facts()).toStdString());
     host_.flush();
     if (LstFiles->currentRow() >= 0) count_selected();
+}
+
+QString MainWindow::dimensionsText(const FileFacts& f) {
+    if (f.width <= 0 || f.height <= 0) return QStringLiteral("Dimensions:");
+    return "Dimensions: " + QString::number(f.width) + QString::fromUtf8(" \u00d7 ") + QString::number(f.height);
+}
+
+void MainWindow::showContainerFile(const FileItem& item) {
+    // A RAW, HEIF or video row: its picture is the one its check gives (a RAW's preview, a HEIF's
+    // image); where that gives none, the grid's thumbnail; else "No Preview Available".
+    Sector sector = 0;
+    std::string extension;
+    const std::string entry = item.text().toStdString();
+    shownEntry_ = item.text();
+    host_.setDimensionsLabel(dimensionsText(item.facts()).toStdString());
+    host_.setHexLabel("");
+    std::shared_ptr<const Picture> picture;
+    if (parseContainerEntry(entry, sector, extension) && s_.driveHandle.valid()) {
+        std::vector<std::uint8_t> head(kSectorSize);
+        if (s_.driveHandle.readAtSector(sector, head.data(), head.size())) {
+            static constexpr char kDigits[] = "0123456789ABCDEF";
+            std::string text;
+            for (std::size_t i = 0; i < 22; ++i) {
+                text += kDigits[head[i] >> 4];
+                text += kDigits[head[i] & 0xF];
+            }
+            host_.setHexLabel(text);
+            if (item.facts().kind != QLatin1String("video")) {
+                s_.rebuildRunning = true;
+                const std::optional<ContainerFile> f = findContainerAt(engine_, sector, head.data(), kAllKinds, extension);
+                s_.rebuildRunning = false;
+                if (f && f->check.picture) picture = f->check.picture;
+            }
+        }
+    }
+    if (!picture) picture = thumbnailPicture(item);
+    s_.heldPicture = picture;
+    drawPreview(engine_);
+    host_.flush(true);
+    count_selected();
+}
+
+std::shared_ptr<const Picture> MainWindow::thumbnailPicture(const FileItem& item) {
+    ThumbnailStore* store = filePanel_->thumbnails();
+    const QImage* image = store->image(item.text());
+    const ThumbnailStore::Info* info = store->info(item.text());
+    if (!image || image->isNull() || !info) return nullptr;
+    const QImage rgb = image->convertToFormat(QImage::Format_RGB888);
+    auto p = std::make_shared<Picture>();
+    p->width = info->width > 0 ? info->width : rgb.width();
+    p->height = info->height > 0 ? info->height : rgb.height();
+    p->pixelWidth = rgb.width();
+    p->pixelHeight = rgb.height();
+    p->rgb.resize(static_cast<std::size_t>(rgb.width()) * rgb.height() * 3);
+    for (int y = 0; y < rgb.height(); ++y)
+        std::memcpy(p->rgb.data() + static_cast<std::size_t>(y) * rgb.width() * 3, rgb.constScanLine(y),
+                    static_cast<std::size_t>(rgb.width()) * 3);
+    return p;
 }
 
 void MainWindow::showCurrentFile() {
@@ -1231,18 +1619,51 @@ QString MainWindow::clusterWarningText() {
 
 void MainWindow::previewDoubleClicked() {
     if (!guard()) return;
+    const FileItem* item = LstFiles->currentFile();
+    if (!item) return;  // nothing shown, nothing to take apart
+    Sector sector = 0;
+    if (!currentSector(sector)) {
+        showMessage("The virtual cluster list takes JPEG photos apart; " + item->text() + " is not one.",
+                    Icon::Information);
+        return;
+    }
     if (!s_.clusterWarningShown) {
         showMessage(clusterWarningText(), Icon::Exclamation);
         s_.clusterWarningShown = true;
     }
-    Sector sector = 0;
-    if (!currentSector(sector)) return;
-    FrmClusList->show();
+    showClusters();
     clusterModel_->deselectAll();
     s_.clusterListMode = true;
     rebuildFromEntry(engine_, sector);
     s_.clusterListMode = false;
     host_.flush();
+    ListClusters->setFocus();
+}
+
+void MainWindow::showClusters() {
+    if (FrmClusList->isVisible()) return;
+    // Its room comes from the preview, then from the files; where neither has any to give, the
+    // window grows by what is missing, and no more.
+    QList<int> sizes = split_->sizes();
+    const int filesLeast = filePanel_->minimumSizeHint().width();
+    const int previewLeast = split_->widget(2)->minimumSizeHint().width();
+    FrmClusList->show();
+    if (sizes.size() != 3) return;
+    const int handle = split_->handleWidth();
+    const int least = FrmClusList->minimumSizeHint().width();
+    const int total = sizes[0] + sizes[2] - handle;  // the new handle takes its share
+    const int missing = filesLeast + least + previewLeast - total;
+    if (missing > 0) resize(width() + missing, height());
+    const int room = std::max(total, filesLeast + least + previewLeast);
+    const int fromPreview = std::max(sizes[2] - handle - previewLeast, 0);
+    const int list = std::clamp(FrmClusList->sizeHint().width(), least, std::max(least, fromPreview));
+    int preview = std::max(sizes[2] - handle - list, previewLeast);
+    int files = room - list - preview;
+    if (files < filesLeast) {
+        files = filesLeast;
+        preview = room - list - files;
+    }
+    split_->setSizes({files, list, preview});
 }
 
 void MainWindow::listClicked() {
@@ -1296,16 +1717,36 @@ void MainWindow::hideClusters() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {
-    if (isBusy()) {
-        showMessage(kBusyMessage, Icon::Exclamation);
+    if (isBusy() || actionRunning_) {
         e->ignore();
+        if (quitWhenIdle_) return;  // asked already; the action is winding down
+        // Closing is a Cancel first: what was found stays found, nothing is left half-written, and
+        // the window goes once the action has let go of the drive.
+        const QString question = scanRunning_ ? QStringLiteral("Stop the scan and quit?")
+                                              : QStringLiteral("Stop the running action and quit?");
+        if (!ask(question)) return;
+        quitWhenIdle_ = true;
+        cancelClicked();
+        closeWhenIdle();
         return;
     }
+    rememberLayout();
     s_.driveHandle.close();
     settings_->hide();
     override_->hide();
     e->accept();
     QCoreApplication::quit();
+}
+
+void MainWindow::closeWhenIdle() {
+    // The action returns through the event loop it runs in; the window closes from the loop's next
+    // turn after that, never from inside the action.
+    QTimer::singleShot(20, this, [this] {
+        if (isBusy() || actionRunning_)
+            closeWhenIdle();
+        else
+            close();
+    });
 }
 
 bool MainWindow::eventFilter(QObject* o, QEvent* e) {

@@ -26,6 +26,7 @@
 #include "ui/save_report.h"
 
 class QCheckBox;
+class QSettings;
 class QSplitter;
 class QTimer;
 class QComboBox;
@@ -103,6 +104,12 @@ public:
     void setGapLamp(bool lit) override;
     void pbUpdate(std::int64_t progress, std::int64_t total, const std::string& msg) override;
     void clearProgress() override;
+    void scanPhase(ScanPhase phase) override;
+    ScanPhase phase() const { return phase_; }
+    // "Reading the card .. 45% · 21 MB/s · 12 min left".
+    QString readingText(std::int64_t progress, std::int64_t total, const QString& more);
+    static QString rateText(double bytesPerSecond);
+    static QString timeLeftText(double seconds);
     void clusterListReset(int n) override;
     void clusterSelect(int k) override;
     bool clusterIsSelected(int k) const override;
@@ -191,7 +198,12 @@ private:
         std::optional<OriginalEntry> entry;
     };
     FoundOriginal found_;
+    bool foundSaved_ = false;  // the found file before the next row was written to the destination
     QElapsedTimer lastPaint_;
+    ScanPhase phase_ = ScanPhase::Reading;
+    QElapsedTimer readClock_;  // since the reading began, for its rate and the time left
+    std::int64_t readFrom_ = 0;
+    double readingFraction(std::int64_t progress, std::int64_t total) const;
     QTimer* sharpenLater_ = nullptr;
 };
 
@@ -245,6 +257,12 @@ public:
         deviceLister_ = std::move(lister);
     }
     void showMessage(const QString& text, Icon icon, const QString& detail = {});
+    // Where the window keeps what it remembers between runs: the folder last chosen, its own
+    // geometry and the widths of the files and the preview. Without one (tests) it remembers nothing.
+    void setSettingsStore(std::shared_ptr<QSettings> store);
+    // The remembered geometry and widths; false when there is no geometry to restore.
+    bool restoreLayout();
+    void rememberLayout();
     QString askFolder();
 
     // The clusters' warning, one text in its pieces.
@@ -324,6 +342,10 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    // Closes the window once the running action has ended.
+    void closeWhenIdle();
+    bool quitWhenIdle_ = false;
     bool eventFilter(QObject* o, QEvent* e) override;
 
 private:
@@ -355,6 +377,12 @@ private:
     // action runs (the keyboard may walk the list meanwhile).
     void showCurrentFile();
     void hideClusters();
+    void showClusters();
+    // A RAW, HEIF or video row in the preview.
+    void showContainerFile(const FileItem& item);
+    // The grid's thumbnail of a row as a picture for the preview; nullptr when there is none.
+    std::shared_ptr<const Picture> thumbnailPicture(const FileItem& item);
+    static QString dimensionsText(const FileFacts& f);
     // "Scan complete!" and its summary, or what a cancelled scan found until it stopped.
     QString scanSummary() const;
     void markPartial(const QString& message);
@@ -393,9 +421,11 @@ private:
     SaveReport saveReport_;
     bool actionCancelled_ = false;
     bool scanRunning_ = false;
-    bool actionRunning_ = false;  // a scan or a save started from this window's handlers
+    bool actionRunning_ = false;
+    bool savingFromList_ = false;  // Save selected runs: the preview stays on the current file  // a scan or a save started from this window's handlers
     Sector cancelledAt_ = -1;     // where a cancelled scan stopped
     int cancelledPercent_ = 0;
+    bool cancelledReading_ = true;  // the Cancel came while the card was still being read
     QString shownEntry_;          // the entry the preview shows, when it shows one
     HelpWindow* help_ = nullptr;
     void beginReport();
@@ -412,6 +442,14 @@ private:
     FolderDialog folderDialog_ = desktopFolderDialog;
     // The folder last taken as destination: the folder dialog opens there next time.
     QString lastFolder_;
+    std::shared_ptr<QSettings> store_;
+    void rememberFolder();
+    // The widths the user gave the files and the preview, kept through a view switch or a new source.
+    std::pair<int, int> paneWidths_{0, 0};
+    void applyPaneWidths();
+    bool panesSetByUser_ = false;
+    // Shares the splitter's width between the files and the preview, until the user sets it.
+    void balancePanes();
     std::function<QString()> imageChooser_;
     std::function<void(const QString&)> urlOpener_;
     std::function<std::vector<platform::SourceInfo>()> deviceLister_;
@@ -422,5 +460,9 @@ private:
 
 // Numbers written and read back by the window use '.', whatever the desktop's locale says.
 void useDotDecimalSeparator();
+
+// A message's text as rich text in which no path is broken across lines; the text itself when it
+// names no path.
+QString unbrokenPaths(const QString& text);
 
 }  // namespace quarrix::ui

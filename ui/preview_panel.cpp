@@ -30,7 +30,9 @@ PreviewPanel::PreviewPanel(QWidget* parent) : QGroupBox(" Preview ", parent) {
     LblHex->setAccessibleName("First bytes of the block, in hexadecimal");
     LblHex->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     LblHex->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    LblHex->setMinimumWidth(LblHex->fontMetrics().horizontalAdvance(QString(44, QLatin1Char('0'))) + 4);
+    // The bytes are words of their own: a narrow preview wraps them onto a second line instead of
+    // asking for the width of all of them.
+    LblHex->setWordWrap(true);
     prv->addWidget(LblHex, 2, 0, 1, 4);
     auto* lamps = new QHBoxLayout;
     ShapeRepair = new LampView(QColor(0, 64, 0), QColor(0, 255, 0), "Repairing", this);

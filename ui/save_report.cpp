@@ -1,5 +1,7 @@
 #include "ui/save_report.h"
 
+#include <filesystem>
+
 #include "platform/source.h"
 #include "report/describe.h"
 
@@ -57,9 +59,15 @@ std::string SaveReport::end(bool cancelled) {
     if (anySaved_) {
         report_->setEnd(report::unixNow(), cancelled);
         std::string problem;
-        if (!write(problem))
-            told = "The report of the saved files could not be written: " + problem;
-        else if (!note_.empty())
+        std::error_code ec;
+        if (!write(problem)) {
+            if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path_, ec)))
+                // One written before still stands, whole, only without the last files.
+                told = "The report of the saved files could not be brought up to date: " + problem + ". " + path_ +
+                       " is left as it was last written, without the files saved since.";
+            else
+                told = "The report of the saved files could not be written: " + problem;
+        } else if (!note_.empty())
             told = "The report of the saved files went to another name: " + note_;
     }
     report_.reset();

@@ -66,7 +66,7 @@ std::optional<ScanPosition> MainWindow::prepareSession(bool& go) {
     std::string error;
     std::optional<ScanPosition> resume;
     // A session of another source is simply replaced: it is not this drive's to offer.
-    if (readSession(path, earlier, error) == SessionRead::Ok && earlier.source.path == now.source.path &&
+    if (readSession(path, earlier, error, now.source.size) == SessionRead::Ok && earlier.source.path == now.source.path &&
         earlier.source.partition == now.source.partition) {
         const std::string why = sessionMismatch(earlier, now);
         const QString where = "The destination folder holds an interrupted scan of this drive";

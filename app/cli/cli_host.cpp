@@ -59,6 +59,13 @@ std::string commandLineWording(const std::string& text) {
         return text.substr(0, text.size() - pressOk.size()) + " Correct --start-sector.";
     if (text == "Please select a block size and press OK again.")
         return "give --block-size: one of 1 2 4 8 16 32 64 128 256 (sectors)";
+    // The engine's summary names the window's setting; here it is an option.
+    const std::string thorough = "a thorough scan reads";
+    if (const std::size_t at = text.find(thorough); at != std::string::npos) {
+        std::string out = text;
+        out.replace(at, thorough.size(), "`--thorough` reads");
+        return out;
+    }
     return text;
 }
 

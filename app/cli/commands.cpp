@@ -568,7 +568,14 @@ public:
         report_->setEnd(report::unixNow(), cancelled);
         std::string error;
         if (!report_->write(path_, error)) {
-            fail("no report: " + error);
+            // A report written at an earlier checkpoint (or by an earlier run) still stands, whole:
+            // it is not "no report", only not the last word.
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path_, ec)))
+                fail("could not bring the report up to date: " + error + "; " + path_ +
+                     " is left as it was last written, without the files saved since");
+            else
+                fail("no report: " + error);
             return false;
         }
         std::fprintf(stderr, "quarrix-cli: report: %s (%zu files)\n", path_.c_str(), report_->entries().size());
@@ -648,7 +655,7 @@ int scanOne(const SourceArg& source, const Settings& settings) {
         const std::string path = sessionPathIn(settings.output);
         ScanSession earlier;
         std::string error;
-        const SessionRead got = readSession(path, earlier, error);
+        const SessionRead got = readSession(path, earlier, error, now.source.size);
         if (settings.resume) {
             if (got == SessionRead::Damaged) {
                 fail("cannot resume: " + error + "; scan without --resume to start over");

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QListWidget>
+#include <QSettings>
 #include <QStringList>
 
 #include <cstdio>
@@ -50,13 +51,16 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(argv[i], "--bench-scan") == 0) break;
-        if (argv[i][0] == '-' && argv[i][1] == '-') {
+        // Any other option, short or long, is refused here too: the toolkit would take "-v" for one
+        // of its own and abort without a display instead of saying what is wrong.
+        if (argv[i][0] == '-' && argv[i][1] != '\0') {
             std::fprintf(stderr, "quarrix: unknown option %s (see quarrix --help)\n", argv[i]);
             return 2;
         }
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName("Quarrix");
+    QApplication::setOrganizationName("Quarrix");
     QApplication::setDesktopFileName("quarrix");
     QApplication::setWindowIcon(quarrix::ui::appIcon());
     quarrix::ui::useDotDecimalSeparator();
@@ -69,9 +73,11 @@ int main(int argc, char** argv) {
     const QString source = args.isEmpty() ? QString() : args.first();
     // Tests and screenshots start without the splash's three seconds.
     const bool splash = qEnvironmentVariableIsEmpty("QUARRIX_NO_SPLASH");
+    // The folder last chosen, the window's geometry and the panes' widths, from the last run.
+    window.setSettingsStore(std::make_shared<QSettings>());
     window.prepare(splash);
     // A first show would take two thirds of the screen at most; the window knows what it wants.
-    window.resize(window.sizeHint());
+    if (!window.restoreLayout()) window.resize(window.sizeHint());
     window.show();
     window.openAtStart(source);
     return QApplication::exec();

@@ -197,8 +197,7 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
         return holdsVolumeBytes(path, src, length, digest.get());
     });
     if (free.err != 0) {
-        ++s.saveFailures;
-        s.lastSaveError = std::strerror(free.err);
+        noteSaveFailure(s, free.obstacle.empty() ? std::strerror(free.err) : free.obstacle);
         return out;
     }
     const std::string& name = free.name;
@@ -208,8 +207,7 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
     if (!out.ok && written) {
         const disk::WriteOutcome o = disk::renameIntoPlace(ahead->temp, folder + name, s.writeGuard);
         if (!o.ok) {
-            ++s.saveFailures;
-            s.lastSaveError = o.err == 0 ? o.why : std::strerror(o.err);
+            noteSaveFailure(s, o.err == 0 ? o.why : std::strerror(o.err));
             return out;
         }
         out.ok = true;
@@ -235,8 +233,7 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
             false, s.writeGuard, temp);
         if (o.ok) o = disk::renameIntoPlace(temp, folder + name, s.writeGuard);
         if (!o.ok) {
-            ++s.saveFailures;
-            s.lastSaveError = o.err == 0 ? o.why : std::strerror(o.err);
+            noteSaveFailure(s, o.err == 0 ? o.why : std::strerror(o.err));
             return out;
         }
         out.ok = true;

@@ -90,6 +90,7 @@ WriteResult writeRecovered(const std::string& folder, const std::string& base, c
     w.beside = free.beside;
     if (free.err != 0 || free.there) {
         w.err = free.err;
+        w.refused = free.obstacle;
         w.ok = free.there;
         return w;
     }
@@ -124,8 +125,17 @@ FreeName freeNameIn(const std::string& folder, const std::string& base, const st
         struct stat st {};
         if (::lstat((folder + f.name).c_str(), &st) != 0) return f;
         if (!S_ISREG(st.st_mode)) {
-            // A folder or a link under the file's name is no earlier recovery to keep beside.
+            // A folder or a link under the file's name is no earlier recovery to keep beside. What it
+            // is is told as it is: a link is not followed to say what it points at, only whether.
             f.err = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+            struct stat target {};
+            f.obstacle = S_ISDIR(st.st_mode)    ? std::string(std::strerror(EISDIR))
+                         : S_ISLNK(st.st_mode)  ? (::stat((folder + f.name).c_str(), &target) != 0
+                                                       ? "a link to nothing is at its name"
+                                                       : "a symbolic link is at its name")
+                         : S_ISFIFO(st.st_mode) ? "a FIFO is at its name"
+                         : S_ISSOCK(st.st_mode) ? "a socket is at its name"
+                                                : "a device is at its name";
             return f;
         }
         if (holdsThisFile(folder + f.name)) {
@@ -134,6 +144,7 @@ FreeName freeNameIn(const std::string& folder, const std::string& base, const st
         }
         if (copy == 1000) {
             f.err = EEXIST;
+            f.obstacle = "a thousand other files have its name";
             return f;
         }
     }
@@ -173,13 +184,12 @@ bool saveRecoveredFile(Engine& e, const std::string& nameText) {
                                    ahead ? &ahead->temp : nullptr);
     // A card's name that is a folder here already (or a link) costs the file only its name.
     const bool underOriginal = at.folder != s.destinationFolder || at.base != nameText || at.ext != ".JPG";
-    if (!w.ok && underOriginal && w.refused.empty() && (w.err == EISDIR || w.err == EEXIST)) {
+    if (!w.ok && underOriginal && (w.err == EISDIR || w.err == EEXIST)) {
         at = SaveLocation{s.destinationFolder, nameText, ".JPG"};
         w = writeRecovered(at.folder, at.base, at.ext, ByteView{s.rebuilt.data(), size}, s.writeGuard, nullptr);
     }
     if (!w.ok) {
-        ++s.saveFailures;
-        s.lastSaveError = w.refused.empty() ? std::strerror(w.err) : w.refused;
+        noteSaveFailure(s, w.refused.empty() ? std::strerror(w.err) : w.refused);
         return false;
     }
     ++s.filesSaved;
@@ -263,6 +273,7 @@ void saveSelected(Engine& e, const std::vector<std::string>& entries, const std:
         if (selected[i]) ++total;
     std::int64_t done = 0;
     s.saveFailures = 0;
+    s.saveFailureReasons.clear();
     s.savedBeside = 0;
     s.filesSaved = 0;
     s.busy = true;
@@ -341,9 +352,29 @@ void reportSaveFailures(Engine& e) {
                            s.destinationFolder + ".",
                        Icon::Information);
     if (s.saveFailures <= 0) return;
-    e.host.message(std::to_string(s.saveFailures) + " file(s) could not be written to " + s.destinationFolder +
-                       (s.lastSaveError.empty() ? "." : ": " + s.lastSaveError + "."),
+    std::string why;
+    if (s.saveFailureReasons.size() == 1) {
+        why = ": " + s.saveFailureReasons.front().first;
+    } else {
+        // Each reason with the files it cost: the last one alone would pass for all of them.
+        for (const auto& [reason, count] : s.saveFailureReasons)
+            why += (why.empty() ? ": " : "; ") + reason + " (" + std::to_string(count) + ")";
+    }
+    e.host.message(std::to_string(s.saveFailures) + " file(s) could not be written to " + s.destinationFolder + why + ".",
                    Icon::Exclamation);
+}
+
+void noteSaveFailure(ScanState& s, const std::string& reason) {
+    ++s.saveFailures;
+    s.lastSaveError = reason;
+    auto it = std::find_if(s.saveFailureReasons.begin(), s.saveFailureReasons.end(),
+                           [&](const auto& r) { return r.first == reason; });
+    if (it != s.saveFailureReasons.end())
+        ++it->second;
+    else if (s.saveFailureReasons.size() < 8)
+        s.saveFailureReasons.emplace_back(reason, 1);
+    else
+        ++s.saveFailureReasons.back().second;  // past a few kinds, the rest counts with the last
 }
 
 }  // namespace quarrix

@@ -265,42 +265,43 @@ void cancelAction(Engine& e) {
     e.host.clearProgress();
 }
 
+namespace {
+
+// "sectors 4 to 7, 9, ...": up to a few runs, where they lie says whether they can matter (a FAT, a
+// photo, free space).
+std::string sectorsWhere(std::vector<disk::SectorRange> runs) {
+    const bool more = runs.size() > 5;
+    if (more) runs.resize(5);
+    std::string where = disk::sectorRangesText(runs) + (more ? ", ..." : "");
+    where[0] = 's';  // inside the sentence
+    return where;
+}
+
+std::string sectorsText(std::int64_t n) { return std::to_string(n) + (n == 1 ? " sector" : " sectors"); }
+
+}  // namespace
+
 void reportUnreadableSectors(Engine& e) {
     const disk::DriveHandle& d = e.s.driveHandle;
     // What a Cancel's stopped reads left unread is not the card's doing: on a healthy card a Cancel
     // says nothing of unread sectors.
-    const disk::BadSectorSet unread = d.badSectorsOfTheCard();
-    const std::int64_t n = unread.sectorCount();
-    if (n <= 0) return;
-    // Named, up to a few runs: where they lie says whether they can matter (a FAT, a photo, free space).
-    std::vector<disk::SectorRange> runs = unread.ranges();
-    const bool more = runs.size() > 5;
-    if (more) runs.resize(5);
-    std::string where = disk::sectorRangesText(runs) + (more ? ", ..." : "");
-    where[0] = 's';  // inside the sentence: "(sectors 4 to 7)"
-    std::string text = std::to_string(n) + (n == 1 ? " sector of this drive could not be read (" + where +
-                                                         "); the scan took it"
-                                                   : " sectors of this drive could not be read (" + where +
-                                                         "); the scan took them") +
-                       " as zeros.";
-    // Why, when it is not only sectors that failed on their own.
-    const disk::RescueMap map = d.rescueMap();
-    const std::int64_t bad = map.sectorsWith(disk::AreaStatus::Bad);
-    const std::int64_t failed = map.sectorsWith(disk::AreaStatus::NonTrimmed) + map.sectorsWith(disk::AreaStatus::NonScraped);
-    const std::int64_t skipped = map.sectorsWith(disk::AreaStatus::NonTried);
-    const std::int64_t givenUp = d.givenUpSectors() - (d.badSectors().sectorCount() - n);
-    if (bad != n) {
-        std::vector<std::string> parts;
-        if (bad > 0) parts.push_back(std::to_string(bad) + " failed on their own");
-        if (failed > 0) parts.push_back(std::to_string(failed) + " lie in reads that failed and no photo needed");
-        if (skipped > 0)
-            parts.push_back(std::to_string(skipped) + " were passed over where the card kept failing, and no photo needed them");
-        if (givenUp > 0) parts.push_back(std::to_string(givenUp) + " were marked unfinished by a mapfile or left when the scan stopped");
-        text += " Of them ";
-        for (std::size_t i = 0; i < parts.size(); ++i)
-            text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
-        text += ".";
-    }
+    const disk::UnreadSummary u = d.unreadSummary();
+    if (u.total() <= 0) return;
+    std::string text;
+    // The sectors the card failed to give when asked for on their own, named.
+    if (u.failedSectors > 0)
+        text = sectorsText(u.failedSectors) + " of this drive could not be read (" + sectorsWhere(u.failed) +
+               (u.failedSectors == 1 ? "); the scan took it as zeros." : "); the scan took them as zeros.");
+    // Apart from them, what was never asked for on its own: no photo needed it.
+    if (u.leftUnreadSectors > 0)
+        text += std::string(text.empty() ? "" : " ") + sectorsText(u.leftUnreadSectors) + " (" +
+                sectorsWhere(u.leftUnread) + ") " + (u.leftUnreadSectors == 1 ? "was" : "were") +
+                " left unread, as zeros, where reads failed or the card kept failing: no photo needed " +
+                (u.leftUnreadSectors == 1 ? "it" : "them") + ", and a thorough scan reads " +
+                (u.leftUnreadSectors == 1 ? "it." : "them.");
+    if (u.givenUpSectors > 0)
+        text += std::string(text.empty() ? "" : " ") + sectorsText(u.givenUpSectors) + " marked unfinished by a mapfile " +
+                (u.givenUpSectors == 1 ? "was" : "were") + " not read.";
     const disk::FailureStats f = d.failureStats();
     if (f.failingReads > 0)
         text += " The card failed " + std::to_string(f.failingReads) + (f.failingReads == 1 ? " read" : " reads") +
@@ -375,6 +376,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     s.filesDetected = 0;
     s.lastFileEndSector = 0;
     s.saveFailures = 0;
+    s.saveFailureReasons.clear();
     s.savedBeside = 0;
     s.filesSaved = 0;
     s.bytesCopied = 0;
@@ -468,6 +470,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     // A Cancel seen while the held photos were taken up again: the scan stops where it was to resume.
     if (!s.busy) s.blockIndex = lastIndex + kFixedOne;
     std::int64_t blocksBegun = 0;
+    host.scanPhase(Host::ScanPhase::Reading);
     // Set when the reads were stopped before the block at s.blockStart was read: the scan ends before it.
     bool readsStopped = false;
     // A stop makes every later read give zeros at once, so the Cancel behind it must run before the
@@ -516,6 +519,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
         reached = {s.blockStart.blockIndex + kFixedOne, s.currentSector, s.lastFileEndSector, 0};
     // Cancel drops the checks still in flight: nothing of them is saved, listed or counted.
     std::optional<ScanPosition> lost;
+    if (s.busy) host.scanPhase(Host::ScanPhase::Checking);
     if (pipeline) {
         if (s.busy)
             pipeline->settle();
@@ -539,6 +543,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
 
     // A cancelled scan drops the photos it still holds, as it drops the checks in flight; a resumed
     // scan takes them up again.
+    if (s.reassemble && s.busy) host.scanPhase(Host::ScanPhase::PuttingTogether);
     bool settled = !s.reassemble || (s.busy && finishReassembly(e));
     // Orphans come last: the photos found and put together have first claim on every block.
     if (settled && !stoppedInLoop && !lost && s.busy && s.orphans) settled = finishOrphans(e);

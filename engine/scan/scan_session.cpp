@@ -16,6 +16,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string_view>
 
 #include "disk/atomic_file.h"
 #include "engine/engine.h"
@@ -43,7 +44,7 @@ std::string hashHex(const std::vector<std::uint8_t>& bytes) {
 // positions mixed in with different starts), so a flipped bit or an edited digit is caught.
 }  // namespace
 
-std::string sessionChecksum(const std::string& text) {
+std::string sessionChecksum(std::string_view text) {
     std::uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<std::uint8_t>(text[i]);
@@ -278,12 +279,34 @@ std::string inconsistency(const ScanSession& x) {
     const std::int64_t blocks = x.blockCount / kFixedOne + 1;
     for (const auto& [first, last] : x.held.claimed)
         if (last >= blocks) return "claimed blocks outside the scan area";
+    // The scan writes each run of claimed blocks once, and each photo put together once: a session
+    // of repeats was never written by it (and taking them up again costs time for every repeat).
+    std::vector<ReassemblyHold::BlockRange> claimed = x.held.claimed;
+    std::sort(claimed.begin(), claimed.end());
+    for (std::size_t i = 1; i < claimed.size(); ++i)
+        if (claimed[i].first <= claimed[i - 1].second) return "blocks claimed twice";
+    std::vector<Sector> put;
+    put.reserve(x.held.files.size());
+    for (const ReassemblyHold::Put& p : x.held.files) put.push_back(p.sector);
+    std::sort(put.begin(), put.end());
+    if (std::adjacent_find(put.begin(), put.end()) != put.end()) return "a photo put together twice";
     return {};
 }
 
 }  // namespace
 
-SessionRead readSession(const std::string& path, ScanSession& out, std::string& error) {
+namespace {
+
+// A block holds the start of one photo of each kind at most (a RAW and its preview, a video).
+constexpr std::size_t kEntriesPerBlock = 8;
+
+std::size_t entryLimit(const ScanSession& x) {
+    return static_cast<std::size_t>(std::max<std::int64_t>(1, x.blockCount / kFixedOne + 1));
+}
+
+}  // namespace
+
+SessionRead readSession(const std::string& path, ScanSession& out, std::string& error, std::uint64_t cardBytes) {
     auto damaged = [&](const std::string& why) {
         error = path + " is damaged (" + why + ")";
         return SessionRead::Damaged;
@@ -297,8 +320,14 @@ SessionRead readSession(const std::string& path, ScanSession& out, std::string& 
     }
     if (!S_ISREG(st.st_mode)) return damaged("not a file");
     // A session names every file found; even a card of millions of photos stays far below this.
+    // A card's session grows with what the card can hold: a line or two for each photo, and no card
+    // holds a photo in every sector. One far larger than its card was written by no scan of it.
     constexpr off_t kLargestSession = off_t{256} << 20;
-    if (st.st_size > kLargestSession) return damaged("larger than any session");
+    const off_t largest = cardBytes == 0 ? kLargestSession
+                                         : std::min<off_t>(kLargestSession, static_cast<off_t>((1u << 20) + cardBytes / 8));
+    if (st.st_size > largest) return damaged("larger than any session");
+    // Read once into one string and parsed where it lies: a large session costs its size, not
+    // several copies of it.
     std::string text;
     {
         std::ifstream file(path, std::ios::binary);
@@ -306,23 +335,39 @@ SessionRead readSession(const std::string& path, ScanSession& out, std::string& 
             error = path + ": " + std::strerror(errno);
             return SessionRead::Damaged;
         }
-        std::ostringstream all;
-        all << file.rdbuf();
-        text = all.str();
+        text.resize(static_cast<std::size_t>(st.st_size));
+        file.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(file.gcount()));
     }
     const std::size_t mark = text.rfind("\nchecksum ");
     if (mark == std::string::npos) return damaged("no checksum");
-    const std::string body = text.substr(0, mark + 1);
+    const std::string_view body(text.data(), mark + 1);
     const std::size_t lineEnd = text.find('\n', mark + 1);
     if (lineEnd == std::string::npos || text.compare(lineEnd, std::string::npos, "\nend\n") != 0)
         return damaged("incomplete");
-    if (text.substr(mark + 10, lineEnd - mark - 10) != sessionChecksum(body)) return damaged("checksum does not match");
-    std::istringstream in(body + "end\n");
+    if (text.substr(mark + 10, lineEnd - mark - 10) != sessionChecksum(body))
+        return damaged("checksum does not match");
+    // The lines of the body, and then "end".
+    std::size_t at = 0;
+    bool ended = false;
+    auto nextLine = [&](std::string& line) {
+        if (at >= body.size()) {
+            if (ended) return false;
+            ended = true;
+            line = "end";
+            return true;
+        }
+        std::size_t nl = body.find('\n', at);
+        if (nl == std::string_view::npos) nl = body.size();
+        line.assign(body.substr(at, nl - at));
+        at = nl + 1;
+        return true;
+    };
     ScanSession x;
     std::string line;
-    if (!std::getline(in, line) || line != kMagic) return damaged("not a session file");
+    if (!nextLine(line) || line != kMagic) return damaged("not a session file");
     bool sawEnd = false, sawGeometry = false, sawReached = false, sawSource = false;
-    while (std::getline(in, line)) {
+    while (nextLine(line)) {
         if (line.empty() || line[0] == '#') continue;
         const std::size_t sp = line.find(' ');
         const std::string key = line.substr(0, sp);
@@ -357,6 +402,16 @@ SessionRead readSession(const std::string& path, ScanSession& out, std::string& 
                 !parseInt(w[3], x.reached.filesDetected))
                 return damaged("reached");
             sawReached = true;
+        } else if ((key == "file" || key == "claimed" || key == "held" || key == "put") &&
+                   (!sawGeometry || x.sectorsPerBlock <= 0 || x.blockCount <= 0)) {
+            return damaged("geometry");
+        } else if ((key == "file" && x.files.size() >= kEntriesPerBlock * entryLimit(x)) ||
+                   (key == "claimed" && x.held.claimed.size() >= entryLimit(x)) ||
+                   (key == "held" && x.held.held.size() >= entryLimit(x)) ||
+                   (key == "put" && x.held.files.size() >= entryLimit(x))) {
+            // No scan finds more in an area than it has blocks: more lines than that come from no scan,
+            // and would only take memory.
+            return damaged("more " + key + " lines than the scan area has blocks");
         } else if (key == "file") {
             SessionEntry f;
             if ((w.size() != 2 && w.size() != 3) || !parseInt(w[0], f.sector)) return damaged("file");

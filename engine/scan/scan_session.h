@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,10 +78,11 @@ bool writeSession(const std::string& path, const ScanSession& session, std::stri
                   const disk::WriteGuard* guard = nullptr);
 
 // The checksum a session file carries over its lines before the checksum line.
-std::string sessionChecksum(const std::string& text);
+std::string sessionChecksum(std::string_view text);
 
 enum class SessionRead { Ok, Missing, Damaged };
-SessionRead readSession(const std::string& path, ScanSession& out, std::string& error);
+// cardBytes: the size of the card scanned (0: not known), which bounds the size of its session.
+SessionRead readSession(const std::string& path, ScanSession& out, std::string& error, std::uint64_t cardBytes = 0);
 
 // Why `saved` cannot be resumed by a scan set up as `now`: "" when it can. Names the source or the
 // first settings that differ, with the session's value and the present one.

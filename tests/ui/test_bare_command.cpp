@@ -110,7 +110,7 @@ private slots:
         const QStringList listed = h.entries();
         if (!h.w->ChkAutoSave->isChecked() && h.w->LstFiles->count() > 0) {
             auto* first = h.w->LstFiles->item(0);
-            QTest::mouseClick(h.w->LstFiles->viewport(), Qt::LeftButton, {}, h.w->LstFiles->visualItemRect(first).center());
+            QTest::mouseClick(h.w->LstFiles->viewport(), Qt::LeftButton, {}, h.w->LstFiles->visualItemRect(first).topLeft() + QPoint(10, 4));
             QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton);
             QTest::mouseClick(h.w->CmdSave, Qt::LeftButton);
         }

@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSettings>
+#include <QSplitter>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTemporaryDir>
@@ -151,7 +153,7 @@ private slots:
     }
 
     // The dialog's answer as the window stores it: a separator added, Cancel (an empty answer)
-    // leaving no destination.
+    // leaving the destination chosen before.
     void browseStoresTheDialogsAnswer_data() {
         QTest::addColumn<QString>("answer");  // "<sub>" stands for a folder made for the test
         QTest::addColumn<QString>("stored");
@@ -159,7 +161,7 @@ private slots:
         QTest::newRow("folder") << "<sub>" << "<sub>/";
         QTest::newRow("folder with a slash") << "<sub>/" << "<sub>/";
         QTest::newRow("root") << "/" << "/";
-        QTest::newRow("Cancel clears") << QString() << QString();
+        QTest::newRow("Cancel keeps the earlier folder") << QString() << QString("/earlier/choice/");
     }
     void browseStoresTheDialogsAnswer() {
         QFETCH(QString, answer);
@@ -215,6 +217,58 @@ private slots:
         QVERIFY(QDir(a).removeRecursively());
         browse({});  // the last folder is gone: home again
         QCOMPARE(starts, (QStringList{QDir::homePath(), b, b, a, QDir::homePath()}));
+    }
+
+    // What the window remembers between runs: the folder last chosen (the dialog opens there),
+    // its geometry and the widths the user gave the files and the preview.
+    void theNextRunStartsWhereThisOneLeftOff() {
+        QTemporaryDir tmp;
+        const QString ini = tmp.path() + "/quarrix.conf";
+        const QString folder = tmp.path() + "/photos";
+        QVERIFY(QDir().mkpath(folder));
+        QSize size;
+        int filesWidth = 0;
+        {
+            ui::MainWindow w;
+            w.setSettingsStore(std::make_shared<QSettings>(ini, QSettings::IniFormat));
+            w.setMessageSink([](const QString&, Icon, const QString&) {});
+            w.setFolderDialog([&](QWidget*, const QString&, const QString&) { return folder; });
+            // Within any screen the test may run on, so that nothing bounds it on the way back.
+            w.resize(w.minimumSizeHint() + QSize(40, 30));
+            w.show();
+            QCoreApplication::processEvents();
+            QTest::mouseClick(w.CmdBrowse, Qt::LeftButton);
+            // The user drags the splitter between the files and the preview.
+            const int before = w.splitter()->sizes()[0];
+            QSplitterHandle* handle = w.splitter()->handle(2);
+            const QPoint grip(handle->width() / 2, handle->height() / 2);
+            QTest::mousePress(handle, Qt::LeftButton, {}, grip);
+            QTest::mouseMove(handle, grip - QPoint(30, 0));
+            QTest::mouseRelease(handle, Qt::LeftButton, {}, grip - QPoint(30, 0));
+            filesWidth = w.splitter()->sizes()[0];
+            QVERIFY2(filesWidth < before, qPrintable(QString("%1 -> %2").arg(before).arg(filesWidth)));
+            size = w.size();
+            QVERIFY(w.close());
+        }
+        ui::MainWindow next;
+        next.setSettingsStore(std::make_shared<QSettings>(ini, QSettings::IniFormat));
+        next.setMessageSink([](const QString&, Icon, const QString&) {});
+        QString start;
+        next.setFolderDialog([&](QWidget*, const QString&, const QString& st) {
+            start = st;
+            return QString();
+        });
+        QVERIFY(next.restoreLayout());
+        next.show();
+        QCoreApplication::processEvents();
+        // The test's screen may be narrower than the window can be: the height tells it came back.
+        QCOMPARE(next.height(), size.height());
+        // The files' width as the user left it, less whatever the narrower screen took.
+        QVERIFY2(std::abs(next.splitter()->sizes()[0] - filesWidth) <= size.width() - next.width(),
+                 qPrintable(QString("%1 -> %2").arg(filesWidth).arg(next.splitter()->sizes()[0])));
+        QTest::mouseClick(next.CmdBrowse, Qt::LeftButton);
+        QCOMPARE(start, folder);
+        QVERIFY(next.state().destinationFolder.empty());  // Cancel chose nothing
     }
 
     void pickFolderStartsAtHomeForAFolderThatIsGone() {

@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QStyle>
 #include <QStyleOptionComboBox>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 
@@ -39,7 +40,7 @@ QString busyText() { return QString::fromLatin1(kBusyMessage); }
 
 void clickEntry(ui::MainWindow& w, int row, Qt::KeyboardModifiers mods = {}) {
     auto* item = w.LstFiles->item(row);
-    QTest::mouseClick(w.LstFiles->viewport(), Qt::LeftButton, mods, w.LstFiles->visualItemRect(item).center());
+    QTest::mouseClick(w.LstFiles->viewport(), Qt::LeftButton, mods, w.LstFiles->visualItemRect(item).topLeft() + QPoint(10, 4));
 }
 
 // Share of preview pixels that are not the grey background.
@@ -92,17 +93,23 @@ private slots:
         QVERIFY(h.messages.empty());
     }
 
-    void scanListsEveryPhotoAndPreviewsTheLast() {
+    void scanListsEveryPhotoAndPreviewsTheSelected() {
         Harness h(cardPath());
         QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
         QVERIFY(h.has("Scan complete!", Icon::Information));
         QCOMPARE(h.entries(), expectedEntries());
         QCOMPARE(h.w->LblFilesDetected->text(), QString("Files: 3"));
+        // Nothing is selected after the scan: the preview shows none of the files, not the last found.
+        QVERIFY(h.w->Picture1->picture() == nullptr);
+        QCOMPARE(h.w->LblDimensions->text(), QString("Dimensions:"));
+        QVERIFY(h.w->LblHex->text().isEmpty());
+        clickEntry(*h.w, 2);
         const auto& last = card_.photos.back();
         std::vector<std::uint8_t> rgb;
         int pw = 0, ph = 0;
         QVERIFY(fixtures::decodePixels(last.bytes, rgb, pw, ph));
-        QCOMPARE(h.w->LblDimensions->text(), QString("Dimensions: %1:%2").arg(pw).arg(ph));
+        QCOMPARE(h.w->LblDimensions->text(), QString::fromUtf8("Dimensions: %1 \u00d7 %2").arg(pw).arg(ph));
+        QVERIFY2(h.w->LblHex->text().startsWith("First bytes: FF D8"), qPrintable(h.w->LblHex->text()));
         // Fitted into the box as it is laid out, centred, grey around it.
         const QSize box = h.w->Picture1->size();
         const PreviewGeometry g = previewGeometry(box.width(), box.height(), pw, ph);
@@ -355,16 +362,45 @@ private slots:
         QCOMPARE(store.info("42")->width, 4000);
     }
 
-    void autoSaveDisablesSaveSelected() {
+    // Auto Save writes each file as it is found; the list shows every one of them all the same, with
+    // whether it was saved, and Save selected writes a saved file again only when the user says so.
+    void autoSaveListsEveryFileWithItsState_data() {
+        QTest::addColumn<bool>("autoSave");
+        QTest::addColumn<bool>("again");  // the answer to "... saved already. Save them again?"
+        QTest::newRow("auto save, not again") << true << false;
+        QTest::newRow("auto save, again") << true << true;
+        QTest::newRow("list, then save") << false << false;
+    }
+    void autoSaveListsEveryFileWithItsState() {
+        QFETCH(bool, autoSave);
+        QFETCH(bool, again);
         Harness h(cardPath());
-        // Save selected needs something selected to act on.
+        QTemporaryDir out;
+        h.folderAnswer = out.path() + "/";
+        QStringList questions;
+        h.w->setQuestionAsker([&](const QString& q) {
+            questions << q;
+            return again;
+        });
+        if (autoSave) clickCheck(h.w->ChkAutoSave);
         QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QVERIFY(h.has("Scan complete!", Icon::Information));
+        QCOMPARE(h.entries(), expectedEntries());
+        QCOMPARE(h.w->Gallery->model()->rowCount(), 3);
+        for (int r = 0; r < 3; ++r)
+            QCOMPARE(h.w->LstFiles->item(r)->text(ui::FileItem::Saved),
+                     QString(autoSave ? "Saved" : "Not saved yet"));
+        const QString first = out.path() + "/ " + QString::number(card_.photos[0].startSector) + ".JPG";
+        QCOMPARE(QFileInfo::exists(first), autoSave);
+        if (autoSave) QVERIFY(QFile::remove(first));
         clickEntry(*h.w, 0);
         QVERIFY(h.w->CmdSave->isEnabled());
-        clickCheck(h.w->ChkAutoSave);
-        QVERIFY(!h.w->CmdSave->isEnabled());
-        clickCheck(h.w->ChkAutoSave);
-        QVERIFY(h.w->CmdSave->isEnabled());
+        QTest::mouseClick(h.w->CmdSave, Qt::LeftButton);
+        QCOMPARE(questions, autoSave ? QStringList{"1 of the selected files was saved already. Save it again?"}
+                                     : QStringList{});
+        // Written again only when asked to; a file not saved before is written without a question.
+        QCOMPARE(QFileInfo::exists(first), !autoSave || again);
+        QCOMPARE(h.w->LstFiles->item(0)->text(ui::FileItem::Saved), QString("Saved"));
     }
 
     void guardedActionsAreRefusedDuringAScan() {
@@ -396,7 +432,6 @@ private slots:
             {"Test", [](Harness& h) { h.w->testClicked(); }},
             {"Cluster save", [](Harness& h) { h.w->clusterSaveClicked(); }},
             {"File list click", [](Harness& h) { h.w->fileClicked(nullptr); }},
-            {"Close", [](Harness& h) { h.w->close(); }},
             {"Drive change", [](Harness& h) { h.w->drvDrive->setCurrentIndex(h.w->drvDrive->count() - 1); }},
             {"Minimum resolution",
              [](Harness& h) {
@@ -470,6 +505,91 @@ private slots:
         h.messages.clear();
         QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
         QCOMPARE(h.entries(), expectedEntries());
+    }
+
+    // What a Cancel says about resuming agrees with what it leaves in the folder: a session there
+    // to resume from when the scan had a destination folder to keep one in, none otherwise.
+    void cancelSaysTruthfullyWhetherTheScanCanResume_data() {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("with a destination folder") << true;
+        QTest::newRow("without one") << false;
+    }
+    void cancelSaysTruthfullyWhetherTheScanCanResume() {
+        QFETCH(bool, folder);
+        Harness h(cardPath());
+        QTemporaryDir out;
+        if (folder) h.w->state().destinationFolder = out.path().toStdString() + "/";
+        QStringList details;
+        h.w->setMessageSink([&](const QString& text, Icon icon, const QString& detail) {
+            h.messages.push_back({text, icon});
+            details << detail;
+        });
+        atNextEventPoint([&] { QTest::mouseClick(h.w->Command2, Qt::LeftButton); });
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QVERIFY(h.has("Scan cancelled.", Icon::Information));
+        const QString said = details.join('\n');
+        const bool kept = QFileInfo::exists(out.path() + "/quarrix.session");
+        QCOMPARE(kept, folder);
+        QVERIFY2(said.contains(kept ? "Scan offers to resume it from where it stopped."
+                                    : "Scan starts it again from the beginning."),
+                 qPrintable(said));
+        QVERIFY2(said.startsWith("The scan stopped at sector "), qPrintable(said));
+    }
+
+    // While a scan runs the bar names what it does, with the rate and the time left once they can be
+    // told, and is full only when the scan has ended.
+    void theBarNamesThePhaseAndIsFullOnlyAtTheEnd() {
+        Harness h(cardPath());
+        QStringList texts;
+        double most = 0;
+        QTimer look;
+        look.setInterval(0);
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            // Until the scan says it is complete; from then on the bar says so too.
+            if (!h.w->state().busy || h.w->pbProgress->text().isEmpty() || h.has("Scan complete!", Icon::Information))
+                return;
+            if (texts.isEmpty() || texts.last() != h.w->pbProgress->text()) texts << h.w->pbProgress->text();
+            most = std::max(most, h.w->pbProgress->fraction());
+        });
+        look.start();
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        look.stop();
+        QVERIFY(h.has("Scan complete!", Icon::Information));
+        QVERIFY(!texts.isEmpty());
+        for (const QString& t : texts)
+            QVERIFY2(t == "Starting the scan .." || t.startsWith("Reading the card .. ") || t.startsWith("Checking the last files read") ||
+                         t.startsWith("Putting photos in pieces together"),
+                     qPrintable(t));
+        QVERIFY2(!texts.join('\n').contains("100%"), qPrintable(texts.join('\n')));
+        QVERIFY(most < 1.0);
+        QVERIFY(h.w->pbProgress->text().isEmpty());  // cleared once done
+        // While "Scan complete!" is up, the bar is full and says so.
+        QString atMessage;
+        double fullAtMessage = 0;
+        h.onMessage = [&](const Message& m) {
+            if (m.text != "Scan complete!") return;
+            atMessage = h.w->pbProgress->text();
+            fullAtMessage = h.w->pbProgress->fraction();
+        };
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QCOMPARE(atMessage, QString("Scan complete 100%"));
+        QCOMPARE(fullAtMessage, 1.0);
+    }
+
+    void timeLeftReadsAsTheCommandLinesDoes_data() {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("under a second") << 0.4 << "1 s left";
+        QTest::newRow("seconds") << 59.0 << "59 s left";
+        QTest::newRow("a minute and a bit") << 61.0 << "2 min left";
+        QTest::newRow("64 GB at 20 MB/s") << 64e9 / 20e6 << "54 min left";
+        QTest::newRow("an hour") << 3600.0 << "1 h 00 min left";
+        QTest::newRow("hours") << 3 * 3600.0 + 5 * 60 << "3 h 05 min left";
+    }
+    void timeLeftReadsAsTheCommandLinesDoes() {
+        QFETCH(double, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(ui::WindowHost::timeLeftText(seconds), text);
     }
 
     void cancelDuringSaveSelectedStopsAfterTheFileInProgress() {
@@ -573,13 +693,65 @@ private slots:
         QVERIFY(QFileInfo::exists(name));
     }
 
-    void closingIsRefusedWhileBusyAndAllowedAfter() {
+    // Closing the window (its close button or Ctrl+Q) while a scan runs asks once; yes stops the
+    // scan as Cancel does, keeps what was saved whole, and closes; no lets the scan go on.
+    void closingDuringAScanAsksFirst_data() {
+        QTest::addColumn<bool>("byKey");
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("close, no") << false << false;
+        QTest::newRow("close, yes") << false << true;
+        QTest::newRow("Ctrl+Q, no") << true << false;
+        QTest::newRow("Ctrl+Q, yes") << true << true;
+    }
+    void closingDuringAScanAsksFirst() {
+        QFETCH(bool, byKey);
+        QFETCH(bool, yes);
         Harness h(cardPath());
-        h.w->state().busy = true;
-        QVERIFY(!h.w->close());
-        QVERIFY(h.has(busyText(), Icon::Exclamation));
-        h.w->state().busy = false;
+        QTemporaryDir out;
+        h.folderAnswer = out.path() + "/";
+        clickCheck(h.w->ChkAutoSave);
+        QStringList questions;
+        h.w->setQuestionAsker([&](const QString& q) {
+            questions << q;
+            return yes;
+        });
+        QApplication::setActiveWindow(h.w.get());
+        QVERIFY(QTest::qWaitForWindowActive(h.w.get()));
+        atNextEventPoint([&] {
+            QVERIFY(h.w->state().busy);
+            if (byKey)
+                QTest::keySequence(h.w.get(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+            else
+                h.w->close();
+            // A second close while the scan winds down asks nothing more.
+            if (yes) h.w->close();
+        });
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QCOMPARE(questions, QStringList{"Stop the scan and quit?"});
+        if (!yes) {
+            QVERIFY(h.has("Scan complete!", Icon::Information));
+            QCOMPARE(h.entries(), expectedEntries());
+            QVERIFY(h.w->isVisible());
+            return;
+        }
+        QTRY_VERIFY(!h.w->isVisible());
+        QVERIFY(!h.w->state().driveHandle.valid());
+        QVERIFY(!h.has("Scan complete!", Icon::Information));
+        // Whatever the scan saved before it stopped is whole: nothing is left half-written.
+        for (const QFileInfo& f : QDir(out.path()).entryInfoList({"*.JPG"}, QDir::Files)) {
+            QFile file(f.filePath());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray bytes = file.readAll();
+            QVERIFY2(bytes.startsWith("\xFF\xD8") && bytes.endsWith("\xFF\xD9"), qPrintable(f.fileName()));
+        }
+    }
+
+    void closingWhenIdleAsksNothing() {
+        Harness h(cardPath());
+        int asked = 0;
+        h.w->setQuestionAsker([&](const QString&) { return ++asked, false; });
         QVERIFY(h.w->close());
+        QCOMPARE(asked, 0);
         QVERIFY(!h.w->state().driveHandle.valid());
     }
 
@@ -609,6 +781,27 @@ private slots:
             QVERIFY(h.w->drvDrive->view()->minimumWidth() >= need);
             QCOMPARE(h.w->drvDrive->itemData(h.w->drvDrive->currentIndex(), Qt::ToolTipRole).toString().isEmpty(), false);
         }
+    }
+
+    // A drive of no known file system sends the user to Override: Override is there to be used, while
+    // the message is up and after it, whether the dialog it opens is cancelled or not.
+    void overrideIsAvailableWhenAMessageNamesIt() {
+        Harness h;
+        const QString path = dir_.path() + "/no-file-system.img";
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(4 * 1024 * 1024));
+        f.close();
+        QStringList named;
+        h.onMessage = [&](const Message& m) {
+            if (m.text.contains("'Override'")) named << (h.w->Command1->isEnabled() ? "enabled" : "disabled");
+        };
+        whenModal<ui::OverrideDialog>([](ui::OverrideDialog* d) { d->reject(); });
+        QVERIFY(h.w->openImage(path));
+        QCOMPARE(named, QStringList{"enabled"});
+        QVERIFY(h.w->Command1->isEnabled());
+        QVERIFY(!h.w->Step_3->isEnabled());
+        QVERIFY(h.w->Step_3->toolTip().contains("Override"));
     }
 
     void anUnreadableSourceSaysSoWithItsReason() {

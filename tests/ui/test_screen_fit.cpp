@@ -24,6 +24,7 @@
 
 #include "tests/ui/layout_check.h"
 #include "tests/ui/ui_harness.h"
+#include "ui/file_panel.h"
 #include "ui/canvas_widgets.h"
 #include "ui/override_dialog.h"
 #include "ui/settings_dialog.h"
@@ -96,17 +97,27 @@ private slots:
         problems += layoutProblems(h.w.get()).join("\n");
         QVERIFY2(problems.isEmpty(), qPrintable(problems));
 
-        // The preview and the map grow with the window.
+        // The files, the preview and the map grow with the window: the files and the preview share
+        // nearly all of the extra width, and neither stays at its least.
         h.w->resize(h.w->minimumSizeHint());
         QCoreApplication::processEvents();
         const QSize smallPreview = h.w->Picture1->size();
+        const int smallFiles = h.w->filePanel()->width();
         const int smallMap = h.w->EntropyMap->width();
+        const int smallWindow = h.w->width();
         h.w->resize(room());
         QCoreApplication::processEvents();
-        QVERIFY2(h.w->Picture1->width() > smallPreview.width() + 100 &&
+        const int extra = h.w->width() - smallWindow;
+        const int grown = h.w->Picture1->width() - smallPreview.width() + h.w->filePanel()->width() - smallFiles;
+        QVERIFY2(h.w->Picture1->width() > smallPreview.width() + 40 &&
+                     h.w->filePanel()->width() > smallFiles + 40 && grown + 20 >= extra &&
                      h.w->Picture1->height() > smallPreview.height(),
-                 qPrintable(sizeText(smallPreview) + " -> " + sizeText(h.w->Picture1->size())));
-        QVERIFY(h.w->EntropyMap->width() > smallMap + 100);
+                 qPrintable(QString("window +%1: preview %2 -> %3, files %4 -> %5")
+                                .arg(extra)
+                                .arg(sizeText(smallPreview), sizeText(h.w->Picture1->size()))
+                                .arg(smallFiles)
+                                .arg(h.w->filePanel()->width())));
+        QVERIFY(h.w->EntropyMap->width() > smallMap + 40);
 
         // A scan takes the map's width at its start, one column per screen pixel.
         QTest::mouseClick(h.w->Step_3, Qt::LeftButton);

@@ -3,6 +3,7 @@
 // own entry, the picture view shows the photos' pictures and a film strip for each video, and the
 // saved files are the card's own, byte for byte. Screenshots go to $QUARRIX_BUILD_DIR/screenshots/.
 #include <QDir>
+#include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -19,6 +20,7 @@
 #include "tests/fixtures/real_photos.h"
 #include "tests/fixtures/whole_card.h"
 #include "tests/ui/ui_harness.h"
+#include "ui/canvas_widgets.h"
 #include "ui/file_panel.h"
 #include "ui/thumbnails.h"
 
@@ -45,9 +47,35 @@ private slots:
         Harness h(QString::fromStdString(card.image));
         h.w->resize(1440, 900);
         h.folderAnswer = QString::fromStdString(out) + "/";
+        QStringList details;
+        h.w->setMessageSink([&](const QString& text, Icon icon, const QString& detail) {
+            h.messages.push_back({text, icon});
+            details << detail;
+        });
         QTest::mouseClick(h.w->CmdBrowse, Qt::LeftButton);
         QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
         QVERIFY(h.has("Scan complete!", Icon::Information));
+        // Videos are counted as videos, not as photos.
+        int videos = 0;
+        for (const fixtures::WholeCardFile& f : card.files) videos += f.extension == "MP4" || f.extension == "MOV";
+        QVERIFY(videos > 0);
+        const QString counted = QString("%1 photos, %2 video%3 found")
+                                    .arg(h.w->state().filesDetected - videos)
+                                    .arg(videos)
+                                    .arg(videos == 1 ? "" : "s");
+        QVERIFY2(details.join('\n').contains(counted), qPrintable(details.join('\n') + " / " + counted));
+
+        // Each photo row, whatever its kind, shows its own picture and its own dimensions.
+        for (int r = 0; r < h.w->LstFiles->count(); ++r) {
+            const ui::FileItem* it = h.w->LstFiles->item(r);
+            if (it->facts().kind == "video" || it->facts().kind == "raw") continue;
+            h.w->LstFiles->setCurrentRow(r);
+            QCoreApplication::processEvents();
+            const QString name = it->text();
+            QVERIFY2(!h.w->Picture1->showsNoPreview() && h.w->Picture1->picture(), qPrintable(name));
+            QCOMPARE(h.w->LblDimensions->text(), "Dimensions: " + it->text(ui::FileItem::Dimensions));
+            QVERIFY2(h.w->LblHex->text().startsWith("First bytes: "), qPrintable(name));
+        }
 
         // Every non-JPEG file has an entry "SECTOR.EXT"; the JPEGs their sector alone.
         const QStringList listed = h.entries();
@@ -77,7 +105,7 @@ private slots:
         QTest::mouseClick(h.w->filePanel()->CmdListView, Qt::LeftButton);
 
         auto* first = h.w->LstFiles->item(0);
-        QTest::mouseClick(h.w->LstFiles->viewport(), Qt::LeftButton, {}, h.w->LstFiles->visualItemRect(first).center());
+        QTest::mouseClick(h.w->LstFiles->viewport(), Qt::LeftButton, {}, h.w->LstFiles->visualItemRect(first).topLeft() + QPoint(10, 4));
         QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton);
         QTest::mouseClick(h.w->CmdSave, Qt::LeftButton);
         std::set<std::string> saved;

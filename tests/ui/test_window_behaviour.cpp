@@ -14,6 +14,9 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTextBrowser>
 #include <QToolButton>
 
@@ -37,7 +40,7 @@ QString dimensionsOf(const Photo& p) {
     std::vector<std::uint8_t> rgb;
     int w = 0, h = 0;
     fixtures::decodePixels(p.bytes, rgb, w, h);
-    return QString("Dimensions: %1:%2").arg(w).arg(h);
+    return QString::fromUtf8("Dimensions: %1 \u00d7 %2").arg(w).arg(h);
 }
 
 QList<int> selectedRows(const ui::FileList* list) {
@@ -113,7 +116,7 @@ private slots:
         QCOMPARE(selectedRows(h.w->LstFiles), selected);
         // The preview, its labels and the counter follow.
         QCOMPARE(h.w->LblDimensions->text(), dimensionsOf(photoAt(h, current)));
-        QVERIFY2(h.w->LblHex->text().startsWith("FFD8"), qPrintable(h.w->LblHex->text()));
+        QVERIFY2(h.w->LblHex->text().startsWith("First bytes: FF D8"), qPrintable(h.w->LblHex->text()));
         QCOMPARE(h.w->state().rebuilt.size() > 2, true);
         QCOMPARE(h.w->LblSelected->text(),
                  selected.isEmpty() ? QString() : QString("Selected: %1").arg(selected.size()));
@@ -167,7 +170,7 @@ private slots:
                 QTest::mouseClick(h.w->Gallery->viewport(), Qt::LeftButton, m, r.center());
             } else {
                 QTest::mouseClick(h.w->LstFiles->viewport(), Qt::LeftButton, m,
-                                  h.w->LstFiles->visualItemRect(h.w->LstFiles->item(rows[i])).center());
+                                  h.w->LstFiles->visualItemRect(h.w->LstFiles->item(rows[i])).topLeft() + QPoint(10, 4));
             }
         }
         QCOMPARE(selectedRows(h.w->LstFiles), selected);
@@ -188,7 +191,7 @@ private slots:
             << "one" << "Step_3 Command1 Command3 CmdOpenImage CmdBrowse CmdSelectAll CmdDeselectAll CmdSave";
         QTest::newRow("all selected") << "all" << "Step_3 Command1 Command3 CmdOpenImage CmdBrowse CmdDeselectAll CmdSave";
         QTest::newRow("one selected, auto save")
-            << "autosave" << "Step_3 Command1 Command3 CmdOpenImage CmdBrowse CmdSelectAll CmdDeselectAll";
+            << "autosave" << "Step_3 Command1 Command3 CmdOpenImage CmdBrowse CmdSelectAll CmdDeselectAll CmdSave";
         QTest::newRow("scanning") << "scanning" << "Command2";
         QTest::newRow("saving") << "saving" << "Command2";
     }
@@ -233,7 +236,7 @@ private slots:
             if (state != "none" && state != "card") QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
             if (state == "one" || state == "autosave" || state == "saving")
                 QTest::mouseClick(h.w->LstFiles->viewport(), Qt::LeftButton, {},
-                                  h.w->LstFiles->visualItemRect(h.w->LstFiles->item(0)).center());
+                                  h.w->LstFiles->visualItemRect(h.w->LstFiles->item(0)).topLeft() + QPoint(10, 4));
             if (state == "all") QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton);
             if (state == "autosave") clickCheck(h.w->ChkAutoSave);
             if (state == "saving") {
@@ -254,15 +257,16 @@ private slots:
         QCOMPARE(list->columnCount(), int(ui::FileItem::ColumnCount));
         QStringList headers;
         for (int c = 0; c < list->columnCount(); ++c) headers << list->headerItem()->text(c);
-        QCOMPARE(headers, (QStringList{"Start sector", "Original name", "Dimensions", "Size", "State", "On card"}));
+        QCOMPARE(headers, (QStringList{"Start sector", "Original name", "Dimensions", "Size", "State", "On card", "Saved"}));
         for (int r = 0; r < 3; ++r) {
             const ui::FileItem* it = list->item(r);
-            const QString dims = dimensionsOf(photoAt(h, r)).mid(12).replace(':', QString::fromUtf8(" \u00d7 "));
+            const QString dims = dimensionsOf(photoAt(h, r)).mid(12);
             QCOMPARE(it->text(ui::FileItem::Dimensions), dims);
             QVERIFY(it->text(ui::FileItem::Size).endsWith(" KB"));
             QCOMPARE(it->text(ui::FileItem::State), QString("Whole"));
             // The photos are files of the card's file system: their blocks are in use.
             QCOMPARE(it->text(ui::FileItem::OnCard), QString("Live"));
+            QCOMPARE(it->text(ui::FileItem::Saved), QString("Not saved yet"));
             // And its directory still names them.
             QVERIFY(!list->isColumnHidden(ui::FileItem::OriginalName));
             QCOMPARE(it->text(ui::FileItem::OriginalName), QString::fromStdString(photoAt(h, r).name));
@@ -427,6 +431,11 @@ private slots:
         QVERIFY(text.contains("Resuming an interrupted scan"));
         QVERIFY(!text.contains("Benchmarks"));  // the users' part only
         QVERIFY(opened.isEmpty());              // nothing needs a browser
+        // It opens at the part about the window: that heading is the first line in view.
+        QCoreApplication::processEvents();
+        QCOMPARE(help->Browser->cursorForPosition(QPoint(8, 8)).block().text(), QString("The window"));
+        // No link to a home page that does not exist.
+        QVERIFY(!h.w->Label8->isVisible() || !h.w->Label8->text().contains(".example."));
         help->hide();
         QTest::mouseClick(h.w->Label9, Qt::LeftButton);
         QVERIFY(help->isVisible());
@@ -536,6 +545,64 @@ private slots:
         QVERIFY(p.waitForFinished(20000));
         QCOMPARE(p.exitCode(), 0);
         QVERIFY2(QString::fromUtf8(p.readAllStandardOutput()).startsWith(starts), qPrintable(arg));
+    }
+
+    // A message's path is never broken across lines, however narrow the box.
+    void messagesKeepPathsOnOneLine_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("path");  // "" for a text without one
+        QTest::newRow("save summary") << "26 photos found. 26 saved to /tmp/h25/fhd100auto/dest2/." << "/tmp/h25/fhd100auto/dest2/.";
+        QTest::newRow("path first") << "/media/card/DCIM/100CANON lies on the source" << "/media/card/DCIM/100CANON";
+        QTest::newRow("markup in it") << "3 <photos> & 1 video saved to /tmp/a&b/." << "/tmp/a&b/.";
+        QTest::newRow("no path") << "3 photos found." << "";
+    }
+    void messagesKeepPathsOnOneLine() {
+        QFETCH(QString, text);
+        QFETCH(QString, path);
+        const QString shown = ui::unbrokenPaths(text);
+        if (path.isEmpty()) {
+            QCOMPARE(shown, text);
+            return;
+        }
+        QTextDocument doc;
+        doc.setDocumentMargin(0);
+        doc.setHtml(shown);
+        // The same words, nothing escaped twice; the path on a line of its own.
+        QCOMPARE(doc.toPlainText().simplified(), text.simplified());
+        const int fm = QFontMetrics(doc.defaultFont()).horizontalAdvance(path);
+        doc.setTextWidth(fm * 0.6);  // narrower than the path: it stands out rather than break
+        QVERIFY(doc.size().height() > 0);  // laid out at that width
+        const int start = int(doc.toPlainText().indexOf(path)), end = start + int(path.size()) - 1;
+        const QTextBlock block = doc.findBlock(start);
+        QTextLayout* layout = block.layout();
+        const int rel = start - block.position(), relEnd = end - block.position();
+        QVERIFY(layout->lineCount() >= 1);
+        QCOMPARE(layout->lineForTextPosition(rel).lineNumber(), layout->lineForTextPosition(relEnd).lineNumber());
+    }
+
+    // An option the window does not know is named as such, also without a display: never an abort.
+    void unknownOptionsAreSaidWithoutADisplay_data() {
+        QTest::addColumn<QString>("arg");
+        QTest::newRow("-v") << "-v";
+        QTest::newRow("-x") << "-x";
+        QTest::newRow("--verbose") << "--verbose";
+    }
+    void unknownOptionsAreSaidWithoutADisplay() {
+        QFETCH(QString, arg);
+        const QString program = qEnvironmentVariable("QUARRIX_BUILD_DIR") + "/app/quarrix";
+        if (!QFile::exists(program)) QSKIP("the window's program is not built");
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.remove("QT_QPA_PLATFORM");
+        p.setProcessEnvironment(env);
+        p.start(program, {arg});
+        QVERIFY(p.waitForFinished(20000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 2);
+        QCOMPARE(QString::fromUtf8(p.readAllStandardError()),
+                 "quarrix: unknown option " + arg + " (see quarrix --help)\n");
     }
 };
 
