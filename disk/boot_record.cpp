@@ -160,8 +160,10 @@ std::int64_t blockCountFor(const BootGeometry& g, std::int64_t scanArea) {
     std::int64_t count = blockCountFor(scanArea, g.countOverhead, spb);
     if (spb <= 0) return count;
     const std::int64_t end = g.dataEnd > 0 ? std::min(g.dataEnd, scanArea) : scanArea;
-    if (end > g.startSector) {
-        const std::int64_t inside = (end - g.startSector + spb - 1) / spb + 1;
+    std::int64_t span = 0;
+    // A boot record may claim a volume of nearly 2^63 sectors: the span is taken without overflow.
+    if (end > g.startSector && !__builtin_sub_overflow(end, g.startSector, &span)) {
+        const std::int64_t inside = (span - 1) / spb + 2;  // the blocks the span touches, and one
         if (inside < std::numeric_limits<std::int64_t>::max() / kFixedOne) count = std::min(count, inside * kFixedOne);
     }
     return count;

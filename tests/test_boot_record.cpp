@@ -1,5 +1,6 @@
 // The boot-record parsers over hand-built boot sectors: the worked numbers, the limits that fail a
 // parse and which fields a failed parse has already set, and the rounding of the block count.
+#include <limits>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -313,4 +314,22 @@ TEST(FileSystemName, RejectsWhatIsNoKnownBootSector) {
         {.secPerClus = 1, .rsvd = 1, .numFats = 2, .rootEnt = 512, .fatSz16 = 256, .totSec32 = 70000});
     EXPECT_EQ(fileSystemName(sixteenBit.data(), sixteenBit.size()), "")
         << "FAT16 BPB with a FAT32 cluster count";
+}
+
+// A boot record may claim a volume of nearly 2^63 sectors; the block count over its data area must
+// not wrap round to a negative count (the fuzzer's find: an exFAT card of 2^63 - 1 sectors from sector 0).
+TEST(BlockCount, AVolumeOfNearlyTwoToTheSixtyThreeSectorsGivesNoNegativeCount) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const struct {
+        std::int64_t start;
+        std::int32_t sectorsPerBlock;
+        std::int64_t area;
+    } cases[] = {{0, 2, kMax}, {0, 256, kMax}, {1, 2, kMax}, {2048, 8, kMax - 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.start << " " << c.sectorsPerBlock << " " << c.area);
+        BootGeometry g;
+        g.sectorsPerBlock = c.sectorsPerBlock;
+        g.startSector = c.start;
+        EXPECT_GT(blockCountFor(g, c.area), 0);
+    }
 }
