@@ -22,6 +22,9 @@
 
 #include <map>
 
+#include "tests/fixtures/card_builder.h"
+#include "tests/fixtures/real_cards.h"
+#include "tests/fixtures/real_photos.h"
 #include "tests/ui/ui_harness.h"
 #include "ui/canvas_widgets.h"
 #include "ui/cluster_list_model.h"
@@ -509,6 +512,26 @@ private slots:
         QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
         QVERIFY(h.has("Scan complete!", Icon::Information));
         QCOMPARE(details.last(), QString("3 photos found."));
+    }
+
+    // A card of a phone's photo and a movie: the summary counts the movie as a video, not a photo.
+    void theScanCountsVideosApart() {
+        const std::string data = fixtures::sourceDir() + "/tests/data/";
+        const std::vector<std::uint8_t> photo = fixtures::readFileBytes(data + "ente-pixel_8.jpg");
+        const std::vector<std::uint8_t> movie = fixtures::readFileBytes(data + "exiv2-sample_640x360.mov");
+        if (photo.empty() || movie.empty()) QSKIP("the phone samples are missing");
+        const std::string img = dir_.path().toStdString() + "/phone.img";
+        const fixtures::RealPhotoCard card = fixtures::makeRealPhotoCard(img, 16, {photo, movie});
+        if (!card.made) QSKIP(card.error.c_str());
+        Harness h(QString::fromStdString(img));
+        QStringList details;
+        h.w->setMessageSink([&](const QString& text, Icon icon, const QString& detail) {
+            h.messages.push_back({text, icon});
+            details << detail;
+        });
+        QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+        QVERIFY(h.has("Scan complete!", Icon::Information));
+        QCOMPARE(details.last(), QString("1 photo, 1 video found."));
     }
 
     void anotherSourceLeavesNoLabelsOfTheLast() {
