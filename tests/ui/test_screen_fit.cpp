@@ -185,7 +185,9 @@ private slots:
         QVERIFY(h.w->LstFiles->count() > 0);
         for (const QSize size : {h.w->sizeHint(), h.w->minimumSizeHint()}) {
             h.w->resize(size);
-            QCoreApplication::processEvents();
+            // Let the window finish laying itself out (a busy machine delivers the thumbnails and
+            // the layout requests they cause later) before its width is taken.
+            for (int settle = 0; settle < 5; ++settle) QTest::qWait(20);
             const int before = h.w->width();
             h.w->LstFiles->setCurrentRow(0);
             h.w->fileClicked(h.w->LstFiles->item(0));
