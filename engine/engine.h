@@ -248,7 +248,16 @@ void resetPassBuffers(ScanState& s, std::size_t loadBytes = ~std::size_t{0});
 // After a complete walk: makes rebuilt the file's bytes as they lie in chunk, from its start marker to
 // the end of its end marker, when the walk took it in one stretch (nothing repaired, cut, carved
 // around or put together). False, and nothing changed, otherwise.
-bool takeAsFound(ScanState& s);
+// declaredEnd, when given, is where the file says it ends in chunk, past its end marker.
+bool takeAsFound(ScanState& s, std::int64_t declaredEnd = 0);
+// Where a JPEG in c[from, eoiEnd) says it ends: past eoiEnd when it declares pictures or a video after
+// its end marker (MPF index, XMP Container or MicroVideoOffset, SEF trailer) that lie in c[0, size)
+// where declared. beyond: a declaration reaches past size, so a longer chunk may hold the rest.
+struct DeclaredEnd {
+    std::int64_t end = 0;
+    bool beyond = false;
+};
+DeclaredEnd declaredJpegEnd(const std::uint8_t* c, std::int64_t from, std::int64_t eoiEnd, std::int64_t size);
 // One pass: fresh buffers, the chunk read from sector, the header walk and, when it accepts (after
 // onHeaderAccepted, if given), the data walk to its end. kWalkComplete or kWalkFailed.
 int rereadAndWalk(Engine& e, Sector sector, const std::function<void()>& onHeaderAccepted = {});

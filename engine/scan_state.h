@@ -175,6 +175,10 @@ struct ScanState {
     // failed write never passes for success.
     std::int32_t saveFailures = 0;
     std::int32_t filesSaved = 0;
+    // Of filesSaved, those found in the output folder with the same bytes already (an earlier run, or
+    // the same bytes found twice in this one): nothing was written for them, so they are not told as saved.
+    std::int32_t filesAlreadyThere = 0;
+    bool lastSaveAlreadyThere = false;
     std::string lastSaveError;  // the system's reason for the last failed write
     // Each reason a write failed for, with how many files it cost, in the order first met (a few
     // kinds at most: a full disk, a folder or a link at a file's name ...).

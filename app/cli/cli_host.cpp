@@ -153,7 +153,10 @@ void CliHost::noteSaves(std::int64_t sector) {
     const ScanState& s = engine_->s;
     if (s.filesSaved > seenSaved_) {
         saved_.push_back(sector);
-        if (!settings_.json) {
+        // The same bytes found again under a name this scan has listed were not written again: the
+        // path is listed once.
+        const bool told = !toldPaths_.insert(s.lastSavedPath).second;
+        if (!settings_.json && !(told && s.lastSaveAlreadyThere)) {
             if (progressShown_) std::fputs(kClearLine, stderr);
             progressShown_ = false;
             std::printf("%s\n", s.lastSavedPath.c_str());

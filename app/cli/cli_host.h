@@ -2,6 +2,7 @@
 // error, the destination prompt answers with --output, the override dialog applies the geometry
 // options, and Ctrl-C is the Cancel button.
 #pragma once
+#include <set>
 
 #include <chrono>
 #include <atomic>
@@ -182,6 +183,7 @@ private:
     int repeats_ = 0;
     std::int32_t seenSaved_ = 0, seenFailures_ = 0;
     std::vector<std::int64_t> saved_, failed_;
+    std::set<std::string> toldPaths_;  // the saved paths listed so far: each is listed once
     std::vector<Outcome> outcomes_;
     std::vector<std::string> outcomeDetails_;
     std::uint64_t scanBytes_ = 0;

@@ -746,7 +746,7 @@ int scanOne(const SourceArg& source, const Settings& settings) {
                  "%d saved, %d failed, %.2f s, %.1f MB/s%s\n",
                  sourceName(source).c_str(), static_cast<long long>(blocks), s.sectorsPerBlock,
                  static_cast<long long>(from), static_cast<long long>(profile().headerWalks - walksBefore), s.filesDetected,
-                 s.filesSaved + savedBefore, s.saveFailures + failedBefore, seconds, seconds > 0 ? mb / seconds : 0.0,
+                 s.filesSaved - s.filesAlreadyThere + savedBefore, s.saveFailures + failedBefore, seconds, seconds > 0 ? mb / seconds : 0.0,
                  cancelled ? " (cancelled)" : "");
     if (s.smallPicturesSkipped > 0)
         note(std::to_string(s.smallPicturesSkipped) +

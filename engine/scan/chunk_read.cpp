@@ -51,7 +51,7 @@ void resetPassBuffers(ScanState& s, std::size_t loadBytes) {
     s.rebuilt.assign(n, 0);
 }
 
-bool takeAsFound(ScanState& s) {
+bool takeAsFound(ScanState& s, std::int64_t declaredEnd) {
     Provenance& p = s.provenance;
     if (p.repaired || p.gapCarved || p.reassembled || p.cutShort || p.damaged || !p.rewrites.empty() || p.pieces.empty())
         return false;
@@ -62,11 +62,12 @@ bool takeAsFound(ScanState& s) {
         if (piece.from == Piece::kMade || piece.from < at) return false;
         at = piece.from + piece.length;
     }
-    const std::int64_t from = p.pieces.front().from, end = at, length = end - from;
+    const std::int64_t from = p.pieces.front().from;
     const std::uint8_t* c = s.walkedChunk();
-    if (from < 0 || length < 4 || end > static_cast<std::int64_t>(s.walkedChunkSize()) || c[from] != 0xFF ||
-        c[from + 1] != 0xD8 || c[end - 2] != 0xFF || c[end - 1] != 0xD9)
+    if (from < 0 || at - from < 4 || at > static_cast<std::int64_t>(s.walkedChunkSize()) || c[from] != 0xFF ||
+        c[from + 1] != 0xD8 || c[at - 2] != 0xFF || c[at - 1] != 0xD9)
         return false;
+    const std::int64_t end = std::max(at, std::min<std::int64_t>(declaredEnd, s.walkedChunkSize())), length = end - from;
     if (static_cast<std::int64_t>(s.rebuilt.size()) < length + 2) s.rebuilt.resize(static_cast<std::size_t>(length) + 2);
     std::memcpy(s.rebuilt.data(), c + from, static_cast<std::size_t>(length));
     s.rebuiltLength = static_cast<std::int32_t>(length);
@@ -237,6 +238,22 @@ void endAtDeadArea(ScanState& s, Sector sector) {
     }
 }
 
+// What the walked JPEG declares past its end marker, when it was walked in one stretch from its
+// start; end 0 when it declares nothing that lies on the card where declared.
+DeclaredEnd declaredEndOfWalk(const ScanState& s, std::size_t loaded) {
+    const Provenance& p = s.provenance;
+    if (p.repaired || p.gapCarved || p.reassembled || p.cutShort || p.damaged || p.partial || p.pieces.empty())
+        return {};
+    std::int64_t at = p.pieces.front().from;
+    for (const Piece& piece : p.pieces) {
+        if (piece.from == Piece::kMade || piece.from < at) return {};
+        at = piece.from + piece.length;
+    }
+    const std::int64_t size = std::min<std::int64_t>(static_cast<std::int64_t>(loaded), s.walkedChunkSize());
+    const DeclaredEnd d = declaredJpegEnd(s.walkedChunk(), p.pieces.front().from, at, size);
+    return DeclaredEnd{d.end > at ? d.end : 0, d.beyond};
+}
+
 // The walks' view of the read-ahead spans lasts one pass: the spans are let go as the loop moves on.
 struct ChunkView {
     ScanState& s;
@@ -332,7 +349,20 @@ int walkLoaded(Engine& e, Sector sector, std::size_t loadBytes, const std::funct
     s.provenance.damaged = walkedUnread(s, sector);
     if (result == kWalkComplete && s.provenance.damaged) endAtDeadArea(s, sector);
     // The cluster list's rebuild from chosen blocks is never the file as found.
-    if (result == kWalkComplete && !s.clusterTestMode && e.host.asFound()) takeAsFound(s);
+    if (result == kWalkComplete && !s.clusterTestMode) {
+        // A photo that declares pictures or a video after its end marker (gain map, stereo view, motion
+        // photo) keeps them, and is saved as found even in the clean rebuild: the MPF index gives the
+        // later pictures' places as offsets into the file, which a rebuild that drops or moves header
+        // bytes would leave pointing at the wrong bytes.
+        const DeclaredEnd declared = declaredEndOfWalk(s, n - 11);
+        if (declared.beyond && n - 11 < full && !s.clusterListMode) {
+            s.chunkRanOut = true;  // taken again on a longer chunk, which may hold the rest
+        } else if (declared.end > 0) {
+            takeAsFound(s, declared.end);
+        } else if (e.host.asFound()) {
+            takeAsFound(s);
+        }
+    }
     if (ahead) {
         const std::int64_t now = std::clamp<std::int64_t>(s.rebuiltLength, 0, static_cast<std::int64_t>(s.rebuilt.size()));
         if (written > now)

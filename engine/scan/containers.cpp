@@ -241,6 +241,8 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
     if (ahead) ahead->temp.discard();
     if (digest) out.digests = digest->finish();
     ++s.filesSaved;
+    s.lastSaveAlreadyThere = free.there;
+    if (free.there) ++s.filesAlreadyThere;
     s.lastSavedPath = folder + name;
     if (beside && s.savedBeside++ == 0) s.firstSavedBeside = name;
     out.path = s.lastSavedPath;

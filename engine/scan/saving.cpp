@@ -69,6 +69,7 @@ bool holdsBytes(const std::string& path, ByteView bytes) {
 
 struct WriteResult {
     bool ok = false;
+    bool there = false;   // the same bytes were under its name already: nothing written
     std::string name;     // the name the bytes are under
     bool beside = false;  // under a new name, beside a different file of the file's own name
     int err = 0;          // why not, when not ok
@@ -92,6 +93,7 @@ WriteResult writeRecovered(const std::string& folder, const std::string& base, c
         w.err = free.err;
         w.refused = free.obstacle;
         w.ok = free.there;
+        w.there = free.there;
         return w;
     }
     // Not synced one by one: on a slow stick that would cost more than the scan, and the file systems
@@ -193,6 +195,8 @@ bool saveRecoveredFile(Engine& e, const std::string& nameText) {
         return false;
     }
     ++s.filesSaved;
+    s.lastSaveAlreadyThere = w.there;
+    if (w.there) ++s.filesAlreadyThere;
     s.lastSavedPath = at.folder + w.name;
     if (w.beside && s.savedBeside++ == 0) s.firstSavedBeside = w.name;
     FileRecord record = recordOfRebuilt(s, sector);
@@ -276,6 +280,7 @@ void saveSelected(Engine& e, const std::vector<std::string>& entries, const std:
     s.saveFailureReasons.clear();
     s.savedBeside = 0;
     s.filesSaved = 0;
+    s.filesAlreadyThere = 0;
     s.busy = true;
 
     for (std::size_t i = 0; i < count; ++i) {

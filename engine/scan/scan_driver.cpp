@@ -379,6 +379,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     s.saveFailureReasons.clear();
     s.savedBeside = 0;
     s.filesSaved = 0;
+    s.filesAlreadyThere = 0;
     s.bytesCopied = 0;
     s.recentFiles = 0;
     s.cutShortSectors.clear();
