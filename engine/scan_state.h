@@ -123,6 +123,9 @@ struct ScanState {
     // Set when a Cancel ended the scan: the position whose blocks before it have all their files
     // published, from which a resumed scan goes on. Empty after a scan that ran to its end.
     std::optional<ScanPosition> stoppedAt;
+    // The earliest block whose file's save a stop of the reads broke off: the file is not counted, and
+    // a resume must begin at that block to save it.
+    std::optional<ScanPosition> saveStoppedAt;
     // Set when the last scan visited every block it was to visit (a scan area cut at the drive's end
     // included) and nothing was lost to a Cancel: its session has nothing left to resume.
     bool scanFinished = false;

@@ -645,6 +645,101 @@ TEST(EarlyInterrupt, ACtrlCBeforeOrAsTheScanBeginsLosesNothingOnResume) {
     }
 }
 
+// Every file under a folder, by its path inside it, with its bytes; the report and the session aside.
+std::map<std::string, std::vector<std::uint8_t>> treeContents(const std::string& dir) {
+    std::map<std::string, std::vector<std::uint8_t>> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        const std::string rel = fs::relative(e.path(), dir).string();
+        if (rel.starts_with("report") || e.path().string() == sessionPathIn(dir)) continue;
+        out[rel] = readFileBytes(e.path().string());
+    }
+    return out;
+}
+
+// A part file of a RAW being written from the card under out, as a save leaves it while under way.
+bool rawBeingWritten(const std::string& out) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(out, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find(".CR2.") != std::string::npos && name.ends_with(".part") && it->is_regular_file(ec) &&
+            it->file_size(ec) > 0)
+            return true;
+    }
+    return false;
+}
+
+// A Ctrl-C while a RAW is being written from a slow card: its block does not count as passed with
+// the file unwritten, so the resume saves it, and the two runs leave the files of one uninterrupted
+// scan, with no save failure reported for a write the user broke off.
+TEST(EarlyInterrupt, ACtrlCWhileARawIsWrittenLeavesItToTheResume) {
+    if (cli().empty() || ::access(cli().c_str(), X_OK) != 0) GTEST_SKIP() << "QUARRIX_CLI is not set";
+    if (!haveFatTools()) GTEST_SKIP() << "mkfs.vfat/mcopy not installed";
+    std::string why;
+    const RealPhotos* set = realPhotos(&why);
+    if (!set) GTEST_SKIP() << why;
+    if (set->cr2.empty()) GTEST_SKIP() << "no CR2 among the fetched files";
+    std::vector<CardFile> files;
+    for (const RealPhoto& p : pickPhotos(*set, 3u << 20, 3, 200u << 10, 1u << 20))
+        files.push_back({"IMG_" + std::to_string(1000 + files.size()) + ".JPG", readFileBytes(p.path)});
+    ASSERT_GE(files.size(), 2u);
+    const std::vector<std::uint8_t> raw = readFileBytes(set->cr2);
+    files.insert(files.begin() + 1, CardFile{"IMG_5952.CR2", raw});
+    TempDir dir;
+    const std::string image = dir.file("disk.img");
+    const FatCard card = makeFat32Card(image, 40, files);
+    ASSERT_TRUE(card.made) << card.error;
+    const std::string args = " --threads 1 --checkpoint-ms 0";
+    const std::string whole = dir.file("whole");
+    std::string wholeText;
+    ASSERT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(whole) + args + " 2>&1", &wholeText), 0)
+        << wholeText;
+    const auto expected = treeContents(whole);
+    bool rawSaved = false;
+    for (const auto& [path, bytes] : expected) rawSaved = rawSaved || bytes == raw;
+    ASSERT_TRUE(rawSaved) << wholeText;
+
+    const std::string out = dir.file("out");
+    // At 8 MB/s the RAW's write from the card takes about a second.
+    const std::string cmd = "exec " + q(cli()) + " scan " + q(image) + " --output " + q(out) + args +
+                            " --throttle 8 >/dev/null 2>" + q(out + ".err");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(catchesCtrlC(pid)) << readText(out + ".err");
+    bool sent = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sent && std::chrono::steady_clock::now() < until) {
+        if (rawBeingWritten(out)) {
+            ::kill(pid, SIGINT);
+            sent = true;
+        }
+        int status = 0;
+        if (!sent && ::waitpid(pid, &status, WNOHANG) == pid) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    if (!sent) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(sent) << "the RAW was never seen being written: " << readText(out + ".err");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << readText(out + ".err");
+    const std::string first = readText(out + ".err");
+    EXPECT_EQ(first.find("could not be written"), std::string::npos) << first;
+    std::string resumed;
+    EXPECT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + args + " --resume 2>&1", &resumed), 0)
+        << first << resumed;
+    EXPECT_FALSE(fs::exists(sessionPathIn(out)));
+    const auto got = treeContents(out);
+    EXPECT_EQ(got.size(), expected.size()) << first << resumed;
+    for (const auto& [path, bytes] : expected) {
+        const auto it = got.find(path);
+        EXPECT_TRUE(it != got.end() && it->second == bytes) << path << " differs or is missing\n" << first << resumed;
+    }
+}
+
 // The drive's identity taken while the reads were stopped is of zeros the card never gave: the
 // recorder writes no session of it (one would refuse the resume of this very card) and says why.
 TEST(SessionFile, AnIdentityTakenWhileTheReadsWereStoppedIsNeverWritten) {

@@ -166,6 +166,7 @@ bool holdsVolumeBytes(const std::string& path, VolumeSource& src, std::int64_t l
 
 struct Saved {
     bool ok = false;
+    bool stopped = false;  // the reads were stopped while it was written from the volume
     std::string path;
     FileDigests digests;
 };
@@ -232,6 +233,12 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
             },
             false, s.writeGuard, temp);
         if (o.ok) o = disk::renameIntoPlace(temp, folder + name, s.writeGuard);
+        // Broken off by a Cancel or Ctrl-C: not a failure of the destination, and nothing of it is
+        // kept. The caller leaves the file to a resume.
+        if (!o.ok && s.driveHandle.stopped()) {
+            out.stopped = true;
+            return out;
+        }
         if (!o.ok) {
             noteSaveFailure(s, o.err == 0 ? o.why : std::strerror(o.err));
             return out;
@@ -348,6 +355,12 @@ void publishChecked(Engine& e, ContainerJob& job) {
     if (job.autoSave) {
         VolumeSource src(s.driveHandle, f.sector);
         const Saved saved = saveFromVolume(e, src, f.length, recoveredFileName(f.sector), f.check.extension, &job, original);
+        // Its block must not count as passed with the file unwritten: it is lost as a Cancel loses a
+        // file still being checked, and the scan's resume point goes back to its block.
+        if (saved.stopped) {
+            if (!s.saveStoppedAt || job.before.blockIndex < s.saveStoppedAt->blockIndex) s.saveStoppedAt = job.before;
+            return;
+        }
         if (saved.ok) {
             record.digests = saved.digests;
             host.fileSaved(record, saved.path);
@@ -464,6 +477,7 @@ void testContainers(Engine& e, std::optional<ContainerFile> found) {
     auto job = std::make_shared<ContainerJob>();
     job->file = std::move(*found);
     job->autoSave = e.host.autoSave();
+    job->before = s.blockStart;
     ContainerFile& f = job->file;
     if (e.pipeline && !f.damaged && f.length <= static_cast<std::int64_t>(kCheckedInMemory)) {
         // Read here, in one go, and checked (a RAW's preview and a HEIF's image decoded) and written

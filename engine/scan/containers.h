@@ -51,6 +51,7 @@ bool isEmbeddedJpeg(Engine& e, const ContainerFile& f, std::int64_t jpegAt, std:
 struct ContainerJob {
     ContainerFile file;
     bool autoSave = false;  // Auto Save as it stood when the file was found
+    ScanPosition before;    // the scan's position as the file's block began
     // Set on the scan thread when it is handed over: where the worker writes it ahead ("" for no write).
     std::string folder, base;
     const disk::WriteGuard* guard = nullptr;

@@ -358,6 +358,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     ScanState& s = e.s;
     Host& host = e.host;
     s.stoppedAt.reset();
+    s.saveStoppedAt.reset();
     s.scanFinished = false;
 
     // A negative block size is as unusable as none, and would size the block buffer absurdly.
@@ -544,6 +545,7 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
 
     // A cancelled scan drops the photos it still holds, as it drops the checks in flight; a resumed
     // scan takes them up again.
+    if (s.saveStoppedAt && (!lost || s.saveStoppedAt->blockIndex < lost->blockIndex)) lost = s.saveStoppedAt;
     if (s.reassemble && s.busy) host.scanPhase(Host::ScanPhase::PuttingTogether);
     bool settled = !s.reassemble || (s.busy && finishReassembly(e));
     // Orphans come last: the photos found and put together have first claim on every block.
