@@ -144,3 +144,51 @@ TEST(ReassemblyBudget, WorkPerBrokenPhotoStaysFlatFrom100To5000) {
                 << layout.name << ": candidate decodes per photo " << perPhoto[0] << " at 100, " << perPhoto[i] << " later";
     }
 }
+
+// A card of small real photos, each damaged by a run of random bytes in its middle: no piece can
+// follow any break, so every photo searches until it gives up. Its work must follow its own size,
+// not the window a large photo needs (it took 24.5 s for 400 photos of ~85 KB, where a clean card
+// reads at 600 MB/s).
+TEST(ReassemblyBudget, WorkOnADamagedSmallPhotoFollowsItsSize) {
+    const auto photos = budgetPhotos(8, true);
+    if (photos.size() < 2) GTEST_SKIP() << "real photographs unavailable";
+    constexpr std::size_t kBlock = 512, kDamage = 2048;
+    constexpr int kCount = 48;
+    std::vector<std::uint8_t> image;
+    std::vector<std::int64_t> starts;
+    std::int64_t photoBlocks = 0;
+    std::mt19937 rng(11);
+    for (int k = 0; k < kCount; ++k) {
+        std::vector<std::uint8_t> jpeg = photos[static_cast<std::size_t>(k) % photos.size()];
+        for (std::size_t i = jpeg.size() / 2; i < jpeg.size() / 2 + kDamage; ++i) jpeg[i] = static_cast<std::uint8_t>(rng());
+        starts.push_back(static_cast<std::int64_t>(image.size()));
+        image.insert(image.end(), jpeg.begin(), jpeg.end());
+        image.resize((image.size() + kBlock - 1) / kBlock * kBlock);
+        photoBlocks += static_cast<std::int64_t>((jpeg.size() + kBlock - 1) / kBlock);
+    }
+    MemoryBlockSource source(kBlock, static_cast<std::int64_t>(image.size() / kBlock));
+    std::memcpy(source.block(0), image.data(), image.size());
+    ClaimedBlocks claimed;
+    claimed.resize(source.blockCount());
+    Reassembler r(source, claimed);  // the defaults a scan runs with
+    int opened = 0;
+    for (int k = 0; k < kCount; ++k) {
+        const auto& jpeg = photos[static_cast<std::size_t>(k) % photos.size()];
+        ScanLayout l;
+        ASSERT_EQ(parseScanLayout(jpeg.data(), jpeg.size(), l), LayoutResult::Ok);
+        PhotoStart start;
+        start.startBlock = starts[static_cast<std::size_t>(k)] / static_cast<std::int64_t>(kBlock);
+        start.header.assign(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(l.headerEnd));
+        start.dataOffset = static_cast<std::int64_t>(l.headerEnd);
+        if (r.open(start) >= 0) ++opened;
+    }
+    ASSERT_EQ(opened, kCount);
+    ASSERT_TRUE(r.resolve());
+    for (int k = 0; k < kCount; ++k) EXPECT_FALSE(r.completed(k)) << "photo " << k << " passed off as whole";
+    // A few decodes for every block of the photos and a constant each: before, a photo decoded
+    // every free block of 8 MiB around each break, trials included.
+    const double perPhoto = static_cast<double>(r.stats().candidateDecodes) / kCount;
+    const double blocksPerPhoto = static_cast<double>(photoBlocks) / kCount;
+    EXPECT_LE(perPhoto, 16 * blocksPerPhoto + 4096)
+        << perPhoto << " candidate decodes per photo of " << blocksPerPhoto << " blocks";
+}

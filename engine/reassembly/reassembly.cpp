@@ -29,6 +29,11 @@ constexpr std::int64_t kHeaderSlack = 256 * 1024;
 constexpr std::size_t kTrialRivals = 3;
 // How much the block right after a piece is favoured over blocks from elsewhere.
 constexpr double kNextBlockFavour = 2.0;
+// The most entropy-coded data an 8x8 block of one component takes in a camera photo (four bits a
+// sample; even the finest quality on a noisy sensor stays under it): what a frame can hold at most.
+constexpr std::int64_t kMaxBytesPerFrameBlock = 32;
+// The least a photo's search reaches either side, however small its frame.
+constexpr std::int64_t kMinWindowBytes = 256 * 1024;
 
 bool startsJpeg(const std::uint8_t* b) { return b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
 
@@ -135,6 +140,8 @@ struct Reassembler::Photo {
     bool cacheValid = false;
     int cachedBack = 0;
     std::int64_t decodes = 0;  // candidate decodes of its searches, trials included
+    std::int64_t decodeLimit = 0;  // what decodes may reach, set by its frame
+    std::int64_t mostData = 0;     // the most entropy-coded data its frame can hold
     std::int64_t charge = 0;   // what it counts against the memory budget
 
     const Checkpoint& now() const { return history.back(); }
@@ -207,6 +214,11 @@ int Reassembler::open(const PhotoStart& start, std::int64_t followBlocks) {
     p->pic.reset(p->layout);
     p->charge = bytes;
     const std::int64_t bb = static_cast<std::int64_t>(source_.blockBytes());
+    // The work on a photo follows what it can hold: its decode budget is in proportion to its
+    // largest possible data, so a card of small damaged photos costs what the photos do, not what
+    // the budget of a large one would allow.
+    p->mostData = frameBlocks * kMaxBytesPerFrameBlock;
+    p->decodeLimit = std::min(options_.decodesPerPhoto, options_.decodesFloor + options_.decodesPerBlock * ((p->mostData + bb - 1) / bb));
     // The header's blocks, and the block where the data begins, belong to the photo.
     const std::int64_t firstData = start.startBlock + start.dataOffset / bb;
     for (std::int64_t b = start.startBlock; b <= firstData; ++b) {
@@ -402,7 +414,17 @@ bool Reassembler::walk(Photo& p) {
 Reassembler::Candidate Reassembler::bestContinuation(Photo& p) {
     Candidate none;
     const std::int64_t bb = static_cast<std::int64_t>(source_.blockBytes());
-    const std::int64_t reach = std::max<std::int64_t>(1, options_.windowBytes / bb);
+    // The window follows the photo's size, judged by what its data took so far for the MCUs it
+    // covers (no more than its frame can hold): a piece lies within a few photos' worth of its
+    // break, and a small photo has no reason to search the megabytes a large one may need.
+    const Photo::Checkpoint& at = p.now();
+    const std::int64_t done = std::max<std::int64_t>(1, at.state.mcu);
+    const double expected = static_cast<double>(at.dataSize) * static_cast<double>(p.layout.mcuCount) / static_cast<double>(done);
+    const double taken = static_cast<double>(at.dataSize);
+    const double size = std::min(std::max(expected, taken), std::max(static_cast<double>(p.mostData), taken));
+    const std::int64_t window = std::clamp<std::int64_t>(static_cast<std::int64_t>(options_.photoWindows * size),
+                                                         std::min(kMinWindowBytes, options_.windowBytes), options_.windowBytes);
+    const std::int64_t reach = std::max<std::int64_t>(1, window / bb);
     const std::int64_t from = p.blocks.empty() ? p.start.startBlock : p.blocks.back();
     const std::int64_t lo = std::max<std::int64_t>(0, from - reach);
     const std::int64_t hi = std::min<std::int64_t>(source_.blockCount() - 1, from + reach);
@@ -431,7 +453,7 @@ Reassembler::Candidate Reassembler::bestContinuation(Photo& p) {
         }
         const std::uint8_t* bytes = window_.data() + (b - loaded) * bb;
         if (startsJpeg(bytes)) continue;
-        if (p.decodes >= options_.decodesPerPhoto) {
+        if (p.decodes >= p.decodeLimit) {
             Candidate over;
             over.overWork = true;
             return over;

@@ -82,8 +82,11 @@ private:
 };
 
 struct ReassemblyOptions {
-    // How far before and after a fragmentation point the search looks for the next piece.
+    // How far before and after a fragmentation point the search looks for the next piece, at most:
+    // a photo's own search reaches photoWindows times the size its data so far points to, so a
+    // small photo does not search megabytes of other photos' data at every break.
     std::int64_t windowBytes = 8 << 20;
+    double photoWindows = 8.0;
     // A candidate continues the picture when its rows differ from the rows above by no more than this
     // many times the photo's own differences between rows.
     double continuityLimit = 3.0;
@@ -102,7 +105,11 @@ struct ReassemblyOptions {
     std::int64_t maxFileBytes = 0;
     // Candidate blocks a photo may decode in its searches before it is given up: the work on one
     // photo stays bounded whatever the card holds, so the whole grows with the number of photos.
+    // Below this ceiling a photo's budget is decodesPerBlock for each block its frame can hold plus
+    // decodesFloor, so the work on it is in proportion to the photo, not to the card around it.
     std::int64_t decodesPerPhoto = 1 << 20;
+    std::int64_t decodesPerBlock = 128;
+    std::int64_t decodesFloor = 4096;
 
     // 1 GiB, or a quarter of the machine's memory when that is less.
     static std::int64_t defaultMemoryBudget();
