@@ -653,7 +653,12 @@ void MainWindow::buildUi() {
     leftScroll->setFrameShape(QFrame::NoFrame);
     leftScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     leftScroll->setWidgetResizable(true);
-    root->addWidget(leftScroll, 0);
+    // Scan, Cancel and the progress bar sit below the scrolling part: they are what a user reaches
+    // for during a scan, and must never be scrolled out of sight.
+    auto* leftOuter = new QVBoxLayout;
+    leftOuter->setContentsMargins(0, 0, 0, 0);
+    leftOuter->addWidget(leftScroll, 1);
+    root->addLayout(leftOuter, 0);
 
     drivePanel_ = new DrivePanel(this);
     drvDrive = drivePanel_->drvDrive;
@@ -682,7 +687,7 @@ void MainWindow::buildUi() {
     Step_3 = actionsPanel_->Step_3;
     Command2 = actionsPanel_->Command2;
     pbProgress = actionsPanel_->pbProgress;
-    left->addWidget(actionsPanel_);
+    leftOuter->addWidget(actionsPanel_, 0);
     left->addStretch(1);
 
     auto* links = new QHBoxLayout;

@@ -15,6 +15,7 @@
 #include <QFileDialog>
 #include <QScrollArea>
 #include <QTest>
+#include <QToolButton>
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,12 +40,16 @@ struct Screen {
     const char* name;
     int width, height;   // in the screen's own pixels
     const char* env;     // how the desktop scales
+    const char* only;    // the checks that run on this screen; all when empty
 };
 
 constexpr Screen kScreens[] = {
-    {"laptop-100", 1366, 768, "QT_SCALE_FACTOR=1"},
-    {"fullhd-150", 1920, 1080, "QT_SCALE_FACTOR=1.5"},
-    {"fullhd-150-fonts", 1920, 1080, "QT_ENABLE_HIGHDPI_SCALING=0 QT_FONT_DPI=144"},
+    {"laptop-100", 1366, 768, "QT_SCALE_FACTOR=1", ""},
+    {"fullhd-150", 1920, 1080, "QT_SCALE_FACTOR=1.5", ""},
+    {"fullhd-150-fonts", 1920, 1080, "QT_ENABLE_HIGHDPI_SCALING=0 QT_FONT_DPI=144", ""},
+    // The smallest rooms people scan in: about 910 x 430 and 960 x 460 of the application's pixels.
+    {"laptop-150", 1366, 768, "QT_SCALE_FACTOR=1.5", "controlsStayInSightAndTheFilesGetTheRoom"},
+    {"fullhd-200", 1920, 1080, "QT_SCALE_FACTOR=2", "controlsStayInSightAndTheFilesGetTheRoom"},
 };
 
 // Room a window has on the screen, in the application's pixels: a desktop panel and the window's
@@ -126,13 +131,63 @@ private slots:
                  qRound(h.w->EntropyMap->width() * h.w->EntropyMap->devicePixelRatioF()));
     }
 
+    // Scan, Cancel, the progress bar and Save stay in sight with nothing scrolled, before, during
+    // and after a scan, at the size the window opens with and at the least it shrinks to; and the
+    // files keep at least their least width.
+    void controlsStayInSightAndTheFilesGetTheRoom() {
+        Harness h(cardPath());
+        QCoreApplication::processEvents();
+        const QSize opening = h.w->sizeHint().boundedTo(room());
+        for (const QSize size : {opening, h.w->minimumSizeHint()}) {
+            h.w->resize(size);
+            QCoreApplication::processEvents();
+            QString problems;
+            auto check = [&](const char* when) {
+                QCoreApplication::processEvents();
+                const QRect window = h.w->rect();
+                const QSize r = room();
+                if (h.w->width() > r.width() || h.w->height() > r.height())
+                    problems += QString("%1: window %2 on a room of %3\n").arg(when, sizeText(h.w->size()), sizeText(r));
+                auto* scroll = h.w->findChild<QScrollArea*>("LeftColumnScroll");
+                for (QWidget* c : {static_cast<QWidget*>(h.w->Step_3), static_cast<QWidget*>(h.w->Command2),
+                                   static_cast<QWidget*>(h.w->pbProgress), static_cast<QWidget*>(h.w->CmdSave)}) {
+                    const QRect at(c->mapTo(h.w.get(), QPoint(0, 0)), c->size());
+                    if (!c->isVisible() || !window.contains(at) || c->height() < c->minimumSizeHint().height() ||
+                        (scroll && scroll->isAncestorOf(c)))
+                        problems += QString("%1: %2 at %3,%4 %5 is not in sight in a %6 window\n")
+                                        .arg(when, c->objectName())
+                                        .arg(at.x())
+                                        .arg(at.y())
+                                        .arg(sizeText(at.size()), sizeText(window.size()));
+                }
+                // The files never go below their least, whatever the screen.
+                const int files = h.w->filePanel()->width();
+                if (files < h.w->filePanel()->minimumSizeHint().width())
+                    problems += QString("%1: the files have %2 of %3 pixels (left column %4, preview %5)\n")
+                                    .arg(when)
+                                    .arg(files)
+                                    .arg(h.w->width())
+                                    .arg(scroll ? scroll->width() : 0)
+                                    .arg(h.w->splitter()->widget(2)->width());
+            };
+            check("before");
+            atNextEventPoint([&] { check("during"); });
+            QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
+            QVERIFY(h.has("Scan complete!", Icon::Information));
+            check("after");
+            QVERIFY2(problems.isEmpty(), qPrintable(sizeText(size) + ":\n" + problems));
+        }
+    }
+
     void clusterListOpensWithoutWideningTheWindow() {
         Harness h(cardPath());
         QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
         QVERIFY(h.w->LstFiles->count() > 0);
         for (const QSize size : {h.w->sizeHint(), h.w->minimumSizeHint()}) {
             h.w->resize(size);
-            QCoreApplication::processEvents();
+            // Let the window finish laying itself out (a busy machine delivers the thumbnails and
+            // the layout requests they cause later) before its width is taken.
+            for (int settle = 0; settle < 5; ++settle) QTest::qWait(20);
             const int before = h.w->width();
             h.w->LstFiles->setCurrentRow(0);
             h.w->fileClicked(h.w->LstFiles->item(0));
@@ -226,7 +281,7 @@ int main(int argc, char** argv) {
                         .toUtf8());
             f.close();
             const std::string cmd = std::string("QT_QPA_PLATFORM=offscreen:configfile=") + config +
-                                    " " + s.env + " QUARRIX_FIT_SCREEN=" + s.name + " '" + argv[0] + "'";
+                                    " " + s.env + " QUARRIX_FIT_SCREEN=" + s.name + " '" + argv[0] + "' " + s.only;
             std::printf("--- %s\n", s.name);
             std::fflush(stdout);
             if (std::system(cmd.c_str()) != 0) ++failed;
