@@ -8,7 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/jpeg/data_walk.h"
+#include "engine/jpeg/header_walk.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 

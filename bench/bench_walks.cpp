@@ -9,7 +9,10 @@
 
 #include <turbojpeg.h>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/jpeg/data_walk.h"
+#include "engine/jpeg/header_walk.h"
+#include "engine/scan/entropy.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/jpeg_recoding.h"

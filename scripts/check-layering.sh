@@ -27,10 +27,14 @@ EOF
 # Includes we know break the stack today, each to be removed with the move that fixes it. An entry
 # is "FILE HEADER"; one that no longer matches any include is reported, to be taken out.
 read -r -d '' EXCEPTIONS <<'EOF' || true
-# The umbrella header hands the pass's thread types to every engine file; goes with its split.
-engine/engine.h engine/scan/entropy_workers.h
-engine/engine.h engine/scan/read_ahead.h
-engine/engine.h engine/scan/render_pipeline.h
+# Reassembly and orphans re-read a photo through the scan's pass and publish what they rebuild through
+# the scan's own publishing, which in turn hands failed walks to reassembly: one cycle, to be broken by a
+# pass module below both and a publishing hook in the engine's context.
+engine/reassembly/cluster_list.cpp engine/scan/chunk_read.h
+engine/reassembly/reassembly_scan.cpp engine/scan/chunk_read.h
+engine/reassembly/reassembly_scan.cpp engine/scan/candidate.h
+engine/orphans/orphan_scan.cpp engine/scan/chunk_read.h
+engine/orphans/orphan_scan.cpp engine/scan/candidate.h
 # The shared types name a found file's provenance, which lives with the scan.
 engine/host.h engine/scan/provenance.h
 engine/scan_state.h engine/scan/provenance.h

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/scan/candidate.h"
+#include "engine/scan/scan_driver.h"
 #include "platform/jpeg_decoder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "engine/engine.h"
+#include "engine/scan/entropy.h"
 #include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/cli_run.h"
 #include "tests/fixtures/card_builder.h"

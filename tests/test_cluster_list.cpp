@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/reassembly/cluster_list.h"
 #include "platform/jpeg_decoder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"

@@ -9,7 +9,9 @@
 #include <iterator>
 #include <random>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/scan/saving.h"
+#include "engine/scan/scan_driver.h"
 #include "engine/formats/format.h"
 #include "engine/scan/containers.h"
 #include "platform/jpeg_decoder.h"

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "engine/scan/drive_change.h"
+#include "engine/jpeg/data_walk.h"
+#include "engine/jpeg/header_walk.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/image_file_volume.h"

@@ -7,7 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/scan/entropy.h"
+#include "engine/scan/entropy_workers.h"
 #include "tests/fixtures/fake_host.h"
 
 namespace quarrix {

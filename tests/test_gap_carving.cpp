@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/jpeg/data_walk.h"
 
 namespace quarrix {
 namespace {

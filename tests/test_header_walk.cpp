@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/jpeg/header_walk.h"
 #include "tests/fixtures/tiff_builder.h"
 
 namespace quarrix {

@@ -11,7 +11,8 @@
 
 #include <filesystem>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/scan/scan_driver.h"
 #include "override/vote.h"
 #include "platform/jpeg_decoder.h"
 #include "platform/posix_volume.h"

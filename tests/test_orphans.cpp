@@ -12,7 +12,9 @@
 #include <iterator>
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/reassembly/cluster_list.h"
+#include "engine/scan/scan_driver.h"
 #include "engine/orphans/orphans.h"
 #include "platform/jpeg_decoder.h"
 #include "tests/fixtures/card_builder.h"

@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <set>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/scan/scan_driver.h"
 #include "platform/jpeg_decoder.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fake_host.h"

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <random>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/reassembly/cluster_list.h"
+#include "engine/scan/scan_driver.h"
 #include "platform/jpeg_decoder.h"
 #include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"

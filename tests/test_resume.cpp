@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/engine.h"
+#include "engine/scan/saving.h"
 #include "engine/scan/scan_session.h"
 #include "platform/posix_volume.h"
 #include "tests/fixtures/cli_path.h"

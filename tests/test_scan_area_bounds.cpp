@@ -7,7 +7,8 @@
 
 #include "disk/boot_record.h"
 #include "engine/scan/drive_change.h"
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/scan/scan_driver.h"
 #include "override/vote.h"
 #include "platform/jpeg_decoder.h"
 #include "tests/fixtures/fake_host.h"

@@ -10,7 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/scan/scan_driver.h"
 #include "platform/jpeg_decoder.h"
 #include "report/digests.h"
 #include "tests/fixtures/cli_path.h"

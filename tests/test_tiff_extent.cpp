@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "engine/engine.h"
+#include "engine/scan/candidate.h"
 #include "engine/formats/tiff_extent.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/real_photos.h"

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <set>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/scan/saving.h"
+#include "engine/scan/scan_driver.h"
 #include "platform/jpeg_decoder.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fake_host.h"

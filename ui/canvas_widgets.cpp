@@ -12,7 +12,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/engine.h"
+#include "engine/jpeg/render_check.h"
+#include "engine/scan/entropy.h"
 #include "engine/scan_state.h"
 
 namespace quarrix::ui {

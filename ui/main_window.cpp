@@ -1,4 +1,10 @@
 #include "ui/main_window.h"
+#include "engine/jpeg/render_check.h"
+#include "engine/reassembly/cluster_list.h"
+#include "engine/reassembly/reassembly_scan.h"
+#include "engine/scan/entropy.h"
+#include "engine/scan/saving.h"
+#include "engine/scan/scan_driver.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -13,7 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/scan/entropy.h"
 #include "engine/host.h"
 #include "engine/scan/scan_session.h"
 #include "engine/scan_state.h"

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 
 #include "ui/main_window.h"
+#include "engine/scan/saving.h"
 #include "ui/file_list.h"
 
 namespace quarrix::ui {

@@ -15,7 +15,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "engine/engine.h"
+#include "engine/scan/scan_driver.h"
 #include "ui/icons.h"
 #include "ui/window_fit.h"
 

@@ -1,4 +1,6 @@
 #include "app/cli/cli_host.h"
+#include "engine/scan/saving.h"
+#include "engine/scan/scan_driver.h"
 #include "engine/scan/containers.h"
 
 #include <sched.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/context.h"
 #include "engine/scan/scan_session.h"
 #include "report/report.h"
 

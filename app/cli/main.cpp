@@ -9,7 +9,8 @@
 #include <cstdio>
 
 #include "app/cli/commands.h"
-#include "engine/engine.h"
+#include "engine/jpeg/data_walk.h"
+#include "engine/scan/scan_driver.h"
 #include "override/vote.h"
 
 using namespace quarrix;

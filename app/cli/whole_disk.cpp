@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "engine/engine.h"
+#include "engine/context.h"
 #include "engine/scan/scan_session.h"
 #include "override/vote.h"
 #include "platform/heif_decoder.h"

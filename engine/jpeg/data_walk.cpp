@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/jpeg/data_walk.h"
+#include "engine/jpeg/header_walk.h"
+#include "engine/jpeg_frame.h"
 
 namespace quarrix {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "engine/engine.h"
+#include "engine/jpeg/declared_end.h"
 
 namespace quarrix {
 

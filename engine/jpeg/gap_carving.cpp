@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/engine.h"
+#include "engine/jpeg/data_walk.h"
+#include "engine/jpeg/header_walk.h"
 
 namespace quarrix {
 

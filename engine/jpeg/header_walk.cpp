@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/jpeg/header_walk.h"
+#include "engine/jpeg_frame.h"
 #include "engine/formats/tiff_extent.h"
 
 namespace quarrix {
@@ -22,12 +24,6 @@ std::int64_t findStartMarker(const std::uint8_t* data, std::int64_t from, std::i
         ++p;
     }
     return end;
-}
-
-bool isAcceptedFrame(std::uint8_t code) {
-    // Baseline, extended and progressive frames, Huffman or arithmetic coded: the frames libjpeg
-    // decodes. Not the lossless (C3, CB) nor the hierarchical ones (C5 to C7, CD to CF).
-    return code == 0xC0 || code == 0xC1 || code == 0xC2 || code == 0xC9 || code == 0xCA;
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // The render check (a rebuilt file counts only when it decodes) and the scaled, centred preview.
 #include <algorithm>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/jpeg/render_check.h"
 
 namespace quarrix {
 

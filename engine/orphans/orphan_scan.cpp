@@ -6,7 +6,10 @@
 #include <cstring>
 #include <map>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/reassembly/reassembly_scan.h"
+#include "engine/scan/candidate.h"
+#include "engine/scan/chunk_read.h"
 #include "engine/orphans/orphans.h"
 #include "engine/reassembly/reassembly.h"
 

@@ -6,7 +6,13 @@
 #include <map>
 #include <optional>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/jpeg/data_walk.h"
+#include "engine/jpeg/header_walk.h"
+#include "engine/reassembly/cluster_list.h"
+#include "engine/reassembly/reassembly_scan.h"
+#include "engine/scan/candidate.h"
+#include "engine/scan/chunk_read.h"
 #include "engine/reassembly/reassembly.h"
 
 namespace quarrix {

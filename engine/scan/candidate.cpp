@@ -4,7 +4,13 @@
 #include <cstring>
 #include <string_view>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/jpeg/render_check.h"
+#include "engine/reassembly/reassembly_scan.h"
+#include "engine/scan/candidate.h"
+#include "engine/scan/chunk_read.h"
+#include "engine/scan/render_pipeline.h"
+#include "engine/scan/saving.h"
 #include "engine/orphans/orphan_scan.h"
 #include "engine/scan/original_path.h"
 #include "engine/formats/tiff_extent.h"

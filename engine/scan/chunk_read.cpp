@@ -5,7 +5,14 @@
 #include <cstring>
 #include <functional>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/jpeg/data_walk.h"
+#include "engine/jpeg/header_walk.h"
+#include "engine/reassembly/reassembly_scan.h"
+#include "engine/jpeg/declared_end.h"
+#include "engine/scan/chunk_read.h"
+#include "engine/scan/read_ahead.h"
+#include "engine/scan/render_pipeline.h"
 #include "engine/orphans/orphan_scan.h"
 
 namespace quarrix {

@@ -10,7 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/jpeg/render_check.h"
+#include "engine/scan/candidate.h"
+#include "engine/scan/read_ahead.h"
+#include "engine/scan/render_pipeline.h"
+#include "engine/scan/saving.h"
 #include "engine/orphans/orphan_scan.h"
 #include "engine/formats/format.h"
 #include "engine/scan/containers.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "disk/volume.h"
-#include "engine/engine.h"
+#include "engine/context.h"
 
 namespace quarrix {
 

@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/jpeg/header_walk.h"
+#include "engine/scan/entropy.h"
+#include "engine/scan/entropy_workers.h"
 
 namespace quarrix {
 

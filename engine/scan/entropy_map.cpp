@@ -1,7 +1,8 @@
 // The entropy map: one pixel column per run of blocks, coloured by the entropy of the last block drawn.
 #include <cstdint>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/scan/entropy.h"
 
 namespace quarrix {
 

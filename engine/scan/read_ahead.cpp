@@ -4,7 +4,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "engine/engine.h"
+#include "engine/scan/entropy.h"
+#include "engine/scan/read_ahead.h"
 
 namespace quarrix {
 

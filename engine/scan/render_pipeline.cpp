@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/jpeg/render_check.h"
+#include "engine/scan/candidate.h"
+#include "engine/scan/render_pipeline.h"
+#include "engine/scan/saving.h"
 #include "engine/scan/containers.h"
 #include "engine/scan/original_path.h"
 

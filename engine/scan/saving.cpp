@@ -12,7 +12,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/jpeg/header_walk.h"
+#include "engine/jpeg/render_check.h"
+#include "engine/scan/chunk_read.h"
+#include "engine/scan/read_ahead.h"
+#include "engine/scan/render_pipeline.h"
+#include "engine/scan/saving.h"
 #include "engine/scan/containers.h"
 #include "engine/scan/original_path.h"
 

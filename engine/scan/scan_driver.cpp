@@ -12,7 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/jpeg/data_walk.h"
+#include "engine/jpeg/header_walk.h"
+#include "engine/reassembly/reassembly_scan.h"
+#include "engine/scan/candidate.h"
+#include "engine/scan/entropy.h"
+#include "engine/scan/entropy_workers.h"
+#include "engine/scan/read_ahead.h"
+#include "engine/scan/render_pipeline.h"
+#include "engine/scan/saving.h"
+#include "engine/scan/scan_driver.h"
 #include "engine/orphans/orphan_scan.h"
 
 namespace quarrix {

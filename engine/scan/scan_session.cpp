@@ -19,7 +19,8 @@
 #include <string_view>
 
 #include "disk/atomic_file.h"
-#include "engine/engine.h"
+#include "engine/jpeg/data_walk.h"
+#include "engine/reassembly/reassembly_scan.h"
 
 namespace quarrix {
 

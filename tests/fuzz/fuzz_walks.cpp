@@ -6,7 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/context.h"
+#include "engine/jpeg/data_walk.h"
+#include "engine/jpeg/header_walk.h"
 #include "engine/formats/tiff_extent.h"
 
 namespace {

@@ -17,7 +17,8 @@
 #include <QToolButton>
 #include <QTreeView>
 
-#include "engine/engine.h"
+#include "engine/jpeg/render_check.h"
+#include "engine/scan/entropy.h"
 #include "tests/ui/ui_harness.h"
 #include "ui/canvas_widgets.h"
 #include "ui/folder_picker.h"

@@ -23,6 +23,7 @@
 #include <cmath>
 
 #include "tests/ui/ui_harness.h"
+#include "engine/jpeg/render_check.h"
 #include "ui/canvas_widgets.h"
 #include "ui/cluster_list_model.h"
 #include "ui/override_dialog.h"

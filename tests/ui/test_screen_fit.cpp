@@ -25,6 +25,7 @@
 
 #include "tests/ui/layout_check.h"
 #include "tests/ui/ui_harness.h"
+#include "engine/jpeg/data_walk.h"
 #include "ui/file_panel.h"
 #include "ui/canvas_widgets.h"
 #include "ui/override_dialog.h"

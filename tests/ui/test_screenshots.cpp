@@ -27,6 +27,7 @@
 
 #include "tests/ui/layout_check.h"
 #include "tests/ui/ui_harness.h"
+#include "engine/jpeg/data_walk.h"
 #include "ui/canvas_widgets.h"
 #include "ui/file_panel.h"
 #include "ui/thumbnails.h"
