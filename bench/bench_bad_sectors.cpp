@@ -61,7 +61,8 @@ std::set<std::int64_t> badSectors(int kind) {
     const std::int64_t sectors = static_cast<std::int64_t>(kCard / 512);
     if (kind == 1) bad.insert(sectors / 3 + 17);
     if (kind == 2)
-        for (int i = 0; i < 64; ++i) bad.insert(kStart + 1000 + static_cast<std::int64_t>(i) * (sectors / 65));
+        for (int i = 0; i < 64; ++i)
+            bad.insert(kStart + 1000 + static_cast<std::int64_t>(i) * (sectors / 65));
     if (kind == 3)
         for (std::int64_t k = 0; k < 2048; ++k) bad.insert(sectors / 2 + k);
     return bad;

@@ -4,10 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QListWidget>
 #include <QElapsedTimer>
+#include <QListWidget>
 #include <QScrollBar>
-
 #include <cstdlib>
 #include <memory>
 
@@ -72,7 +71,8 @@ void BM_ScrollTheGrid(benchmark::State& state) {
         ++step;
     }
     state.counters["decoded_MB"] = static_cast<double>(panel.thumbnails()->decodedBytes()) / (1 << 20);
-    state.counters["stored_KB_per_file"] = static_cast<double>(panel.thumbnails()->storedBytes()) / 1024.0 / n;
+    state.counters["stored_KB_per_file"] =
+        static_cast<double>(panel.thumbnails()->storedBytes()) / 1024.0 / n;
 }
 BENCHMARK(BM_ScrollTheGrid)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -105,7 +105,13 @@ void BM_FillTheList(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_FillTheList)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FillTheList)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // The list as the window fills it during a scan: the rows found since the last paint go in together,
 // a paint every 100 ms; range(1) rows a paint (a fast scan of small photos finds a few hundred).
@@ -129,7 +135,13 @@ void BM_FillTheListAtEachPaint(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_FillTheListAtEachPaint)->Args({10000, 100})->Args({100000, 100})->Args({100000, 500})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FillTheListAtEachPaint)
+    ->Args({10000, 100})
+    ->Args({100000, 100})
+    ->Args({100000, 500})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 
@@ -177,4 +189,9 @@ void BM_FillTheListAsTheWindowPacesIt(benchmark::State& state) {
     state.counters["batches"] = batches;
     state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_FillTheListAsTheWindowPacesIt)->Args({100000, 100})->Args({100000, 360})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FillTheListAsTheWindowPacesIt)
+    ->Args({100000, 100})
+    ->Args({100000, 360})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);

@@ -21,7 +21,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 class NoDecoder : public PictureDecoder {
 public:
-    std::shared_ptr<const Picture> decode(const std::uint8_t*, std::size_t, int, int) const override { return {}; }
+    std::shared_ptr<const Picture> decode(const std::uint8_t*, std::size_t, int, int) const override {
+        return {};
+    }
 };
 
 enum Fill {
@@ -57,20 +59,28 @@ void fill(Bytes& chunk, std::size_t from, std::size_t to, Fill f) {
     };
     for (std::size_t i = from; i < to; ++i) {
         switch (f) {
-        case kZeros: chunk[i] = 0; break;
-        case kRepeated: chunk[i] = 0x55; break;
-        case kMarkers: chunk[i] = i % 64 == 0 ? 0xFF : i % 64 == 1 ? 0x01 : noise(); break;
-        case kNearFiller: chunk[i] = i % 512 == 510 ? 0xFF : i % 512 == 511 ? 0x01 : 0x00; break;
-        case kDotSectors: {
-            const std::size_t o = i % 512;
-            chunk[i] = o == 0 || o == 32 || o == 33 ? 0x2E : noise();
-            break;
-        }
-        case kForeignHeaders: {
-            const std::size_t o = i % 512;
-            chunk[i] = o == 0 || o == 2 ? 0xFF : o == 1 ? 0xD8 : o == 3 ? 0x01 : noise();
-            break;
-        }
+            case kZeros:
+                chunk[i] = 0;
+                break;
+            case kRepeated:
+                chunk[i] = 0x55;
+                break;
+            case kMarkers:
+                chunk[i] = i % 64 == 0 ? 0xFF : i % 64 == 1 ? 0x01 : noise();
+                break;
+            case kNearFiller:
+                chunk[i] = i % 512 == 510 ? 0xFF : i % 512 == 511 ? 0x01 : 0x00;
+                break;
+            case kDotSectors: {
+                const std::size_t o = i % 512;
+                chunk[i] = o == 0 || o == 32 || o == 33 ? 0x2E : noise();
+                break;
+            }
+            case kForeignHeaders: {
+                const std::size_t o = i % 512;
+                chunk[i] = o == 0 || o == 2 ? 0xFF : o == 1 ? 0xD8 : o == 3 ? 0x01 : noise();
+                break;
+            }
         }
     }
 }
@@ -120,14 +130,30 @@ constexpr Settings kNoSkip{false, false, false};
 constexpr Settings kRepair{true, true, false};
 constexpr Settings kGapCarving{true, true, true};
 
-void BM_ZerosNoSkipCorrupt(benchmark::State& st) { walkLong(st, kZeros, kNoSkip); }
-void BM_ZerosRepair(benchmark::State& st) { walkLong(st, kZeros, kRepair); }
-void BM_RepeatedNoSkipCorrupt(benchmark::State& st) { walkLong(st, kRepeated, kNoSkip); }
-void BM_DotSectorsNoSkipCorrupt(benchmark::State& st) { walkLong(st, kDotSectors, kNoSkip); }
-void BM_DotSectorsRepair(benchmark::State& st) { walkLong(st, kDotSectors, kRepair); }
-void BM_MarkersRepair(benchmark::State& st) { walkLong(st, kMarkers, kRepair); }
-void BM_ForeignHeadersGapCarving(benchmark::State& st) { walkLong(st, kForeignHeaders, kGapCarving); }
-void BM_NearFillerRepair(benchmark::State& st) { walkLong(st, kNearFiller, kRepair); }
+void BM_ZerosNoSkipCorrupt(benchmark::State& st) {
+    walkLong(st, kZeros, kNoSkip);
+}
+void BM_ZerosRepair(benchmark::State& st) {
+    walkLong(st, kZeros, kRepair);
+}
+void BM_RepeatedNoSkipCorrupt(benchmark::State& st) {
+    walkLong(st, kRepeated, kNoSkip);
+}
+void BM_DotSectorsNoSkipCorrupt(benchmark::State& st) {
+    walkLong(st, kDotSectors, kNoSkip);
+}
+void BM_DotSectorsRepair(benchmark::State& st) {
+    walkLong(st, kDotSectors, kRepair);
+}
+void BM_MarkersRepair(benchmark::State& st) {
+    walkLong(st, kMarkers, kRepair);
+}
+void BM_ForeignHeadersGapCarving(benchmark::State& st) {
+    walkLong(st, kForeignHeaders, kGapCarving);
+}
+void BM_NearFillerRepair(benchmark::State& st) {
+    walkLong(st, kNearFiller, kRepair);
+}
 
 #define LONG_WALK(fn) BENCHMARK(fn)->Arg(2)->Arg(8)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1)
 LONG_WALK(BM_ZerosNoSkipCorrupt);

@@ -52,7 +52,8 @@ void BM_ScanDecoder(benchmark::State& state) {
             DcPicture pic;
             pic.reset(l);
             ScanDecoderState st = initialDecoderState(l);
-            const DecodeResult r = decodeScan(l, st, jpeg.data() + l.headerEnd, jpeg.size() - l.headerEnd, &pic);
+            const DecodeResult r =
+                decodeScan(l, st, jpeg.data() + l.headerEnd, jpeg.size() - l.headerEnd, &pic);
             benchmark::DoNotOptimize(r);
             bytes += static_cast<std::int64_t>(jpeg.size() - l.headerEnd);
         }
@@ -77,7 +78,8 @@ void BM_PhotoInThreePieces(benchmark::State& state) {
     std::int64_t b = 0;
     for (std::size_t i = 1; b < blocks; ++i) {
         const Bytes& p = all[1 + i % (all.size() - 1)];
-        for (std::size_t off = 0; off + bb <= p.size() && b < blocks; off += bb) std::memcpy(card.block(b++), p.data() + off, bb);
+        for (std::size_t off = 0; off + bb <= p.size() && b < blocks; off += bb)
+            std::memcpy(card.block(b++), p.data() + off, bb);
     }
     const Bytes& a = all[0];
     const std::int64_t n = static_cast<std::int64_t>((a.size() + bb - 1) / bb);

@@ -1,21 +1,20 @@
 // The cost of the report per saved file: its two hashes, its runs, and the document for a card's worth
 // of files, written the way a scan writes it (temporary file, fsync, rename).
 #include <benchmark/benchmark.h>
-
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <type_traits>
-#include <unistd.h>
 #include <vector>
 
 #include "engine/scan/provenance.h"
 #include "report/digests.h"
 #include "report/md5_lanes.h"
-#include "report/sha256_lanes.h"
 #include "report/report.h"
+#include "report/sha256_lanes.h"
 
 namespace {
 
@@ -32,7 +31,8 @@ std::vector<std::uint8_t> randomBytes(std::size_t n) {
 void BM_Digests(benchmark::State& state) {
     const auto bytes = randomBytes(static_cast<std::size_t>(state.range(0)) << 20);
     for (auto _ : state) benchmark::DoNotOptimize(report::digestsOf(bytes.data(), bytes.size()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_Digests)->Arg(4)->Arg(12)->Unit(benchmark::kMillisecond);
 
@@ -91,7 +91,9 @@ void BM_Sha256OneStream(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w.total);
 }
 BENCHMARK(BM_Sha256OneStream<report::sha256Plain>)->Name("BM_Sha256Plain")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sha256OneStream<report::sha256Portable>)->Name("BM_Sha256Portable")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256OneStream<report::sha256Portable>)
+    ->Name("BM_Sha256Portable")
+    ->Unit(benchmark::kMillisecond);
 
 // Lanes of the width asked for (range(0): 1, 8, 16); false (the benchmark skipped) when the CPU has
 // fewer. allWide: every step through the wide code, however few lanes are busy.
@@ -133,8 +135,18 @@ void BM_Lanes(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w.total);
 }
-BENCHMARK(BM_Lanes<report::Md5Lanes, md5Work>)->Name("BM_Md5Lanes")->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lanes<report::Sha256Lanes, sha256Work>)->Name("BM_Sha256Lanes")->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lanes<report::Md5Lanes, md5Work>)
+    ->Name("BM_Md5Lanes")
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lanes<report::Sha256Lanes, sha256Work>)
+    ->Name("BM_Sha256Lanes")
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond);
 
 // range(1) strings of 4 MB begun together (range(1) 0: as many as the width), all through the wide
 // code: the best a width does with every lane busy, and what a few strings left in a wide object
@@ -155,8 +167,14 @@ void BM_LanesBusy(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * n));
 }
-BENCHMARK(BM_LanesBusy<report::Md5Lanes>)->Name("BM_Md5LanesFew")->ArgsProduct({{8, 16}, {1, 2, 3, 4, 0}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LanesBusy<report::Sha256Lanes>)->Name("BM_Sha256LanesFew")->ArgsProduct({{8, 16}, {1, 2, 4, 6, 8, 0}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LanesBusy<report::Md5Lanes>)
+    ->Name("BM_Md5LanesFew")
+    ->ArgsProduct({{8, 16}, {1, 2, 3, 4, 0}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LanesBusy<report::Sha256Lanes>)
+    ->Name("BM_Sha256LanesFew")
+    ->ArgsProduct({{8, 16}, {1, 2, 4, 6, 8, 0}})
+    ->Unit(benchmark::kMillisecond);
 
 // The runs of a file the walk cut in many places, with repaired markers between.
 void BM_ResolveRuns(benchmark::State& state) {

@@ -1,7 +1,7 @@
 // The block-size vote ("Help me determine values", `quarrix-cli vote`): it reads its area a stretch at a
-// time, so a 2 GB card is voted on in the time the card takes to read (target: 2 s on every core, 5 s on two).
+// time, so a 2 GB card is voted on in the time the card takes to read (target: 2 s on every core, 5 s on
+// two).
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,7 +42,8 @@ void runVote(benchmark::State& state, ScanState& s) {
 void BM_VoteMemoryNoHits(benchmark::State& state) {
     const std::int64_t n = state.range(0);
     ScanState s;
-    s.driveHandle.attach(std::make_unique<fixtures::MemoryVolume>(std::vector<std::uint8_t>(n * kSectorSize, 0x5A)));
+    s.driveHandle.attach(
+        std::make_unique<fixtures::MemoryVolume>(std::vector<std::uint8_t>(n * kSectorSize, 0x5A)));
     s.scanArea = n;
     runVote(state, s);
 }
@@ -100,10 +101,12 @@ public:
     explicit PatternVolume(std::uint64_t bytes) : size_(bytes) {}
     std::uint64_t size() const override { return size_; }
     std::int64_t readAt(std::uint64_t offset, std::uint8_t* buf, std::size_t n, int&) override {
-        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - std::min(offset, size_)));
+        const std::size_t k =
+            static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - std::min(offset, size_)));
         std::memset(buf, 0x5A, k);
         for (std::uint64_t at : {size_ - (1u << 20), size_ - (1u << 20) + 32768, size_ - (1u << 20) + 65536})
-            if (at >= offset && at + 3 <= offset + k) buf[at - offset] = 0xFF, buf[at - offset + 1] = 0xD8, buf[at - offset + 2] = 0xFF;
+            if (at >= offset && at + 3 <= offset + k)
+                buf[at - offset] = 0xFF, buf[at - offset + 1] = 0xD8, buf[at - offset + 2] = 0xFF;
         return static_cast<std::int64_t>(k);
     }
     std::string describe() const override { return "pattern"; }

@@ -1,13 +1,12 @@
 // Throughput of the per-byte work of a scan: block entropy, the data walk over a camera-sized JPEG,
 // and the start-marker search of the header walk.
 #include <benchmark/benchmark.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include <turbojpeg.h>
 
 #include "engine/context.h"
 #include "engine/jpeg/data_walk.h"
@@ -24,7 +23,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 class NoDecoder : public PictureDecoder {
 public:
-    std::shared_ptr<const Picture> decode(const std::uint8_t*, std::size_t, int, int) const override { return {}; }
+    std::shared_ptr<const Picture> decode(const std::uint8_t*, std::size_t, int, int) const override {
+        return {};
+    }
 };
 
 // 6000 x 4000, quality 92, 4:2:0: what a 24-megapixel camera writes. The texture is gradients plus
@@ -43,7 +44,8 @@ const Bytes& cameraJpeg() {
                 x ^= x << 5;
                 const int noise = static_cast<int>(x % 97) - 48;
                 const int base[3] = {col * 255 / w, row * 255 / h, ((col + row) / 7) & 255};
-                for (int ch = 0; ch < 3; ++ch) rgb[k++] = static_cast<unsigned char>(std::clamp(base[ch] + noise, 0, 255));
+                for (int ch = 0; ch < 3; ++ch)
+                    rgb[k++] = static_cast<unsigned char>(std::clamp(base[ch] + noise, 0, 255));
             }
         }
         tjhandle tj = tjInitCompress();

@@ -78,16 +78,16 @@ void TempFile::discard() {
     path_.clear();
 }
 
-WriteOutcome writeTemporaryFrom(const std::string& path, const ChunkSource& next, bool sync, const WriteGuard* guard,
-                                TempFile& out) {
+WriteOutcome writeTemporaryFrom(const std::string& path, const ChunkSource& next, bool sync,
+                                const WriteGuard* guard, TempFile& out) {
     out.discard();
     WriteOutcome refused;
     if (!mayWrite(path, guard, refused)) return refused;
     const std::string folder = folderOf(path);
     const std::string name = path.substr(folder.size());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string temp = folder + "." + name + "." + std::to_string(::getpid()) + "-" +
-                                 std::to_string(attempt) + ".part";
+        const std::string temp =
+            folder + "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".part";
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             if (errno == EEXIST) continue;

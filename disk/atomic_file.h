@@ -22,8 +22,8 @@ public:
 
 struct WriteOutcome {
     bool ok = false;
-    int err = 0;          // errno of the step that failed (0 when refused by the guard)
-    std::string why;      // the reason in words, naming the path
+    int err = 0;      // errno of the step that failed (0 when refused by the guard)
+    std::string why;  // the reason in words, naming the path
 };
 
 // A file written under a temporary name beside the one it is meant for and not yet renamed into
@@ -51,8 +51,9 @@ public:
     void discard();
 
 private:
-    friend WriteOutcome writeTemporaryFrom(const std::string&, const std::function<bool(const std::uint8_t*&, std::size_t&, int&)>&,
-                                           bool, const WriteGuard*, TempFile&);
+    friend WriteOutcome writeTemporaryFrom(
+        const std::string&, const std::function<bool(const std::uint8_t*&, std::size_t&, int&)>&, bool,
+        const WriteGuard*, TempFile&);
     friend WriteOutcome renameIntoPlace(TempFile&, const std::string&, const WriteGuard*);
     std::string path_;
 };
@@ -67,8 +68,8 @@ WriteOutcome writeTemporary(const std::string& path, const std::uint8_t* data, s
 // be had. A piece stays valid until the next call.
 using ChunkSource = std::function<bool(const std::uint8_t*& data, std::size_t& n, int& err)>;
 // writeTemporary for a file given piece by piece.
-WriteOutcome writeTemporaryFrom(const std::string& path, const ChunkSource& next, bool sync, const WriteGuard* guard,
-                                TempFile& out);
+WriteOutcome writeTemporaryFrom(const std::string& path, const ChunkSource& next, bool sync,
+                                const WriteGuard* guard, TempFile& out);
 
 // The second half: path checked again (time has passed since the write), then temp renamed over it.
 // temp must lie in path's folder. On failure the temporary file is removed; either way temp is

@@ -101,8 +101,10 @@ std::string ddrescueMapfile(const BadSectorSet& bad, std::uint64_t volumeBytes, 
     if (byteOffset > 0) mapLine(out, 0, byteOffset, '?');
     std::uint64_t at = 0;
     for (const SectorRange& r : bad.ranges()) {
-        const std::uint64_t first = std::min<std::uint64_t>(static_cast<std::uint64_t>(r.first) * 512, volumeBytes);
-        const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(r.end) * 512, volumeBytes);
+        const std::uint64_t first =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(r.first) * 512, volumeBytes);
+        const std::uint64_t end =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(r.end) * 512, volumeBytes);
         if (first >= end) continue;
         if (first > at) mapLine(out, byteOffset + at, first - at, '+');
         mapLine(out, byteOffset + first, end - first, '-');

@@ -164,7 +164,8 @@ std::int64_t blockCountFor(const BootGeometry& g, std::int64_t scanArea) {
     // A boot record may claim a volume of nearly 2^63 sectors: the span is taken without overflow.
     if (end > g.startSector && !__builtin_sub_overflow(end, g.startSector, &span)) {
         const std::int64_t inside = (span - 1) / spb + 2;  // the blocks the span touches, and one
-        if (inside < std::numeric_limits<std::int64_t>::max() / kFixedOne) count = std::min(count, inside * kFixedOne);
+        if (inside < std::numeric_limits<std::int64_t>::max() / kFixedOne)
+            count = std::min(count, inside * kFixedOne);
     }
     return count;
 }

@@ -14,7 +14,9 @@ constexpr std::uint64_t kSector = 512;
 
 }  // namespace
 
-std::string Volume::errorText(int err) const { return std::strerror(err); }
+std::string Volume::errorText(int err) const {
+    return std::strerror(err);
+}
 
 void DriveHandle::attach(std::unique_ptr<Volume> v) {
     std::lock_guard reading(*reading_);
@@ -54,13 +56,16 @@ void DriveHandle::markUnfinishedLocked(const std::vector<Area>& areas) {
     }
 }
 
-void DriveHandle::close() { attach(nullptr); }
+void DriveHandle::close() {
+    attach(nullptr);
+}
 
 UnreadSummary DriveHandle::unreadSummary() const {
     std::lock_guard lock(*badLock_);
     BadSectorSet failed, left, givenUp, stopped;
     for (const SectorRange& r : bad_.ranges())
-        for (const Area& a : map_.areasIn(r.first, r.end)) (a.status == AreaStatus::Bad ? failed : left).add(a.range);
+        for (const Area& a : map_.areasIn(r.first, r.end))
+            (a.status == AreaStatus::Bad ? failed : left).add(a.range);
     // What a mapfile or a stop left out says nothing of the card.
     const auto unreadIn = [&](const BadSectorSet& set, BadSectorSet& into) {
         for (const SectorRange& r : set.ranges())
@@ -94,13 +99,13 @@ void DriveHandle::restoreKnown(const std::vector<Area>& areas) {
     std::lock_guard lock(*badLock_);
     for (const Area& a : areas) {
         if (a.range.end <= a.range.first) continue;
-        if (a.status != AreaStatus::Bad && a.status != AreaStatus::NonTrimmed && a.status != AreaStatus::NonScraped)
+        if (a.status != AreaStatus::Bad && a.status != AreaStatus::NonTrimmed &&
+            a.status != AreaStatus::NonScraped)
             continue;
         map_.set(a.range, a.status);
         bad_.add(a.range);
     }
 }
-
 
 void DriveHandle::seekToSector(std::int64_t sector) {
     position_ = static_cast<std::uint64_t>(sector) * kSector;
@@ -118,10 +123,16 @@ constexpr std::uint64_t kSkipMax = std::uint64_t{64} << 20;
 constexpr std::uint64_t kYoungSkip = std::uint64_t{16} << 20;
 
 // A request the stop gave up on: its bytes never came.
-bool cancelled(std::int64_t got, int err) { return got < 0 && err == ECANCELED; }
+bool cancelled(std::int64_t got, int err) {
+    return got < 0 && err == ECANCELED;
+}
 
-std::int64_t sectorOf(std::uint64_t pos) { return static_cast<std::int64_t>(pos / kSector); }
-std::int64_t sectorAfter(std::uint64_t pos) { return static_cast<std::int64_t>((pos + kSector - 1) / kSector); }
+std::int64_t sectorOf(std::uint64_t pos) {
+    return static_cast<std::int64_t>(pos / kSector);
+}
+std::int64_t sectorAfter(std::uint64_t pos) {
+    return static_cast<std::int64_t>((pos + kSector - 1) / kSector);
+}
 
 }  // namespace
 
@@ -294,7 +305,9 @@ void DriveHandle::readHeads(std::int64_t first, std::int64_t end, const Target& 
         bool& flag;
         ~Done() { flag = false; }
     } done{readingHeads_};
-    std::int64_t h = first <= gridFirst_ ? gridFirst_ : gridFirst_ + (first - gridFirst_ + gridStep_ - 1) / gridStep_ * gridStep_;
+    std::int64_t h = first <= gridFirst_
+                         ? gridFirst_
+                         : gridFirst_ + (first - gridFirst_ + gridStep_ - 1) / gridStep_ * gridStep_;
     std::int64_t lastGood = h - gridStep_;
     // A failing head on its own (a bad sector) is passed; two in a row are a failing stretch.
     int failedInRow = 0;
@@ -331,8 +344,11 @@ void DriveHandle::readBackFrom(std::uint64_t from, std::uint64_t to, bool farEdg
         const std::int64_t got = ask(start, dst, static_cast<std::size_t>(end - start), err);
         if (cancelled(got, err)) return;  // the skip stays not tried
         if (!held && got > 0) {
-            const std::uint64_t lo = std::max(start, t.offset), hi = std::min<std::uint64_t>(start + static_cast<std::uint64_t>(got), t.offset + t.n);
-            if (lo < hi) std::memcpy(t.at(lo), scratch.data() + (lo - start), static_cast<std::size_t>(hi - lo));
+            const std::uint64_t lo = std::max(start, t.offset),
+                                hi = std::min<std::uint64_t>(start + static_cast<std::uint64_t>(got),
+                                                             t.offset + t.n);
+            if (lo < hi)
+                std::memcpy(t.at(lo), scratch.data() + (lo - start), static_cast<std::size_t>(hi - lo));
         }
         if (got == static_cast<std::int64_t>(end - start)) {
             setStatus({sectorOf(start), sectorAfter(end)}, AreaStatus::Finished, 0, notes);
@@ -399,9 +415,11 @@ std::size_t DriveHandle::requestCap(std::uint64_t at) const {
 // marks what the request covered (or, on a device that hands over the bytes before it, the one
 // sector it stopped at) as tried once, and the next read starts after it; from the second failure
 // in a row on, a skip that doubles each time is passed over untried.
-void DriveHandle::copyRun(std::uint64_t from, std::uint64_t to, const Target& t, ReadNotes& notes, Stream& st) {
+void DriveHandle::copyRun(std::uint64_t from, std::uint64_t to, const Target& t, ReadNotes& notes,
+                          Stream& st) {
     if (st.request == 0) st.request = kMaxRequest;
-    if (st.streak > 0 && from != st.streakNext) st.streak = 0;  // a read elsewhere: not the same failing stretch
+    if (st.streak > 0 && from != st.streakNext)
+        st.streak = 0;  // a read elsewhere: not the same failing stretch
     const std::uint64_t volumeEnd = volume_->size();
     for (std::uint64_t at = from; at < to;) {
         if (stopped()) {
@@ -417,9 +435,11 @@ void DriveHandle::copyRun(std::uint64_t from, std::uint64_t to, const Target& t,
         }
         if (got == static_cast<std::int64_t>(n)) {
             const std::uint64_t end = at + n;
-            setStatus({sectorAfter(at), end == volumeEnd ? sectorAfter(end) : sectorOf(end)}, AreaStatus::Finished, 0, notes);
+            setStatus({sectorAfter(at), end == volumeEnd ? sectorAfter(end) : sectorOf(end)},
+                      AreaStatus::Finished, 0, notes);
             if (st.streak > 0) {
-                if (st.skipTo == at && st.skipFrom < st.skipTo) readBackFrom(st.skipFrom, st.skipTo, true, t, notes);
+                if (st.skipTo == at && st.skipFrom < st.skipTo)
+                    readBackFrom(st.skipFrom, st.skipTo, true, t, notes);
                 st.streak = 0;
             }
             st.request = std::min(st.request * 2, requestCap(end));
@@ -435,12 +455,14 @@ void DriveHandle::copyRun(std::uint64_t from, std::uint64_t to, const Target& t,
         if (got > 0) {
             deviceLike_ = true;
             failStart = std::max(at, (at + static_cast<std::uint64_t>(got)) / kSector * kSector);
-            if (failStart > at) setStatus({sectorAfter(at), sectorOf(failStart)}, AreaStatus::Finished, 0, notes);
+            if (failStart > at)
+                setStatus({sectorAfter(at), sectorOf(failStart)}, AreaStatus::Finished, 0, notes);
         }
         const std::uint64_t failEnd =
             deviceLike_ ? std::min<std::uint64_t>(to, (failStart / kSector + 1) * kSector) : at + n;
         std::memset(t.at(failStart), 0, static_cast<std::size_t>(failEnd - failStart));
-        setStatus({sectorOf(failStart), sectorAfter(failEnd)}, AreaStatus::NonTrimmed, got < 0 ? err : EIO, notes);
+        setStatus({sectorOf(failStart), sectorAfter(failEnd)}, AreaStatus::NonTrimmed, got < 0 ? err : EIO,
+                  notes);
         // Good bytes before the failure: a new failing stretch, not the last one going on.
         if (got > 0) st.streak = 0;
         if (++st.streak == 1) {
@@ -453,7 +475,8 @@ void DriveHandle::copyRun(std::uint64_t from, std::uint64_t to, const Target& t,
         // around it are worth their single reads. Inside a failing stretch they are not.
         if (failEnd - failStart == kSector) {
             // A request of one sector, or a device that stopped at it: that sector is bad, tried once.
-            setStatus({sectorOf(failStart), sectorAfter(failEnd)}, AreaStatus::Bad, got < 0 ? err : EIO, notes);
+            setStatus({sectorOf(failStart), sectorAfter(failEnd)}, AreaStatus::Bad, got < 0 ? err : EIO,
+                      notes);
         } else if (st.streak == 1 && failEnd - failStart <= kCluster) {
             // A small request that failed first: trimmed at once from both edges, a few cheap reads
             // of good sectors and one more of the first bad one met from each side.
@@ -468,7 +491,8 @@ void DriveHandle::copyRun(std::uint64_t from, std::uint64_t to, const Target& t,
             // A young streak's skip stops at the end of this read and the stretch is probed from
             // there, while what it passed over can still go to the caller; an old one (a dead stretch
             // larger than a read) skips on past it.
-            const bool clip = skipEnd > to && st.skip <= std::max<std::uint64_t>(to - from, kYoungSkip) && !st.probed;
+            const bool clip =
+                skipEnd > to && st.skip <= std::max<std::uint64_t>(to - from, kYoungSkip) && !st.probed;
             if (clip) skipEnd = to;
             const std::uint64_t zeroTo = std::min(skipEnd, to);
             if (zeroTo > at) std::memset(t.at(at), 0, static_cast<std::size_t>(zeroTo - at));
@@ -541,7 +565,10 @@ bool DriveHandle::fillInLocked(std::int64_t first, std::int64_t end, const Targe
             const std::uint64_t zeroFrom = static_cast<std::uint64_t>(failFirst) * kSector;
             if (!scratch.empty() || zeroFrom >= stop) {
             } else {
-                std::memset(t.at(zeroFrom), 0, static_cast<std::size_t>(std::min<std::uint64_t>(stop, static_cast<std::uint64_t>(failEnd) * kSector) - zeroFrom));
+                std::memset(t.at(zeroFrom), 0,
+                            static_cast<std::size_t>(
+                                std::min<std::uint64_t>(stop, static_cast<std::uint64_t>(failEnd) * kSector) -
+                                zeroFrom));
             }
             setStatus({failFirst, failEnd}, AreaStatus::NonTrimmed, got < 0 ? err : EIO, notes);
             k = failEnd;
@@ -611,12 +638,14 @@ ReadResult DriveHandle::readAtOffset(std::uint64_t offset, std::uint8_t* buf, st
         const SectorRange known = bad_.firstIn(firstSector, sectorAfter(inside));
         if (known.first <= firstSector) {
             // Not read before, or given up: zeros, without asking the drive.
-            const std::uint64_t skipTo = std::min<std::uint64_t>(inside, static_cast<std::uint64_t>(known.end) * kSector);
+            const std::uint64_t skipTo =
+                std::min<std::uint64_t>(inside, static_cast<std::uint64_t>(known.end) * kSector);
             std::memset(buf + (at - offset), 0, static_cast<std::size_t>(skipTo - at));
             at = skipTo;
             continue;
         }
-        const std::uint64_t runEnd = std::min<std::uint64_t>(inside, static_cast<std::uint64_t>(known.first) * kSector);
+        const std::uint64_t runEnd =
+            std::min<std::uint64_t>(inside, static_cast<std::uint64_t>(known.first) * kSector);
         copyRun(at, runEnd, t, notes, stream);
         at = runEnd;
     }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "disk/bad_sectors.h"
-#include "disk/stoppable_read.h"
 #include "disk/rescue_map.h"
+#include "disk/stoppable_read.h"
 #include "disk/volume.h"
 
 namespace quarrix::disk {
@@ -170,8 +170,8 @@ public:
     // readAtSector does, around bad sectors, but leaves the position and the last read's report
     // alone; hands back the sectors it found unreadable that were not known before, and why. Reads of
     // the volume take turns, so a volume need not be safe to read from two threads at once.
-    void readAhead(std::uint64_t offset, std::uint8_t* buf, std::size_t n, std::vector<SectorRange>& unreadable,
-                   std::string& reason);
+    void readAhead(std::uint64_t offset, std::uint8_t* buf, std::size_t n,
+                   std::vector<SectorRange>& unreadable, std::string& reason);
     // For the read-ahead thread, before it reads [offset, offset + n): the stretches of it, in order,
     // that need a read. The rest lies in holes of a sparse image, whole sectors that read as zeros
     // without asking the volume, and is taken as read; a hole with sectors known not to read is read
@@ -201,9 +201,11 @@ private:
         std::uint8_t* at(std::uint64_t pos) const { return buf + (pos - offset); }
     };
     struct Stream;
-    ReadResult readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n, ReadNotes& notes, Stream& stream);
+    ReadResult readAtOffset(std::uint64_t offset, std::uint8_t* buf, std::size_t n, ReadNotes& notes,
+                            Stream& stream);
     void copyRun(std::uint64_t from, std::uint64_t to, const Target& t, ReadNotes& notes, Stream& st);
-    void readBackFrom(std::uint64_t from, std::uint64_t to, bool farEdgeGood, const Target& t, ReadNotes& notes);
+    void readBackFrom(std::uint64_t from, std::uint64_t to, bool farEdgeGood, const Target& t,
+                      ReadNotes& notes);
     void readHeads(std::int64_t first, std::int64_t end, const Target& t, ReadNotes& notes);
     void trim(std::int64_t first, std::int64_t end, const Target& t, ReadNotes& notes);
     bool readSingle(std::int64_t sector, const Target& t, ReadNotes& notes);
@@ -219,7 +221,8 @@ private:
 
     // The owner's way into reading_: while the read-ahead thread holds it, the wait hook is called.
     std::unique_lock<std::timed_mutex> ownerLock();
-    std::unique_ptr<std::timed_mutex> reading_ = std::make_unique<std::timed_mutex>();  // held, so the handle stays movable
+    std::unique_ptr<std::timed_mutex> reading_ =
+        std::make_unique<std::timed_mutex>();  // held, so the handle stays movable
     // Guards bad_, map_ and stats_ against copies made between changes; changes are also made under
     // reading_, so a read, which holds reading_, may look at them without it.
     std::unique_ptr<std::mutex> badLock_ = std::make_unique<std::mutex>();
@@ -227,12 +230,13 @@ private:
     std::shared_ptr<Volume> volume_;
     std::unique_ptr<StoppableReader> reader_ = std::make_unique<StoppableReader>();
     std::function<void(double)> waitHook_;
-    const std::function<void(double)>* hookNow_ = nullptr;  // the hook for the request being made, if its reader has one
+    const std::function<void(double)>* hookNow_ =
+        nullptr;  // the hook for the request being made, if its reader has one
     std::uint64_t position_ = 0;
-    ReadNotes own_;  // of the owner's last read
-    BadSectorSet bad_;     // every sector that reads as zeros without being asked for
-    BadSectorSet locked_;  // never to be read (a mapfile said so)
-    BadSectorSet readLate_;  // read by fillIn after a read had failed on them
+    ReadNotes own_;            // of the owner's last read
+    BadSectorSet bad_;         // every sector that reads as zeros without being asked for
+    BadSectorSet locked_;      // never to be read (a mapfile said so)
+    BadSectorSet readLate_;    // read by fillIn after a read had failed on them
     BadSectorSet leftAtStop_;  // read as zeros only because reads were stopped
     RescueMap map_;
     FailureStats stats_;

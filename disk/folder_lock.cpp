@@ -24,7 +24,8 @@ std::string holderText(int fd) {
 
 }  // namespace
 
-std::unique_ptr<FolderLock> FolderLock::take(const std::string& folder, const std::string& holder, std::string& why) {
+std::unique_ptr<FolderLock> FolderLock::take(const std::string& folder, const std::string& holder,
+                                             std::string& why) {
     const std::string dir = folder.empty() ? "./" : folder.back() == '/' ? folder : folder + "/";
     const std::string path = dir + kFolderLockName;
     // A holder unlinks the file before it lets go, so the file locked may be gone by then: the lock
@@ -67,7 +68,8 @@ std::unique_ptr<FolderLock> FolderLock::take(const std::string& folder, const st
             continue;
         }
         const std::string line = "pid " + std::to_string(::getpid()) + ": " + holder + "\n";
-        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
+        if (::ftruncate(fd, 0) != 0 ||
+            ::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
             // The lock holds all the same; only the name of its holder is missing.
         }
         return std::unique_ptr<FolderLock>(new FolderLock(fd, path));

@@ -17,7 +17,8 @@ public:
     // Takes the lock on folder for the holder described by `holder` (the command line, or the
     // program's name), which a refused scan is told with the holder's process id. Null with why set
     // when another process holds it, or the lock file cannot be made.
-    static std::unique_ptr<FolderLock> take(const std::string& folder, const std::string& holder, std::string& why);
+    static std::unique_ptr<FolderLock> take(const std::string& folder, const std::string& holder,
+                                            std::string& why);
     ~FolderLock();
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;

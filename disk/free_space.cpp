@@ -79,7 +79,8 @@ FreeSpaceMap fatMap(BoundedReader& r, const std::uint8_t* boot) {
         if (r.read(fatStart + off, buf, n)) return true;
         for (std::uint32_t k = 0; k < f.numFats; ++k) {
             if (k == f.activeFat) continue;
-            const std::uint64_t copy = (std::uint64_t{f.reservedSectors} + std::uint64_t{k} * f.fatSectors) * kSector;
+            const std::uint64_t copy =
+                (std::uint64_t{f.reservedSectors} + std::uint64_t{k} * f.fatSectors) * kSector;
             if (r.inside(copy, fatBytes) && r.read(copy + off, buf, n)) return true;
         }
         return false;

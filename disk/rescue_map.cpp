@@ -75,7 +75,9 @@ void mapLine(std::string& out, std::uint64_t pos, std::uint64_t size, char statu
     out += line;
 }
 
-char statusChar(AreaStatus s) { return s == AreaStatus::Untouched ? '?' : static_cast<char>(s); }
+char statusChar(AreaStatus s) {
+    return s == AreaStatus::Untouched ? '?' : static_cast<char>(s);
+}
 
 }  // namespace
 
@@ -99,7 +101,8 @@ std::string ddrescueMapfile(const RescueMap& map, std::int64_t volumeSectors, st
     char runChar = 0;
     for (const Area& a : areas) {
         const char c = statusChar(a.status);
-        const auto first = static_cast<std::uint64_t>(a.range.first) * 512, end = static_cast<std::uint64_t>(a.range.end) * 512;
+        const auto first = static_cast<std::uint64_t>(a.range.first) * 512,
+                   end = static_cast<std::uint64_t>(a.range.end) * 512;
         if (c == runChar && first == runEnd) {
             runEnd = end;
             continue;

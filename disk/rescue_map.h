@@ -15,9 +15,9 @@
 namespace quarrix::disk {
 
 enum class AreaStatus : char {
-    Untouched = 0,       // nothing asked for yet (written as '?')
-    NonTried = '?',      // passed over on purpose: the card was failing around it
-    NonTrimmed = '*',    // covered by one failed read
+    Untouched = 0,     // nothing asked for yet (written as '?')
+    NonTried = '?',    // passed over on purpose: the card was failing around it
+    NonTrimmed = '*',  // covered by one failed read
     NonScraped = '/',
     Bad = '-',
     Finished = '+',
@@ -57,6 +57,7 @@ std::string ddrescueMapfile(const RescueMap& map, std::int64_t volumeSectors, st
 // dropped, partial sectors widen to whole ones. False with error set ("line 7: ...") for a file that is
 // not a mapfile; at most maxLines lines are read, so a file of any size is refused before it costs.
 bool parseDdrescueMapfile(const std::string& text, std::int64_t volumeSectors, std::uint64_t byteOffset,
-                          std::vector<Area>& unfinished, std::string& error, std::size_t maxLines = 4'000'000);
+                          std::vector<Area>& unfinished, std::string& error,
+                          std::size_t maxLines = 4'000'000);
 
 }  // namespace quarrix::disk

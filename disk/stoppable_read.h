@@ -22,9 +22,9 @@ public:
     StoppableReader& operator=(const StoppableReader&) = delete;
 
     // Reads as volume->readAt does, one request at a time. While it waits, onWait (when set) is
-    // called every few tens of milliseconds with the seconds waited so far, and stop is looked at; once stop is raised it returns -1
-    // with err ECANCELED and buf untouched, and the request in flight goes on without it (it keeps
-    // the volume alive until it ends). A later call waits for such a request to end first.
+    // called every few tens of milliseconds with the seconds waited so far, and stop is looked at; once stop
+    // is raised it returns -1 with err ECANCELED and buf untouched, and the request in flight goes on without
+    // it (it keeps the volume alive until it ends). A later call waits for such a request to end first.
     std::int64_t read(const std::shared_ptr<Volume>& volume, std::uint64_t offset, std::uint8_t* buf,
                       std::size_t n, int& err, const std::atomic<bool>& stop,
                       const std::function<void(double)>& onWait);

@@ -29,7 +29,10 @@ public:
     // byte at or after offset that may be stored, and the first at or after it that lies in a hole
     // (size() when there is none). A volume that cannot tell holds no holes.
     virtual std::uint64_t dataFrom(std::uint64_t offset) { return offset; }
-    virtual std::uint64_t holeFrom(std::uint64_t offset) { (void)offset; return size(); }
+    virtual std::uint64_t holeFrom(std::uint64_t offset) {
+        (void)offset;
+        return size();
+    }
 };
 
 }  // namespace quarrix::disk

@@ -75,7 +75,7 @@ enum FileKindBit : unsigned {
 
 // A rebuilt file as a report describes it. Valid only during the call it is handed to.
 struct FileRecord {
-    std::int64_t sector = 0;  // where it was found: its name's sector
+    std::int64_t sector = 0;                           // where it was found: its name's sector
     const std::vector<std::uint8_t>* bytes = nullptr;  // the file as written or to be written
     // Where each byte came from; empty when the walk's record does not match the bytes.
     std::vector<FileRun> runs;
@@ -116,20 +116,20 @@ public:
     virtual ~Host() = default;
 
     // Settings, read afresh each time the engine asks.
-    virtual bool autoSave() const = 0;            // "Auto Save"
-    virtual bool showPreviewsChecked() const = 0; // "Show previews"
-    virtual bool onlyFreeSpace() const = 0;       // "Only free space"
-    virtual bool deepScan() const = 0;            // settings dialog: deep scan
-    virtual bool repair() const = 0;              // attempt file repair
-    virtual bool skipCorrupt() const = 0;         // skip corrupted files
-    virtual bool ignoreEoi() const = 0;           // ignore EOI
-    virtual std::string entropyLowText() const = 0;   // lower entropy box
-    virtual std::string entropyHighText() const = 0;  // upper entropy box
-    virtual std::string maxFileSizeEntry() const = 0; // e.g. "6 MB"
+    virtual bool autoSave() const = 0;                 // "Auto Save"
+    virtual bool showPreviewsChecked() const = 0;      // "Show previews"
+    virtual bool onlyFreeSpace() const = 0;            // "Only free space"
+    virtual bool deepScan() const = 0;                 // settings dialog: deep scan
+    virtual bool repair() const = 0;                   // attempt file repair
+    virtual bool skipCorrupt() const = 0;              // skip corrupted files
+    virtual bool ignoreEoi() const = 0;                // ignore EOI
+    virtual std::string entropyLowText() const = 0;    // lower entropy box
+    virtual std::string entropyHighText() const = 0;   // upper entropy box
+    virtual std::string maxFileSizeEntry() const = 0;  // e.g. "6 MB"
     // Threads a scan may use, taken at scan start: 0 for every core; 1 checks each file on the scan
     // thread before it goes on.
     virtual unsigned scanThreads() const { return 0; }
-    virtual bool reassemble() const { return false; } // settings dialog: "Fragment reassembly"
+    virtual bool reassemble() const { return false; }  // settings dialog: "Fragment reassembly"
     // Bring back photos whose start was overwritten, from the data that survives (after reassembly).
     virtual bool orphans() const { return false; }
     // Save each photo found in one piece exactly as it lies on the volume, from its start to its end

@@ -10,7 +10,7 @@
 namespace quarrix {
 
 struct Picture {
-    int width = 0;   // natural size in pixels
+    int width = 0;  // natural size in pixels
     int height = 0;
     // A possibly reduced copy for painting: RGB, 3 bytes a pixel, rows of pixelWidth pixels.
     int pixelWidth = 0;

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "disk/atomic_file.h"
 #include "disk/drive_io.h"
 #include "engine/picture.h"
-#include "disk/atomic_file.h"
 #include "engine/scan/provenance.h"
 
 namespace quarrix {
@@ -30,11 +30,19 @@ inline std::int64_t roundHalfEven(double v) {
     double r = std::nearbyint(v);  // default FE_TONEAREST: ties to even
     return static_cast<std::int64_t>(r);
 }
-inline std::int64_t toFixed(double v) { return roundHalfEven(v * static_cast<double>(kFixedOne)); }
-inline std::int64_t fixedFromWhole(std::int64_t v) { return v * kFixedOne; }
-inline double fromFixed(std::int64_t f) { return static_cast<double>(f) / static_cast<double>(kFixedOne); }
+inline std::int64_t toFixed(double v) {
+    return roundHalfEven(v * static_cast<double>(kFixedOne));
+}
+inline std::int64_t fixedFromWhole(std::int64_t v) {
+    return v * kFixedOne;
+}
+inline double fromFixed(std::int64_t f) {
+    return static_cast<double>(f) / static_cast<double>(kFixedOne);
+}
 // The whole part, as a loop over 1 .. blockCount - 1 takes it.
-inline std::int64_t fixedWholePart(std::int64_t f) { return f / kFixedOne; }
+inline std::int64_t fixedWholePart(std::int64_t f) {
+    return f / kFixedOne;
+}
 
 // Where a scan stands at a block boundary: every block before blockIndex is done and published.
 struct ScanPosition {
@@ -77,8 +85,8 @@ struct ScanState {
     // Geometry of the selected volume.
     Sector startSector = 0;
     std::int32_t sectorsPerBlock = 0;
-    std::int64_t scanArea = 0;     // sectors
-    std::int64_t blockCount = 0;   // fixed point, 4 decimals
+    std::int64_t scanArea = 0;    // sectors
+    std::int64_t blockCount = 0;  // fixed point, 4 decimals
     Sector savedStartSector = 0;
     std::int32_t savedSectorsPerBlock = 0;
     std::int64_t savedScanArea = 0;

@@ -1,7 +1,6 @@
 #include "override/override_model.h"
 
 #include <algorithm>
-
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -19,7 +18,9 @@ constexpr std::int64_t kNoSizePicked = 3;
 // Beyond this a start sector's byte offset no longer fits a signed 64-bit number.
 constexpr Sector kLargestStartSector = std::numeric_limits<std::int64_t>::max() / kSectorSize;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -123,7 +124,9 @@ void OverrideModel::pickSize(int entry) {
     view_.setCurrentLabel("Currently " + disk::sizeFigure(sectors) + ".");
 }
 
-void OverrideModel::setManual(bool checked) { view_.setManualEnabled(checked); }
+void OverrideModel::setManual(bool checked) {
+    view_.setManualEnabled(checked);
+}
 
 bool OverrideModel::ok(const std::string& startText, int blockSizeEntry) {
     if (s_.voteRunning) return false;
@@ -174,9 +177,13 @@ bool OverrideModel::cancel() {
     return true;
 }
 
-bool OverrideModel::vote() { return getblocksize(s_, host_, view_); }
+bool OverrideModel::vote() {
+    return getblocksize(s_, host_, view_);
+}
 
-void OverrideModel::stop() { stopVote(s_); }
+void OverrideModel::stop() {
+    stopVote(s_);
+}
 
 bool OverrideModel::proposeVotedGeometry() {
     if (s_.voteRunning || !s_.driveHandle.valid()) return false;
@@ -190,8 +197,8 @@ bool OverrideModel::proposeVotedGeometry() {
     const RangeVote vote = voteOverRange(s_, host_, 0, std::min(s_.scanArea, held), &view_);
     view_.setOkCancelEnabled(true);
     if (vote.stopped) {
-        view_.setProgressText("Stopped: set the values by hand, or press \"" + std::string(OverrideTexts::voteButton) +
-                              "\".");
+        view_.setProgressText("Stopped: set the values by hand, or press \"" +
+                              std::string(OverrideTexts::voteButton) + "\".");
         return false;
     }
     const VotedGeometry g = votedGeometry(vote, 0);

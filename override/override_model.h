@@ -24,7 +24,8 @@ struct OverrideTexts {
     static constexpr const char* sizeTooltip = "Don't change unless needed. Pick smallest if card < 1 GB.";
     static constexpr const char* current = "Currently";
     static constexpr const char* sizeWarning =
-        "Don\u00B4t change unless needed! Pick closest match but never too small or part of volume will not be "
+        "Don\u00B4t change unless needed! Pick closest match but never too small or part of volume will not "
+        "be "
         "scanned.";
     static constexpr const char* voteButton = "Help me determine values";
     static constexpr const char* stopButton = "Stop";
@@ -39,7 +40,8 @@ struct OverrideTexts {
         "The start sector must be a number of sectors, 0 or more. Please correct it and press OK again.";
     static constexpr const char* noBlockSize = "Please select a block size and press OK again.";
     static constexpr const char* countTooLarge =
-        "The block count for this start sector, block size and scan area is too large. Please check the values.";
+        "The block count for this start sector, block size and scan area is too large. Please check the "
+        "values.";
 };
 
 class OverrideModel {

@@ -129,7 +129,8 @@ private:
             const std::size_t len = static_cast<std::size_t>(r.to - r.from);
             // Every sector may hold a photo start: those a failed read passed over are asked for on
             // their own, as a read of one sector would have.
-            if (!d.readAtSector(static_cast<Sector>(r.from / kSectorSize), at, len)) d.fillIn(r.from, at, len);
+            if (!d.readAtSector(static_cast<Sector>(r.from / kSectorSize), at, len))
+                d.fillIn(r.from, at, len);
         }
         // A sector that cannot be read is no hit, however it reads back.
         if (d.unreadIn(from, from + count_))
@@ -165,9 +166,10 @@ bool getblocksize(ScanState& s, Host& host, OverrideView& view) {
     VoteCounts counts{};
 
     // Past the drive's end there is nothing to vote on, however large a scan area was picked.
-    const Sector held = s.driveHandle.valid()
-                            ? static_cast<Sector>((s.driveHandle.volume()->size() + kSectorSize - 1) / kSectorSize)
-                            : 0;
+    const Sector held =
+        s.driveHandle.valid()
+            ? static_cast<Sector>((s.driveHandle.volume()->size() + kSectorSize - 1) / kSectorSize)
+            : 0;
     VoteReader reader;
 
     // The read position starts at sector 0 while the counter starts at 1: the first pass reads
@@ -220,7 +222,9 @@ bool getblocksize(ScanState& s, Host& host, OverrideView& view) {
     return true;
 }
 
-void stopVote(ScanState& s) { s.currentSector = std::max(s.scanArea, votingArea(s)) + 1; }
+void stopVote(ScanState& s) {
+    s.currentSector = std::max(s.scanArea, votingArea(s)) + 1;
+}
 
 int RangeVote::votes() const {
     int n = 0;
@@ -246,7 +250,9 @@ RangeVote voteOverRange(ScanState& s, Host& host, Sector from, Sector to, Overri
     while (at < to && r.hits < kVoteHitLimit && !r.stopped) {
         // A hole of a sparse image holds no photo start: passed over unread, so a terabyte image of
         // a few photos is voted on in the time its photos take.
-        const Sector data = std::min(to, static_cast<Sector>(s.driveHandle.dataFrom(static_cast<std::uint64_t>(at) * kSectorSize) / kSectorSize));
+        const Sector data = std::min(
+            to, static_cast<Sector>(s.driveHandle.dataFrom(static_cast<std::uint64_t>(at) * kSectorSize) /
+                                    kSectorSize));
         if (data > at) {
             at = data;
             r.end = at;
@@ -310,9 +316,9 @@ std::string votedGeometryText(const VotedGeometry& g) {
                (v.hits == 0 ? std::string("no photo start was found") : std::string("one photo start only")) +
                ", so no block size to vote for)";
     const auto won = v.counts[static_cast<std::size_t>(blockSizeEntryFor(g.sectorsPerBlock))];
-    return "blocks of " + std::to_string(g.sectorsPerBlock) + " sectors from sector " + std::to_string(g.startSector) +
-           " (the spacing of " + std::to_string(v.hits) + " photo starts: " + std::to_string(won) + " of " +
-           std::to_string(v.votes()) + " votes)";
+    return "blocks of " + std::to_string(g.sectorsPerBlock) + " sectors from sector " +
+           std::to_string(g.startSector) + " (the spacing of " + std::to_string(v.hits) +
+           " photo starts: " + std::to_string(won) + " of " + std::to_string(v.votes()) + " votes)";
 }
 
 }  // namespace quarrix

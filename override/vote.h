@@ -12,8 +12,8 @@
 
 namespace quarrix {
 
-constexpr int kVoteSizes = 9;     // 1, 2, 4, ... 256 sectors
-constexpr int kVoteHitLimit = 49;  // hits, so 48 votes
+constexpr int kVoteSizes = 9;          // 1, 2, 4, ... 256 sectors
+constexpr int kVoteHitLimit = 49;      // hits, so 48 votes
 constexpr int kVoteYieldEvery = 2000;  // sectors between spinner steps and event processing
 
 using VoteCounts = std::array<std::int32_t, kVoteSizes>;

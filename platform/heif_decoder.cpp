@@ -1,15 +1,14 @@
 #include "platform/heif_decoder.h"
 
-#include <cstdlib>
-#include <string_view>
-
 #include <libheif/heif.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 namespace quarrix::platform {
 

@@ -35,7 +35,9 @@ class ContainerImageDecoders final : public formats::ImageDecoders {
 public:
     explicit ContainerImageDecoders(int jpegMinWidth = 0, int jpegMinHeight = 0, int heifMaxSide = 1024,
                                     bool dataChecks = dataChecksWanted())
-        : jpegMinWidth_(jpegMinWidth), jpegMinHeight_(jpegMinHeight), heifMaxSide_(heifMaxSide),
+        : jpegMinWidth_(jpegMinWidth),
+          jpegMinHeight_(jpegMinHeight),
+          heifMaxSide_(heifMaxSide),
           dataChecks_(dataChecks) {}
     std::shared_ptr<const Picture> decodeJpeg(const std::uint8_t* data, std::size_t size) const override {
         return jpeg_.decode(data, size, jpegMinWidth_, jpegMinHeight_);

@@ -1,10 +1,10 @@
 #include "platform/jpeg_decoder.h"
 
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h uses FILE without including it
-
-#include <jpeglib.h>
 
 namespace quarrix::platform {
 
@@ -17,10 +17,14 @@ struct ErrorTrap {
     int warnings;
 };
 
-ErrorTrap& trapOf(j_common_ptr cinfo) { return *reinterpret_cast<ErrorTrap*>(cinfo->err); }
+ErrorTrap& trapOf(j_common_ptr cinfo) {
+    return *reinterpret_cast<ErrorTrap*>(cinfo->err);
+}
 
 // A fatal error leaves the decompressor unusable; we jump back and throw the whole state away.
-[[noreturn]] void onFatal(j_common_ptr cinfo) { std::longjmp(trapOf(cinfo).jump, 1); }
+[[noreturn]] void onFatal(j_common_ptr cinfo) {
+    std::longjmp(trapOf(cinfo).jump, 1);
+}
 
 // Level -1 is a warning: corrupt data the library decodes through (a truncated file comes out grey
 // below the cut). Higher levels are trace output. Nothing is printed: the caller decides what to say.
@@ -111,7 +115,8 @@ std::shared_ptr<const Picture> JpegDecoder::decode(const std::uint8_t* data, std
             d.created = true;
             cinfo.mem->max_memory_to_use = kMaxDecoderMemory;
             jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-            if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) onFatal(reinterpret_cast<j_common_ptr>(&cinfo));
+            if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK)
+                onFatal(reinterpret_cast<j_common_ptr>(&cinfo));
         }))
         return nullptr;
     if (cinfo.image_width == 0 || cinfo.image_height == 0 || !frameFitsData(cinfo, size)) return nullptr;

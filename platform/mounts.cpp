@@ -253,7 +253,8 @@ bool outputOnSourceDevice(const std::string& outputDir, const std::string& sourc
             backing.compare(backing.size() - deleted.size(), deleted.size(), deleted) == 0)
             continue;  // not this file: it still exists
         struct stat file {};
-        if (::stat(backing.c_str(), &file) != 0 || file.st_dev != st.st_dev || file.st_ino != st.st_ino) continue;
+        if (::stat(backing.c_str(), &file) != 0 || file.st_dev != st.st_dev || file.st_ino != st.st_ino)
+            continue;
         dev_t loop{};
         if (!parseDeviceNumber(readLine(classDir + "/" + name + "/dev"), loop)) continue;
         if (outputOnDevice(outputDir, loop, "/dev/" + name, why, roots)) {

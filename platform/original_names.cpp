@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace quarrix::platform {
@@ -112,7 +112,7 @@ struct Walk {
     std::vector<PendingDir> pending{};
     std::set<TSK_INUM_T> walkedRecords{};
     std::map<TSK_DADDR_T, TSK_DADDR_T> walkedBlocks{};  // first block -> one past the last, of walked folders
-    std::size_t repeats = 0;                          // folders not walked again
+    std::size_t repeats = 0;                            // folders not walked again
     TSK_INUM_T dirInum = 0;
     // FAT long names of the folder being walked, by short name, read from its entries here: the
     // library keeps 15 long-name entries of a name (195 characters) where FAT allows 20.
@@ -187,13 +187,15 @@ void readLongNames(Walk& w) {
                 continue;
             }
             static constexpr int kAt[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-            for (int i = 0; i < 13; ++i) parts[seq - 1][i] = static_cast<std::uint16_t>(e[kAt[i]] | e[kAt[i] + 1] << 8);
+            for (int i = 0; i < 13; ++i)
+                parts[seq - 1][i] = static_cast<std::uint16_t>(e[kAt[i]] | e[kAt[i] + 1] << 8);
             ++have;
             continue;
         }
         if (count > 0 && have == count && !(e[11] & 0x08)) {
             std::uint8_t check = 0;
-            for (int i = 0; i < 11; ++i) check = static_cast<std::uint8_t>(((check & 1) << 7) + (check >> 1) + e[i]);
+            for (int i = 0; i < 11; ++i)
+                check = static_cast<std::uint8_t>(((check & 1) << 7) + (check >> 1) + e[i]);
             if (check == sum) {
                 std::string name;
                 bool ended = false;
@@ -204,7 +206,8 @@ void readLongNames(Walk& w) {
                             ended = true;
                             break;
                         }
-                        if (c >= 0xD800 && c < 0xDC00 && i + 1 < 13 && parts[p][i + 1] >= 0xDC00 && parts[p][i + 1] < 0xE000)
+                        if (c >= 0xD800 && c < 0xDC00 && i + 1 < 13 && parts[p][i + 1] >= 0xDC00 &&
+                            parts[p][i + 1] < 0xE000)
                             c = 0x10000 + ((c - 0xD800) << 10) + (parts[p][++i] - 0xDC00);
                         appendUtf8(name, c);
                     }
@@ -218,7 +221,8 @@ void readLongNames(Walk& w) {
 // The whole long name of a FAT entry the library may have cut, or "" to keep the one it gave.
 std::string wholeLongName(Walk& w, const TSK_FS_NAME* name) {
     if (!TSK_FS_TYPE_ISFAT(w.fs->ftype) || w.fs->ftype == TSK_FS_TYPE_EXFAT) return {};
-    if (std::strlen(name->name) < 195 || !name->shrt_name || (name->flags & TSK_FS_NAME_FLAG_UNALLOC)) return {};
+    if (std::strlen(name->name) < 195 || !name->shrt_name || (name->flags & TSK_FS_NAME_FLAG_UNALLOC))
+        return {};
     if (!w.longNamesRead) readLongNames(w);
     const auto it = w.longNames.find(name->shrt_name);
     if (it == w.longNames.end() || it->second.size() <= std::strlen(name->name)) return {};
@@ -248,11 +252,13 @@ bool takeFolder(Walk& w, TSK_INUM_T inum) {
     }
     if (!(attr->flags & TSK_FS_ATTR_NONRES)) return true;
     const TSK_FS_ATTR_RUN* run = attr->nrd.run;
-    if (run && !(run->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE)) && blockWalked(w, run->addr))
+    if (run && !(run->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE)) &&
+        blockWalked(w, run->addr))
         return false;
     std::size_t runs = 0;
     for (; run && runs < 1'000'000; run = run->next, ++runs) {
-        if (run->len == 0 || (run->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE))) continue;
+        if (run->len == 0 || (run->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE)))
+            continue;
         TSK_DADDR_T& end = w.walkedBlocks[run->addr];
         end = std::max(end, run->addr + run->len);
     }
@@ -367,9 +373,9 @@ OriginalNames readOriginalNames(disk::DriveHandle& drive, const std::string& fil
     auto* ext = new VolumeImage{};
     ext->drive = &drive;
     ext->size = drive.volume()->size();
-    ext->deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(limits.maxSeconds));
+    ext->deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(limits.maxSeconds));
     ext->budget = limits.maxBytesRead > 0 ? limits.maxBytesRead : ext->size + (std::uint64_t{64} << 20);
     TSK_IMG_INFO* raw = tsk_img_open_external(ext, static_cast<TSK_OFF_T>(ext->size), 512, readVolume,
                                               closeVolume, statVolume);
@@ -383,7 +389,7 @@ OriginalNames readOriginalNames(disk::DriveHandle& drive, const std::string& fil
     if (!fs) {
         tsk_error_reset();
         out.cut = ext->spent();
-        out.reason = out.cut                ? "the reading of the directories was stopped before it began"
+        out.reason = out.cut               ? "the reading of the directories was stopped before it began"
                      : ext->unreadable > 0 ? "the file system's first sectors cannot be read"
                                            : "no file system whose names could be read was found";
         if (!ext->ranges.empty())
@@ -399,8 +405,8 @@ OriginalNames readOriginalNames(disk::DriveHandle& drive, const std::string& fil
         return out;
     }
     Walk w{fs.get(), limits, out.entries, *ext};
-    const auto flags = static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(TSK_FS_DIR_WALK_FLAG_ALLOC | TSK_FS_DIR_WALK_FLAG_UNALLOC |
-                                                             TSK_FS_DIR_WALK_FLAG_NOORPHAN);
+    const auto flags = static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(
+        TSK_FS_DIR_WALK_FLAG_ALLOC | TSK_FS_DIR_WALK_FLAG_UNALLOC | TSK_FS_DIR_WALK_FLAG_NOORPHAN);
     // Folder by folder, each before the folders in it (breadth first): the names near the root,
     // where cameras keep their folders, come first when a budget ends the walk.
     w.pending.push_back({fs->root_inum, "", 0});
@@ -437,7 +443,8 @@ OriginalNames readOriginalNames(disk::DriveHandle& drive, const std::string& fil
     if (ext->over == "stopped")
         out.reason = "the reading of the directories was stopped: names were read for the first files only";
     else if (ext->over == "time")
-        out.reason = "the directories took longer than " + std::to_string(static_cast<int>(limits.maxSeconds)) +
+        out.reason = "the directories took longer than " +
+                     std::to_string(static_cast<int>(limits.maxSeconds)) +
                      " s to read (a damaged or looping directory): names were read for the first files only";
     else if (ext->over == "bytes")
         out.reason = "the directories ran to more than " + std::to_string(ext->budget >> 20) +

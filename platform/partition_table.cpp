@@ -77,8 +77,8 @@ std::string mbrTypeText(std::uint8_t t) {
 
 std::string guidText(const std::uint8_t* g) {
     char b[40];
-    std::snprintf(b, sizeof b, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", readLE32(g), readLE16(g + 4),
-                  readLE16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+    std::snprintf(b, sizeof b, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", readLE32(g),
+                  readLE16(g + 4), readLE16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
     return b;
 }
 
@@ -113,9 +113,10 @@ void finishEntry(disk::Volume& v, SourcePartition& p, std::vector<std::uint8_t>&
     // A size of all ones says "to the end of the disk" (MBR tools write it for a partition larger
     // than its 32 bits can say): taken as the disk's end rather than refused.
     if (toTheEnd && p.offset < disk && p.size > disk - p.offset) {
-        p.note = "partition " + std::to_string(p.number) + " is given as reaching past the end of the disk (" +
-                 std::to_string(p.size / kSector) + " sectors from sector " + std::to_string(p.offset / kSector) +
-                 "): it is taken to the disk's end, " + std::to_string((disk - p.offset) / kSector) + " sectors";
+        p.note =
+            "partition " + std::to_string(p.number) + " is given as reaching past the end of the disk (" +
+            std::to_string(p.size / kSector) + " sectors from sector " + std::to_string(p.offset / kSector) +
+            "): it is taken to the disk's end, " + std::to_string((disk - p.offset) / kSector) + " sectors";
         p.size = (disk - p.offset) / kSector * kSector;
     }
     if (p.offset >= disk || p.size > disk - p.offset) {
@@ -331,7 +332,8 @@ bool readPartitionTable(disk::Volume& v, PartitionTable& out, std::string& error
     }
     for (SourcePartition& p : out.partitions) {
         if (p.problem.empty()) {
-            const bool toTheEnd = out.scheme == "GPT" ? p.size == UINT64_MAX : p.size == std::uint64_t{0xFFFFFFFF} * kSector;
+            const bool toTheEnd =
+                out.scheme == "GPT" ? p.size == UINT64_MAX : p.size == std::uint64_t{0xFFFFFFFF} * kSector;
             finishEntry(v, p, bootArea, toTheEnd);
         } else {
             p.problem = "partition " + std::to_string(p.number) + ": " + p.problem;
@@ -367,10 +369,12 @@ std::vector<SectorSpan> spaceOutsidePartitions(const PartitionTable& table, std:
     std::vector<SectorSpan> used;
     for (const SourcePartition& p : table.partitions) {
         const std::uint64_t first = p.offset / kSector;
-        const std::uint64_t end = first + std::min<std::uint64_t>(p.size / kSector, disk - std::min(first, disk));
+        const std::uint64_t end =
+            first + std::min<std::uint64_t>(p.size / kSector, disk - std::min(first, disk));
         if (first < disk && end > first) used.push_back({first, end});
     }
-    std::sort(used.begin(), used.end(), [](const SectorSpan& a, const SectorSpan& b) { return a.first < b.first; });
+    std::sort(used.begin(), used.end(),
+              [](const SectorSpan& a, const SectorSpan& b) { return a.first < b.first; });
     std::uint64_t at = lead;
     const std::uint64_t last = disk - tail;
     auto take = [&](std::uint64_t to) {

@@ -153,7 +153,8 @@ formats::DataCheck checkRawSensorData(const std::uint8_t* data, std::size_t size
 formats::DataCheck checkRawSensorData(formats::ByteSource& src, std::int64_t length, std::int64_t maxBytes) {
     length = std::min(length, src.size());
     if (length <= 0) return {};
-    if (const std::uint8_t* in = src.contiguous()) return checkRawSensorData(in, static_cast<std::size_t>(length));
+    if (const std::uint8_t* in = src.contiguous())
+        return checkRawSensorData(in, static_cast<std::size_t>(length));
     if (length > maxBytes) return {};
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
     if (src.read(0, bytes.data(), bytes.size()) != bytes.size()) return {};

@@ -51,7 +51,8 @@ std::string SourceGuard::refusal(const std::string& path) const {
         if (block_ && S_ISBLK(st.st_mode) && st.st_rdev == rdev_)
             return "refusing to write " + path + ": it is the source device " + source_;
         if (backingKnown_ && st.st_dev == backingDev_ && st.st_ino == backingIno_)
-            return "refusing to write " + path + ": it is the image " + backing_ + " behind the source " + source_;
+            return "refusing to write " + path + ": it is the image " + backing_ + " behind the source " +
+                   source_;
     }
     const std::string folder = folderOf(path);
     std::lock_guard<std::mutex> lock(m_);

@@ -22,7 +22,7 @@ private:
     bool known_ = false;  // the source could be looked at
     dev_t dev_ = 0;       // the file system holding the source's own inode
     ino_t ino_ = 0;
-    dev_t rdev_ = 0;      // a block device source: its device number
+    dev_t rdev_ = 0;  // a block device source: its device number
     bool block_ = false;
     // A loop device source: the file behind it.
     bool backingKnown_ = false;

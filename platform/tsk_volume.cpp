@@ -34,11 +34,21 @@ std::unique_ptr<TskImageVolume> TskImageVolume::open(const std::string& path, Im
                                                      const std::string& label) {
     TSK_IMG_TYPE_ENUM type = TSK_IMG_TYPE_RAW;
     switch (format) {
-        case ImageFormat::SplitRaw: type = TSK_IMG_TYPE_RAW; break;
-        case ImageFormat::Ewf: type = TSK_IMG_TYPE_EWF_EWF; break;
-        case ImageFormat::Aff: type = TSK_IMG_TYPE_AFF_AFF; break;
-        case ImageFormat::Vmdk: type = TSK_IMG_TYPE_VMDK_VMDK; break;
-        case ImageFormat::Vhd: type = TSK_IMG_TYPE_VHD_VHD; break;
+        case ImageFormat::SplitRaw:
+            type = TSK_IMG_TYPE_RAW;
+            break;
+        case ImageFormat::Ewf:
+            type = TSK_IMG_TYPE_EWF_EWF;
+            break;
+        case ImageFormat::Aff:
+            type = TSK_IMG_TYPE_AFF_AFF;
+            break;
+        case ImageFormat::Vmdk:
+            type = TSK_IMG_TYPE_VMDK_VMDK;
+            break;
+        case ImageFormat::Vhd:
+            type = TSK_IMG_TYPE_VHD_VHD;
+            break;
     }
     tsk_error_reset();
     TSK_IMG_INFO* image = tsk_img_open_utf8_sing(path.c_str(), type, 0);

@@ -21,8 +21,9 @@ class TskImageVolume final : public disk::Volume {
 public:
     // Opens the image (its first segment names the set) as the given format and presents the window
     // of it. Null with error set when the library cannot open it or the window does not lie inside it.
-    static std::unique_ptr<TskImageVolume> open(const std::string& path, ImageFormat format, std::string& error,
-                                                ByteWindow window = {}, const std::string& label = {});
+    static std::unique_ptr<TskImageVolume> open(const std::string& path, ImageFormat format,
+                                                std::string& error, ByteWindow window = {},
+                                                const std::string& label = {});
     ~TskImageVolume() override;
     TskImageVolume(const TskImageVolume&) = delete;
     TskImageVolume& operator=(const TskImageVolume&) = delete;

@@ -51,9 +51,12 @@ std::int64_t seekIn(void* opaque, std::int64_t offset, int whence) {
     whence &= ~AVSEEK_FORCE;
     if (whence == AVSEEK_SIZE) return size;
     std::int64_t to = offset;
-    if (whence == SEEK_CUR) to = r->pos + offset;
-    else if (whence == SEEK_END) to = size + offset;
-    else if (whence != SEEK_SET) return AVERROR(EINVAL);
+    if (whence == SEEK_CUR)
+        to = r->pos + offset;
+    else if (whence == SEEK_END)
+        to = size + offset;
+    else if (whence != SEEK_SET)
+        return AVERROR(EINVAL);
     if (to < 0 || to > size) return AVERROR(EINVAL);
     r->pos = to;
     return to;
@@ -62,7 +65,8 @@ std::int64_t seekIn(void* opaque, std::int64_t offset, int whence) {
 // A demuxer over a window of src, with its own I/O context; everything freed with it.
 class Demuxer {
 public:
-    Demuxer(formats::ByteSource& src, std::int64_t begin, std::int64_t end, const AVInputFormat* format = nullptr)
+    Demuxer(formats::ByteSource& src, std::int64_t begin, std::int64_t end,
+            const AVInputFormat* format = nullptr)
         : reader_{&src, begin, end, 0} {
         auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBytes));
         if (!buffer) return;
@@ -136,9 +140,10 @@ bool frameSound(const AVFrame* f) {
 std::shared_ptr<const Picture> toPicture(const AVFrame* f, int maxSide) {
     if (maxSide <= 0 || f->width <= 0 || f->height <= 0) return nullptr;
     const double scale = std::min(1.0, static_cast<double>(maxSide) / std::max(f->width, f->height));
-    const int w = std::max(1, static_cast<int>(f->width * scale)), h = std::max(1, static_cast<int>(f->height * scale));
-    SwsContext* sws = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), w, h, AV_PIX_FMT_RGB24,
-                                     SWS_BILINEAR, nullptr, nullptr, nullptr);
+    const int w = std::max(1, static_cast<int>(f->width * scale)),
+              h = std::max(1, static_cast<int>(f->height * scale));
+    SwsContext* sws = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), w, h,
+                                     AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws) return nullptr;
     auto pic = std::make_shared<Picture>();
     pic->width = f->width;
@@ -155,16 +160,16 @@ std::shared_ptr<const Picture> toPicture(const AVFrame* f, int maxSide) {
     if (rows != h) return nullptr;
     pic->rgb.resize(static_cast<std::size_t>(w) * h * 3);
     for (int y = 0; y < h; ++y)
-        std::memcpy(pic->rgb.data() + static_cast<std::size_t>(y) * w * 3, padded.data() + static_cast<std::size_t>(y) * stride,
-                    static_cast<std::size_t>(w) * 3);
+        std::memcpy(pic->rgb.data() + static_cast<std::size_t>(y) * w * 3,
+                    padded.data() + static_cast<std::size_t>(y) * stride, static_cast<std::size_t>(w) * 3);
     return pic;
 }
 
 struct Decoded {
     std::int64_t firstPts = AV_NOPTS_VALUE;  // of the first packet sent
-    int packets = 0;    // of the video stream, sent
-    int frames = 0;     // came back
-    bool errors = false;  // a packet read or sent in error, or a frame came back damaged
+    int packets = 0;                         // of the video stream, sent
+    int frames = 0;                          // came back
+    bool errors = false;                     // a packet read or sent in error, or a frame came back damaged
     bool lastSound = false;
 };
 
@@ -282,7 +287,8 @@ bool lastFrameDecodes(AVFormatContext* fmt, int stream, AVCodecContext* codec, i
 }
 
 double durationOf(const AVFormatContext* fmt, const AVStream* s) {
-    if (s->duration > 0 && s->time_base.den > 0) return static_cast<double>(s->duration) * av_q2d(s->time_base);
+    if (s->duration > 0 && s->time_base.den > 0)
+        return static_cast<double>(s->duration) * av_q2d(s->time_base);
     if (fmt->duration > 0) return static_cast<double>(fmt->duration) / AV_TIME_BASE;
     return 0.0;
 }
@@ -348,7 +354,8 @@ formats::DataCheck checkVideoFrames(formats::ByteSource& src, std::int64_t lengt
         if (frameSound(f)) out.picture = toPicture(f, maxSide);
         return false;
     });
-    const bool firstIsFirst = head.firstPts == AV_NOPTS_VALUE || firstOut == AV_NOPTS_VALUE || firstOut == head.firstPts;
+    const bool firstIsFirst =
+        head.firstPts == AV_NOPTS_VALUE || firstOut == AV_NOPTS_VALUE || firstOut == head.firstPts;
     if (head.frames == 0 || head.errors || !firstIsFirst) {
         out.why = head.packets == 0 ? "no video packet" : "the first frame does not decode";
         return out;
@@ -385,7 +392,8 @@ formats::DataCheck checkVideoFrames(formats::ByteSource& src, std::int64_t lengt
         std::int64_t lastKey = -1;
         Packet pkt(av_packet_alloc());
         for (int k = 0; pkt && k < kMaxTailPackets * 4 && av_read_frame(end.get(), pkt.get()) >= 0; ++k) {
-            if (pkt->stream_index == e.stream && (pkt->flags & AV_PKT_FLAG_KEY) && pkt->pos >= 0) lastKey = pkt->pos;
+            if (pkt->stream_index == e.stream && (pkt->flags & AV_PKT_FLAG_KEY) && pkt->pos >= 0)
+                lastKey = pkt->pos;
             av_packet_unref(pkt.get());
         }
         if (lastKey < 0 || av_seek_frame(end.get(), e.stream, lastKey, AVSEEK_FLAG_BYTE) < 0) {

@@ -27,7 +27,8 @@ public:
         if (md5_.active() > 0) md5_.advance(md5Done_);
         if (sha_.active() > 0) sha_.advance(shaDone_);
         for (const Md5Lanes::Done& d : md5Done_) half_[d.tag].md5 = hexOf(d.digest.data(), d.digest.size());
-        for (const Sha256Lanes::Done& d : shaDone_) half_[d.tag].sha256 = hexOf(d.digest.data(), d.digest.size());
+        for (const Sha256Lanes::Done& d : shaDone_)
+            half_[d.tag].sha256 = hexOf(d.digest.data(), d.digest.size());
         for (auto it = half_.begin(); it != half_.end();) {
             if (it->second.md5.empty() || it->second.sha256.empty()) {
                 ++it;
@@ -48,6 +49,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DigestBatch> digestBatch() { return std::make_unique<LaneBatch>(); }
+std::unique_ptr<DigestBatch> digestBatch() {
+    return std::make_unique<LaneBatch>();
+}
 
 }  // namespace quarrix::report

@@ -59,7 +59,8 @@ public:
     void update(const std::uint8_t* data, std::size_t n) override {
         for (std::size_t at = 0; ok_ && at < n; at += kPiece) {
             const std::size_t len = std::min(kPiece, n - at);
-            ok_ = EVP_DigestUpdate(sha_.ctx, data + at, len) == 1 && EVP_DigestUpdate(md5_.ctx, data + at, len) == 1;
+            ok_ = EVP_DigestUpdate(sha_.ctx, data + at, len) == 1 &&
+                  EVP_DigestUpdate(md5_.ctx, data + at, len) == 1;
         }
     }
     FileDigests finish() override {
@@ -81,6 +82,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<StreamDigest> streamDigest() { return std::make_unique<EvpStreamDigest>(); }
+std::unique_ptr<StreamDigest> streamDigest() {
+    return std::make_unique<EvpStreamDigest>();
+}
 
 }  // namespace quarrix::report

@@ -26,13 +26,27 @@ std::string jsonString(const std::string& text) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char buf[8];
@@ -52,11 +66,13 @@ std::string jsonLine(const Entry& e, const std::string& savedPath, std::uint64_t
     const auto num = [](auto v) { return std::to_string(v); };
     const auto flag = [](bool b) { return b ? "true" : "false"; };
     std::string out = "{\"sector\":" + num(e.sector) + ",\"name\":" + jsonString(e.fileName) +
-                      ",\"size\":" + num(e.size) + ",\"width\":" + num(e.width) + ",\"height\":" + num(e.height) +
-                      ",\"repaired\":" + flag(e.repaired) + ",\"gap_carved\":" + flag(e.gapCarved) +
-                      ",\"reassembled\":" + flag(e.reassembled) + ",\"cut_short\":" + flag(e.cutShort) + ",\"damaged\":" + flag(e.damaged);
+                      ",\"size\":" + num(e.size) + ",\"width\":" + num(e.width) +
+                      ",\"height\":" + num(e.height) + ",\"repaired\":" + flag(e.repaired) +
+                      ",\"gap_carved\":" + flag(e.gapCarved) + ",\"reassembled\":" + flag(e.reassembled) +
+                      ",\"cut_short\":" + flag(e.cutShort) + ",\"damaged\":" + flag(e.damaged);
     if (e.orphan)
-        out += ",\"orphan\":true,\"donor\":" + jsonString(orphanDonorName(e.donorSector)) + ",\"donor_sector\":" + num(e.donorSector);
+        out += ",\"orphan\":true,\"donor\":" + jsonString(orphanDonorName(e.donorSector)) +
+               ",\"donor_sector\":" + num(e.donorSector);
     // A JPEG's line stays as it was; the other kinds say what they are.
     if (e.kind != "jpeg") {
         char duration[32];
@@ -72,13 +88,15 @@ std::string jsonLine(const Entry& e, const std::string& savedPath, std::uint64_t
         if (i > 0) out += ",";
         out += "{\"file_offset\":" + num(r.fileOffset) + ",\"len\":" + num(r.length);
         if (r.fromVolume)
-            out += ",\"fs_offset\":" + num(r.volumeOffset) + ",\"img_offset\":" + num(r.volumeOffset + volumeOffset) + "}";
+            out += ",\"fs_offset\":" + num(r.volumeOffset) +
+                   ",\"img_offset\":" + num(r.volumeOffset + volumeOffset) + "}";
         else
             out += ",\"fill\":" + num(static_cast<unsigned>(r.fill)) + "}";
     }
     out += "]";
     if (e.original) {
-        out += ",\"original_path\":" + jsonString(e.original->path) + ",\"original_deleted\":" + flag(e.original->deleted) +
+        out += ",\"original_path\":" + jsonString(e.original->path) +
+               ",\"original_deleted\":" + flag(e.original->deleted) +
                ",\"original_size\":" + num(e.original->size);
         for (const auto& [name, t] : {std::pair{"original_mtime", e.original->mtime},
                                       std::pair{"original_crtime", e.original->crtime},

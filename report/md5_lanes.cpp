@@ -5,6 +5,9 @@
 #include "report/simd_lanes.h"
 #include "report/simd_transpose.h"
 
+// The round tables below are laid out by hand, one step a line as the standard lists them; the
+// formatter would fold the macros' lines into one another.
+// clang-format off
 namespace quarrix::report {
 
 namespace {
@@ -230,3 +233,4 @@ void Md5Lanes::advance(std::vector<Done>& done, std::size_t budget) {
 }
 
 }  // namespace quarrix::report
+// clang-format on

@@ -22,8 +22,8 @@ public:
     // width 0: the widest the CPU has (16 lanes with AVX-512F, 8 with AVX2, else 1 = plain code).
     // Another width (1, 8, 16) is taken when the CPU has it, else the widest it has below it.
     explicit Md5Lanes(std::size_t width = 0);
-    std::size_t lanes() const;    // how many strings it hashes at once
-    std::size_t active() const;   // how many are begun and not yet finished
+    std::size_t lanes() const;   // how many strings it hashes at once
+    std::size_t active() const;  // how many are begun and not yet finished
     // Begins a string in a free lane (active() < lanes()). The bytes must stay valid until its
     // digest has been returned by advance(). tag is the caller's, returned with the digest.
     void start(std::uint64_t tag, const std::uint8_t* data, std::size_t n);

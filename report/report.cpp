@@ -1,7 +1,5 @@
 #include "report/report.h"
 
-#include "disk/atomic_file.h"
-
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -17,6 +15,7 @@
 #include <ctime>
 #include <memory>
 
+#include "disk/atomic_file.h"
 #include "report/digests.h"
 #include "report/text.h"
 
@@ -30,7 +29,9 @@ constexpr const char* kDcNs = "http://purl.org/dc/elements/1.1/";
 constexpr const char* kOwnNs = "urn:quarrix:report:1";
 constexpr const char* kSectorSize = "512";
 
-const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+const xmlChar* X(const char* s) {
+    return reinterpret_cast<const xmlChar*>(s);
+}
 
 // The writer's calls report failure with a negative result; the first one ends the document.
 class Writer {
@@ -76,7 +77,8 @@ public:
         if (ok_) check(xmlTextWriterEndDocument(w_));
         if (ok_) check(xmlTextWriterFlush(w_));
         if (!ok_) return false;
-        out.assign(reinterpret_cast<const char*>(xmlBufferContent(buf_)), static_cast<std::size_t>(xmlBufferLength(buf_)));
+        out.assign(reinterpret_cast<const char*>(xmlBufferContent(buf_)),
+                   static_cast<std::size_t>(xmlBufferLength(buf_)));
         return true;
     }
 
@@ -86,7 +88,9 @@ private:
     bool ok_ = false;
 };
 
-const char* yesNo(bool b) { return b ? "1" : "0"; }
+const char* yesNo(bool b) {
+    return b ? "1" : "0";
+}
 
 std::string durationText(double seconds) {
     char buf[32];
@@ -100,8 +104,9 @@ void writeEntry(Writer& w, const Source& src, const Entry& e) {
     w.text("filesize", e.size);
     // The times are the original file's, as its directory entry keeps them.
     if (e.original)
-        for (const auto& [name, t] : {std::pair{"mtime", e.original->mtime}, std::pair{"crtime", e.original->crtime},
-                                      std::pair{"atime", e.original->atime}})
+        for (const auto& [name, t] :
+             {std::pair{"mtime", e.original->mtime}, std::pair{"crtime", e.original->crtime},
+              std::pair{"atime", e.original->atime}})
             if (t > 0) w.text(name, isoTime(t));
     // Without a record of the walk (it did not match the bytes) no runs are claimed.
     if (!e.runs.empty()) {
@@ -214,7 +219,8 @@ bool readEntry(const xmlNode* fo, Entry& e) {
             if (!named(n, "byte_run")) continue;
             FileRun r;
             bool has = false;
-            if (!number(attrOf(n, "file_offset", has), r.fileOffset) || !number(attrOf(n, "len", has), r.length))
+            if (!number(attrOf(n, "file_offset", has), r.fileOffset) ||
+                !number(attrOf(n, "len", has), r.length))
                 return false;
             const std::string fill = attrOf(n, "fill", has);
             if (has) {
@@ -368,7 +374,8 @@ std::string Report::xml() const {
     w.end();
     std::vector<const Entry*> order;
     for (const Entry& e : entries_) order.push_back(&e);
-    std::stable_sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) { return a->sector < b->sector; });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Entry* a, const Entry* b) { return a->sector < b->sector; });
     for (const Entry* e : order) writeEntry(w, source_, *e);
     w.end();
 
@@ -432,10 +439,12 @@ bool Report::adopt(const std::string& path, std::string& error) {
         earlier.push_back(std::move(e));
     }
     // Files written since take the place of their earlier entries.
-    for (Entry& e : entries_) earlier.erase(std::remove_if(earlier.begin(), earlier.end(),
-                                                           [&](const Entry& x) { return x.fileName == e.fileName; }),
-                                            earlier.end());
-    earlier.insert(earlier.end(), std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()));
+    for (Entry& e : entries_)
+        earlier.erase(std::remove_if(earlier.begin(), earlier.end(),
+                                     [&](const Entry& x) { return x.fileName == e.fileName; }),
+                      earlier.end());
+    earlier.insert(earlier.end(), std::make_move_iterator(entries_.begin()),
+                   std::make_move_iterator(entries_.end()));
     entries_ = std::move(earlier);
     reindex();
     return true;
@@ -457,7 +466,9 @@ std::string chooseReportPath(const std::string& folder, Report& report, std::str
     }
 }
 
-std::string orphanDonorName(std::int64_t donorSector) { return " " + std::to_string(donorSector) + ".JPG"; }
+std::string orphanDonorName(std::int64_t donorSector) {
+    return " " + std::to_string(donorSector) + ".JPG";
+}
 
 Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash) {
     Entry e;
@@ -493,15 +504,16 @@ Entry entryFor(const FileRecord& file, const std::string& fileName, bool hash) {
 Entry entryFor(const FileRecord& file, const std::string& fileName, HashQueue& hashes) {
     Entry e = entryFor(file, fileName, false);
     if (file.bytes && e.sha256.empty())
-        e.digests = hashes.submit(std::vector<std::uint8_t>(file.bytes->begin(),
-                                                            file.bytes->begin() + static_cast<std::ptrdiff_t>(file.size())));
+        e.digests = hashes.submit(std::vector<std::uint8_t>(
+            file.bytes->begin(), file.bytes->begin() + static_cast<std::ptrdiff_t>(file.size())));
     return e;
 }
 
 std::string nameInFolder(const std::string& path, const std::string& folder) {
     std::string dir = folder;
     if (!dir.empty() && dir.back() != '/') dir.push_back('/');
-    if (!dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0) return path.substr(dir.size());
+    if (!dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0)
+        return path.substr(dir.size());
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -516,6 +528,8 @@ std::string isoTime(std::int64_t t) {
     return buf;
 }
 
-std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t unixNow() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 }  // namespace quarrix::report

@@ -26,15 +26,15 @@ struct Creator {
 };
 
 struct Source {
-    std::string imagePath;            // the device node or image file
-    std::uint64_t imageSize = 0;      // bytes of the whole device or image
-    int partition = 0;                // 0: the whole source
-    std::uint64_t volumeOffset = 0;   // bytes before the scanned volume in the image
+    std::string imagePath;           // the device node or image file
+    std::uint64_t imageSize = 0;     // bytes of the whole device or image
+    int partition = 0;               // 0: the whole source
+    std::uint64_t volumeOffset = 0;  // bytes before the scanned volume in the image
     std::uint64_t volumeSize = 0;
-    std::string fileSystem;           // "" when not recognised
-    std::int64_t startSector = 0;     // of block 1, in the volume
+    std::string fileSystem;        // "" when not recognised
+    std::int64_t startSector = 0;  // of block 1, in the volume
     std::int32_t sectorsPerBlock = 0;
-    std::int64_t scanArea = 0;        // sectors
+    std::int64_t scanArea = 0;  // sectors
     std::int64_t blocks = 0;
     bool freeSpaceOnly = false;
 };

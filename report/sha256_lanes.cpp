@@ -9,6 +9,9 @@
 #include <cpuid.h>
 #endif
 
+// The round tables below are laid out by hand, one step a line as the standard lists them; the
+// formatter would fold the macros' lines into one another.
+// clang-format off
 namespace quarrix::report {
 
 namespace {
@@ -332,3 +335,4 @@ void Sha256Lanes::advance(std::vector<Done>& done, std::size_t budget) {
 }
 
 }  // namespace quarrix::report
+// clang-format on

@@ -31,8 +31,8 @@ public:
     // tests and benchmarks set it to reach each code at every width.
     static constexpr std::size_t kMeasured = ~std::size_t{0};
     explicit Sha256Lanes(std::size_t width = 0, std::size_t plainUpTo = kMeasured);
-    std::size_t lanes() const;    // how many strings it hashes at once
-    std::size_t active() const;   // how many are begun and not yet finished
+    std::size_t lanes() const;   // how many strings it hashes at once
+    std::size_t active() const;  // how many are begun and not yet finished
     // Begins a string in a free lane (active() < lanes()). The bytes must stay valid until its
     // digest has been returned by advance(). tag is the caller's, returned with the digest.
     void start(std::uint64_t tag, const std::uint8_t* data, std::size_t n);

@@ -60,7 +60,8 @@ void hashWhole(std::uint32_t (&s)[Hash::kWords], const std::uint8_t* data, std::
     const std::size_t body = n / 64;
     if (body != 0) compress(s, data, body);
     std::uint8_t tail[128];
-    const std::size_t tailBlocks = padTail(tail, n % 64 != 0 ? data + body * 64 : nullptr, n, Hash::kBigEndian);
+    const std::size_t tailBlocks =
+        padTail(tail, n % 64 != 0 ? data + body * 64 : nullptr, n, Hash::kBigEndian);
     compress(s, tail, tailBlocks);
 }
 
@@ -89,7 +90,8 @@ public:
         if (i == lanes_) return;  // no free lane: the caller broke the contract; nothing to overwrite
         Lane& l = lane_[i];
         const std::size_t body = n / 64;
-        const std::size_t tailBlocks = padTail(l.tail, n % 64 != 0 ? data + body * 64 : nullptr, n, Hash::kBigEndian);
+        const std::size_t tailBlocks =
+            padTail(l.tail, n % 64 != 0 ? data + body * 64 : nullptr, n, Hash::kBigEndian);
         if (body != 0) {
             l.next = data;
             l.left = body;
@@ -124,7 +126,8 @@ public:
                 }
 #ifdef QUARRIX_LANES_WIDE
             if (kind_ != Kind::Plain && active_ > plainUpTo) {
-                // Idle lanes read a busy lane's blocks: always in bounds, and their state is reset by start().
+                // Idle lanes read a busy lane's blocks: always in bounds, and their state is reset by
+                // start().
                 const std::uint8_t* ptr[kMaxLanes];
                 for (std::size_t i = 0; i < lanes_; ++i) ptr[i] = lane_[i].busy ? lane_[i].next : any;
                 if (kind_ == Kind::Avx512)

@@ -7,7 +7,6 @@
 //   QUARRIX_TEST_CLI=/path/to/quarrix-cli ctest --test-dir build -R bare_command
 // QUARRIX_KEEP_CARDS=1 keeps the cards and what was saved, and says where.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -34,18 +33,22 @@ struct CardRow {
 };
 
 const CardRow kCards[] = {
-    {"mbr-fat32", "a whole disk scanned by its partition (MBR), the 100 MB default size limit (12-30 MB photos), "
-                  "deleted photos"},
+    {"mbr-fat32",
+     "a whole disk scanned by its partition (MBR), the 100 MB default size limit (12-30 MB photos), "
+     "deleted photos"},
     {"gpt-fat32-exfat", "a whole disk scanned partition by partition (GPT; FAT32 and exFAT)"},
     {"zeroed-boot", "the vote's geometry when the boot sector is gone"},
-    {"raw-dump", "the vote's geometry when there never was a boot record (start brought down by whole blocks)"},
+    {"raw-dump",
+     "the vote's geometry when there never was a boot record (start brought down by whole blocks)"},
     {"fat16-root1024", "FAT16 boot records with a root directory of 1024 entries"},
     {"progressive", "progressive JPEGs (with and without restart markers), no photo under two names"},
     {"below-minimum", "no photo under two names: a refused start stays inside its own file"},
     {"fragmented", "reassembly on by default"},
 };
 
-void PrintTo(const CardRow& row, std::ostream* os) { *os << row.card; }
+void PrintTo(const CardRow& row, std::ostream* os) {
+    *os << row.card;
+}
 
 // What a photo of each kind needs, to say beside a problem with it.
 std::string kindNeeds(const std::string& kind) {
@@ -87,7 +90,8 @@ std::string lastLines(const std::string& text, std::size_t n) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     std::string out;
-    for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+    for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
+        out += lines[i] + "\n";
     return out;
 }
 
@@ -124,10 +128,12 @@ TEST_P(BareCommand, BringsBackEveryPhotoOnceAndNothingElse) {
     // Exactly what a new user types. The output folder does not exist yet, as it usually does not.
     const std::string out = dir_ + "/recovered";
     std::string log;
-    const int code = runCommand("timeout 600 " + q(testCli()) + " scan " + q(card.image) + " --output " + q(out), &log);
+    const int code =
+        runCommand("timeout 600 " + q(testCli()) + " scan " + q(card.image) + " --output " + q(out), &log);
 
     const std::vector<SavedPhoto> saved = savedPhotos(out);
-    const std::vector<Problem> problems = recoveryProblems(card, saved, partialSectors(log), orphanSectors(log));
+    const std::vector<Problem> problems =
+        recoveryProblems(card, saved, partialSectors(log), orphanSectors(log));
     std::map<std::string, int> byCheck;
     std::ostringstream what;
     for (const Problem& p : problems) {
@@ -138,15 +144,15 @@ TEST_P(BareCommand, BringsBackEveryPhotoOnceAndNothingElse) {
     for (const UserPhoto& p : card.photos) must += p.mustReturn;
     std::ostringstream summary;
     summary << tag << "exit " << code << ", " << saved.size() << " file(s) saved for " << must
-            << " photo(s) that must come back: " << byCheck["missing"] << " missing, " << byCheck["twice"] << " twice, "
-            << byCheck["stray"] << " not a photo of the card, " << byCheck["misnamed"] << " misnamed";
+            << " photo(s) that must come back: " << byCheck["missing"] << " missing, " << byCheck["twice"]
+            << " twice, " << byCheck["stray"] << " not a photo of the card, " << byCheck["misnamed"]
+            << " misnamed";
     std::printf("%s\n", summary.str().c_str());
-    EXPECT_TRUE(code == 0 && problems.empty())
-        << summary.str() << "\n"
-        << tag << card.about << "\n"
-        << tag << "needs " << row.needs << "\n"
-        << what.str() << "the program said (last lines):\n"
-        << lastLines(log, 6);
+    EXPECT_TRUE(code == 0 && problems.empty()) << summary.str() << "\n"
+                                               << tag << card.about << "\n"
+                                               << tag << "needs " << row.needs << "\n"
+                                               << what.str() << "the program said (last lines):\n"
+                                               << lastLines(log, 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(bare_command, BareCommand, ::testing::ValuesIn(kCards),

@@ -1,12 +1,12 @@
 // The boot-record parsers over hand-built boot sectors: the worked numbers, the limits that fail a
 // parse and which fields a failed parse has already set, and the rounding of the block count.
-#include <limits>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>

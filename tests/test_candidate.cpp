@@ -280,8 +280,7 @@ TEST(Candidate, WalkOfAFailedReadRejects) {
     auto card = std::vector<std::uint8_t>(1024 * 512, 0);
     const auto jpeg = photo();
     std::copy(jpeg.begin(), jpeg.end(), card.begin() + 8 * 512);
-    auto v =
-        std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(card), std::set<std::int64_t>{8});
+    auto v = std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(card), std::set<std::int64_t>{8});
     r.s.driveHandle.attach(std::move(v));
     r.s.currentSector = 8;  // the photo's first sector, with its start marker, cannot be read
     EXPECT_EQ(walkCandidate(r.e), kWalkFailed);

@@ -50,7 +50,8 @@ TEST(CardBuilder, SplitPlacementsRejoinToTheOriginal) {
         std::vector<std::uint8_t> rest = slice(img, tail, photo.size() - p.splitAt);
         joined.insert(joined.end(), rest.begin(), rest.end());
         EXPECT_EQ(joined, photo);
-        EXPECT_EQ(p.endCluster, 3 + card.clustersFor(p.splitAt) + p.gapClusters + card.clustersFor(photo.size() - p.splitAt));
+        EXPECT_EQ(p.endCluster, 3 + card.clustersFor(p.splitAt) + p.gapClusters +
+                                    card.clustersFor(photo.size() - p.splitAt));
     }
 }
 
@@ -92,8 +93,9 @@ TEST(CardBuilder, Fat32CardReportsWhereTheToolsPutTheFiles) {
             EXPECT_TRUE(f.contiguous);
             EXPECT_EQ(f.deleted, i == 1);
             EXPECT_EQ((f.startSector - card.dataStartSector) % 8, 0);
-            EXPECT_EQ(readFileRange(dir.file("fat.img"), static_cast<std::uint64_t>(f.startSector) * 512, f.size),
-                      files[i].bytes);
+            EXPECT_EQ(
+                readFileRange(dir.file("fat.img"), static_cast<std::uint64_t>(f.startSector) * 512, f.size),
+                files[i].bytes);
         }
     }
 }

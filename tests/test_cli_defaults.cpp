@@ -3,7 +3,6 @@
 // be had byte for byte as they lie on the card, and an output that cannot take the files is refused
 // before the card is read.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +13,8 @@
 
 #include "report/digests.h"
 #include "tests/fixtures/card_builder.h"
-#include "tests/fixtures/cli_run.h"
 #include "tests/fixtures/cli_path.h"
+#include "tests/fixtures/cli_run.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/real_cards.h"
 #include "tests/fixtures/real_photos.h"
@@ -24,7 +23,6 @@ using namespace quarrix::fixtures;
 namespace fs = std::filesystem;
 
 namespace {
-
 
 // The "cut_short" flag of each JSON line, by sector.
 std::map<std::int64_t, bool> cutShortBySector(const std::string& json) {
@@ -70,7 +68,8 @@ protected:
         ASSERT_EQ(normal.size(), 3u);
         // The largest photographs at hand, made larger still.
         std::vector<RealPhoto> big = set->baseline;
-        std::sort(big.begin(), big.end(), [](const RealPhoto& a, const RealPhoto& b) { return a.size > b.size; });
+        std::sort(big.begin(), big.end(),
+                  [](const RealPhoto& a, const RealPhoto& b) { return a.size > b.size; });
         ASSERT_GE(big.size(), 2u);
         const std::vector<std::uint8_t> mid = enlargedPhoto(readFileBytes(big[1].path), 2, 98);
         const std::vector<std::uint8_t> huge = enlargedPhoto(readFileBytes(big[0].path), 2, 100);
@@ -79,7 +78,8 @@ protected:
         ASSERT_GT(huge.size(), 33u << 20) << "past the second, 32 MiB chunk";
         ASSERT_LT(huge.size(), 95u << 20);
 
-        const std::vector<const std::vector<std::uint8_t>*> order = {&normal[0], &mid, &normal[1], &huge, &normal[2]};
+        const std::vector<const std::vector<std::uint8_t>*> order = {&normal[0], &mid, &normal[1], &huge,
+                                                                     &normal[2]};
         std::uint64_t total = 0;
         for (const auto* b : order) total += b->size() + (1 << 20);
         CardBuilder card(total + (8 << 20), kStart, kSpc);
@@ -103,9 +103,11 @@ TEST_F(LargePhotos, ComeBackWholeAtTheDefaultSizeLimit) {
         SCOPED_TRACE(std::string("options:") + threads);
         const std::string out = dir.file(std::string("out") + threads);
         const std::string json = dir.file("found.json");
-        const CliRun r = runCli("scan " + q(img_) + " --output " + q(out) + kGeometry + threads + " --json", json);
+        const CliRun r =
+            runCli("scan " + q(img_) + " --output " + q(out) + kGeometry + threads + " --json", json);
         ASSERT_EQ(r.code, 0) << r.out;
-        for (const Placed& p : photos_) EXPECT_TRUE(samePixels(recovered(out, p.at.startSector), p.bytes)) << r.out;
+        for (const Placed& p : photos_)
+            EXPECT_TRUE(samePixels(recovered(out, p.at.startSector), p.bytes)) << r.out;
         const std::vector<std::uint8_t> text = readFileBytes(json);
         const auto cut = cutShortBySector(std::string(text.begin(), text.end()));
         EXPECT_EQ(cut.size(), photos_.size());
@@ -121,13 +123,16 @@ TEST_F(LargePhotos, ComeBackWholeAtTheDefaultSizeLimit) {
 TEST_F(LargePhotos, OnePastTheLimitIsNamedAsCutShort) {
     {
         const std::string out = dir.file("out20-reassembled");
-        const CliRun r = runCli("scan " + q(img_) + " --output " + q(out) + kGeometry + " --max-file-size 20MB");
+        const CliRun r =
+            runCli("scan " + q(img_) + " --output " + q(out) + kGeometry + " --max-file-size 20MB");
         ASSERT_EQ(r.code, 0) << r.out;
-        for (const Placed& p : photos_) EXPECT_TRUE(samePixels(recovered(out, p.at.startSector), p.bytes)) << r.out;
+        for (const Placed& p : photos_)
+            EXPECT_TRUE(samePixels(recovered(out, p.at.startSector), p.bytes)) << r.out;
     }
     const std::string out = dir.file("out20"), json = dir.file("found.json");
-    const CliRun r = runCli(
-        "scan " + q(img_) + " --output " + q(out) + kGeometry + " --max-file-size 20MB --no-reassemble --json", json);
+    const CliRun r = runCli("scan " + q(img_) + " --output " + q(out) + kGeometry +
+                                " --max-file-size 20MB --no-reassemble --json",
+                            json);
     ASSERT_EQ(r.code, 0) << r.out;
     const std::int64_t hugeAt = photos_[3].at.startSector;
     const std::vector<std::uint8_t> text = readFileBytes(json);
@@ -180,7 +185,8 @@ TEST_F(CliDefaults, AsFoundSavesTheOriginalBytes) {
             // Some of the album's photos carry a line feed after their end marker: nothing on a card
             // tells where such a file ends, so as found is up to its end marker.
             std::vector<std::uint8_t> toEnd = photos[i];
-            while (toEnd.size() >= 2 && !(toEnd[toEnd.size() - 2] == 0xFF && toEnd.back() == 0xD9)) toEnd.pop_back();
+            while (toEnd.size() >= 2 && !(toEnd[toEnd.size() - 2] == 0xFF && toEnd.back() == 0xD9))
+                toEnd.pop_back();
             identical += got == toEnd;
             // The report's size and hash are those of the file as written.
             const std::size_t entry =
@@ -188,8 +194,10 @@ TEST_F(CliDefaults, AsFoundSavesTheOriginalBytes) {
             ASSERT_NE(entry, std::string::npos);
             const std::size_t open = report.rfind("<fileobject>", entry);
             const std::string object = report.substr(open, entry - open);
-            EXPECT_NE(object.find("<filesize>" + std::to_string(got.size()) + "</filesize>"), std::string::npos);
-            EXPECT_NE(object.find(quarrix::report::digestsOf(got.data(), got.size()).sha256), std::string::npos);
+            EXPECT_NE(object.find("<filesize>" + std::to_string(got.size()) + "</filesize>"),
+                      std::string::npos);
+            EXPECT_NE(object.find(quarrix::report::digestsOf(got.data(), got.size()).sha256),
+                      std::string::npos);
             // Rebuilt files end in the two zeros the program adds; files as found in nothing of its own.
             EXPECT_EQ(object.find("fill=") == std::string::npos, c.identical) << object;
         }
@@ -215,8 +223,10 @@ TEST_F(CliDefaults, UnwritableOutputIsRefusedBeforeTheSourceIsRead) {
         {"--output /proc/quarrix-none/out", "cannot create the output folder /proc/quarrix-none/out"},
         {"--output " + q(fresh) + " --report " + q(dir.file("none/report.xml")),
          "--report " + dir.file("none/report.xml") + ": there is no folder"},
-        {"--output " + q(fresh) + " --report /sys/kernel/report.xml", "--report /sys/kernel/report.xml: cannot write"},
-        {"--output " + q(fresh) + " --bad-sectors /sys/kernel/card.map", "--bad-sectors /sys/kernel/card.map: cannot write"},
+        {"--output " + q(fresh) + " --report /sys/kernel/report.xml",
+         "--report /sys/kernel/report.xml: cannot write"},
+        {"--output " + q(fresh) + " --bad-sectors /sys/kernel/card.map",
+         "--bad-sectors /sys/kernel/card.map: cannot write"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);

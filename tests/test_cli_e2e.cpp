@@ -1,21 +1,20 @@
 // quarrix-cli end to end: cards built in code (and by mkfs.vfat/mcopy) go in, and the photos that come
 // out must decode to exactly the pixels that went in.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "engine/scan/entropy.h"
+#include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/cli_run.h"
-#include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/real_cards.h"
 #include "tests/fixtures/real_photos.h"
@@ -25,13 +24,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 std::set<std::int64_t> sectorsIn(const std::string& text) {
     std::set<std::int64_t> out;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line))
-        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) out.insert(std::stoll(line));
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+            out.insert(std::stoll(line));
     return out;
 }
 
@@ -92,7 +91,8 @@ TEST_F(CliTest, ContiguousPhotosComeBackPixelForPixel) {
     CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry);
     ASSERT_EQ(r.code, 0) << r.out;
     std::size_t files = 0;
-    for (const auto& e : fs::directory_iterator(out)) files += e.is_regular_file() && e.path().filename() != "report.xml";
+    for (const auto& e : fs::directory_iterator(out))
+        files += e.is_regular_file() && e.path().filename() != "report.xml";
     EXPECT_EQ(files, photos.size()) << r.out;
     for (const CardPhoto& p : photos) EXPECT_TRUE(samePixels(recovered(out, p.at.startSector), p.bytes));
 
@@ -109,7 +109,8 @@ TEST_F(CliTest, ContiguousPhotosComeBackPixelForPixel) {
     for (std::int64_t s : want) args += " " + std::to_string(s);
     r = runCli("save " + q(img) + args + " --output " + q(out2) + kGeometry);
     ASSERT_EQ(r.code, 0) << r.out;
-    for (std::int64_t s : want) EXPECT_EQ(readFileBytes(recovered(out2, s)), readFileBytes(recovered(out, s))) << s;
+    for (std::int64_t s : want)
+        EXPECT_EQ(readFileBytes(recovered(out2, s)), readFileBytes(recovered(out, s))) << s;
 }
 
 TEST_F(CliTest, FragmentedPhotosNeedTheirOption) {
@@ -139,7 +140,8 @@ TEST_F(CliTest, FragmentedPhotosNeedTheirOption) {
         // The walk alone, without fragment reassembly: the option is what brings the photo back.
         for (bool on : {true, false}) {
             SCOPED_TRACE(on ? c.option : "without it");
-            const std::string out = dir.file("out-" + std::to_string(static_cast<int>(c.gap)) + (on ? "-on" : "-off"));
+            const std::string out =
+                dir.file("out-" + std::to_string(static_cast<int>(c.gap)) + (on ? "-on" : "-off"));
             CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry + " --no-reassemble" +
                               (on ? std::string(" ") + c.option : ""));
             ASSERT_EQ(r.code, 0) << r.out;
@@ -153,12 +155,14 @@ TEST_F(CliTest, FragmentedPhotosNeedTheirOption) {
         const std::string out = dir.file("out-" + std::to_string(static_cast<int>(c.gap)) + "-defaults");
         CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry);
         ASSERT_EQ(r.code, 0) << r.out;
-        EXPECT_TRUE(samePixels(recovered(out, at.startSector), photo)) << "not whole at the defaults\n" << r.out;
+        EXPECT_TRUE(samePixels(recovered(out, at.startSector), photo)) << "not whole at the defaults\n"
+                                                                       << r.out;
     }
 }
 
 // A copy of a JPEG with one byte of a segment changed (at, from the FF of the first marker code).
-std::vector<std::uint8_t> patched(std::vector<std::uint8_t> jpeg, std::uint8_t code, std::size_t at, std::uint8_t v) {
+std::vector<std::uint8_t> patched(std::vector<std::uint8_t> jpeg, std::uint8_t code, std::size_t at,
+                                  std::uint8_t v) {
     for (const MarkerAt& m : listMarkers(jpeg))
         if (m.marker == code) {
             jpeg[m.offset + at] = v;
@@ -217,7 +221,8 @@ TEST_F(CliTest, RefusedFilesHideNoLaterPhoto) {
         const std::string out = dir.file(std::string("out") + options);
         CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry + options);
         ASSERT_EQ(r.code, 0) << r.out;
-        for (const CardPhoto& p : photos) EXPECT_TRUE(samePixels(recovered(out, p.at.startSector), p.bytes)) << r.out;
+        for (const CardPhoto& p : photos)
+            EXPECT_TRUE(samePixels(recovered(out, p.at.startSector), p.bytes)) << r.out;
         // A second start marker inside the data breaks the photo off there: what comes before it is
         // the photo, kept partial where the walk refuses it (Skip Corrupt on). The headers that cannot
         // be decoded give nothing.
@@ -251,7 +256,8 @@ TEST_F(CliTest, DeepScanTakesTheDeepWindowUnlessOneIsGiven) {
         CliRun r = runCli("scan " + q(img) + " --list --start-sector 100 --block-size 1" + options, listed);
         ASSERT_EQ(r.code, 0) << r.out;
         const std::vector<std::uint8_t> text = readFileBytes(listed);
-        EXPECT_EQ(sectorsIn(std::string(text.begin(), text.end())).count(at.startSector), found ? 1u : 0u) << r.out;
+        EXPECT_EQ(sectorsIn(std::string(text.begin(), text.end())).count(at.startSector), found ? 1u : 0u)
+            << r.out;
     }
 }
 
@@ -261,13 +267,15 @@ std::vector<std::uint8_t> mtoolsDirectoryCluster(const TempDir& dir) {
     std::string out;
     const std::string mm = "MTOOLS_SKIP_CHECK=1 " + q(findTool("mmd")) + " -i " + q(img);
     if (findTool("mmd").empty() ||
-        runCommand("truncate -s 40M " + q(img) + " && " + q(findTool("mkfs.vfat")) + " -F 16 -s 8 " + q(img) + " && " +
-                       mm + " ::DCIM && " + mm + " ::DCIM/100CANON",
+        runCommand("truncate -s 40M " + q(img) + " && " + q(findTool("mkfs.vfat")) + " -F 16 -s 8 " + q(img) +
+                       " && " + mm + " ::DCIM && " + mm + " ::DCIM/100CANON",
                    &out) != 0)
         return {};
     const std::vector<std::uint8_t> bytes = readFileRange(img, 0, 8 << 20);
     for (std::size_t at = 0; at + 4096 <= bytes.size(); at += 512) {
-        if (bytes[at] != '.' || bytes[at + 32] != '.' || bytes[at + 33] != '.' || (bytes[at + 11] & 0x10) == 0) continue;
+        if (bytes[at] != '.' || bytes[at + 32] != '.' || bytes[at + 33] != '.' ||
+            (bytes[at + 11] & 0x10) == 0)
+            continue;
         return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                                          bytes.begin() + static_cast<std::ptrdiff_t>(at + 4096));
     }
@@ -308,7 +316,8 @@ TEST_F(CliTest, DirectoryBlocksAreCutAndPhotoDataThatLooksLikeOneIsNot) {
     const std::string splitImg = dir.file("split-dir.img"), wholeImg = dir.file("dotted.img");
     ASSERT_TRUE(split.writeFile(splitImg));
     ASSERT_TRUE(whole.writeFile(wholeImg));
-    CliRun r = runCli("scan " + q(splitImg) + " --output " + q(dir.file("out-split")) + kGeometry + " --repair");
+    CliRun r =
+        runCli("scan " + q(splitImg) + " --output " + q(dir.file("out-split")) + kGeometry + " --repair");
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_TRUE(samePixels(recovered(dir.file("out-split"), at.startSector), photo)) << r.out;
     for (const char* options : {"", " --repair"}) {
@@ -336,7 +345,8 @@ TEST_F(CliTest, UnwritableFileIsReportedAndTheRestIsSaved) {
 
     CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry);
     EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_NE(r.out.find("not written: the files at sectors " + std::to_string(blocked)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("not written: the files at sectors " + std::to_string(blocked)), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("1 file(s) could not be written to"), std::string::npos) << r.out;
     EXPECT_EQ(readFileBytes(recovered(out, blocked) + "/keep.txt"), std::vector<std::uint8_t>{'k'});
     for (const CardPhoto& p : photos) {
@@ -418,64 +428,66 @@ TEST_F(CliTest, Fat32CardNeedsNoGeometryOptions) {
         CliRun r = runCli("scan " + q(img) + " --output " + q(out));
         ASSERT_EQ(r.code, 0) << r.out;
         for (std::size_t i = 0; i < files.size(); ++i)
-            EXPECT_TRUE(samePixels(recovered(out, card.files[i].startSector), files[i].bytes)) << files[i].name;
+            EXPECT_TRUE(samePixels(recovered(out, card.files[i].startSector), files[i].bytes))
+                << files[i].name;
     }
 }
 
 TEST_F(CliTest, CtrlCCancelsAfterTheFileInProgress) {
-  // SIGTERM (a logout, timeout(1)) cancels as Ctrl-C does.
-  for (const auto& [sig, code] : {std::pair{SIGINT, "exit=130\n"}, std::pair{SIGTERM, "exit=143\n"}}) {
-    SCOPED_TRACE(sig);
-    TempDir dir;
-    // Photos spread over a large sparse card, so the scan is still running when the signal comes.
-    CardBuilder card(std::uint64_t{512} << 20, kStart, kSpc);
-    std::vector<Placement> at;
-    for (unsigned i = 0; i < 16; ++i) {
-        JpegOptions o;
-        o.seed = 200 + i;
-        at.push_back(card.place(1 + i * (card.clusterCount() / 16), makeJpeg(o)));
-    }
-    const std::string img = dir.file("big.img"), out = dir.file("out");
-    ASSERT_TRUE(card.writeFile(img));
-    const std::string pidFile = dir.file("pid");
-    // The shell prints the scan's pid, then the scan's own lines; the first saved file triggers the signal.
-    FILE* p = ::popen(("sh -c \"echo \\$\\$ >" + q(pidFile) + "; exec " + q(cli()) + " scan " + q(img) + " --output " +
-                       q(out) + kGeometry + " 2>&1\"; echo exit=$?")
-                          .c_str(),
-                      "r");
-    ASSERT_NE(p, nullptr);
-    char line[512];
-    bool signalled = false;
-    std::string last;
-    bool summed = false;
-    while (std::fgets(line, sizeof line, p)) {
-        last = line;
-        summed |= last.find("(cancelled)") != std::string::npos;
-        if (!signalled && last.find(".JPG") != std::string::npos) {
-            const std::vector<std::uint8_t> pid = readFileBytes(pidFile);
-            ASSERT_FALSE(pid.empty());
-            ::kill(std::stoi(std::string(pid.begin(), pid.end())), sig);
-            signalled = true;
+    // SIGTERM (a logout, timeout(1)) cancels as Ctrl-C does.
+    for (const auto& [sig, code] : {std::pair{SIGINT, "exit=130\n"}, std::pair{SIGTERM, "exit=143\n"}}) {
+        SCOPED_TRACE(sig);
+        TempDir dir;
+        // Photos spread over a large sparse card, so the scan is still running when the signal comes.
+        CardBuilder card(std::uint64_t{512} << 20, kStart, kSpc);
+        std::vector<Placement> at;
+        for (unsigned i = 0; i < 16; ++i) {
+            JpegOptions o;
+            o.seed = 200 + i;
+            at.push_back(card.place(1 + i * (card.clusterCount() / 16), makeJpeg(o)));
         }
+        const std::string img = dir.file("big.img"), out = dir.file("out");
+        ASSERT_TRUE(card.writeFile(img));
+        const std::string pidFile = dir.file("pid");
+        // The shell prints the scan's pid, then the scan's own lines; the first saved file triggers the
+        // signal.
+        FILE* p = ::popen(("sh -c \"echo \\$\\$ >" + q(pidFile) + "; exec " + q(cli()) + " scan " + q(img) +
+                           " --output " + q(out) + kGeometry + " 2>&1\"; echo exit=$?")
+                              .c_str(),
+                          "r");
+        ASSERT_NE(p, nullptr);
+        char line[512];
+        bool signalled = false;
+        std::string last;
+        bool summed = false;
+        while (std::fgets(line, sizeof line, p)) {
+            last = line;
+            summed |= last.find("(cancelled)") != std::string::npos;
+            if (!signalled && last.find(".JPG") != std::string::npos) {
+                const std::vector<std::uint8_t> pid = readFileBytes(pidFile);
+                ASSERT_FALSE(pid.empty());
+                ::kill(std::stoi(std::string(pid.begin(), pid.end())), sig);
+                signalled = true;
+            }
+        }
+        ::pclose(p);
+        ASSERT_TRUE(signalled);
+        EXPECT_EQ(last, code);
+        EXPECT_TRUE(summed) << "the scan ended as cancelled, with its summary, not killed";
+        std::size_t written = 0;
+        for (const Placement& a : at) {
+            std::vector<std::uint8_t> rgb;
+            int w = 0, h = 0;
+            const std::vector<std::uint8_t> bytes = readFileBytes(recovered(out, a.startSector));
+            if (bytes.empty()) continue;
+            ++written;
+            EXPECT_TRUE(decodePixels(bytes, rgb, w, h)) << "a file cut short by the cancel";
+        }
+        EXPECT_GE(written, 1u);
+        EXPECT_LT(written, at.size());
+        for (const auto& e : fs::directory_iterator(out))
+            EXPECT_NE(e.path().extension(), ".part") << "a half-written file left behind: " << e.path();
     }
-    ::pclose(p);
-    ASSERT_TRUE(signalled);
-    EXPECT_EQ(last, code);
-    EXPECT_TRUE(summed) << "the scan ended as cancelled, with its summary, not killed";
-    std::size_t written = 0;
-    for (const Placement& a : at) {
-        std::vector<std::uint8_t> rgb;
-        int w = 0, h = 0;
-        const std::vector<std::uint8_t> bytes = readFileBytes(recovered(out, a.startSector));
-        if (bytes.empty()) continue;
-        ++written;
-        EXPECT_TRUE(decodePixels(bytes, rgb, w, h)) << "a file cut short by the cancel";
-    }
-    EXPECT_GE(written, 1u);
-    EXPECT_LT(written, at.size());
-    for (const auto& e : fs::directory_iterator(out))
-        EXPECT_NE(e.path().extension(), ".part") << "a half-written file left behind: " << e.path();
-  }
 }
 
 // Real camera files from Debian packages: a Canon CR2 (a TIFF whose full-size JPEG preview is the
@@ -508,13 +520,15 @@ TEST_F(CliTest, RealCameraFilesOnACard) {
     ASSERT_GE(jpegs.size(), 3u) << "too few baseline photos in the album demo";
     const std::string img = dir.file("camera.img"), out = dir.file("camera-out");
     ASSERT_TRUE(card.writeFile(img));
-    CliRun r = runCli("scan " + q(img) + " --output " + q(out) + " --start-sector 8192 --block-size 64 --max-file-size 20MB");
+    CliRun r = runCli("scan " + q(img) + " --output " + q(out) +
+                      " --start-sector 8192 --block-size 64 --max-file-size 20MB");
     ASSERT_EQ(r.code, 0) << r.out;
     std::vector<std::uint8_t> rgb;
     int w = 0, h = 0;
     ASSERT_TRUE(decodePixels(readFileBytes(recovered(out, rawAt.startSector)), rgb, w, h)) << r.out;
     EXPECT_GE(w, 1000) << "the CR2's full-size preview, not its thumbnail";
-    for (const auto& [at, bytes] : jpegs) EXPECT_TRUE(samePixels(recovered(out, at.startSector), bytes)) << r.out;
+    for (const auto& [at, bytes] : jpegs)
+        EXPECT_TRUE(samePixels(recovered(out, at.startSector), bytes)) << r.out;
 }
 
 // The cluster sizes SD cards come formatted with, and the ones around them: a scan with the settings
@@ -542,7 +556,8 @@ TEST_F(CliTest, RealPhotoCardsComeBackWholeWithTheDefaults) {
         // The fault this guards against needs first clusters above 7.9 on the card.
         std::size_t above = 0;
         for (const auto& p : photos)
-            above += quarrix::entropyOfBytes(p.data(), std::min<std::size_t>(p.size(), c.clusterKiB * 1024u)) > 7.9;
+            above += quarrix::entropyOfBytes(p.data(),
+                                             std::min<std::size_t>(p.size(), c.clusterKiB * 1024u)) > 7.9;
         EXPECT_GE(above, 2u);
 
         CliRun r = runCli("scan " + q(img) + " --output " + q(out));
@@ -551,7 +566,8 @@ TEST_F(CliTest, RealPhotoCardsComeBackWholeWithTheDefaults) {
         EXPECT_EQ(r.out.find("runs past the end"), std::string::npos) << r.out;
         EXPECT_FALSE(std::filesystem::exists(out + "/quarrix.session"));
         std::size_t found = 0;
-        for (std::size_t i = 0; i < photos.size(); ++i) found += samePixels(recovered(out, starts[i]), photos[i]);
+        for (std::size_t i = 0; i < photos.size(); ++i)
+            found += samePixels(recovered(out, starts[i]), photos[i]);
         EXPECT_EQ(found, photos.size()) << r.out;
     }
 }
@@ -591,7 +607,8 @@ TEST_F(CliTest, RealPhotosWithRunsInTheirDataComeBackWhole) {
         const std::string out = dir.file(std::string("runs-out") + options);
         CliRun r = runCli("scan " + q(img) + " --output " + q(out) + kGeometry + options);
         ASSERT_EQ(r.code, 0) << r.out;
-        for (const CardPhoto& p : placed) EXPECT_TRUE(samePixels(recovered(out, p.at.startSector), p.bytes)) << r.out;
+        for (const CardPhoto& p : placed)
+            EXPECT_TRUE(samePixels(recovered(out, p.at.startSector), p.bytes)) << r.out;
     }
 }
 
@@ -618,7 +635,8 @@ TEST_F(CliTest, PhotosWhoseSecondHalfIsGoneAreSavedPartial) {
         // The first half whole, at a cluster start; the rest of its clusters another file's bytes.
         std::vector<std::uint8_t> cut = p;
         const std::size_t half = p.size() / 2 / (kSpc * 512) * (kSpc * 512);
-        for (std::size_t i = half; i < cut.size(); ++i) cut[i] = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+        for (std::size_t i = half; i < cut.size(); ++i)
+            cut[i] = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
         at.push_back(card.place(cluster, cut));
         cluster = at.back().endCluster + 3;
     }
@@ -634,12 +652,14 @@ TEST_F(CliTest, PhotosWhoseSecondHalfIsGoneAreSavedPartial) {
         for (std::size_t i = 0; i < photos.size(); ++i) {
             std::vector<std::uint8_t> got, want;
             int gw = 0, gh = 0, ww = 0, wh = 0;
-            ASSERT_TRUE(decodePixels(readFileBytes(recovered(out, at[i].startSector)), got, gw, gh, true)) << i;
+            ASSERT_TRUE(decodePixels(readFileBytes(recovered(out, at[i].startSector)), got, gw, gh, true))
+                << i;
             ASSERT_TRUE(decodePixels(photos[i], want, ww, wh)) << i;
             ASSERT_EQ(std::pair(gw, gh), std::pair(ww, wh)) << i;
             // Its top rows are the photo's own.
             const std::size_t rows = static_cast<std::size_t>(wh) / 8;
-            EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(rows * ww * 3), want.begin()))
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(rows * ww * 3),
+                                   want.begin()))
                 << "photo " << i;
         }
         const std::string report = [&] {

@@ -1,27 +1,23 @@
 // quarrix-cli on damaged cards and wrong input: what it says, what it writes and what it exits with.
 #include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstdlib>
-
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
-
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "disk/bad_sectors.h"
-#include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
+#include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/real_cards.h"
 #include "tests/fixtures/real_photos.h"
@@ -47,7 +43,9 @@ CliRun runCli(const std::string& args, const std::string& prefix = "") {
     return r;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 std::string readText(const std::string& path) {
     std::ifstream in(path);
@@ -86,7 +84,8 @@ std::vector<Placement> threePhotoCard(CardBuilder& card) {
 std::string badSectorPrefix(const std::string& img, const std::string& sectors, const std::string& log) {
     // The shim is no sanitizer build; in a sanitizer build of the program it must not come first.
     return "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + q(QUARRIX_EIO_PRELOAD) +
-           " QUARRIX_EIO_PATH=" + q(img) + " QUARRIX_EIO_SECTORS=" + sectors + " QUARRIX_EIO_LOG=" + q(log) + " ";
+           " QUARRIX_EIO_PATH=" + q(img) + " QUARRIX_EIO_SECTORS=" + sectors + " QUARRIX_EIO_LOG=" + q(log) +
+           " ";
 }
 
 int readsOf(const std::string& log, std::int64_t sector) {
@@ -105,14 +104,18 @@ TEST_F(CliFaults, UnreadableSectorsAreNamedCountedMappedAndMakeTheExitCodeOne) {
     ASSERT_TRUE(card.writeFile(img));
     // One sector inside the second photo, and two together in the free space after the third.
     const std::int64_t inPhoto = at[1].startSector + 20;
-    const std::int64_t apart = at[2].startSector + static_cast<std::int64_t>(at[2].endCluster - at[2].firstCluster) * kSpc + 3;
-    const std::string bad = std::to_string(inPhoto) + "," + std::to_string(apart) + "," + std::to_string(apart + 1);
+    const std::int64_t apart =
+        at[2].startSector + static_cast<std::int64_t>(at[2].endCluster - at[2].firstCluster) * kSpc + 3;
+    const std::string bad =
+        std::to_string(inPhoto) + "," + std::to_string(apart) + "," + std::to_string(apart + 1);
 
     const std::string log = dir.file("reads.log"), map = dir.file("card.map"), out = dir.file("out");
     CliRun r = runCli("scan " + q(img) + " --output " + q(out) + " --bad-sectors " + q(map) + kGeometry,
                       badSectorPrefix(img, bad, log));
     EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_TRUE(contains(r.out, "Sector " + std::to_string(inPhoto) + " could not be read: Input/output error")) << r.out;
+    EXPECT_TRUE(
+        contains(r.out, "Sector " + std::to_string(inPhoto) + " could not be read: Input/output error"))
+        << r.out;
     EXPECT_TRUE(contains(r.out, "Sectors " + std::to_string(apart) + " to " + std::to_string(apart + 1) +
                                     " could not be read: Input/output error"))
         << r.out;
@@ -143,8 +146,10 @@ TEST_F(CliFaults, UnreadableSectorsAreNamedCountedMappedAndMakeTheExitCodeOne) {
     for (const auto& [pos, b] : blocks) {
         EXPECT_EQ(pos, next) << "blocks follow each other";
         next = pos + b.first;
-        if (b.second == '-') badAt.push_back(pos);
-        else EXPECT_EQ(b.second, '+');
+        if (b.second == '-')
+            badAt.push_back(pos);
+        else
+            EXPECT_EQ(b.second, '+');
     }
     EXPECT_EQ(next, card.size());
     EXPECT_EQ(badAt, (std::vector<std::uint64_t>{static_cast<std::uint64_t>(inPhoto) * 512,
@@ -165,16 +170,24 @@ TEST_F(CliFaults, UnreadableSectorsAreNamedCountedMappedAndMakeTheExitCodeOne) {
     r = runCli("scan " + q(img) + " --list --bad-sectors " + q(map) + kGeometry);
     EXPECT_EQ(r.code, 0) << r.out;
     const std::uint64_t scanned =
-        static_cast<std::uint64_t>(kStart + ((static_cast<std::int64_t>(card.size() / 512) - kStart) / kSpc - 1) * kSpc) * 512;
+        static_cast<std::uint64_t>(
+            kStart + ((static_cast<std::int64_t>(card.size() / 512) - kStart) / kSpc - 1) * kSpc) *
+        512;
     const std::string clean = readText(map);
-    EXPECT_TRUE(contains(clean, "\n0x00000000  0x" + [&] {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%08llX", static_cast<unsigned long long>(scanned));
-        return std::string(hex);
-    }() + "  +\n")) << clean;
-    if (std::system("command -v ddrescuelog >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ddrescuelog (package gddrescue)";
+    EXPECT_TRUE(contains(
+        clean, "\n0x00000000  0x" +
+                   [&] {
+                       char hex[16];
+                       std::snprintf(hex, sizeof hex, "%08llX", static_cast<unsigned long long>(scanned));
+                       return std::string(hex);
+                   }() +
+                   "  +\n"))
+        << clean;
+    if (std::system("command -v ddrescuelog >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no ddrescuelog (package gddrescue)";
     const std::string listed = dir.file("listed");
-    ASSERT_EQ(std::system(("ddrescuelog -b512 --list-blocks='*/-' " + q(map) + " > " + q(listed)).c_str()), 0);
+    ASSERT_EQ(std::system(("ddrescuelog -b512 --list-blocks='*/-' " + q(map) + " > " + q(listed)).c_str()),
+              0);
     EXPECT_EQ(readText(listed), "") << "nothing failed on the clean card";
     ASSERT_EQ(std::system(("ddrescuelog -b512 --list-blocks='?' " + q(map) + " > " + q(listed)).c_str()), 0);
     std::string notTried;
@@ -199,13 +212,16 @@ TEST_F(CliFaults, BadArgumentsAreRefusedClearly) {
         {"scan " + q(img) + " --list --block-size " + huge, "(300 digits)"},
         {"scan " + q(img) + " --list --start-sector " + huge + " --block-size 8",
          "--start-sector 99999999999999999999... (300 digits): more sectors than any drive has"},
-        {"scan " + q(img) + " --list --start-sector -5 --block-size 8", "--start-sector -5: give a number of sectors"},
+        {"scan " + q(img) + " --list --start-sector -5 --block-size 8",
+         "--start-sector -5: give a number of sectors"},
         {"scan " + q(img) + " --list --start-sector 18014398509481984 --block-size 8",
          "--start-sector 18014398509481984: more sectors than any drive has"},
-        {"save " + q(img) + " " + huge + " --output " + q(out) + kGeometry, "not a sector number: 99999999999999999999..."},
+        {"save " + q(img) + " " + huge + " --output " + q(out) + kGeometry,
+         "not a sector number: 99999999999999999999..."},
         {"scan " + q(img) + " --output " + q(out) + " --bad-sectors " + q(dir.path()) + kGeometry,
          "is a folder"},
-        {"scan " + q(img) + " --output " + q(out) + " --bad-sectors " + q(dir.file("no/such/map")) + kGeometry,
+        {"scan " + q(img) + " --output " + q(out) + " --bad-sectors " + q(dir.file("no/such/map")) +
+             kGeometry,
          "there is no folder"},
     };
     for (const Case& c : cases) {
@@ -223,7 +239,9 @@ TEST_F(CliFaults, BadArgumentsAreRefusedClearly) {
     const CliRun r = runCli("scan " + q(img) + " --list");
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "the file system is not recognised")) << r.out;
-    EXPECT_TRUE(contains(r.out, "no boot record gives the scan geometry: scanning every sector from sector 0")) << r.out;
+    EXPECT_TRUE(
+        contains(r.out, "no boot record gives the scan geometry: scanning every sector from sector 0"))
+        << r.out;
     EXPECT_FALSE(contains(r.out, "Override")) << r.out;
 }
 
@@ -252,21 +270,25 @@ TEST_F(CliFaults, ScanAreaEndsAtTheSourcesEnd) {
     const auto visited = scan.out.find(" blocks of ");
     ASSERT_NE(visited, std::string::npos) << scan.out;
     const auto digits = scan.out.find_last_not_of("0123456789", visited - 1) + 1;
-    EXPECT_EQ(scan.out.substr(digits, visited - digits), infoBlocks) << "info and scan count the same blocks\n"
-                                                                       << info.out << scan.out;
+    EXPECT_EQ(scan.out.substr(digits, visited - digits), infoBlocks)
+        << "info and scan count the same blocks\n"
+        << info.out << scan.out;
 
     // A terabyte of scan area on a 64 MB card: done at once, and said.
     scan = runCli("scan " + q(img) + " --list --scan-area 2147483648 --start-sector " +
-                  std::to_string(fat.dataStartSector) + " --block-size " + std::to_string(fat.sectorsPerCluster));
+                  std::to_string(fat.dataStartSector) + " --block-size " +
+                  std::to_string(fat.sectorsPerCluster));
     EXPECT_EQ(scan.code, 0) << scan.out;
-    EXPECT_TRUE(contains(scan.out, "--scan-area 2147483648 is more than the source holds (131072 sectors)")) << scan.out;
+    EXPECT_TRUE(contains(scan.out, "--scan-area 2147483648 is more than the source holds (131072 sectors)"))
+        << scan.out;
     EXPECT_TRUE(contains(scan.out, std::to_string(fat.files[0].startSector))) << scan.out;
 
     // The image cut to half of what its boot record says: told, scanned to its end, exit 1.
     ASSERT_EQ(::truncate(img.c_str(), 32 << 20), 0);
     scan = runCli("scan " + q(img) + " --list");
     EXPECT_EQ(scan.code, 1) << scan.out;
-    EXPECT_TRUE(contains(scan.out, "The boot record gives a volume of 131072 sectors, but the drive holds only 65536"))
+    EXPECT_TRUE(contains(scan.out,
+                         "The boot record gives a volume of 131072 sectors, but the drive holds only 65536"))
         << scan.out;
     EXPECT_TRUE(contains(scan.out, std::to_string(fat.files[0].startSector))) << scan.out;
 }
@@ -288,8 +310,10 @@ TEST_F(CliFaults, SaveWritesOnlyUnderAFilesOwnStart) {
     for (const auto& e : fs::directory_iterator(out))
         if (e.path().extension() == ".JPG") files.push_back(e.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{" " + std::to_string(first) + ".JPG"}) << r.out;
-    EXPECT_TRUE(contains(r.out, "no JPEG starts at sector " + std::to_string(first + 1) + ": nothing saved")) << r.out;
-    EXPECT_TRUE(contains(r.out, "no JPEG starts at sector " + std::to_string(first - 8) + ": nothing saved")) << r.out;
+    EXPECT_TRUE(contains(r.out, "no JPEG starts at sector " + std::to_string(first + 1) + ": nothing saved"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "no JPEG starts at sector " + std::to_string(first - 8) + ": nothing saved"))
+        << r.out;
 
     // Saved again into the same folder: the same file is left alone, exit 0.
     r = runCli("save " + q(img) + " " + std::to_string(first) + " --output " + q(out) + kGeometry);
@@ -304,7 +328,9 @@ TEST_F(CliFaults, SaveWritesOnlyUnderAFilesOwnStart) {
     fs::create_directories(full + "/ " + std::to_string(first) + ".JPG");
     r = runCli("save " + q(img) + " " + std::to_string(first) + " --output " + q(full) + kGeometry);
     EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_TRUE(contains(r.out, "could not write " + full + "/ " + std::to_string(first) + ".JPG: Is a directory")) << r.out;
+    EXPECT_TRUE(
+        contains(r.out, "could not write " + full + "/ " + std::to_string(first) + ".JPG: Is a directory"))
+        << r.out;
 }
 
 void putBE(std::uint8_t* p, std::uint64_t v, int n) {
@@ -367,7 +393,8 @@ TEST_F(CliFaults, NoSourceIsEverOpenedForWriting) {
     if (!ewfacquire.empty()) {
         std::string out;
         if (runCommand(q(ewfacquire) + " -u -t " + q(src + "/real") + " -f encase6 -c deflate:fast -S 1MiB " +
-                           q(src + "/card.img"), &out) == 0)
+                           q(src + "/card.img"),
+                       &out) == 0)
             sources.push_back(src + "/real.E01");
     }
     for (const std::string& source : sources) {
@@ -380,13 +407,15 @@ TEST_F(CliFaults, NoSourceIsEverOpenedForWriting) {
                            q(env("QUARRIX_CLI")) + " " + command,
                        &out);
             const std::string trace = readText(log);
-            ASSERT_TRUE(contains(trace, src + "/")) << "the source was not opened at all: " << command << "\n" << out;
+            ASSERT_TRUE(contains(trace, src + "/")) << "the source was not opened at all: " << command << "\n"
+                                                    << out;
             std::istringstream lines(trace);
             std::string line;
             while (std::getline(lines, line)) {
                 if (!contains(line, src + "/")) continue;
-                EXPECT_TRUE(contains(line, "O_RDONLY") && !contains(line, "O_RDWR") && !contains(line, "O_WRONLY") &&
-                            !contains(line, "O_CREAT") && !contains(line, "O_TRUNC") && !contains(line, "creat(") &&
+                EXPECT_TRUE(contains(line, "O_RDONLY") && !contains(line, "O_RDWR") &&
+                            !contains(line, "O_WRONLY") && !contains(line, "O_CREAT") &&
+                            !contains(line, "O_TRUNC") && !contains(line, "creat(") &&
                             !contains(line, "truncate("))
                     << command << ": " << line;
             }
@@ -430,7 +459,8 @@ TEST_F(CliFaults, ABadSectorInTheFatCostsOnlyThatSector) {
         const CliRun r = runCli("scan " + q(img) + " --output " + q(out) + (freeSpace ? " --free-space" : ""),
                                 badSectorPrefix(img, bad, log));
         EXPECT_EQ(r.code, 1) << r.out;
-        EXPECT_TRUE(contains(r.out, "1 sector of this drive could not be read (sector " + bad + ")")) << r.out;
+        EXPECT_TRUE(contains(r.out, "1 sector of this drive could not be read (sector " + bad + ")"))
+            << r.out;
         for (std::int64_t s : card.starts)
             EXPECT_EQ(fs::exists(out + "/ " + std::to_string(s) + ".JPG"), !freeSpace) << s << "\n" << r.out;
         EXPECT_LE(readsOf(log, reserved + 1), 2);
@@ -454,9 +484,9 @@ TEST_F(CliFaults, SigtermWhileTheCardRetriesEndsAtOnce) {
     const std::int64_t dead = sectors * 3 / 4;  // free space, well after the photos
     const std::string bad = std::to_string(dead) + "-" + std::to_string(dead + 4095);
     const std::string log = dir.file("reads.log"), out = dir.file("out");
-    const std::string cmd = badSectorPrefix(img, bad, log) + "QUARRIX_EIO_DELAY_MS=20000 exec " + q(env("QUARRIX_CLI")) +
-                            " scan " + q(img) + " --as-found --output " + q(out) + " >" + q(dir.file("stdout")) + " 2>" +
-                            q(dir.file("stderr"));
+    const std::string cmd = badSectorPrefix(img, bad, log) + "QUARRIX_EIO_DELAY_MS=20000 exec " +
+                            q(env("QUARRIX_CLI")) + " scan " + q(img) + " --as-found --output " + q(out) +
+                            " >" + q(dir.file("stdout")) + " 2>" + q(dir.file("stderr"));
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -501,7 +531,8 @@ TEST_F(CliFaults, SigtermWhileTheCardRetriesEndsAtOnce) {
         const std::string path = out + "/ " + std::to_string(card.starts[i]) + ".JPG";
         // As found is up to the end marker: what follows it on the card is no part of the photo.
         std::vector<std::uint8_t> toEnd = photos[i];
-        while (toEnd.size() >= 2 && !(toEnd[toEnd.size() - 2] == 0xFF && toEnd.back() == 0xD9)) toEnd.pop_back();
+        while (toEnd.size() >= 2 && !(toEnd[toEnd.size() - 2] == 0xFF && toEnd.back() == 0xD9))
+            toEnd.pop_back();
         EXPECT_TRUE(readFileBytes(path) == toEnd) << path;
     }
     for (const auto& e : fs::directory_iterator(out))
@@ -524,12 +555,14 @@ TEST_F(CliFaults, CacheCardReadsTheCardOnceAndScansTheImage) {
     const auto sectors = static_cast<std::int64_t>(fs::file_size(img) / 512);
     // A bad sector inside the second photo and a dead region in free space.
     const std::int64_t inPhoto = card.starts[1] + 40, dead = sectors * 3 / 4;
-    const std::string bad = std::to_string(inPhoto) + "," + std::to_string(dead) + "-" + std::to_string(dead + 4095);
+    const std::string bad =
+        std::to_string(inPhoto) + "," + std::to_string(dead) + "-" + std::to_string(dead + 4095);
     const std::string direct = dir.file("direct"), cached = dir.file("cached"), cache = dir.file("cache");
     fs::create_directories(cache);
     const std::string log = dir.file("reads.log"), log2 = dir.file("reads2.log");
     CliRun a = runCli("scan " + q(img) + " --output " + q(direct), badSectorPrefix(img, bad, log));
-    CliRun b = runCli("scan " + q(img) + " --output " + q(cached) + " --cache-card " + q(cache), badSectorPrefix(img, bad, log2));
+    CliRun b = runCli("scan " + q(img) + " --output " + q(cached) + " --cache-card " + q(cache),
+                      badSectorPrefix(img, bad, log2));
     EXPECT_EQ(b.code, 1) << b.out;
     const std::string image = cache + "/quarrix-cache-card.img", map = image + ".map";
     EXPECT_TRUE(contains(b.out, "the card is cached in " + image)) << b.out;
@@ -542,13 +575,15 @@ TEST_F(CliFaults, CacheCardReadsTheCardOnceAndScansTheImage) {
         EXPECT_EQ(readFileBytes(direct + name), readFileBytes(cached + name)) << name << "\n" << b.out;
         EXPECT_FALSE(readFileBytes(cached + name).empty());
     }
-    EXPECT_TRUE(fs::exists(cached + "/ " + std::to_string(card.starts[1]) + ".JPG")) << "the damaged photo is saved";
+    EXPECT_TRUE(fs::exists(cached + "/ " + std::to_string(card.starts[1]) + ".JPG"))
+        << "the damaged photo is saved";
     // The card was read once, by the imaging: the scan read the image, not the card. (A request that
     // meets a bad sector is logged whole but reads only up to it: those are left out.)
     std::istringstream reads(readText(log2));
     std::int64_t first = 0, last = 0, asked = 0;
     while (reads >> first >> last)
-        if (!(first <= inPhoto && inPhoto <= last) && !(first < dead + 4096 && last >= dead)) asked += last - first + 1;
+        if (!(first <= inPhoto && inPhoto <= last) && !(first < dead + 4096 && last >= dead))
+            asked += last - first + 1;
     EXPECT_LE(asked, sectors) << "the card was read more than once";
     EXPECT_LE(readsOf(log2, inPhoto), 2);
     // Later, without the card: the image and its mapfile.
@@ -586,15 +621,18 @@ TEST_F(CliFaults, CacheCardMakesItsFolderAndRemovesItWhenRefused) {
         SCOPED_TRACE(row.name);
         const std::string parent = dir.file(std::string("cache-") + (row.folderKept ? "a" : "b"));
         const std::string cache = parent + "/deeper";
-        const CliRun r = runCli("scan " + q(img) + " --output " + q(dir.file(std::string("out-") + row.name)) +
-                                " --cache-card " + q(cache) + row.extra);
+        const CliRun r =
+            runCli("scan " + q(img) + " --output " + q(dir.file(std::string("out-") + row.name)) +
+                   " --cache-card " + q(cache) + row.extra);
         EXPECT_EQ(r.code, row.code) << r.out;
         EXPECT_FALSE(contains(r.out, "is not a folder")) << r.out;
         EXPECT_EQ(fs::exists(parent), row.folderKept) << r.out;
         if (row.folderKept) {
             EXPECT_TRUE(fs::exists(cache + "/quarrix-cache-card.img")) << r.out;
             for (std::int64_t st : card.starts)
-                EXPECT_FALSE(readFileBytes(dir.file(std::string("out-") + row.name) + "/ " + std::to_string(st) + ".JPG").empty());
+                EXPECT_FALSE(readFileBytes(dir.file(std::string("out-") + row.name) + "/ " +
+                                           std::to_string(st) + ".JPG")
+                                 .empty());
         }
     }
 }
@@ -648,9 +686,9 @@ TEST_F(CliFaults, ResumeAsksNoSectorAgainThatTheFirstRunFoundBad) {
         planted.add({k, k + 1});
     }
     const std::string log = dir.file("reads.log"), log2 = dir.file("reads2.log"), out = dir.file("out");
-    const std::string cmd = badSectorPrefix(img, bad, log) + "QUARRIX_EIO_DELAY_MS=100 exec " + q(env("QUARRIX_CLI")) +
-                            " scan " + q(img) + " --output " + q(out) + " >" + q(dir.file("stdout")) + " 2>" +
-                            q(dir.file("stderr"));
+    const std::string cmd = badSectorPrefix(img, bad, log) + "QUARRIX_EIO_DELAY_MS=100 exec " +
+                            q(env("QUARRIX_CLI")) + " scan " + q(img) + " --output " + q(out) + " >" +
+                            q(dir.file("stdout")) + " 2>" + q(dir.file("stderr"));
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -676,14 +714,16 @@ TEST_F(CliFaults, ResumeAsksNoSectorAgainThatTheFirstRunFoundBad) {
     const quarrix::disk::BadSectorSet found = badInMapfile(readText(map));
     ASSERT_FALSE(found.empty()) << readText(map);
 
-    const CliRun r = runCli("scan " + q(img) + " --output " + q(out) + " --resume", badSectorPrefix(img, bad, log2));
+    const CliRun r =
+        runCli("scan " + q(img) + " --output " + q(out) + " --resume", badSectorPrefix(img, bad, log2));
     EXPECT_EQ(r.code, 1) << r.out;
     std::istringstream reads(readText(log2));
     std::int64_t first = 0, last = 0;
     int again = 0;
     while (reads >> first >> last) again += found.anyIn(first, last + 1);
     EXPECT_EQ(again, 0) << "the resumed scan asked again for sectors the first run found bad\n" << r.out;
-    for (std::int64_t st : card.starts) EXPECT_TRUE(fs::exists(out + "/ " + std::to_string(st) + ".JPG")) << r.out;
+    for (std::int64_t st : card.starts)
+        EXPECT_TRUE(fs::exists(out + "/ " + std::to_string(st) + ".JPG")) << r.out;
     EXPECT_FALSE(fs::exists(map)) << "the completed scan leaves no session mapfile";
 }
 

@@ -10,10 +10,10 @@
 #include <random>
 
 #include "engine/context.h"
-#include "engine/scan/saving.h"
-#include "engine/scan/scan_driver.h"
 #include "engine/formats/format.h"
 #include "engine/scan/containers.h"
+#include "engine/scan/saving.h"
+#include "engine/scan/scan_driver.h"
 #include "platform/jpeg_decoder.h"
 #include "report/digests.h"
 #include "tests/fixtures/card_builder.h"
@@ -41,11 +41,13 @@ public:
         std::uint64_t length = 0;
         for (int i = 7; i >= 0; --i) length = length << 8 | h[4 + i];
         formats::FileEnd end;
-        end.length = static_cast<std::int64_t>(std::min<std::uint64_t>(length, static_cast<std::uint64_t>(maxLength)));
+        end.length =
+            static_cast<std::int64_t>(std::min<std::uint64_t>(length, static_cast<std::uint64_t>(maxLength)));
         end.partial = h[12] != 0 || end.length < static_cast<std::int64_t>(length);
         return end;
     }
-    formats::FileCheck check(formats::ByteSource& src, std::int64_t length, const formats::ImageDecoders&) const override {
+    formats::FileCheck check(formats::ByteSource& src, std::int64_t length,
+                             const formats::ImageDecoders&) const override {
         formats::FileCheck c;
         std::uint8_t last = 0;
         // The body's last byte is 0x5A in a whole file: reading it proves the check reads far into the file.
@@ -63,7 +65,8 @@ std::vector<std::uint8_t> testFile(std::size_t length, unsigned seed, bool parti
     std::mt19937 rng(seed);
     for (auto& b : f) b = static_cast<std::uint8_t>(rng());
     std::memcpy(f.data(), "QRXF", 4);
-    for (int i = 0; i < 8; ++i) f[4 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(length) >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        f[4 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(length) >> (8 * i));
     f[12] = partialFlag ? 1 : 0;
     f.back() = 0x5A;
     return f;
@@ -86,7 +89,8 @@ public:
     };
     std::vector<Found> found;
     void fileFound(const FileRecord& f, const std::string& savedPath) override {
-        found.push_back({f.sector, f.extension, f.kind, savedPath, f.partial, f.damaged, f.size(), f.runs, f.digests.sha256});
+        found.push_back({f.sector, f.extension, f.kind, savedPath, f.partial, f.damaged, f.size(), f.runs,
+                         f.digests.sha256});
     }
     StreamDigestMaker streamDigester() const override { return &report::streamDigest; }
     FileDigester fileDigester() const override { return &report::digestsOf; }
@@ -145,7 +149,8 @@ struct ScanRun {
 class ContainerScan : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("qx-containers-" + std::to_string(::getpid()) + "-" + std::to_string(n_++));
+        dir_ = fs::temp_directory_path() /
+               ("qx-containers-" + std::to_string(::getpid()) + "-" + std::to_string(n_++));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -175,7 +180,8 @@ TEST_F(ContainerScan, SavedWholeFromTheVolumeInTheOrderFoundOnEveryThreadCount) 
         r.s.destinationFolder = folder("t" + std::to_string(threads));
         scanDrive(r.e);
         ASSERT_EQ(r.host.found.size(), 4u);
-        const std::vector<std::pair<Sector, std::string>> order = {{jpeg1, "JPG"}, {qrx, "QRX"}, {jpeg2, "JPG"}, {tail, "QRX"}};
+        const std::vector<std::pair<Sector, std::string>> order = {
+            {jpeg1, "JPG"}, {qrx, "QRX"}, {jpeg2, "JPG"}, {tail, "QRX"}};
         for (std::size_t i = 0; i < order.size(); ++i) {
             EXPECT_EQ(r.host.found[i].sector, order[i].first);
             EXPECT_EQ(r.host.found[i].extension, order[i].second);

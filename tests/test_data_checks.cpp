@@ -31,8 +31,8 @@ using formats::FileCheck;
 using formats::MemorySource;
 
 std::uint32_t le32(const Bytes& b, std::size_t at) {
-    return at + 4 <= b.size() ? std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-                                    std::uint32_t{b[at + 3]} << 24
+    return at + 4 <= b.size() ? std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 |
+                                    std::uint32_t{b[at + 2]} << 16 | std::uint32_t{b[at + 3]} << 24
                               : 0;
 }
 std::uint16_t le16(const Bytes& b, std::size_t at) {
@@ -185,7 +185,9 @@ struct PacketAt {
 };
 std::vector<PacketAt> videoPackets(const std::string& path) {
     std::string out;
-    if (runCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of default=nw=1 " + q(path), &out) != 0)
+    if (runCommand(
+            "ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of default=nw=1 " + q(path),
+            &out) != 0)
         return {};
     std::vector<PacketAt> packets;
     std::istringstream lines(out);
@@ -209,7 +211,8 @@ std::vector<PacketAt> videoPackets(const std::string& path) {
 // overwritten, the samples still beginning as the codec's do.
 Bytes overwrittenPacket(const Bytes& file, const PacketAt& p, const Bytes& other) {
     Bytes b = file;
-    for (std::size_t i = 8; i < p.size && p.pos + i < b.size(); ++i) b[p.pos + i] = other[(i * 7919) % other.size()];
+    for (std::size_t i = 8; i < p.size && p.pos + i < b.size(); ++i)
+        b[p.pos + i] = other[(i * 7919) % other.size()];
     return b;
 }
 
@@ -229,7 +232,8 @@ protected:
             const std::string path = dir_->file(std::string("clip.") + ext);
             if (runCommand("ffmpeg -nostdin -loglevel error -y -loop 1 -i " + q(picked[0].path) +
                            " -t 2 -r 25 -vf \"scale=1280:-2,crop=640:360:x='t*150':y=0\" -c:v libx264 -g 25 "
-                           "-pix_fmt yuv420p " + (std::string(ext) == "mts" ? "-f mpegts " : "") + q(path) + " 2>&1") == 0)
+                           "-pix_fmt yuv420p " +
+                           (std::string(ext) == "mts" ? "-f mpegts " : "") + q(path) + " 2>&1") == 0)
                 clips_[ext] = path;
         }
     }
@@ -267,7 +271,8 @@ TEST_F(VideoFrameCheck, AWholeVideoDecodesToItsLastFrameAndGivesItsFirst) {
         const auto [lo, hi] = std::minmax_element(d.picture->rgb.begin(), d.picture->rgb.end());
         EXPECT_GT(*hi - *lo, 100);
 
-        const std::optional<platform::VideoFrame> first = platform::firstVideoFrame(file.data(), file.size(), 256);
+        const std::optional<platform::VideoFrame> first =
+            platform::firstVideoFrame(file.data(), file.size(), 256);
         ASSERT_TRUE(first.has_value());
         EXPECT_EQ(first->picture->rgb, d.picture->rgb);
         EXPECT_NEAR(first->durationSeconds, 2.0, 0.2);
@@ -285,7 +290,8 @@ TEST_F(VideoFrameCheck, AVideoWhoseFirstOrLastFrameDoesNotDecodeIsNotWhole) {
             const char* why;
         } rows[] = {
             {"last frame overwritten", overwrittenPacket(file, packets.back(), photo_), "last frame"},
-            {"last key frame overwritten", overwrittenPacket(file, packets[(packets.size() - 1) / 25 * 25], photo_), "last frame"},
+            {"last key frame overwritten",
+             overwrittenPacket(file, packets[(packets.size() - 1) / 25 * 25], photo_), "last frame"},
             {"first frame overwritten", overwrittenPacket(file, packets.front(), photo_), "first frame"},
         };
         for (const auto& row : rows) {
@@ -300,7 +306,8 @@ TEST_F(VideoFrameCheck, AVideoWhoseFirstOrLastFrameDoesNotDecodeIsNotWhole) {
     // A transport stream's last packets lost to zeros.
     Bytes ts = readFileBytes(clips_["mts"]);
     const std::size_t end = ts.size() / 188 * 188;
-    std::fill(ts.begin() + static_cast<std::ptrdiff_t>(end - 188 * 30), ts.begin() + static_cast<std::ptrdiff_t>(end - 188 * 10), 0);
+    std::fill(ts.begin() + static_cast<std::ptrdiff_t>(end - 188 * 30),
+              ts.begin() + static_cast<std::ptrdiff_t>(end - 188 * 10), 0);
     MemorySource src(ts);
     const DataCheck d = platform::checkVideoFrames(src, src.size());
     EXPECT_TRUE(d.checked);
@@ -390,7 +397,8 @@ TEST_F(VideoFrameCheck, TheScanNamesTheRawAndTheVideoThatDoNotDecodePartial) {
         std::string saved = savedByName[name];
         saved.erase(0, saved.find_first_not_of(' '));
         const bool named = partialLine.find(saved) != std::string::npos;
-        EXPECT_EQ(named, std::string(name) == "IMG_0003.CR2" || std::string(name) == "MVI_0005.MP4") << partialLine;
+        EXPECT_EQ(named, std::string(name) == "IMG_0003.CR2" || std::string(name) == "MVI_0005.MP4")
+            << partialLine;
     }
 }
 

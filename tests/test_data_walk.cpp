@@ -23,7 +23,9 @@ using fixtures::FakeHost;
 
 class NoDecoder : public PictureDecoder {
 public:
-    std::shared_ptr<const Picture> decode(const std::uint8_t*, std::size_t, int, int) const override { return {}; }
+    std::shared_ptr<const Picture> decode(const std::uint8_t*, std::size_t, int, int) const override {
+        return {};
+    }
 };
 
 struct Rig {
@@ -34,12 +36,14 @@ struct Rig {
     std::vector<int> results;
 
     // chunk holds the bytes, zero-filled to maxFileSize + 11; rebuilt is sized the same.
-    void load(const Bytes& bytes, std::int32_t maxFileSize, std::int32_t walkLimit, std::int32_t sectorsPerBlock = 8) {
+    void load(const Bytes& bytes, std::int32_t maxFileSize, std::int32_t walkLimit,
+              std::int32_t sectorsPerBlock = 8) {
         s.maxFileSize = maxFileSize;
         s.walkLimit = walkLimit;
         s.sectorsPerBlock = sectorsPerBlock;
         s.chunk.assign(static_cast<std::size_t>(maxFileSize) + 11, 0);
-        std::copy(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), s.chunk.size()), s.chunk.begin());
+        std::copy(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), s.chunk.size()),
+                  s.chunk.begin());
         s.rebuilt.assign(s.chunk.size(), 0);
         s.rebuiltLength = 0;
         s.restartMarkersOn = false;
@@ -68,8 +72,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 // A minimal baseline header of a 16 x 16 picture, up to and including the start-of-scan header.
 Bytes headerUpToScan(bool withDri, std::uint8_t intervalHigh = 0x01, std::uint8_t intervalLow = 0x00) {
-    Bytes h = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x10, 0x00, 0x10, 0x03,
-               0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
+    Bytes h = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x10, 0x00, 0x10,
+               0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
     if (withDri) h = cat({h, {0xFF, 0xDD, 0x00, 0x04, intervalHigh, intervalLow}});
     return cat({h, {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00}});
 }
@@ -123,7 +127,8 @@ Bytes withoutSegments(const Bytes& jpeg, std::initializer_list<std::uint8_t> cod
     for (const fixtures::MarkerAt& m : fixtures::listMarkers(jpeg)) {
         if (std::find(codes.begin(), codes.end(), m.marker) == codes.end()) continue;
         std::size_t len = readBE16(jpeg[m.offset + 2], jpeg[m.offset + 3]);
-        out.insert(out.end(), jpeg.begin() + static_cast<long>(from), jpeg.begin() + static_cast<long>(m.offset));
+        out.insert(out.end(), jpeg.begin() + static_cast<long>(from),
+                   jpeg.begin() + static_cast<long>(m.offset));
         from = m.offset + 2 + len;
     }
     out.insert(out.end(), jpeg.begin() + static_cast<long>(from), jpeg.end());
@@ -238,48 +243,119 @@ TEST(DataWalk, ScanDataRules) {
     auto run = [](std::size_t n, std::uint8_t v) { return Bytes(n, v); };
     const Bytes z16 = run(16, 0), lead = upTo(1024), sector0 = run(512, 0), sector55 = run(512, 0x55);
     const std::vector<Case> cases = {
-        {"stuffed FF 00 is data", {0x12, 0xFF, 0x00, 0x34}, false, false, true, false, kWalkComplete,
-         {0x12, 0xFF, 0x00, 0x34}, false},
+        {"stuffed FF 00 is data",
+         {0x12, 0xFF, 0x00, 0x34},
+         false,
+         false,
+         true,
+         false,
+         kWalkComplete,
+         {0x12, 0xFF, 0x00, 0x34},
+         false},
         {"zeroed sector cut when repairing", cat({lead, sector0, b}), false, true, true, false, kWalkComplete,
          cat({lead, b}), true},
-        {"zeroed sector fails when skipping", cat({lead, sector0, b}), false, false, true, false, kWalkFailed, {},
+        {"zeroed sector fails when skipping",
+         cat({lead, sector0, b}),
+         false,
+         false,
+         true,
+         false,
+         kWalkFailed,
+         {},
          false},
-        {"zeroed sector copied with neither", cat({lead, sector0, b}), false, false, false, false, kWalkComplete,
-         cat({lead, sector0, b}), false},
-        {"zeros from mid-sector over the next sector are cut whole", cat({upTo(700), run(900, 0), b}), false, true,
-         false, false, kWalkComplete, cat({upTo(700), b}), true},
+        {"zeroed sector copied with neither", cat({lead, sector0, b}), false, false, false, false,
+         kWalkComplete, cat({lead, sector0, b}), false},
+        {"zeros from mid-sector over the next sector are cut whole", cat({upTo(700), run(900, 0), b}), false,
+         true, false, false, kWalkComplete, cat({upTo(700), b}), true},
         {"sector of 55 cut when repairing", cat({lead, sector55, b}), false, true, true, false, kWalkComplete,
          cat({lead, b}), true},
-        {"sector of 55 fails when skipping", cat({lead, sector55, b}), false, false, true, false, kWalkFailed, {},
+        {"sector of 55 fails when skipping",
+         cat({lead, sector55, b}),
+         false,
+         false,
+         true,
+         false,
+         kWalkFailed,
+         {},
          false},
-        {"zeroed sector then a sector of 55: both cut", cat({lead, sector0, sector55, b}), false, true, false, false,
-         kWalkComplete, cat({lead, b}), true},
+        {"zeroed sector then a sector of 55: both cut", cat({lead, sector0, sector55, b}), false, true, false,
+         false, kWalkComplete, cat({lead, b}), true},
         // The repair of FF FF makes the sector that starts with the second FF a zeroed one.
         {"FF FF rewritten at a sector start completes a zeroed sector",
          cat({upTo(1023), {0xFF, 0xFF}, run(511, 0), b}), false, true, false, false, kWalkComplete,
          cat({upTo(1023), {0x00}, b}), true},
         // Photo data holds such runs: optimised Huffman codes give zeros, flat areas repeated bytes.
-        {"16 zeros are data", cat({a, z16, b}), false, true, true, false, kWalkComplete, cat({a, z16, b}), false},
+        {"16 zeros are data", cat({a, z16, b}), false, true, true, false, kWalkComplete, cat({a, z16, b}),
+         false},
         {"200 bytes 55 are data", cat({a, run(200, 0x55), b}), false, true, true, false, kWalkComplete,
          cat({a, run(200, 0x55), b}), false},
         {"511 zeros from a sector start are data", cat({lead, run(511, 0), b}), false, true, true, false,
          kWalkComplete, cat({lead, run(511, 0), b}), false},
-        {"1000 zeros over no whole sector are data", cat({upTo(1025), run(1000, 0), b}), false, true, true, false,
-         kWalkComplete, cat({upTo(1025), run(1000, 0), b}), false},
-        {"FF FF becomes 00 00", {0x12, 0xFF, 0xFF, 0x34}, false, true, false, false, kWalkComplete,
-         {0x12, 0x00, 0x00, 0x34}, true},
-        {"RST without DRI becomes FF 00", {0x12, 0xFF, 0xD7, 0x34}, false, true, true, false, kWalkComplete,
-         {0x12, 0xFF, 0x00, 0x34}, true},
-        {"RST without DRI fails when skipping", {0x12, 0xFF, 0xD0, 0x34}, false, false, true, false, kWalkFailed,
-         {}, false},
-        {"RST without DRI copied with neither", {0x12, 0xFF, 0xD0, 0x34}, false, false, false, false, kWalkComplete,
-         {0x12, 0xFF, 0xD0, 0x34}, false},
-        {"RST with DRI is data", {0x12, 0xFF, 0xD0, 0x34, 0xFF, 0xD7, 0x56}, true, false, true, false,
-         kWalkComplete, {0x12, 0xFF, 0xD0, 0x34, 0xFF, 0xD7, 0x56}, false},
-        {"other marker with DRI is repaired", {0x12, 0xFF, 0xC4, 0x34}, true, true, false, false, kWalkComplete,
-         {0x12, 0xFF, 0x00, 0x34}, true},
-        {"ignore EOI fails at the end marker when skipping", cat({a, kEoi, b}), false, false, true, true,
-         kWalkFailed, {}, false},
+        {"1000 zeros over no whole sector are data", cat({upTo(1025), run(1000, 0), b}), false, true, true,
+         false, kWalkComplete, cat({upTo(1025), run(1000, 0), b}), false},
+        {"FF FF becomes 00 00",
+         {0x12, 0xFF, 0xFF, 0x34},
+         false,
+         true,
+         false,
+         false,
+         kWalkComplete,
+         {0x12, 0x00, 0x00, 0x34},
+         true},
+        {"RST without DRI becomes FF 00",
+         {0x12, 0xFF, 0xD7, 0x34},
+         false,
+         true,
+         true,
+         false,
+         kWalkComplete,
+         {0x12, 0xFF, 0x00, 0x34},
+         true},
+        {"RST without DRI fails when skipping",
+         {0x12, 0xFF, 0xD0, 0x34},
+         false,
+         false,
+         true,
+         false,
+         kWalkFailed,
+         {},
+         false},
+        {"RST without DRI copied with neither",
+         {0x12, 0xFF, 0xD0, 0x34},
+         false,
+         false,
+         false,
+         false,
+         kWalkComplete,
+         {0x12, 0xFF, 0xD0, 0x34},
+         false},
+        {"RST with DRI is data",
+         {0x12, 0xFF, 0xD0, 0x34, 0xFF, 0xD7, 0x56},
+         true,
+         false,
+         true,
+         false,
+         kWalkComplete,
+         {0x12, 0xFF, 0xD0, 0x34, 0xFF, 0xD7, 0x56},
+         false},
+        {"other marker with DRI is repaired",
+         {0x12, 0xFF, 0xC4, 0x34},
+         true,
+         true,
+         false,
+         false,
+         kWalkComplete,
+         {0x12, 0xFF, 0x00, 0x34},
+         true},
+        {"ignore EOI fails at the end marker when skipping",
+         cat({a, kEoi, b}),
+         false,
+         false,
+         true,
+         true,
+         kWalkFailed,
+         {},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,7 +426,8 @@ TEST(DataWalk, DirectorySectorInsideTheData) {
         {"three full stops, repair", ThreeStops, 1, true, false, kWalkComplete, 0},
         {"three full stops, skip corrupt", ThreeStops, 4, false, true, kWalkComplete, 0},
         // Near misses: repair still cuts their runs of blanks and zeros, but not the sector.
-        {"entries without the directory attribute, repair", NoAttribute, 1, true, false, kWalkComplete, kRunsOnly},
+        {"entries without the directory attribute, repair", NoAttribute, 1, true, false, kWalkComplete,
+         kRunsOnly},
         {"names not padded with blanks, repair", NoBlanks, 1, true, false, kWalkComplete, kRunsOnly},
     };
     const Bytes header = headerUpToScan(false);
@@ -408,7 +485,8 @@ TEST(DataWalk, SegmentsThatRunPastTheChunk) {
         SCOPED_TRACE(c.name);
         const int length = c.end - 3 - 1;
         Rig rig;
-        rig.load({0xFF, 0xD8, 0xFF, c.code, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)},
+        rig.load({0xFF, 0xD8, 0xFF, c.code, static_cast<std::uint8_t>(length >> 8),
+                  static_cast<std::uint8_t>(length)},
                  maxFileSize, maxFileSize - 1024);
         for (std::size_t i = 6; i < rig.s.chunk.size(); ++i) rig.s.chunk[i] = 0x11;
         rig.s.chunkPos = 1;
@@ -438,7 +516,8 @@ TEST(DataWalk, LastFileEndSectorRoundsHalvesToEven) {
     };
     for (const Case& c : std::vector<Case>{{252, 999}, {764, 1001}, {1276, 1001}, {300, 1000}}) {
         Rig rig;
-        rig.load({0xFF, 0xD8, 0xFF, 0xE2, static_cast<std::uint8_t>(c.length >> 8), static_cast<std::uint8_t>(c.length)},
+        rig.load({0xFF, 0xD8, 0xFF, 0xE2, static_cast<std::uint8_t>(c.length >> 8),
+                  static_cast<std::uint8_t>(c.length)},
                  4096, 3072);
         rig.s.chunk[static_cast<std::size_t>(3 + c.length + 1)] = 0xDB;
         rig.s.currentSector = 1000;
@@ -464,7 +543,8 @@ TEST(DataWalk, ForeignJpegInsideTheDataIsSkippedToTheNextBlock) {
         SCOPED_TRACE(c.name);
         const Bytes header = headerUpToScan(false);
         Bytes file = cat({header, quietBytes(220000 - header.size(), 5), kEoi});
-        const Bytes foreign = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x4A, 0x46, 0xFF, 0xDA, 0x00, 0x04, 0x01, 0x02};
+        const Bytes foreign = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x4A,
+                               0x46, 0xFF, 0xDA, 0x00, 0x04, 0x01, 0x02};
         std::copy(foreign.begin(), foreign.end(), file.begin() + 100000);
         file[c.foreignEndFf] = 0xFF;
         file[c.foreignEndFf + 1] = 0xD9;
@@ -546,7 +626,8 @@ TEST(DataWalk, ClusterTestModeLeavesOutUnselectedBlocks) {
         Bytes expected(file.begin(), file.begin() + 4096);
         for (int b : c.blocks) {
             const bool last = b == c.eoiBlock;
-            expected.insert(expected.end(), file.begin() + b * 4096, file.begin() + b * 4096 + (last ? 1000 : 4096));
+            expected.insert(expected.end(), file.begin() + b * 4096,
+                            file.begin() + b * 4096 + (last ? 1000 : 4096));
         }
         if (c.result == kWalkComplete) expected.insert(expected.end(), kEoi.begin(), kEoi.end());
         EXPECT_EQ(rig.output(), expected);
@@ -636,7 +717,8 @@ TEST(DataWalk, EveryScanOfAFileOfSeveral) {
             EXPECT_EQ(rig.s.imageHeight, c.options.height);
             EXPECT_EQ(rig.s.restartMarkersOn, c.recoding.restartRows > 0);
             EXPECT_EQ(rig.s.chunkPos, static_cast<std::int32_t>(jpeg.size()) - 3);
-            EXPECT_EQ(rig.s.lastFileEndSector, roundHalfEven(5000 + static_cast<double>(jpeg.size() - 3) / 512.0) - 1);
+            EXPECT_EQ(rig.s.lastFileEndSector,
+                      roundHalfEven(5000 + static_cast<double>(jpeg.size() - 3) / 512.0) - 1);
             EXPECT_EQ(fromRecord(rig.s.provenance, jpeg), rig.output());
         }
     }
@@ -659,7 +741,8 @@ TEST(DataWalk, WhatHasNoPlaceBetweenScansIsCorrupt) {
     for (const fixtures::MarkerAt& m : fixtures::listMarkers(jpeg))
         if (m.offset > sos[1] && m.offset < sos[2]) at = std::min(at, m.offset);
     const std::size_t frame = offsetOf(jpeg, 0xC2);
-    const Bytes sof(jpeg.begin() + static_cast<long>(frame), jpeg.begin() + static_cast<long>(frame + 2 + readBE16(jpeg[frame + 2], jpeg[frame + 3])));
+    const Bytes sof(jpeg.begin() + static_cast<long>(frame),
+                    jpeg.begin() + static_cast<long>(frame + 2 + readBE16(jpeg[frame + 2], jpeg[frame + 3])));
     struct Case {
         const char* name;
         Bytes put;
@@ -730,13 +813,20 @@ TEST(DataWalk, ProgressiveFileCutByTheLimits) {
     // The chunk must hold 34 bytes past the last data byte for the walk's look-ahead.
     ASSERT_GT(dhtLength, 30u);
     const std::vector<Case> cases = {
-        {"in a later scan's data", 1 << 20, static_cast<std::int32_t>(sos + 100), upTo(sos + 101), {0xFF, 0xD9}},
+        {"in a later scan's data",
+         1 << 20,
+         static_cast<std::int32_t>(sos + 100),
+         upTo(sos + 101),
+         {0xFF, 0xD9}},
         // The table would take the file past the limit: the file ends with the FF before it.
         {"at the tables between scans", 1 << 20, static_cast<std::int32_t>(dht + 2), upTo(dht + 1), {0xD9}},
         {"at the next scan's header", 1 << 20, static_cast<std::int32_t>(sos + 5), upTo(sos + 1), {0xD9}},
         // The table runs past the end of the chunk.
-        {"end of the chunk inside a table", static_cast<std::int32_t>(dht + 25), static_cast<std::int32_t>(dht + 25),
-         upTo(dht + 1), {0xD9}},
+        {"end of the chunk inside a table",
+         static_cast<std::int32_t>(dht + 25),
+         static_cast<std::int32_t>(dht + 25),
+         upTo(dht + 1),
+         {0xD9}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -758,7 +848,9 @@ TEST(DataWalk, ProgressiveFileCutByTheLimits) {
 TEST(DataWalk, DataFullOfMarkersIsWalkedInLinearTime) {
     const Bytes header = headerUpToScan(false);
     Bytes tables;  // Huffman tables one after another, never a start of scan after them
-    while (tables.size() < (4u << 20)) tables.insert(tables.end(), {0xFF, 0xC4, 0x00, 0x13, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    while (tables.size() < (4u << 20))
+        tables.insert(tables.end(),
+                      {0xFF, 0xC4, 0x00, 0x13, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     for (const Bytes& data : {Bytes(4u << 20, 0xFF), tables}) {
         for (bool repair : {false, true}) {
             Rig rig;
@@ -877,7 +969,8 @@ int referenceScanStep(ScanState& s, Host& host) {
                         break;
                     }
                     bool sound = true;
-                    for (int i = 0; i < ns; ++i) sound &= c[q + 5 + 2 * i] / 16 <= 3 && c[q + 5 + 2 * i] % 16 <= 3;
+                    for (int i = 0; i < ns; ++i)
+                        sound &= c[q + 5 + 2 * i] / 16 <= 3 && c[q + 5 + 2 * i] % 16 <= 3;
                     const int ss = c[q + 4 + 2 * ns], se = c[q + 5 + 2 * ns], ahal = c[q + 6 + 2 * ns];
                     sound &= ss <= se && se <= 63 && ahal / 16 <= 13 && ahal % 16 <= 13;
                     if (sound) {
@@ -902,7 +995,11 @@ int referenceScanStep(ScanState& s, Host& host) {
                     break;
                 }
                 const std::int64_t len = c[q + 1] * 256 + c[q + 2];
-                const std::int64_t longest = code == 0xC4 ? 2186 : code == 0xDB ? 518 : code == 0xCC ? 34 : code == 0xDD ? 4 : 65535;
+                const std::int64_t longest = code == 0xC4   ? 2186
+                                             : code == 0xDB ? 518
+                                             : code == 0xCC ? 34
+                                             : code == 0xDD ? 4
+                                                            : 65535;
                 if (len < 2 || len > longest) break;
                 if (q + len + 1 >= lim) {
                     if (table) {
@@ -960,8 +1057,9 @@ int referenceScanStep(ScanState& s, Host& host) {
                     lamp(false, false);
                     s.chunkPos = static_cast<std::int32_t>(stop);
                     s.rebuiltLength = static_cast<std::int32_t>(rl);
-                    s.lastFileEndSector =
-                        roundHalfEven(static_cast<double>(s.currentSector) + static_cast<double>(stop) / 512.0) - 1;
+                    s.lastFileEndSector = roundHalfEven(static_cast<double>(s.currentSector) +
+                                                        static_cast<double>(stop) / 512.0) -
+                                          1;
                     return -2;
                 };
                 if (!append(c[p + 1])) return failed();
@@ -979,7 +1077,8 @@ int referenceScanStep(ScanState& s, Host& host) {
                         return endHere(m);
                     }
                     const std::int64_t len = c[m + 1] * 256 + c[m + 2];
-                    const bool kept = code == 0xDA || code == 0xC4 || code == 0xCC || code == 0xDB || code == 0xDD;
+                    const bool kept =
+                        code == 0xDA || code == 0xC4 || code == 0xCC || code == 0xDB || code == 0xDD;
                     if (kept && rl + len + 2 > s.walkLimit + 1) {
                         if (!append(0xD9)) return failed();
                         return endHere(m);
@@ -1040,7 +1139,8 @@ int referenceScanStep(ScanState& s, Host& host) {
             p = q - 1;
         }
         if (!ok(p + 2)) return failed();
-        if (c[p + 1] == 0xFF && c[p + 2] != 0 && !(s.restartMarkersOn && c[p + 2] >= 0xD0 && c[p + 2] <= 0xD7)) {
+        if (c[p + 1] == 0xFF && c[p + 2] != 0 &&
+            !(s.restartMarkersOn && c[p + 2] >= 0xD0 && c[p + 2] <= 0xD7)) {
             if (repairOn) {
                 lamp(true, true);
                 if (c[p + 2] == 0xFF) {
@@ -1067,7 +1167,8 @@ int referenceScanStep(ScanState& s, Host& host) {
     }
     s.chunkPos = static_cast<std::int32_t>(p);
     s.rebuiltLength = static_cast<std::int32_t>(rl);
-    s.lastFileEndSector = roundHalfEven(static_cast<double>(s.currentSector) + static_cast<double>(p) / 512.0) - 1;
+    s.lastFileEndSector =
+        roundHalfEven(static_cast<double>(s.currentSector) + static_cast<double>(p) / 512.0) - 1;
     return -2;
 }
 
@@ -1086,28 +1187,34 @@ struct Soup {
         const unsigned parts = 1 + pick(3);
         for (unsigned k = 0; k < parts; ++k) {
             switch (pick(5)) {
-            case 0: {
-                Bytes dht = {0xFF, 0xC4, 0x00, 0x00, static_cast<std::uint8_t>(pick(2) << 4 | pick(4))};
-                int n = 0;
-                for (int i = 0; i < 16; ++i) {
-                    const auto count = static_cast<std::uint8_t>(i < 8 ? pick(4) : 0);
-                    dht.push_back(count);
-                    n += count;
+                case 0: {
+                    Bytes dht = {0xFF, 0xC4, 0x00, 0x00, static_cast<std::uint8_t>(pick(2) << 4 | pick(4))};
+                    int n = 0;
+                    for (int i = 0; i < 16; ++i) {
+                        const auto count = static_cast<std::uint8_t>(i < 8 ? pick(4) : 0);
+                        dht.push_back(count);
+                        n += count;
+                    }
+                    for (int i = 0; i < n; ++i) dht.push_back(static_cast<std::uint8_t>(pick(255)));
+                    dht[3] = static_cast<std::uint8_t>(dht.size() - 2);
+                    ev.insert(ev.end(), dht.begin() + 1, dht.end());
+                    break;
                 }
-                for (int i = 0; i < n; ++i) dht.push_back(static_cast<std::uint8_t>(pick(255)));
-                dht[3] = static_cast<std::uint8_t>(dht.size() - 2);
-                ev.insert(ev.end(), dht.begin() + 1, dht.end());
-                break;
-            }
-            case 1: {
-                Bytes dqt = {0xDB, 0x00, 0x43, static_cast<std::uint8_t>(pick(4))};
-                for (int i = 0; i < 64; ++i) dqt.push_back(static_cast<std::uint8_t>(1 + pick(200)));
-                ev.insert(ev.end(), dqt.begin(), dqt.end());
-                break;
-            }
-            case 2: ev.insert(ev.end(), {0xDD, 0x00, 0x04, 0x00, static_cast<std::uint8_t>(pick(3))}); break;
-            case 3: ev.insert(ev.end(), {0xFE, 0x00, 0x05, 'a', 'b', 'c'}); break;
-            default: ev.insert(ev.end(), {0xE2, 0x00, 0x02}); break;
+                case 1: {
+                    Bytes dqt = {0xDB, 0x00, 0x43, static_cast<std::uint8_t>(pick(4))};
+                    for (int i = 0; i < 64; ++i) dqt.push_back(static_cast<std::uint8_t>(1 + pick(200)));
+                    ev.insert(ev.end(), dqt.begin(), dqt.end());
+                    break;
+                }
+                case 2:
+                    ev.insert(ev.end(), {0xDD, 0x00, 0x04, 0x00, static_cast<std::uint8_t>(pick(3))});
+                    break;
+                case 3:
+                    ev.insert(ev.end(), {0xFE, 0x00, 0x05, 'a', 'b', 'c'});
+                    break;
+                default:
+                    ev.insert(ev.end(), {0xE2, 0x00, 0x02});
+                    break;
             }
             ev.push_back(0xFF);
             if (pick(4) == 0) ev.push_back(0xFF);  // fill
@@ -1118,9 +1225,11 @@ struct Soup {
             const auto ns = static_cast<std::uint8_t>(1 + pick(3));
             ev.insert(ev.end(), {0xDA, 0x00, static_cast<std::uint8_t>(6 + 2 * ns), ns});
             for (int i = 0; i < ns; ++i) ev.insert(ev.end(), {static_cast<std::uint8_t>(1 + i), 0x00});
-            ev.insert(ev.end(), {static_cast<std::uint8_t>(pick(2)), static_cast<std::uint8_t>(pick(64)), 0x00});
+            ev.insert(ev.end(),
+                      {static_cast<std::uint8_t>(pick(2)), static_cast<std::uint8_t>(pick(64)), 0x00});
         }
-        if (pick(6) == 0) ev[1 + pick(static_cast<unsigned>(ev.size() - 1))] = static_cast<std::uint8_t>(pick(256));
+        if (pick(6) == 0)
+            ev[1 + pick(static_cast<unsigned>(ev.size() - 1))] = static_cast<std::uint8_t>(pick(256));
         return ev;
     }
 
@@ -1163,36 +1272,59 @@ struct Soup {
             }
             Bytes ev;
             switch (pick(12)) {
-            case 0: ev.assign(5 + pick(8), 0); break;
-            case 1: ev.assign(3 + pick(8), static_cast<std::uint8_t>(1 + pick(254))); break;
-            case 2: ev = {0xFF, static_cast<std::uint8_t>(pick(256))}; break;
-            case 3: ev = {0xFF, static_cast<std::uint8_t>(0xD0 + pick(8))}; break;
-            case 4: ev = {0xFF, 0xD9}; break;
-            case 5: ev = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, static_cast<std::uint8_t>(pick(40)), 0xFF, 0xDA}; break;
-            case 6: {
-                // A directory sector at the next sector start.
-                directories.push_back((i / 512 + 1) * 512);
-                ev = {static_cast<std::uint8_t>(pick(256))};
-                break;
-            }
-            case 7: ev = {0xFF, 0xFF, static_cast<std::uint8_t>(pick(256))}; break;
-            // A foreign start whose header may run on to the end of the chunk, as later ones then do.
-            case 8: ev = {0xFF, 0xD8, 0xFF, static_cast<std::uint8_t>(pick(2))}; break;
-            case 9:
-                // Now and then a long run of one byte, some over a whole sector, some from a sector
-                // start; only a few per chunk, as the plain walk measures each run afresh per byte.
-                if (longRuns < 2 && pick(8) == 0) {
-                    ++longRuns;
-                    if (pick(2)) {
-                        while (i < dataEnd && i % 512 != 0) s.chunk[i++] = static_cast<std::uint8_t>(1 + pick(250));
-                    }
-                    const unsigned kind = pick(4);
-                    const auto v = static_cast<std::uint8_t>(kind == 0 ? 0x00 : kind == 1 ? 0xFF : 1 + pick(254));
-                    ev.assign(300 + pick(1300), v);
+                case 0:
+                    ev.assign(5 + pick(8), 0);
+                    break;
+                case 1:
+                    ev.assign(3 + pick(8), static_cast<std::uint8_t>(1 + pick(254)));
+                    break;
+                case 2:
+                    ev = {0xFF, static_cast<std::uint8_t>(pick(256))};
+                    break;
+                case 3:
+                    ev = {0xFF, static_cast<std::uint8_t>(0xD0 + pick(8))};
+                    break;
+                case 4:
+                    ev = {0xFF, 0xD9};
+                    break;
+                case 5:
+                    ev = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, static_cast<std::uint8_t>(pick(40)), 0xFF, 0xDA};
+                    break;
+                case 6: {
+                    // A directory sector at the next sector start.
+                    directories.push_back((i / 512 + 1) * 512);
+                    ev = {static_cast<std::uint8_t>(pick(256))};
+                    break;
                 }
-                break;
-            case 10: ev = betweenScansEvent(); break;
-            default: ev = {0xFF, 0x00}; break;
+                case 7:
+                    ev = {0xFF, 0xFF, static_cast<std::uint8_t>(pick(256))};
+                    break;
+                // A foreign start whose header may run on to the end of the chunk, as later ones then do.
+                case 8:
+                    ev = {0xFF, 0xD8, 0xFF, static_cast<std::uint8_t>(pick(2))};
+                    break;
+                case 9:
+                    // Now and then a long run of one byte, some over a whole sector, some from a sector
+                    // start; only a few per chunk, as the plain walk measures each run afresh per byte.
+                    if (longRuns < 2 && pick(8) == 0) {
+                        ++longRuns;
+                        if (pick(2)) {
+                            while (i < dataEnd && i % 512 != 0)
+                                s.chunk[i++] = static_cast<std::uint8_t>(1 + pick(250));
+                        }
+                        const unsigned kind = pick(4);
+                        const auto v = static_cast<std::uint8_t>(kind == 0   ? 0x00
+                                                                 : kind == 1 ? 0xFF
+                                                                             : 1 + pick(254));
+                        ev.assign(300 + pick(1300), v);
+                    }
+                    break;
+                case 10:
+                    ev = betweenScansEvent();
+                    break;
+                default:
+                    ev = {0xFF, 0x00};
+                    break;
             }
             for (std::uint8_t b : ev) {
                 if (i >= dataEnd) break;

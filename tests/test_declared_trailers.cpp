@@ -42,18 +42,18 @@ Bytes makeMpo(const Bytes& first, const Bytes& second, std::int64_t shift = 0) {
     seg.push_back(0);
     seg.insert(seg.end(), {'M', 'M', 0, 0x2A});
     put32(seg, 8);
-    put16(seg, 1);                      // one tag: the MP entries
+    put16(seg, 1);  // one tag: the MP entries
     put16(seg, 0xB002);
     put16(seg, 7);
     put32(seg, 32);
     put32(seg, 26);
-    put32(seg, 0);                      // no next directory
+    put32(seg, 0);  // no next directory
     const std::uint32_t firstSize = static_cast<std::uint32_t>(first.size() + kSegment + 2);
-    put32(seg, 0x20030000);             // the primary picture
+    put32(seg, 0x20030000);  // the primary picture
     put32(seg, firstSize);
     put32(seg, 0);
     put32(seg, 0);
-    put32(seg, 0x00020002);             // a second view
+    put32(seg, 0x00020002);  // a second view
     put32(seg, static_cast<std::uint32_t>(second.size()));
     put32(seg, static_cast<std::uint32_t>(firstSize - kTiffAt + shift));
     put32(seg, 0);
@@ -68,19 +68,24 @@ Bytes makeMotionPhoto(const Bytes& photo, const Bytes& video, bool container) {
     const std::string n = std::to_string(video.size());
     const std::string xmp =
         std::string("http://ns.adobe.com/xap/1.0/") + '\0' +
-        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
         "<rdf:Description rdf:about=\"\" xmlns:GCamera=\"http://ns.google.com/photos/1.0/camera/\" "
         "xmlns:Container=\"http://ns.google.com/photos/1.0/container/\" "
         "xmlns:Item=\"http://ns.google.com/photos/1.0/container/item/\" GCamera:MotionPhoto=\"1\"" +
-        (container ? std::string(">"
-                                 "<Container:Directory><rdf:Seq>"
-                                 "<rdf:li rdf:parseType=\"Resource\"><Container:Item Item:Mime=\"image/jpeg\" "
-                                 "Item:Semantic=\"Primary\" Item:Length=\"0\" Item:Padding=\"0\"/></rdf:li>"
-                                 "<rdf:li rdf:parseType=\"Resource\"><Container:Item Item:Mime=\"video/mp4\" "
-                                 "Item:Semantic=\"MotionPhoto\" Item:Length=\"" + n + "\" Item:Padding=\"0\"/></rdf:li>"
-                                 "</rdf:Seq></Container:Directory></rdf:Description>")
-                   : std::string(" GCamera:MicroVideo=\"1\" GCamera:MicroVideoVersion=\"1\" GCamera:MicroVideoOffset=\"" +
-                                 n + "\"/>")) +
+        (container
+             ? std::string(">"
+                           "<Container:Directory><rdf:Seq>"
+                           "<rdf:li rdf:parseType=\"Resource\"><Container:Item Item:Mime=\"image/jpeg\" "
+                           "Item:Semantic=\"Primary\" Item:Length=\"0\" Item:Padding=\"0\"/></rdf:li>"
+                           "<rdf:li rdf:parseType=\"Resource\"><Container:Item Item:Mime=\"video/mp4\" "
+                           "Item:Semantic=\"MotionPhoto\" Item:Length=\"" +
+                           n +
+                           "\" Item:Padding=\"0\"/></rdf:li>"
+                           "</rdf:Seq></Container:Directory></rdf:Description>")
+             : std::string(
+                   " GCamera:MicroVideo=\"1\" GCamera:MicroVideoVersion=\"1\" GCamera:MicroVideoOffset=\"" +
+                   n + "\"/>")) +
         "</rdf:RDF></x:xmpmeta>";
     Bytes seg = {0xFF, 0xE1};
     put16(seg, static_cast<std::uint16_t>(xmp.size() + 2));
@@ -98,7 +103,8 @@ TEST(DeclaredTrailers, WhatAPhotoDeclaresAfterItsEndComesBackWithIt) {
     ASSERT_EQ(real.size(), 2u);
     // These end in a line feed after their end marker, which a phone does not write.
     for (Bytes& photo : real)
-        while (photo.size() > 2 && !(photo[photo.size() - 2] == 0xFF && photo.back() == 0xD9)) photo.pop_back();
+        while (photo.size() > 2 && !(photo[photo.size() - 2] == 0xFF && photo.back() == 0xD9))
+            photo.pop_back();
     TempDir dir;
     const std::string still = dir.file("still.jpg"), clip = dir.file("clip.mp4");
     writeFileBytes(still, real[1]);
@@ -145,7 +151,8 @@ TEST(DeclaredTrailers, WhatAPhotoDeclaresAfterItsEndComesBackWithIt) {
                 EXPECT_TRUE(got == cases[i].file) << cases[i].what << " not byte for byte";
                 continue;
             }
-            const Bytes alone(cases[i].file.begin(), cases[i].file.end() - static_cast<std::ptrdiff_t>(real[0].size()));
+            const Bytes alone(cases[i].file.begin(),
+                              cases[i].file.end() - static_cast<std::ptrdiff_t>(real[0].size()));
             if (mode.empty())
                 EXPECT_LE(got.size(), alone.size()) << cases[i].what << "\n" << run.out;
             else
@@ -159,8 +166,10 @@ TEST(DeclaredTrailers, WhatAPhotoDeclaresAfterItsEndComesBackWithIt) {
             for (std::size_t i = 0; i < cases.size(); ++i)
                 if (cases[i].declaredBack)
                     EXPECT_FALSE(at > card.starts[i] &&
-                                 at < card.starts[i] + static_cast<std::int64_t>(cases[i].file.size() / 512) + 1)
-                        << name << " is from inside " << cases[i].what << "\n" << run.out;
+                                 at < card.starts[i] + static_cast<std::int64_t>(cases[i].file.size() / 512) +
+                                          1)
+                        << name << " is from inside " << cases[i].what << "\n"
+                        << run.out;
         }
     }
 }

@@ -12,8 +12,9 @@ using namespace quarrix;
 TEST(DigestBatch, ManyFilesAtOnceGiveTheDigestsOfEachAlone) {
     // Lengths about the padding edges and photo sizes, more files than lanes, so that lanes free up
     // at different times and are filled again.
-    const std::vector<std::size_t> lengths = {0, 1, 55, 56, 63, 64, 65, 119, 120, 4096, 1 << 20, (3 << 20) + 37,
-                                              17, 600000, 128, 900001, 5, 70000, 2, 333333};
+    const std::vector<std::size_t> lengths = {
+        0,  1,      55,  56,     63, 64,    65, 119,   120, 4096, 1 << 20, (3 << 20) + 37,
+        17, 600000, 128, 900001, 5,  70000, 2,  333333};
     std::mt19937 rng(3);
     std::vector<std::vector<std::uint8_t>> files;
     for (std::size_t n : lengths) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <array>
 #include <cstring>
 #include <functional>
@@ -13,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/scan/drive_change.h"
 #include "engine/jpeg/data_walk.h"
 #include "engine/jpeg/header_walk.h"
+#include "engine/scan/drive_change.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/image_file_volume.h"
@@ -203,7 +202,8 @@ struct FailCase {
 // Root directories beyond 16 bits of bytes are valid layouts (mkfs.vfat -r 1024 makes one): the
 // geometry comes from the boot record, and no override is asked for.
 TEST(DriveChange, LargeFat16RootDirectoriesNeedNoOverride) {
-    for (const auto& [entries, start] : {std::pair{1024u, 324}, std::pair{2048u, 388}, std::pair{512u, 292}}) {
+    for (const auto& [entries, start] :
+         {std::pair{1024u, 324}, std::pair{2048u, 388}, std::pair{512u, 292}}) {
         SCOPED_TRACE(entries);
         Rig r;
         loadVolume(r.e, memory(fat16Volume(entries)), "big-root.img");
@@ -298,7 +298,8 @@ TEST(DriveChange, OnlyAnUnreadableBootSectorCostsTheGeometry) {
             EXPECT_NE(r.host.messages[0].second, Icon::Error) << r.host.messages[0].first;
             EXPECT_EQ(r.s.sectorsPerBlock, 64);
             EXPECT_EQ(r.s.startSector, 4 + 2 * 128 + 512 * 32 / 512);
-            EXPECT_TRUE(std::all_of(r.s.blockBuffer.begin() + bad * 512, r.s.blockBuffer.begin() + bad * 512 + 512,
+            EXPECT_TRUE(std::all_of(r.s.blockBuffer.begin() + bad * 512,
+                                    r.s.blockBuffer.begin() + bad * 512 + 512,
                                     [](std::uint8_t b) { return b == 0; }));
         }
         EXPECT_TRUE(r.s.driveHandle.badSectors().contains(bad));
@@ -312,7 +313,8 @@ TEST(DriveChange, DeadBootSectorOfFat32TakesTheBackup) {
     fixtures::TempDir dir;
     const std::string img = dir.file("card.img");
     std::string out;
-    ASSERT_EQ(fixtures::runCommand("truncate -s 300M '" + img + "' && mkfs.vfat -F 32 -s 8 '" + img + "'", &out), 0)
+    ASSERT_EQ(
+        fixtures::runCommand("truncate -s 300M '" + img + "' && mkfs.vfat -F 32 -s 8 '" + img + "'", &out), 0)
         << out;
     Rig whole;
     loadVolume(whole.e, std::make_unique<fixtures::ImageFileVolume>(img), img);
@@ -325,12 +327,15 @@ TEST(DriveChange, DeadBootSectorOfFat32TakesTheBackup) {
     for (const Case& c : {Case{"sector 0 dead", {0}, true}, Case{"sectors 0 and 6 dead", {0, 6}, false}}) {
         SCOPED_TRACE(c.what);
         Rig r;
-        loadVolume(r.e, std::make_unique<fixtures::FaultyVolume>(std::make_unique<fixtures::ImageFileVolume>(img), c.bad),
-                   img);
+        loadVolume(
+            r.e,
+            std::make_unique<fixtures::FaultyVolume>(std::make_unique<fixtures::ImageFileVolume>(img), c.bad),
+            img);
         ASSERT_FALSE(r.host.messages.empty());
         if (c.geometry) {
-            EXPECT_EQ(r.host.messages[0].first, "The boot sector (sector 0) could not be read: the geometry comes from "
-                                                "its backup copy in sector 6.");
+            EXPECT_EQ(r.host.messages[0].first,
+                      "The boot sector (sector 0) could not be read: the geometry comes from "
+                      "its backup copy in sector 6.");
             EXPECT_EQ(r.host.overrideDialogs, 0);
             EXPECT_EQ(r.s.fileSystem, "FAT32");
             EXPECT_EQ(r.s.startSector, whole.s.startSector);

@@ -43,7 +43,8 @@ TEST(DriveHandle, ReadsAroundBadSectorsAndPastTheEnd) {
         SCOPED_TRACE(c.name);
         disk::DriveHandle h;
         // A device hands over the bytes before a bad sector, so the read knows where it stopped.
-        h.attach(std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(numberedSectors()), c.bad, true));
+        h.attach(
+            std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(numberedSectors()), c.bad, true));
         std::vector<std::uint8_t> buf(c.sectors * 512, 0xEE);
         EXPECT_EQ(h.readAtSector(c.sector, buf.data(), buf.size()), c.ok);
         for (std::size_t k = 0; k < c.sectors; ++k) {
@@ -51,7 +52,8 @@ TEST(DriveHandle, ReadsAroundBadSectorsAndPastTheEnd) {
                 ASSERT_EQ(buf[k * 512 + i], c.expected[k]) << "sector " << k << " byte " << i;
             }
         }
-        EXPECT_EQ(h.position(), static_cast<std::uint64_t>(c.sector + static_cast<std::int64_t>(c.sectors)) * 512);
+        EXPECT_EQ(h.position(),
+                  static_cast<std::uint64_t>(c.sector + static_cast<std::int64_t>(c.sectors)) * 512);
         EXPECT_EQ(h.systemErrorText().empty(), c.ok);
         if (!c.ok) {
             EXPECT_EQ(h.systemErrorText(), c.named + " could not be read: " + std::strerror(EIO));
@@ -76,7 +78,8 @@ TEST(DriveHandle, EachBadSectorIsReadAtMostTwiceAndThenReadsAsZeros) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto v = std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(numberedSectors()), c.bad, c.deviceLike);
+        auto v = std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(numberedSectors()), c.bad,
+                                                c.deviceLike);
         FaultyVolume* faulty = v.get();
         disk::DriveHandle h;
         h.attach(std::move(v));
@@ -97,7 +100,8 @@ TEST(DriveHandle, EachBadSectorIsReadAtMostTwiceAndThenReadsAsZeros) {
         for (std::size_t i = readsAfterFirst; i < faulty->reads.size(); ++i) {
             const auto [first, last] = faulty->reads[i];
             const auto bad = c.bad.lower_bound(first);
-            EXPECT_TRUE(bad == c.bad.end() || *bad > last) << "read " << first << "-" << last << " asks for a known bad sector";
+            EXPECT_TRUE(bad == c.bad.end() || *bad > last)
+                << "read " << first << "-" << last << " asks for a known bad sector";
         }
         // A new volume starts with nothing known.
         h.attach(std::make_unique<MemoryVolume>(numberedSectors()));
@@ -118,7 +122,8 @@ TEST(DriveHandle, SourceThatEndsEarlyIsOneUnreadableStretch) {
     EXPECT_EQ(buf[16 * 512], 0);
     EXPECT_EQ(h.badSectors().ranges(), (std::vector<disk::SectorRange>{{16, 4096}}));
     EXPECT_EQ(h.systemErrorText(),
-              "Sectors 16 to 4095 could not be read: the source ends there, short of the size it had when it was opened");
+              "Sectors 16 to 4095 could not be read: the source ends there, short of the size it had when it "
+              "was opened");
     const int reads = cut->reads;
     EXPECT_LE(reads, 2);
     EXPECT_TRUE(h.readAtSector(100, buf.data(), buf.size()));

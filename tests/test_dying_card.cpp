@@ -56,8 +56,9 @@ TEST(DyingCard, ScannedInBoundedTimeWithEveryUntouchedPhotoExact) {
         const long long said = std::atoll(r.summary.c_str());
         EXPECT_LE(said, r.bad.sectorCount()) << r.summary;
         EXPECT_NE(r.summary.find("could not be read (sector"), std::string::npos) << r.summary;
-        EXPECT_NE(r.summary.find("left unread, as zeros, where reads failed or the card kept failing: no photo needed "
-                                 "them, and a thorough scan reads them."),
+        EXPECT_NE(r.summary.find(
+                      "left unread, as zeros, where reads failed or the card kept failing: no photo needed "
+                      "them, and a thorough scan reads them."),
                   std::string::npos)
             << r.summary;
 

@@ -33,7 +33,8 @@ TEST(Entropy, KnownBlocks) {
         {"each value twice", twiceEach, 8.0},
         {"two values, equal numbers", twoValues, 1.0},
         {"four values, equal numbers", fourValues, 2.0},
-        {"three bytes of two values", Bytes{1, 1, 2}, -(2.0 / 3) * std::log2(2.0 / 3) - (1.0 / 3) * std::log2(1.0 / 3)},
+        {"three bytes of two values", Bytes{1, 1, 2},
+         -(2.0 / 3) * std::log2(2.0 / 3) - (1.0 / 3) * std::log2(1.0 / 3)},
     };
     for (const Case& c : cases) {
         ScanState s;
@@ -56,7 +57,9 @@ TEST(Entropy, AnyLengthAndAlignment) {
             for (std::size_t i = 0; i < n; ++i) ++counts[buffer[offset + i]];
             double sum = 0;
             for (std::uint64_t c : counts)
-                if (c) sum -= std::log2(static_cast<double>(c) / static_cast<double>(n)) * static_cast<double>(c);
+                if (c)
+                    sum -=
+                        std::log2(static_cast<double>(c) / static_cast<double>(n)) * static_cast<double>(c);
             EXPECT_NEAR(entropyOfBytes(buffer.data() + offset, n), sum / static_cast<double>(n), 1e-9)
                 << "offset " << offset << " n " << n;
         }
@@ -107,11 +110,10 @@ TEST(EntropyMap, Colours) {
         Rgb colour;
     };
     const std::vector<Case> cases = {
-        {0.0, {0, 0, 0}},       {1.0, {0, 32, 0}},      {4.0, {0, 128, 0}},
-        {7.9, {0, 253, 0}},     {7.97, {0, 255, 0}},    {7.984375, {0, 255, 0}},
-        {7.99, {0, 255, 0}},    {7.9900001, {0, 192, 192}}, {8.0, {0, 192, 192}},
-        {0.015625, {0, 0, 0}},  // 0.5 rounds to even 0
-        {0.046875, {0, 2, 0}},  // 1.5 rounds to even 2
+        {0.0, {0, 0, 0}},      {1.0, {0, 32, 0}},       {4.0, {0, 128, 0}},  {7.9, {0, 253, 0}},
+        {7.97, {0, 255, 0}},   {7.984375, {0, 255, 0}}, {7.99, {0, 255, 0}}, {7.9900001, {0, 192, 192}},
+        {8.0, {0, 192, 192}},  {0.015625, {0, 0, 0}},  // 0.5 rounds to even 0
+        {0.046875, {0, 2, 0}},                         // 1.5 rounds to even 2
     };
     for (const Case& c : cases) EXPECT_EQ(mapColour(c.e), c.colour) << c.e;
 }
@@ -128,7 +130,8 @@ TEST(EntropyMap, Columns) {
         {7, 0, 7},  {1, 0, 1},                     // fewer blocks than half the width: one column each
         {1, 1, 1},
     };
-    for (const Case& c : cases) EXPECT_EQ(mapColumnFor(c.block, c.perColumn), c.column) << c.block << "/" << c.perColumn;
+    for (const Case& c : cases)
+        EXPECT_EQ(mapColumnFor(c.block, c.perColumn), c.column) << c.block << "/" << c.perColumn;
 }
 
 TEST(EntropyMap, DrawsThroughTheHost) {
@@ -137,7 +140,9 @@ TEST(EntropyMap, DrawsThroughTheHost) {
     fixtures::FakeHost host;
     class NoDecoder : public PictureDecoder {
     public:
-        std::shared_ptr<const Picture> decode(const std::uint8_t*, std::size_t, int, int) const override { return {}; }
+        std::shared_ptr<const Picture> decode(const std::uint8_t*, std::size_t, int, int) const override {
+            return {};
+        }
     } decoder;
     Engine e{s, host, decoder};
     drawMapColumn(e, 10, mapColour(4.0));

@@ -181,7 +181,8 @@ TEST_P(FatImage, GeometryAndMapMatchTheTools) {
         roundedBlocks(double(total) - 2.0 * double(fatSectors) - double(reserved), double(spc)));
     // FAT12/16: that count leaves the root directory in, and it ends where the data area does.
     if (c.bits != 32)
-        blocks = std::min<std::int64_t>(blocks, (static_cast<std::int64_t>(total) - g.startSector + spc - 1) / spc + 1);
+        blocks = std::min<std::int64_t>(
+            blocks, (static_cast<std::int64_t>(total) - g.startSector + spc - 1) / spc + 1);
     EXPECT_EQ(g.blockCount, 10000 * blocks);
     // The blocks the scan visits (all but the last of the count) begin inside the volume.
     EXPECT_LT(g.startSector + (blocks - 2) * spc, static_cast<std::int64_t>(total));
@@ -254,12 +255,15 @@ TEST_P(ExfatImage, FreshVolumeMatchesDump) {
     EXPECT_EQ(g.scanArea, static_cast<std::int64_t>(length));
     // That count leaves the cluster heap's alignment in: the scan's blocks end with the heap's last
     // cluster (all but the last block of a count are visited), never past the volume's end.
-    const auto heapAt = static_cast<std::int64_t>(field(d, R"(Cluster Heap Offset \(sector offset\):\s+(\d+))"));
-    EXPECT_EQ(g.blockCount,
-              10000 * std::min<std::int64_t>(
-                          roundedBlocks(double(length) - 2.0 * double(fatLength) - double(fatOffset), double(spb)),
-                          static_cast<std::int64_t>(count) + 1));
-    EXPECT_LE(heapAt + (g.blockCount / 10000 - 1) * static_cast<std::int64_t>(spb), static_cast<std::int64_t>(length));
+    const auto heapAt =
+        static_cast<std::int64_t>(field(d, R"(Cluster Heap Offset \(sector offset\):\s+(\d+))"));
+    EXPECT_EQ(
+        g.blockCount,
+        10000 * std::min<std::int64_t>(
+                    roundedBlocks(double(length) - 2.0 * double(fatLength) - double(fatOffset), double(spb)),
+                    static_cast<std::int64_t>(count) + 1));
+    EXPECT_LE(heapAt + (g.blockCount / 10000 - 1) * static_cast<std::int64_t>(spb),
+              static_cast<std::int64_t>(length));
     EXPECT_EQ(disk::clusterCount(o->name, o->boot.data()), count);
 
     const disk::FreeSpaceMap map = disk::loadFreeSpace(o->handle, o->name);

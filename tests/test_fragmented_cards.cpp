@@ -3,7 +3,6 @@
 // partial, wrong and missed apart, and a scan of the quick card must never pass off a broken photo as
 // whole nor lose a contiguous one.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +12,8 @@
 #include <map>
 #include <set>
 
-#include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
+#include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/fragmented_card.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/real_photos.h"
@@ -54,8 +53,10 @@ void expectTruthHolds(const std::string& dir, const MadeCard& made) {
         ASSERT_FALSE(p.pieces.empty());
         EXPECT_EQ(p.fragmented, p.pieces.size() > 1 || !p.complete);
         for (const Extent& e : p.pieces) {
-            EXPECT_EQ((e.sector - back.startSector) % back.sectorsPerBlock, 0) << "a piece starts inside a block";
-            for (std::int64_t s = e.sector; s < e.sector + e.sectors; ++s) EXPECT_TRUE(used.insert(s).second) << s;
+            EXPECT_EQ((e.sector - back.startSector) % back.sectorsPerBlock, 0)
+                << "a piece starts inside a block";
+            for (std::int64_t s = e.sector; s < e.sector + e.sectors; ++s)
+                EXPECT_TRUE(used.insert(s).second) << s;
         }
         const std::string digest = pixelDigest(readPieces(image, p));
         if (p.complete) {
@@ -90,7 +91,8 @@ TEST(Sha256, KnownDigests) {
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(sha256Hex(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size()), c.digest) << c.text;
+        EXPECT_EQ(sha256Hex(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size()), c.digest)
+            << c.text;
 }
 
 TEST(Transcode, RestartMarkersAndProgressiveKeepThePixels) {
@@ -107,7 +109,8 @@ TEST(Transcode, RestartMarkersAndProgressiveKeepThePixels) {
         std::uint8_t frame;
     } cases[] = {{1, false, 0xc0}, {0, true, 0xc2}, {2, true, 0xc2}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "restart rows " << c.restartRows << ", progressive " << c.progressive);
+        SCOPED_TRACE(testing::Message()
+                     << "restart rows " << c.restartRows << ", progressive " << c.progressive);
         const std::vector<std::uint8_t> t = transcodeJpeg(original, c.restartRows, c.progressive);
         ASSERT_FALSE(t.empty());
         EXPECT_EQ(pixelDigest(t), pixels);
@@ -140,7 +143,8 @@ TEST(Manifest, RefusesWhatItCannotRead) {
         {"card\tx.img\nwhat\tever\n", "unknown field"},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(writeFileBytes(d.file("m.truth"), std::vector<std::uint8_t>(c.text, c.text + std::strlen(c.text))));
+        ASSERT_TRUE(writeFileBytes(d.file("m.truth"),
+                                   std::vector<std::uint8_t>(c.text, c.text + std::strlen(c.text))));
         CardTruth t;
         std::string why;
         EXPECT_FALSE(readManifest(d.file("m.truth"), t, &why)) << c.text;
@@ -156,7 +160,8 @@ TEST(Judge, ExactPartialWrongMissed) {
     b.seed = 4;
     c.seed = 5;
     const std::vector<std::uint8_t> ja = makeJpeg(a), jb = makeJpeg(b), jc = makeJpeg(c);
-    std::vector<std::uint8_t> truncated(ja.begin(), ja.begin() + static_cast<std::ptrdiff_t>(ja.size() * 2 / 3));
+    std::vector<std::uint8_t> truncated(ja.begin(),
+                                        ja.begin() + static_cast<std::ptrdiff_t>(ja.size() * 2 / 3));
     truncated.insert(truncated.end(), {0xff, 0xd9});
     CardTruth truth;
     auto photo = [&](const std::string& name, std::int64_t sector, bool fragmented, bool complete,
@@ -198,7 +203,8 @@ TEST(Judge, ExactPartialWrongMissed) {
     ASSERT_EQ(got.size(), std::size(cases) + 1);
     EXPECT_EQ(got[6].holds, "the-other");
     got.pop_back();
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].outcome, cases[i].expected) << cases[i].name;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i].outcome, cases[i].expected) << cases[i].name;
     const Tally all = tally(got).at("all");
     EXPECT_EQ(all.fragmented, 5);
     EXPECT_EQ(all.exact, 1);
@@ -214,8 +220,8 @@ TEST(Judge, ExactPartialWrongMissed) {
 TEST(Judge, NamesOfSavedFiles) {
     TempDir d;
     fs::create_directories(d.file("recup.1"));
-    for (const char* n : {" 2048.JPG", "recup.1/f0000100.jpg", "recup.1/f0000300_IMG_0001.jpg", "notes.txt", "x12.JPG",
-                          "f12a.jpg"})
+    for (const char* n : {" 2048.JPG", "recup.1/f0000100.jpg", "recup.1/f0000300_IMG_0001.jpg", "notes.txt",
+                          "x12.JPG", "f12a.jpg"})
         ASSERT_TRUE(writeFileBytes(d.file(n), {1}));
     const std::map<std::int64_t, std::string> got = savedFilesBySector(d.path(), 1000);
     std::map<std::int64_t, std::string> names;
@@ -233,8 +239,8 @@ TEST_F(FragmentedCards, QuickCardGroundTruthHolds) {
     expectTruthHolds(dir.path(), cards[0]);
     std::set<std::string> scenarios;
     for (const TruthPhoto& p : cards[0].truth.photos) scenarios.insert(p.scenario);
-    for (const char* s : {"contiguous", "bifragment-random", "bifragment-photo", "photo-in-gap", "reverse", "interleaved",
-                          "missing-piece", "restart-bifragment"})
+    for (const char* s : {"contiguous", "bifragment-random", "bifragment-photo", "photo-in-gap", "reverse",
+                          "interleaved", "missing-piece", "restart-bifragment"})
         EXPECT_TRUE(scenarios.count(s)) << s;
     // Reverse order means what it says: the piece with the start lies after the rest.
     for (const TruthPhoto& p : cards[0].truth.photos)
@@ -283,8 +289,8 @@ protected:
     std::vector<PhotoOutcome> scan(const CardTruth& truth, const std::string& options) {
         const std::string out = dir.file("out" + std::to_string(++runs_));
         std::string log;
-        const int code = runCommand(q(cli_) + " scan " + q(dir.path() + "/" + truth.image) + " --output " + q(out) +
-                                        geometryOptions(truth) + " " + options,
+        const int code = runCommand(q(cli_) + " scan " + q(dir.path() + "/" + truth.image) + " --output " +
+                                        q(out) + geometryOptions(truth) + " " + options,
                                     &log);
         EXPECT_EQ(code, 0) << log;
         return judge(truth, savedFilesBySector(out));

@@ -38,7 +38,8 @@ ScanState chunkOf(std::int32_t maxFileSize, std::int32_t sectorsPerBlock, const 
     s.sectorsPerBlock = sectorsPerBlock;
     // Filler that holds no FF, so only the placed bytes carry markers.
     s.chunk.assign(static_cast<std::size_t>(maxFileSize) + 11, 0x5A);
-    for (const Placed& p : parts) std::copy(p.bytes.begin(), p.bytes.end(), s.chunk.begin() + static_cast<long>(p.at));
+    for (const Placed& p : parts)
+        std::copy(p.bytes.begin(), p.bytes.end(), s.chunk.begin() + static_cast<long>(p.at));
     return s;
 }
 
@@ -54,23 +55,53 @@ TEST(SkipForeignFile, ResumePoints) {
     const std::vector<Case> cases = {
         {"end marker inside a block", 64, 100000, {{100000, kForeignHeader}, {140000, kEoi}}, 0, 163840},
         {"end marker on a block start", 64, 100000, {{100000, kForeignHeader}, {163840, kEoi}}, 0, 196608},
-        {"the resume block starts another JPEG", 64, 100000,
-         {{100000, kForeignHeader}, {140000, kEoi}, {163840, kForeignHeader}, {170000, kEoi}}, 0, 196608},
-        {"the resume block starts with FF 00, still walked", 64, 100000,
-         {{100000, kForeignHeader}, {140000, kEoi}, {163840, {0xFF, 0x00}}, {164000, {0xFF, 0xDA}}, {170000, kEoi}},
-         0, 196608},
-        {"the resume block has D8 second, still walked", 64, 100000,
-         {{100000, kForeignHeader}, {140000, kEoi}, {163840, {0x12, 0xD8}}, {164000, {0xFF, 0xDA}}, {170000, kEoi}},
-         0, 196608},
-        {"Exif thumbnail inside APP1 does not end the skip", 1, 1000,
-         {{1000, cat({{0xFF, 0xD8}, segment(0xE1, cat({{'E', 'x', 'i', 'f', 0, 0}, kForeignHeader, {0x11}, kEoi})),
+        {"the resume block starts another JPEG",
+         64,
+         100000,
+         {{100000, kForeignHeader}, {140000, kEoi}, {163840, kForeignHeader}, {170000, kEoi}},
+         0,
+         196608},
+        {"the resume block starts with FF 00, still walked",
+         64,
+         100000,
+         {{100000, kForeignHeader},
+          {140000, kEoi},
+          {163840, {0xFF, 0x00}},
+          {164000, {0xFF, 0xDA}},
+          {170000, kEoi}},
+         0,
+         196608},
+        {"the resume block has D8 second, still walked",
+         64,
+         100000,
+         {{100000, kForeignHeader},
+          {140000, kEoi},
+          {163840, {0x12, 0xD8}},
+          {164000, {0xFF, 0xDA}},
+          {170000, kEoi}},
+         0,
+         196608},
+        {"Exif thumbnail inside APP1 does not end the skip",
+         1,
+         1000,
+         {{1000, cat({{0xFF, 0xD8},
+                      segment(0xE1, cat({{'E', 'x', 'i', 'f', 0, 0}, kForeignHeader, {0x11}, kEoi})),
                       Bytes(kForeignHeader.begin() + 2, kForeignHeader.end())})},
           {3000, kEoi}},
-         0, 3072},
-        {"a start inside the foreign data is walked too", 1, 1000,
-         {{1000, kForeignHeader}, {2000, kForeignHeader}, {2500, kEoi}}, 0, 2560},
-        {"header lengths run past the chunk", 1, 1000,
-         {{1000, cat({{0xFF, 0xD8}, {0xFF, 0xE1, 0xFF, 0xFF}})}, {3000, kEoi}}, -1, 0},
+         0,
+         3072},
+        {"a start inside the foreign data is walked too",
+         1,
+         1000,
+         {{1000, kForeignHeader}, {2000, kForeignHeader}, {2500, kEoi}},
+         0,
+         2560},
+        {"header lengths run past the chunk",
+         1,
+         1000,
+         {{1000, cat({{0xFF, 0xD8}, {0xFF, 0xE1, 0xFF, 0xFF}})}, {3000, kEoi}},
+         -1,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,7 +123,9 @@ TEST(SkipForeignFile, WalksThatLeaveTheChunkAreCaught) {
     };
     const std::vector<Case> cases = {
         {"scan data without an end marker", {{1000, kForeignHeader}}, 1},
-        {"end marker in the tail: the resume point lies past the chunk", {{1000, kForeignHeader}, {65540, kEoi}}, 1},
+        {"end marker in the tail: the resume point lies past the chunk",
+         {{1000, kForeignHeader}, {65540, kEoi}},
+         1},
         {"no block size", {{1000, kForeignHeader}, {2000, kEoi}}, 0},
     };
     for (const Case& c : cases) {

@@ -25,7 +25,8 @@ ScanState chunkOf(std::int32_t maxFileSize, std::int32_t walkLimit, const std::v
     s.minResolution = minResolution;
     s.currentSector = currentSector;
     s.chunk.assign(static_cast<std::size_t>(maxFileSize) + 11, 0);
-    for (const Placed& p : parts) std::copy(p.bytes.begin(), p.bytes.end(), s.chunk.begin() + static_cast<long>(p.at));
+    for (const Placed& p : parts)
+        std::copy(p.bytes.begin(), p.bytes.end(), s.chunk.begin() + static_cast<long>(p.at));
     return s;
 }
 
@@ -42,8 +43,8 @@ Bytes segment(std::uint8_t code, const Bytes& body) {
 
 Bytes frame(std::uint8_t code, int height, int width) {
     return segment(code, {0x08, static_cast<std::uint8_t>(height >> 8), static_cast<std::uint8_t>(height),
-                          static_cast<std::uint8_t>(width >> 8), static_cast<std::uint8_t>(width), 0x01, 0x01, 0x11,
-                          0x00});
+                          static_cast<std::uint8_t>(width >> 8), static_cast<std::uint8_t>(width), 0x01, 0x01,
+                          0x11, 0x00});
 }
 
 const Bytes kSoi = {0xFF, 0xD8};
@@ -67,16 +68,23 @@ TEST(HeaderWalk, AcceptsAndRejects) {
         std::vector<Placed> parts;
         std::int32_t minResolution;
         int result;
-        std::int32_t chunkPos;          // when accepted
+        std::int32_t chunkPos;     // when accepted
         Sector lastFileEndSector;  // when rejected (currentSector 0, 128 KiB chunk: end 65,024)
     };
     const std::vector<Case> cases = {
         {"APP0 then a 4000 x 3000 frame", {{0, jpeg(0xC0, 3000, 4000)}}, 640, 0, 1, 0},
         {"thumbnail inside APP1 is stepped over",
-         {{0, cat({kSoi, exifWithThumbnail(), kDqt, frame(0xC0, 1080, 1616), kSos})}}, 640, 0, 1, 0},
+         {{0, cat({kSoi, exifWithThumbnail(), kDqt, frame(0xC0, 1080, 1616), kSos})}},
+         640,
+         0,
+         1,
+         0},
         {"RAW container with two previews",
-         {{0, {'I', 'I', 0x2A, 0x00}}, {2048, jpeg(0xC0, 120, 160)}, {40000, jpeg(0xC0, 1080, 1616)}}, 640, 0,
-         40001, 0},
+         {{0, {'I', 'I', 0x2A, 0x00}}, {2048, jpeg(0xC0, 120, 160)}, {40000, jpeg(0xC0, 1080, 1616)}},
+         640,
+         0,
+         40001,
+         0},
         {"progressive frame", {{0, jpeg(0xC2, 3000, 4000)}}, 640, 0, 1, 0},
         {"extended frame", {{0, jpeg(0xC1, 3000, 4000)}}, 640, 0, 1, 0},
         // A JPEG at the block's first byte is the candidate: refused, it gives up at its start of scan
@@ -91,8 +99,17 @@ TEST(HeaderWalk, AcceptsAndRejects) {
         {"one line at no limit", {{0, jpeg(0xC0, 1, 0)}}, 0, 0, 1, 0},
         {"empty frame at no limit", {{0, jpeg(0xC0, 0, 0)}}, 0, -1, 0, -1},
         {"fill bytes before a marker code",
-         {{0, cat({kSoi, {0xFF, 0xFF}, kDqt, {0xFF, 0xFF, 0xFF}, frame(0xC0, 3000, 4000)})}}, 640, 0, 1, 0},
-        {"FF D8 not followed by FF", {{0, {0xFF, 0xD8, 0x00, 0x00}}, {100, jpeg(0xC0, 3000, 4000)}}, 640, 0, 101, 0},
+         {{0, cat({kSoi, {0xFF, 0xFF}, kDqt, {0xFF, 0xFF, 0xFF}, frame(0xC0, 3000, 4000)})}},
+         640,
+         0,
+         1,
+         0},
+        {"FF D8 not followed by FF",
+         {{0, {0xFF, 0xD8, 0x00, 0x00}}, {100, jpeg(0xC0, 3000, 4000)}},
+         640,
+         0,
+         101,
+         0},
         {"start marker later in the chunk", {{5000, jpeg(0xC0, 3000, 4000)}}, 640, 0, 5001, 0},
         // The walk gives up at 3 + 65535 = 65538: nearest(128.0039) - 1.
         {"segment length past the end", {{0, cat({kSoi, {0xFF, 0xE0, 0xFF, 0xFF}})}}, 640, -1, 0, 127},
@@ -153,10 +170,12 @@ TEST(HeaderWalk, EveryFrameLibjpegDecodesAndNoOther) {
 // The JPEG that begins the block is the candidate: when its frame is refused, so is the candidate,
 // and the photo after it keeps its own name.
 TEST(HeaderWalk, RefusedJpegAtTheBlockStartRefusesTheCandidate) {
-    const Bytes small = cat({kSoi, exifWithThumbnail(), kDqt, frame(0xC0, 464, 624), kSos, {0x12, 0x34}, kEoi});
+    const Bytes small =
+        cat({kSoi, exifWithThumbnail(), kDqt, frame(0xC0, 464, 624), kSos, {0x12, 0x34}, kEoi});
     const std::size_t sos = small.size() - 4 - kSos.size() + 1;  // the DA of its start of scan
     for (const Bytes& first : {small, jpeg(0xC3, 3000, 4000)}) {
-        ScanState s = chunkOf(131072, 130048, {{0, first}, {first.size() + 10, jpeg(0xC0, 3000, 4000)}}, 1000);
+        ScanState s =
+            chunkOf(131072, 130048, {{0, first}, {first.size() + 10, jpeg(0xC0, 3000, 4000)}}, 1000);
         EXPECT_EQ(headerWalk(s), -1);
         const std::size_t da = first == small ? sos : 103;
         EXPECT_EQ(s.lastFileEndSector, roundHalfEven(1000 + static_cast<double>(da) / 512) - 1);
@@ -185,19 +204,46 @@ TEST(HeaderWalk, SearchEndsAtTheNextBlockThatBeginsLikeAPhoto) {
     const std::vector<Case> cases = {
         {"a photo at a later block start", {{100, small}, {3 * kBlock, big}}, 8, -1, 0, 1000 + 23},
         {"a photo inside a later block", {{100, small}, {3 * kBlock + 100, big}}, 8, 0, 3 * kBlock + 101, 0},
-        {"a photo before the next photo block", {{100, small}, {2000, big}, {3 * kBlock, big}}, 8, 0, 2001, 0},
-        {"a TIFF at a later block start", {{100, small}, {2 * kBlock, {'I', 'I', 0x2A, 0x00}}, {3 * kBlock + 100, big}},
-         8, -1, 0, 1000 + 15},
-        {"a big-endian TIFF", {{2 * kBlock, {'M', 'M', 0x00, 0x2A}}, {3 * kBlock + 100, big}}, 8, -1, 0, 1000 + 15},
+        {"a photo before the next photo block",
+         {{100, small}, {2000, big}, {3 * kBlock, big}},
+         8,
+         0,
+         2001,
+         0},
+        {"a TIFF at a later block start",
+         {{100, small}, {2 * kBlock, {'I', 'I', 0x2A, 0x00}}, {3 * kBlock + 100, big}},
+         8,
+         -1,
+         0,
+         1000 + 15},
+        {"a big-endian TIFF",
+         {{2 * kBlock, {'M', 'M', 0x00, 0x2A}}, {3 * kBlock + 100, big}},
+         8,
+         -1,
+         0,
+         1000 + 15},
         {"an RW2", {{2 * kBlock, {'I', 'I', 0x55, 0x00}}, {3 * kBlock + 100, big}}, 8, -1, 0, 1000 + 15},
         {"a CR3", {{2 * kBlock, fixtures::cr3Ftyp()}, {3 * kBlock + 100, big}}, 8, -1, 0, 1000 + 15},
-        {"FF D8 FE starts no photo", {{2 * kBlock, {0xFF, 0xD8, 0xFE}}, {3 * kBlock + 100, big}}, 8, 0,
-         3 * kBlock + 101, 0},
+        {"FF D8 FE starts no photo",
+         {{2 * kBlock, {0xFF, 0xD8, 0xFE}}, {3 * kBlock + 100, big}},
+         8,
+         0,
+         3 * kBlock + 101,
+         0},
         {"sector-sized blocks", {{100, small}, {5 * 512, big}}, 1, -1, 0, 1000 + 4},
         {"no block grid", {{100, small}, {3 * kBlock, big}}, 0, 0, 3 * kBlock + 1, 0},
         // A TIFF whose IFDs tell nothing is searched the same way.
-        {"RAW without an extent: preview in its first block", {{0, noIfd}, {2048, small}, {9000, big}}, 8, 0, 9001, 0},
-        {"RAW without an extent: the next file's photo", {{0, noIfd}, {2048, small}, {3 * kBlock, big}}, 8, -1, 0,
+        {"RAW without an extent: preview in its first block",
+         {{0, noIfd}, {2048, small}, {9000, big}},
+         8,
+         0,
+         9001,
+         0},
+        {"RAW without an extent: the next file's photo",
+         {{0, noIfd}, {2048, small}, {3 * kBlock, big}},
+         8,
+         -1,
+         0,
          1000 + 23},
     };
     for (const Case& c : cases) {
@@ -222,11 +268,16 @@ TEST(HeaderWalk, RawContainerIsSearchedToItsExtent) {
         SCOPED_TRACE(le ? "little-endian" : "big-endian");
         // IFD0: the preview as a strip at 40,000; IFD1: the thumbnail as a JPEG stream at 2048.
         fixtures::TiffBuilder t(le, 64);
-        t.ifd(8, {{0x0100, 3, 1, 1616}, {0x0111, 4, 1, 40000}, {0x0117, 4, 1, static_cast<std::uint32_t>(preview.size())}}, 60);
+        t.ifd(8,
+              {{0x0100, 3, 1, 1616},
+               {0x0111, 4, 1, 40000},
+               {0x0117, 4, 1, static_cast<std::uint32_t>(preview.size())}},
+              60);
         t.ifd(60, {{0x0201, 4, 1, 2048}, {0x0202, 4, 1, static_cast<std::uint32_t>(thumb.size())}}, 0);
         const std::size_t extent = 40000 + preview.size();
         {
-            ScanState s = chunkOf(131072, 130048, {{0, t.bytes}, {2048, thumb}, {40000, preview}, {extent + 100, next}});
+            ScanState s = chunkOf(131072, 130048,
+                                  {{0, t.bytes}, {2048, thumb}, {40000, preview}, {extent + 100, next}});
             EXPECT_EQ(headerWalk(s), 0);
             EXPECT_EQ(s.chunkPos, 40001);
         }
@@ -238,7 +289,9 @@ TEST(HeaderWalk, RawContainerIsSearchedToItsExtent) {
         }
         {
             // A photo-like block inside the container is part of it.
-            ScanState s = chunkOf(131072, 130048, {{0, t.bytes}, {2048, thumb}, {8192, {'I', 'I', 0x2A, 0x00}}, {40000, preview}});
+            ScanState s =
+                chunkOf(131072, 130048,
+                        {{0, t.bytes}, {2048, thumb}, {8192, {'I', 'I', 0x2A, 0x00}}, {40000, preview}});
             s.sectorsPerBlock = 8;
             EXPECT_EQ(headerWalk(s), 0);
             EXPECT_EQ(s.chunkPos, 40001);
@@ -256,7 +309,8 @@ TEST(HeaderWalk, RawContainerIsSearchedToItsExtent) {
     {
         ScanState s = chunkOf(131072, 130048, {{0, cr3}, {1000, thumb}, {60000, next}}, 1000);
         EXPECT_EQ(headerWalk(s), -1);
-        EXPECT_EQ(s.lastFileEndSector, roundHalfEven(1000 + static_cast<double>(24 + 30000 + 20000 + 2) / 512) - 1);
+        EXPECT_EQ(s.lastFileEndSector,
+                  roundHalfEven(1000 + static_cast<double>(24 + 30000 + 20000 + 2) / 512) - 1);
     }
 }
 

@@ -4,11 +4,10 @@
 // boxes and packets end every walk cleanly and within bounds.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "engine/formats/format.h"
@@ -255,7 +254,8 @@ TEST_F(PhoneMediaFiles, AVideoWithOtherFilesBytesInItIsPartial) {
         if (!indexFirst) {
             // The index itself overwritten: the samples before it are what there is.
             Bytes noIndex = file;
-            std::copy_n(jpeg.begin(), std::min(jpeg.size(), file.size() - moov), noIndex.begin() + static_cast<std::ptrdiff_t>(moov));
+            std::copy_n(jpeg.begin(), std::min(jpeg.size(), file.size() - moov),
+                        noIndex.begin() + static_cast<std::ptrdiff_t>(moov));
             MemorySource lost(noIndex);
             const FileEnd end = f.findEnd(lost, lost.size());
             EXPECT_EQ(end.length, static_cast<std::int64_t>(moov));

@@ -10,13 +10,14 @@ using namespace quarrix::fixtures;
 namespace {
 
 int count(const std::vector<MarkerAt>& ms, std::uint8_t lo, std::uint8_t hi) {
-    return static_cast<int>(std::count_if(ms.begin(), ms.end(), [&](const MarkerAt& m) {
-        return m.marker >= lo && m.marker <= hi;
-    }));
+    return static_cast<int>(std::count_if(
+        ms.begin(), ms.end(), [&](const MarkerAt& m) { return m.marker >= lo && m.marker <= hi; }));
 }
 
-bool contains(const std::vector<std::uint8_t>& v, const std::vector<std::uint8_t>& needle, std::size_t from = 0) {
-    return std::search(v.begin() + static_cast<std::ptrdiff_t>(from), v.end(), needle.begin(), needle.end()) != v.end();
+bool contains(const std::vector<std::uint8_t>& v, const std::vector<std::uint8_t>& needle,
+              std::size_t from = 0) {
+    return std::search(v.begin() + static_cast<std::ptrdiff_t>(from), v.end(), needle.begin(),
+                       needle.end()) != v.end();
 }
 
 }  // namespace
@@ -33,12 +34,17 @@ TEST(JpegFixtures, OptionsShowInTheSegmentChain) {
     base.height = 240;
     std::vector<Case> cases;
     cases.push_back({"baseline", base, 0xc0, 1, 0, 0, 0, 0});
-    JpegOptions p = base; p.progressive = true;
+    JpegOptions p = base;
+    p.progressive = true;
     cases.push_back({"progressive", p, 0xc2, 10, 0, 0, 0, 0});
-    JpegOptions r = base; r.restartInterval = 4;
+    JpegOptions r = base;
+    r.restartInterval = 4;
     // 320x240 at 4:2:0 is 20 x 15 = 300 MCUs: a marker after every 4 but the last group.
     cases.push_back({"restarts", r, 0xc0, 1, 74, 0, 0, 0});
-    JpegOptions e = base; e.exifThumbnail = true; e.app2 = true; e.comment = "fixture";
+    JpegOptions e = base;
+    e.exifThumbnail = true;
+    e.app2 = true;
+    e.comment = "fixture";
     cases.push_back({"segments", e, 0xc0, 1, 0, 1, 1, 1});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,7 +54,10 @@ TEST(JpegFixtures, OptionsShowInTheSegmentChain) {
         EXPECT_EQ(j[j.size() - 1], 0xd9);
         auto ms = listMarkers(j);
         EXPECT_EQ(count(ms, c.sof, c.sof), 1);
-        if (c.sos == 1) EXPECT_EQ(count(ms, 0xda, 0xda), 1); else EXPECT_GT(count(ms, 0xda, 0xda), 1);
+        if (c.sos == 1)
+            EXPECT_EQ(count(ms, 0xda, 0xda), 1);
+        else
+            EXPECT_GT(count(ms, 0xda, 0xda), 1);
         EXPECT_EQ(count(ms, 0xd0, 0xd7), c.rst);
         EXPECT_EQ(count(ms, 0xdd, 0xdd), c.rst ? 1 : 0);
         EXPECT_EQ(count(ms, 0xe1, 0xe1), c.app1);

@@ -1,13 +1,12 @@
 // The resumable scan decoder: its DC levels against libjpeg's own coefficients, resuming across any
 // split of the data, and the first invalid position for each kind of damage.
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
 #include <csetjmp>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-
-#include <jpeglib.h>
 
 #include "engine/jpeg/jpeg_scan_decoder.h"
 #include "tests/fixtures/jpeg_fixtures.h"
@@ -23,7 +22,9 @@ struct JumpError {
     jpeg_error_mgr base;
     std::jmp_buf jump;
 };
-extern "C" void jumpOnError(j_common_ptr c) { std::longjmp(reinterpret_cast<JumpError*>(c->err)->jump, 1); }
+extern "C" void jumpOnError(j_common_ptr c) {
+    std::longjmp(reinterpret_cast<JumpError*>(c->err)->jump, 1);
+}
 extern "C" void quietMessage(j_common_ptr) {}
 
 // DC levels (coefficient x quantiser) of every block of every component as libjpeg reads them.
@@ -49,8 +50,8 @@ bool libjpegDcLevels(const std::vector<std::uint8_t>& jpeg, std::array<std::vect
         auto& v = out[static_cast<std::size_t>(c)];
         v.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
         for (int y = 0; y < h; ++y) {
-            JBLOCKARRAY row = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), coefs[c],
-                                                              static_cast<JDIMENSION>(y), 1, FALSE);
+            JBLOCKARRAY row = (*cinfo.mem->access_virt_barray)(
+                reinterpret_cast<j_common_ptr>(&cinfo), coefs[c], static_cast<JDIMENSION>(y), 1, FALSE);
             for (int x = 0; x < w; ++x)
                 v[static_cast<std::size_t>(y * w + x)] = row[0][x][0] * ci->quant_table->quantval[0];
         }
@@ -62,8 +63,8 @@ bool libjpegDcLevels(const std::vector<std::uint8_t>& jpeg, std::array<std::vect
 
 // Decodes the scan in pieces of `piece` bytes, carrying the undecoded tail into the next piece, as
 // reassembly does at block boundaries.
-DecodeResult decodeInPieces(const ScanLayout& layout, const std::vector<std::uint8_t>& jpeg, std::size_t piece,
-                            DcPicture& pic, std::size_t& endOffset) {
+DecodeResult decodeInPieces(const ScanLayout& layout, const std::vector<std::uint8_t>& jpeg,
+                            std::size_t piece, DcPicture& pic, std::size_t& endOffset) {
     ScanDecoderState st = initialDecoderState(layout);
     std::vector<std::uint8_t> buf;
     std::size_t next = layout.headerEnd;
@@ -94,7 +95,9 @@ void expectSameDc(const ScanLayout& layout, const DcPicture& pic, const std::vec
         int wrong = 0;
         for (int y = 0; y < h && y < sc.blocksHigh; ++y)
             for (int x = 0; x < w && x < sc.blocksWide; ++x)
-                if (pic.at(layout, c, x, y) != ref[static_cast<std::size_t>(c)][static_cast<std::size_t>(y * w + x)]) ++wrong;
+                if (pic.at(layout, c, x, y) !=
+                    ref[static_cast<std::size_t>(c)][static_cast<std::size_t>(y * w + x)])
+                    ++wrong;
         EXPECT_EQ(wrong, 0) << "component " << c;
     }
 }
@@ -115,9 +118,14 @@ struct SoundCase {
 
 TEST(JpegScanDecoder, SoundFilesDecodeToTheirEndInAnyPiecesWithLibjpegsDcLevels) {
     const SoundCase cases[] = {
-        {"420 whole", 420, 0, 1u << 30}, {"420 in 4 KiB", 420, 0, 4096}, {"420 bytewise", 420, 0, 1},
-        {"444 in 509 B", 444, 0, 509},   {"422 in 4 KiB", 422, 0, 4096}, {"411 in 4 KiB", 411, 0, 4096},
-        {"restarts every 7 MCUs in 1000 B", 420, 7, 1000}, {"restarts every MCU in 3 B", 444, 1, 3},
+        {"420 whole", 420, 0, 1u << 30},
+        {"420 in 4 KiB", 420, 0, 4096},
+        {"420 bytewise", 420, 0, 1},
+        {"444 in 509 B", 444, 0, 509},
+        {"422 in 4 KiB", 422, 0, 4096},
+        {"411 in 4 KiB", 411, 0, 4096},
+        {"restarts every 7 MCUs in 1000 B", 420, 7, 1000},
+        {"restarts every MCU in 3 B", 444, 1, 3},
     };
     for (const SoundCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,7 +208,7 @@ struct DamageCase {
     const char* name;
     std::vector<std::uint8_t> jpeg;  // whole file
     InvalidReason reason;
-    std::size_t at;                  // expected position, from the start of the scan data
+    std::size_t at;  // expected position, from the start of the scan data
 };
 
 }  // namespace
@@ -233,11 +241,13 @@ TEST(JpegScanDecoder, ReportsTheFirstInvalidPosition) {
     {
         auto j = sound;
         j[rst0 + 1] = 0xC4;  // a table marker inside the data
-        cases.push_back({"foreign marker where a restart is due", j, InvalidReason::UnexpectedMarker, rst0 - data0});
+        cases.push_back(
+            {"foreign marker where a restart is due", j, InvalidReason::UnexpectedMarker, rst0 - data0});
     }
     {
         auto j = sound;
-        j.erase(j.begin() + static_cast<std::ptrdiff_t>(rst0), j.begin() + static_cast<std::ptrdiff_t>(rst0 + 2));
+        j.erase(j.begin() + static_cast<std::ptrdiff_t>(rst0),
+                j.begin() + static_cast<std::ptrdiff_t>(rst0 + 2));
         cases.push_back({"restart missing", j, InvalidReason::RestartOutOfSequence, rst0 - data0});
     }
     // Standard luminance tables: DC category 0 is "00", ZRL is "11111111001". Four ZRLs go past 63.
@@ -271,7 +281,8 @@ TEST(JpegScanDecoder, ReportsTheFirstInvalidPosition) {
                 j[i + 6] = 16;  // 272 lines
                 break;
             }
-        cases.push_back({"end of image too early", j, InvalidReason::UnexpectedMarker, sound.size() - 2 - data0});
+        cases.push_back(
+            {"end of image too early", j, InvalidReason::UnexpectedMarker, sound.size() - 2 - data0});
     }
 
     for (const DamageCase& c : cases) {
@@ -279,7 +290,8 @@ TEST(JpegScanDecoder, ReportsTheFirstInvalidPosition) {
         ScanLayout l;
         ASSERT_EQ(parseScanLayout(c.jpeg.data(), c.jpeg.size(), l), LayoutResult::Ok);
         ScanDecoderState st = initialDecoderState(l);
-        const DecodeResult r = decodeScan(l, st, c.jpeg.data() + l.headerEnd, c.jpeg.size() - l.headerEnd, nullptr);
+        const DecodeResult r =
+            decodeScan(l, st, c.jpeg.data() + l.headerEnd, c.jpeg.size() - l.headerEnd, nullptr);
         ASSERT_EQ(r.stop, DecodeStop::Invalid);
         EXPECT_EQ(r.reason, c.reason) << invalidReasonText(r.reason);
         if (c.reason != InvalidReason::TooManyMcus)

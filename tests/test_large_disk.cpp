@@ -51,7 +51,7 @@ CliRun runCli(const std::vector<std::string>& args) {
     pid_t pid = 0;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
         int status = 0;
-        rusage usage {};
+        rusage usage{};
         if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
             r.code = WEXITSTATUS(status);
             r.peakKiB = usage.ru_maxrss;
@@ -63,18 +63,21 @@ CliRun runCli(const std::vector<std::string>& args) {
 
 // A sparse image of the given size with the photos written at its start, middle and end (each on a
 // 32 KiB block boundary); returns how many were placed.
-std::size_t makeSparseDisk(const std::string& path, std::uint64_t size, const std::vector<RealPhoto>& photos) {
+std::size_t makeSparseDisk(const std::string& path, std::uint64_t size,
+                           const std::vector<RealPhoto>& photos) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return 0;
     constexpr std::uint64_t kBlock = 32768;
     std::uint64_t photoBytes = 0;
     for (const RealPhoto& p : photos) photoBytes += (p.size + kBlock - 1) / kBlock * kBlock + kBlock;
     std::size_t placed = 0;
-    for (const std::uint64_t from : {std::uint64_t{0}, size / 2 / kBlock * kBlock, size - photoBytes - kBlock}) {
+    for (const std::uint64_t from :
+         {std::uint64_t{0}, size / 2 / kBlock * kBlock, size - photoBytes - kBlock}) {
         std::uint64_t at = from;
         for (const RealPhoto& p : photos) {
             const std::vector<std::uint8_t> bytes = readFileBytes(p.path);
-            if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes.size()))
+            if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) !=
+                static_cast<ssize_t>(bytes.size()))
                 return 0;
             at += (bytes.size() + kBlock - 1) / kBlock * kBlock + kBlock;
             ++placed;
@@ -140,7 +143,8 @@ TEST(LargeDisk, HolesOfASparseImageAreNotReadAndChangeNothing) {
     auto dense = std::make_unique<ImageFileVolume>(image);
     ASSERT_TRUE(dense->ok());
     const SparseRun whole(std::move(dense), 4);
-    ASSERT_EQ(whole.host.fileEntries.size(), placed) << "the photos at the start, in the middle and at the end";
+    ASSERT_EQ(whole.host.fileEntries.size(), placed)
+        << "the photos at the start, in the middle and at the end";
     EXPECT_GE(whole.volume->bytes, kSize);
     for (const unsigned threads : {1u, 4u}) {
         SCOPED_TRACE(threads);
@@ -156,9 +160,12 @@ TEST(LargeDisk, HolesOfASparseImageAreNotReadAndChangeNothing) {
         EXPECT_EQ(sparse.host.messages, whole.host.messages);
         // What is stored, a candidate's chunk read past the last span at the end, and the vote's
         // reads of the stretches it looked at.
-        EXPECT_LT(sparse.volume->bytes, 3 * stored + (16u << 20)) << "of " << kSize << " bytes, " << stored << " stored";
-        const disk::RescueMap map = sparse.s.driveHandle.rescueMap(), wholeMap = whole.s.driveHandle.rescueMap();
-        EXPECT_EQ(map.sectorsWith(disk::AreaStatus::Finished), wholeMap.sectorsWith(disk::AreaStatus::Finished))
+        EXPECT_LT(sparse.volume->bytes, 3 * stored + (16u << 20))
+            << "of " << kSize << " bytes, " << stored << " stored";
+        const disk::RescueMap map = sparse.s.driveHandle.rescueMap(),
+                              wholeMap = whole.s.driveHandle.rescueMap();
+        EXPECT_EQ(map.sectorsWith(disk::AreaStatus::Finished),
+                  wholeMap.sectorsWith(disk::AreaStatus::Finished))
             << "holes count as read";
     }
 }
@@ -179,7 +186,7 @@ TEST(LargeDisk, PeakMemoryDoesNotGrowWithTheDisk) {
         const std::size_t placed = makeSparseDisk(image, size, picked);
         ASSERT_EQ(placed, 3 * picked.size());
         const CliRun r = runCli({"scan", image, "--output", out, "--start-sector", "0", "--block-size", "64",
-                              "--entropy", "1.0:8.0", "--no-skip-corrupt"});
+                                 "--entropy", "1.0:8.0", "--no-skip-corrupt"});
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(jpegsIn(out), placed) << "the photos at the start, in the middle and at the end";
         // Generous: the scan of a dense card peaks near 0.35 GB.
@@ -188,6 +195,6 @@ TEST(LargeDisk, PeakMemoryDoesNotGrowWithTheDisk) {
         fs::remove(image);
     }
     // Eight times the disk: no more memory than a margin for the allocator's moods.
-    EXPECT_LT(peaks[1], peaks[0] + (64L << 10)) << "peak " << peaks[0] << " KiB on 1 GiB, " << peaks[1]
-                                                << " KiB on 8 GiB";
+    EXPECT_LT(peaks[1], peaks[0] + (64L << 10))
+        << "peak " << peaks[0] << " KiB on 1 GiB, " << peaks[1] << " KiB on 8 GiB";
 }

@@ -22,7 +22,9 @@ using quarrix::report::Md5Digest;
 using quarrix::report::Md5Lanes;
 using quarrix::report::md5Of;
 
-Md5Digest opensslMd5(const std::uint8_t* data, std::size_t n) { return fixtures::opensslDigest<16>(EVP_md5(), data, n); }
+Md5Digest opensslMd5(const std::uint8_t* data, std::size_t n) {
+    return fixtures::opensslDigest<16>(EVP_md5(), data, n);
+}
 
 using fixtures::hex;
 using fixtures::kEdgeLengths;
@@ -39,12 +41,14 @@ TEST(Md5Of, Rfc1321Vectors) {
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(hex(md5Of(reinterpret_cast<const std::uint8_t*>(c.text), std::strlen(c.text))), c.md5) << c.text;
+        EXPECT_EQ(hex(md5Of(reinterpret_cast<const std::uint8_t*>(c.text), std::strlen(c.text))), c.md5)
+            << c.text;
 }
 
 TEST(Md5Of, PaddingEdgesAndMisalignedData) {
@@ -70,7 +74,8 @@ void hashAllAndCheck(Md5Lanes& lanes, const std::vector<Owned>& strings, std::si
         done.clear();
         lanes.advance(done, budget);
         ASSERT_LE(lanes.active(), lanes.lanes());
-        for (const auto& d : done) ASSERT_TRUE(got.emplace(d.tag, d.digest).second) << "tag " << d.tag << " twice";
+        for (const auto& d : done)
+            ASSERT_TRUE(got.emplace(d.tag, d.digest).second) << "tag " << d.tag << " twice";
     }
     ASSERT_EQ(got.size(), strings.size());
     for (std::size_t i = 0; i < strings.size(); ++i)
@@ -81,7 +86,8 @@ void hashAllAndCheck(Md5Lanes& lanes, const std::vector<Owned>& strings, std::si
 class Md5LanesAtWidth : public ::testing::TestWithParam<std::size_t> {
 protected:
     void SetUp() override {
-        if (Md5Lanes(GetParam()).lanes() != GetParam()) GTEST_SKIP() << "the CPU has no " << GetParam() << " lanes";
+        if (Md5Lanes(GetParam()).lanes() != GetParam())
+            GTEST_SKIP() << "the CPU has no " << GetParam() << " lanes";
     }
 };
 
@@ -105,7 +111,8 @@ TEST_P(Md5LanesAtWidth, StringsMoveBetweenWideAndPlainCodePartWay) {
     // wide code), then left alone again once they finish (back to the plain code).
     const Owned longOne = randomString((std::size_t{2} << 20) + 21, 1, 7);
     std::vector<Owned> others;
-    for (std::size_t i = 1; i < GetParam(); ++i) others.push_back(randomString(100000 + 777 * i, i % 4, 100 + static_cast<std::uint32_t>(i)));
+    for (std::size_t i = 1; i < GetParam(); ++i)
+        others.push_back(randomString(100000 + 777 * i, i % 4, 100 + static_cast<std::uint32_t>(i)));
 
     Md5Lanes lanes(GetParam());
     std::vector<Md5Lanes::Done> done;

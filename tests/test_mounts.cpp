@@ -149,10 +149,13 @@ TEST(OutputOnSourceDevice, ImageBehindAMountedLoopDeviceCountsAsTheDevice) {
         sys.backLoop("loop4", sys.file("other.img"));
         sys.mountOutputFrom(c.mountSource);
         std::string why;
-        EXPECT_EQ(platform::outputOnSourceDevice(sys.outputDir() + "/not/yet", sys.file("card.img"), why, sys.roots()),
+        EXPECT_EQ(platform::outputOnSourceDevice(sys.outputDir() + "/not/yet", sys.file("card.img"), why,
+                                                 sys.roots()),
                   c.refused)
             << why;
-        if (c.refused) EXPECT_NE(why.find("a loop device set up from " + sys.file("card.img")), std::string::npos) << why;
+        if (c.refused)
+            EXPECT_NE(why.find("a loop device set up from " + sys.file("card.img")), std::string::npos)
+                << why;
     }
 }
 

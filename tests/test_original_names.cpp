@@ -359,7 +359,8 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, OriginalNamesCard,
 // What a card test needs and this machine lacks ("" when nothing): the built command line, when
 // asked, and `count` real photos, handed back in bytes.
 std::string whatIsMissing(bool needsCli, std::size_t count, std::vector<std::vector<std::uint8_t>>& bytes) {
-    if (needsCli && (cli().empty() || ::access(cli().c_str(), X_OK) != 0)) return "no quarrix-cli: set QUARRIX_CLI";
+    if (needsCli && (cli().empty() || ::access(cli().c_str(), X_OK) != 0))
+        return "no quarrix-cli: set QUARRIX_CLI";
     std::string why;
     const RealPhotos* set = realPhotos(&why);
     if (!set) return why;
@@ -724,19 +725,22 @@ std::string makeLoopingCard(const std::string& img, const std::vector<std::vecto
     for (std::size_t i = 0; i < photos.size() && why.empty(); ++i) {
         const std::string src = img + ".src";
         if (!writeFileBytes(src, photos[i])) return "cannot write " + src;
-        why = run(mt + q(findTool("mcopy")) + " -i " + q(img) + " " + q(src) + " ::PHOTO" + std::to_string(i) + ".JPG");
+        why = run(mt + q(findTool("mcopy")) + " -i " + q(img) + " " + q(src) + " ::PHOTO" +
+                  std::to_string(i) + ".JPG");
         ::unlink(src.c_str());
     }
     if (why.empty()) why = run(mt + q(findTool("mmd")) + " -i " + q(img) + " ::DCIM");
     if (!why.empty()) return why;
     std::vector<std::uint8_t> card = readFileBytes(img);
-    const std::size_t rsvd = le16(card, 14), fats = card[16], rootEntries = le16(card, 17), fatSectors = le16(card, 22);
+    const std::size_t rsvd = le16(card, 14), fats = card[16], rootEntries = le16(card, 17),
+                      fatSectors = le16(card, 22);
     const std::size_t spc = card[13], total = le16(card, 19) ? le16(card, 19) : card.size() / 512;
     const std::size_t rootAt = (rsvd + fats * fatSectors) * 512, data = rootAt / 512 + rootEntries * 32 / 512;
     const std::size_t clusters = (total - data) / spc;
     std::size_t dcim = 0;
     for (std::size_t e = 0; e < rootEntries; ++e)
-        if (std::memcmp(&card[rootAt + e * 32], "DCIM       ", 11) == 0) dcim = le16(card, rootAt + e * 32 + 26);
+        if (std::memcmp(&card[rootAt + e * 32], "DCIM       ", 11) == 0)
+            dcim = le16(card, rootAt + e * 32 + 26);
     if (dcim == 0) return "no DCIM entry";
     const std::size_t fat = rsvd * 512;
     std::size_t last = 2;
@@ -814,8 +818,10 @@ TEST(OriginalNames, ALoopingDirectoryEndsTheWalkNotTheScan) {
     std::stringstream report;
     report << in.rdbuf();
     for (std::size_t i = 0; i < photos.size(); ++i)
-        EXPECT_NE(report.str().find(">PHOTO" + std::to_string(i) + ".JPG</q:original_filename>"), std::string::npos)
-            << i << "\n" << scan.out;
+        EXPECT_NE(report.str().find(">PHOTO" + std::to_string(i) + ".JPG</q:original_filename>"),
+                  std::string::npos)
+            << i << "\n"
+            << scan.out;
 }
 
 }  // namespace
@@ -832,10 +838,13 @@ TEST(OriginalNames, LongFatNamesAreReadWhole) {
     ASSERT_EQ(run("truncate -s 32M " + q(img) + " && " + q(findTool("mkfs.vfat")) + " -F 16 " + q(img)), "");
     ASSERT_TRUE(writeFileBytes(src, std::vector<std::uint8_t>(3000, 0x5A)));
     std::vector<std::string> wanted;
-    for (const std::size_t length : {std::size_t{195}, std::size_t{196}, std::size_t{240}, std::size_t{255}}) {
+    for (const std::size_t length :
+         {std::size_t{195}, std::size_t{196}, std::size_t{240}, std::size_t{255}}) {
         std::string name(length - 4, static_cast<char>('a' + wanted.size()));
         name += ".jpg";
-        ASSERT_EQ(run("MTOOLS_SKIP_CHECK=1 " + q(findTool("mcopy")) + " -i " + q(img) + " " + q(src) + " ::" + q(name)), "");
+        ASSERT_EQ(run("MTOOLS_SKIP_CHECK=1 " + q(findTool("mcopy")) + " -i " + q(img) + " " + q(src) +
+                      " ::" + q(name)),
+                  "");
         wanted.push_back(name);
     }
     std::string error;

@@ -6,23 +6,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
-#include <set>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <set>
 #include <string>
 
 #include "engine/context.h"
+#include "engine/orphans/orphans.h"
 #include "engine/reassembly/cluster_list.h"
 #include "engine/scan/scan_driver.h"
-#include "engine/orphans/orphans.h"
 #include "platform/jpeg_decoder.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/cli_run.h"
 #include "tests/fixtures/fake_host.h"
-#include "tests/fixtures/test_volumes.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/orphan_card.h"
+#include "tests/fixtures/test_volumes.h"
 
 using namespace quarrix;
 namespace fx = quarrix::fixtures;
@@ -54,18 +54,20 @@ std::vector<std::uint8_t> runOf(const fx::OrphanCard& card, const fx::OrphanTrut
 }
 
 struct Match {
-    double residual = 1e9;  // mean absolute difference per channel once each channel's mean offset is taken out
+    double residual =
+        1e9;  // mean absolute difference per channel once each channel's mean offset is taken out
     int rows = 0;
 };
 
 // Compares rows [fromRow, height) of the recovered picture with the original's rows shifted by
 // rowShift (recovered row r is original row r - rowShift), each channel up to a constant offset.
-Match compareRows(const std::vector<std::uint8_t>& original, const std::vector<std::uint8_t>& recovered, int fromRow,
-                  int rowShift = 0) {
+Match compareRows(const std::vector<std::uint8_t>& original, const std::vector<std::uint8_t>& recovered,
+                  int fromRow, int rowShift = 0) {
     Match m;
     std::vector<std::uint8_t> a, b;
     int aw = 0, ah = 0, bw = 0, bh = 0;
-    if (!fx::decodePixels(original, a, aw, ah) || !fx::decodePixels(recovered, b, bw, bh) || aw != bw) return m;
+    if (!fx::decodePixels(original, a, aw, ah) || !fx::decodePixels(recovered, b, bw, bh) || aw != bw)
+        return m;
     double sum[3] = {0, 0, 0};
     std::int64_t n = 0;
     for (int y = fromRow; y < bh; ++y) {
@@ -73,7 +75,8 @@ Match compareRows(const std::vector<std::uint8_t>& original, const std::vector<s
         if (oy < 0 || oy >= ah) continue;
         for (int x = 0; x < bw; ++x)
             for (int c = 0; c < 3; ++c)
-                sum[c] += int(b[(std::size_t(y) * bw + x) * 3 + c]) - int(a[(std::size_t(oy) * aw + x) * 3 + c]);
+                sum[c] +=
+                    int(b[(std::size_t(y) * bw + x) * 3 + c]) - int(a[(std::size_t(oy) * aw + x) * 3 + c]);
         ++m.rows;
     }
     if (m.rows == 0) return m;
@@ -85,7 +88,8 @@ Match compareRows(const std::vector<std::uint8_t>& original, const std::vector<s
         if (oy < 0 || oy >= ah) continue;
         for (int x = 0; x < bw; ++x)
             for (int c = 0; c < 3; ++c)
-                res += std::abs(int(b[(std::size_t(y) * bw + x) * 3 + c]) - int(a[(std::size_t(oy) * aw + x) * 3 + c]) - off[c]);
+                res += std::abs(int(b[(std::size_t(y) * bw + x) * 3 + c]) -
+                                int(a[(std::size_t(oy) * aw + x) * 3 + c]) - off[c]);
     }
     m.residual = res / double(n * 3);
     return m;
@@ -105,11 +109,13 @@ int mcuHeightOf(const OrphanDonor& d) {
 TEST(Orphans, SyncAndPlacementOnRealPhotos) {
     const fx::OrphanCard* card = orphanCard();
     if (!card) GTEST_SKIP() << "real photographs unavailable";
-    const std::vector<OrphanDonor> donors = {donorOf(card->whole[0].bytes, 1), donorOf(card->whole[1].bytes, 2)};
+    const std::vector<OrphanDonor> donors = {donorOf(card->whole[0].bytes, 1),
+                                             donorOf(card->whole[1].bytes, 2)};
     int back = 0;
     for (std::size_t i = 0; i < card->orphans.size(); ++i) {
         const fx::OrphanTruth& o = card->orphans[i];
-        SCOPED_TRACE("orphan " + std::to_string(i) + (o.restartMarked ? " with restart markers" : " without") + ", " +
+        SCOPED_TRACE("orphan " + std::to_string(i) +
+                     (o.restartMarked ? " with restart markers" : " without") + ", " +
                      std::to_string(o.overwritten) + " of " + std::to_string(o.blocks) + " blocks lost");
         const std::vector<std::uint8_t> run = runOf(*card, o);
         OrphanStats stats;
@@ -128,8 +134,11 @@ TEST(Orphans, SyncAndPlacementOnRealPhotos) {
         // The rows stand where they stood: one MCU row off, they match far worse.
         const Match off = compareRows(o.original, pic.file, fromRow, mcuHeightOf(d));
         EXPECT_GT(off.residual, 2 * m.residual + 3);
-        std::printf("orphan %zu: lost %lld of %lld blocks, sync at byte %zu bit %d phase %d, rows from %d, residual %.2f (one row off %.2f)\n",
-                    i, (long long)o.overwritten, (long long)o.blocks, pic.syncByte, pic.syncBit, pic.phase, fromRow, m.residual, off.residual);
+        std::printf(
+            "orphan %zu: lost %lld of %lld blocks, sync at byte %zu bit %d phase %d, rows from %d, residual "
+            "%.2f (one row off %.2f)\n",
+            i, (long long)o.overwritten, (long long)o.blocks, pic.syncByte, pic.syncBit, pic.phase, fromRow,
+            m.residual, off.residual);
         if (pic.ok && m.residual < 6.0) ++back;
         if (const char* dump = std::getenv("QUARRIX_ORPHAN_DUMP")) {
             std::ofstream(std::string(dump) + "/orphan" + std::to_string(i) + ".jpg", std::ios::binary)
@@ -151,7 +160,8 @@ TEST(Orphans, WidthFromRowContinuityWhereTheDonorDiffers) {
     std::vector<std::uint8_t> narrow;
     for (const fx::RealPhoto& p : photos->baseline) {
         std::ifstream in(p.path, std::ios::binary);
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
         narrow = fx::cameraPhoto(bytes, 800, 600, 90, 2 /* TJSAMP_420 */, 0);
         if (!narrow.empty()) break;
     }
@@ -193,8 +203,10 @@ TEST(Orphans, RefusesWhatIsNoOrphan) {
     while (text.size() < 200000) text.insert(text.end(), {'T', 'h', 'e', ' ', 'c', 'a', 'r', 'd', '.', '\n'});
     // A photo of a third encoder (other Huffman tables): jpegtran-style optimised tables.
     const fx::OrphanTruth& o = card->orphans[0];
-    const std::vector<std::uint8_t> data(o.original.begin() + std::ptrdiff_t(o.original.size() / 2), o.original.end());
-    const std::vector<OrphanDonor> otherDonor = {donorOf(card->whole[1].bytes)};  // restart-marked: no markers in data
+    const std::vector<std::uint8_t> data(o.original.begin() + std::ptrdiff_t(o.original.size() / 2),
+                                         o.original.end());
+    const std::vector<OrphanDonor> otherDonor = {
+        donorOf(card->whole[1].bytes)};  // restart-marked: no markers in data
     struct Case {
         const char* name;
         std::vector<std::uint8_t> run;
@@ -213,7 +225,8 @@ TEST(Orphans, RefusesWhatIsNoOrphan) {
         OrphanOptions options;
         const OrphanPicture pic = recoverOrphan(c.run.data(), c.run.size(), *c.donors, options, stats);
         EXPECT_FALSE(pic.ok);
-        EXPECT_LE(stats.bytesDecoded, options.workFixed + options.workPerByte * std::int64_t(c.run.size()) + 65536);
+        EXPECT_LE(stats.bytesDecoded,
+                  options.workFixed + options.workPerByte * std::int64_t(c.run.size()) + 65536);
     }
 }
 
@@ -289,12 +302,15 @@ struct ScanOut {
     std::vector<std::string> lines;  // --json
 };
 
-ScanOut scanCard(const fx::TempDir& dir, const std::string& image, const std::string& out, const std::string& extra) {
+ScanOut scanCard(const fx::TempDir& dir, const std::string& image, const std::string& out,
+                 const std::string& extra) {
     ScanOut r;
     const std::string json = dir.file(out + ".json");
-    const std::string resolution = extra.find("--min-resolution") == std::string::npos ? " --min-resolution 0" : "";
-    r.run = fx::runCli("scan " + fx::q(image) + " --start-sector 0 --block-size " + std::to_string(kBlockSectors) +
-                           resolution + " --json -o " + fx::q(dir.file(out)) + " " + extra,
+    const std::string resolution =
+        extra.find("--min-resolution") == std::string::npos ? " --min-resolution 0" : "";
+    r.run = fx::runCli("scan " + fx::q(image) + " --start-sector 0 --block-size " +
+                           std::to_string(kBlockSectors) + resolution + " --json -o " + fx::q(dir.file(out)) +
+                           " " + extra,
                        json);
     std::ifstream in(json);
     for (std::string line; std::getline(in, line);)
@@ -307,7 +323,9 @@ std::int64_t numberAfter(const std::string& line, const std::string& key) {
     return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 3));
 }
 
-bool isOrphanLine(const std::string& line) { return line.find("\"orphan\":true") != std::string::npos; }
+bool isOrphanLine(const std::string& line) {
+    return line.find("\"orphan\":true") != std::string::npos;
+}
 
 }  // namespace
 
@@ -327,7 +345,8 @@ TEST(OrphansScan, BringsBackTheOrphansOfACardAndChangesNoWholePhoto) {
     ASSERT_EQ(off.run.code, 0) << off.run.out;
 
     const std::vector<OrphanDonor> donors = {donorOf(card->whole[0].bytes), donorOf(card->whole[1].bytes)};
-    const std::int64_t donorSectors[2] = {card->whole[0].firstBlock * kBlockSectors, card->whole[1].firstBlock * kBlockSectors};
+    const std::int64_t donorSectors[2] = {card->whole[0].firstBlock * kBlockSectors,
+                                          card->whole[1].firstBlock * kBlockSectors};
     int back = 0;
     std::set<std::int64_t> orphanSectors;
     for (const std::string& line : on.lines) {
@@ -364,7 +383,8 @@ TEST(OrphansScan, BringsBackTheOrphansOfACardAndChangesNoWholePhoto) {
         const auto b = fx::readFileBytes(dir.file("on") + "/report.xml");
         return std::string(b.begin(), b.end());
     }();
-    EXPECT_NE(report.find("<q:orphan donor=\" " + std::to_string(donorSectors[0]) + ".JPG\""), std::string::npos);
+    EXPECT_NE(report.find("<q:orphan donor=\" " + std::to_string(donorSectors[0]) + ".JPG\""),
+              std::string::npos);
 }
 
 // Cards with photos but no orphans: random data, or other files' data (text, data that looks like scan
@@ -375,7 +395,8 @@ TEST(OrphansScan, NoOrphanFromDataThatIsNone) {
     if (fx::cli().empty()) GTEST_SKIP() << "QUARRIX_CLI is not set";
     const std::size_t bb = card->blockBytes;
     // The card's two whole photos, then 3 MB of other data.
-    const std::size_t head = std::size_t(card->whole[1].firstBlock) * bb + (card->whole[1].bytes.size() + bb - 1) / bb * bb + bb;
+    const std::size_t head =
+        std::size_t(card->whole[1].firstBlock) * bb + (card->whole[1].bytes.size() + bb - 1) / bb * bb + bb;
     std::mt19937 rng(5);
     auto cardWith = [&](int kind) {
         std::vector<std::uint8_t> img(card->image.begin(), card->image.begin() + std::ptrdiff_t(head));
@@ -428,19 +449,23 @@ TEST(OrphansScan, NoOrphanFromTheRestOfAPhotoWhoseStartIsThere) {
     for (const fx::RealPhoto& p : photos->baseline) {
         if (p.width < 4000) continue;
         std::ifstream in(p.path, std::ios::binary);
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
         if (small.empty()) small = fx::cameraPhoto(bytes, 608, 400, 90, 2 /* TJSAMP_420 */, 0);
         // Nearest 3 MB: what the 2 MB limit leaves of it is shorter than the limit itself.
         std::vector<std::uint8_t> l = fx::cameraPhoto(bytes, 4800, 2700, 98, 2, 0);
         auto off = [](std::size_t n) { return n > (3u << 20) ? n - (3u << 20) : (3u << 20) - n; };
-        if (l.size() > (5u << 19) && (large.empty() || off(l.size()) < off(large.size()))) large = std::move(l);
+        if (l.size() > (5u << 19) && (large.empty() || off(l.size()) < off(large.size())))
+            large = std::move(l);
     }
     ASSERT_FALSE(small.empty());
-    if (large.size() < (5u << 19) || large.size() > (7u << 19)) GTEST_SKIP() << "no photograph of 2.5 to 3.5 MB";
+    if (large.size() < (5u << 19) || large.size() > (7u << 19))
+        GTEST_SKIP() << "no photograph of 2.5 to 3.5 MB";
     auto cardWith = [&](const std::vector<std::uint8_t>& photo, std::size_t from = 0) {
         // The donors, then the photo (from its byte from on) at a block start.
-        std::vector<std::uint8_t> img(card->image.begin(),
-                                      card->image.begin() + std::ptrdiff_t(card->orphans[0].firstBlock * std::int64_t(bb)));
+        std::vector<std::uint8_t> img(
+            card->image.begin(),
+            card->image.begin() + std::ptrdiff_t(card->orphans[0].firstBlock * std::int64_t(bb)));
         img.insert(img.end(), photo.begin() + std::ptrdiff_t(from), photo.end());
         img.resize((img.size() + bb - 1) / bb * bb + 4 * bb, 0);
         return img;
@@ -491,7 +516,8 @@ TEST(OrphansScan, TheListEntryOfAnOrphanBuildsItAgain) {
         s.minResolution = 0;  // the newer photos are small
         scanDrive(e);
         std::set<std::string> orphans;
-        for (const fx::OrphanTruth& o : card->orphans) orphans.insert(std::to_string(o.survivingBlock() * kBlockSectors));
+        for (const fx::OrphanTruth& o : card->orphans)
+            orphans.insert(std::to_string(o.survivingBlock() * kBlockSectors));
         int listed = 0;
         for (const std::string& entry : host.fileEntries) listed += orphans.count(entry) ? 1 : 0;
         EXPECT_GE(listed, 5);
@@ -500,7 +526,8 @@ TEST(OrphansScan, TheListEntryOfAnOrphanBuildsItAgain) {
             entriesBefore = host.fileEntries;
         else
             EXPECT_EQ(host.fileEntries, entriesBefore);
-        const std::vector<OrphanDonor> donors = {donorOf(card->whole[0].bytes), donorOf(card->whole[1].bytes)};
+        const std::vector<OrphanDonor> donors = {donorOf(card->whole[0].bytes),
+                                                 donorOf(card->whole[1].bytes)};
         for (const fx::OrphanTruth& o : card->orphans) {
             const Sector sector = o.survivingBlock() * kBlockSectors;
             if (!orphans.count(std::to_string(sector))) continue;
@@ -509,7 +536,8 @@ TEST(OrphansScan, TheListEntryOfAnOrphanBuildsItAgain) {
             const std::vector<std::uint8_t> file(s.rebuilt.begin(), s.rebuilt.begin() + s.rebuiltLength);
             const std::vector<std::uint8_t> run = runOf(*card, o);
             OrphanStats stats;
-            EXPECT_EQ(file, recoverOrphan(run.data(), run.size(), donors, OrphanOptions{}, stats).file) << sector;
+            EXPECT_EQ(file, recoverOrphan(run.data(), run.size(), donors, OrphanOptions{}, stats).file)
+                << sector;
             EXPECT_TRUE(s.provenance.orphan);
         }
     }

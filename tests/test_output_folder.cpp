@@ -2,16 +2,15 @@
 // never lands on a photo, the session or the other one; a second scan into a folder a scan is
 // running in is refused; what stands at a photo's name is told for what it is.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -35,7 +34,9 @@ std::string readText(const std::string& path) {
     return ss.str();
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 class OutputFolder : public ::testing::Test {
 protected:
@@ -58,7 +59,9 @@ protected:
 
     std::string out0() const { return picked[0].path; }
     std::string out1() const { return picked[1].path; }
-    std::string photoName(std::size_t i) const { return " " + std::to_string(photos[i].startSector) + ".JPG"; }
+    std::string photoName(std::size_t i) const {
+        return " " + std::to_string(photos[i].startSector) + ".JPG";
+    }
 
     TempDir dir;
     std::string image;
@@ -72,8 +75,8 @@ protected:
 TEST_F(OutputFolder, ReportAndMapfileNeverNameAFileTheScanWritesItself) {
     struct Case {
         const char* name;
-        std::string options;   // OUT stands for the output folder
-        const char* refusal;   // "" when the run goes ahead
+        std::string options;  // OUT stands for the output folder
+        const char* refusal;  // "" when the run goes ahead
     };
     const std::vector<Case> cases = {
         {"report over a photo", "--report 'OUT/" + photoName(0) + "'", "--report"},
@@ -82,7 +85,8 @@ TEST_F(OutputFolder, ReportAndMapfileNeverNameAFileTheScanWritesItself) {
         {"mapfile over the session", "--bad-sectors OUT/quarrix.session", "--bad-sectors"},
         {"both at one path", "--report OUT/run.xml --bad-sectors OUT/./run.xml", "names the same file"},
         {"mapfile over the default report", "--bad-sectors OUT/report.xml", "--bad-sectors"},
-        {"original names: report at a photo's name", "--original-names --report OUT/DCIM/IMG_0001.JPG", "--report"},
+        {"original names: report at a photo's name", "--original-names --report OUT/DCIM/IMG_0001.JPG",
+         "--report"},
         {"mapfile onto a device", "--bad-sectors /dev/null", "is not a file"},
         {"report and mapfile beside the photos", "--report OUT/run.xml --bad-sectors OUT/run.map", ""},
     };
@@ -93,7 +97,8 @@ TEST_F(OutputFolder, ReportAndMapfileNeverNameAFileTheScanWritesItself) {
         fs::create_directories(out + "/DCIM");
         std::string options = c.options;
         for (std::size_t at; (at = options.find("OUT")) != std::string::npos;) options.replace(at, 3, out);
-        const CliRun r = runCli("scan " + q(image) + " --output " + q(out) + kGeometry + " " + options + " 2>&1");
+        const CliRun r =
+            runCli("scan " + q(image) + " --output " + q(out) + kGeometry + " " + options + " 2>&1");
         if (*c.refusal == 0) {
             EXPECT_EQ(r.code, 0) << r.out;
             EXPECT_TRUE(contains(readText(out + "/run.xml"), "<dfxml")) << r.out;
@@ -146,7 +151,8 @@ TEST_F(OutputFolder, ASecondScanIntoARunningScansFolderIsRefused) {
     for (const Case& c : {Case{"while the first runs", 0}, Case{"after the first was killed", SIGKILL}}) {
         SCOPED_TRACE(c.name);
         const std::string out = dir.file(c.signal ? "killed" : "running");
-        const std::string args = "scan " + q(image) + " --output " + q(out) + kGeometry + " --checkpoint-ms 0";
+        const std::string args =
+            "scan " + q(image) + " --output " + q(out) + kGeometry + " --checkpoint-ms 0";
         const pid_t first = startCli(args + " --throttle 8", out + ".first");
         ASSERT_TRUE(appears(out + "/quarrix.session", std::chrono::seconds(30))) << readText(out + ".first");
         // Held still, however fast the machine: it runs, holding the folder, until let go.
@@ -188,13 +194,17 @@ TEST_F(OutputFolder, WhatStandsAtAPhotosNameIsToldAsItIs) {
         const char* told;
     };
     const std::vector<Case> cases = {
-        {"a link to a file", [](const std::string& p, const std::string& d) {
+        {"a link to a file",
+         [](const std::string& p, const std::string& d) {
              writeFileBytes(d + "/target", {'k'});
              ASSERT_EQ(::symlink((d + "/target").c_str(), p.c_str()), 0);
-         }, "a symbolic link is at its name"},
-        {"a link to nothing", [](const std::string& p, const std::string& d) {
+         },
+         "a symbolic link is at its name"},
+        {"a link to nothing",
+         [](const std::string& p, const std::string& d) {
              ASSERT_EQ(::symlink((d + "/nowhere").c_str(), p.c_str()), 0);
-         }, "a link to nothing is at its name"},
+         },
+         "a link to nothing is at its name"},
         {"a FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
          "a FIFO is at its name"},
     };
@@ -205,7 +215,8 @@ TEST_F(OutputFolder, WhatStandsAtAPhotosNameIsToldAsItIs) {
     for (std::size_t i = 0; i < cases.size(); ++i) cases[i].plant(out + "/" + photoName(i), aside);
     const CliRun r = runCli("scan " + q(image) + " --output " + q(out) + kGeometry + " 2>&1");
     EXPECT_EQ(r.code, 1) << r.out;
-    for (const Case& c : cases) EXPECT_TRUE(contains(r.out, std::string(c.told) + " (1)")) << c.name << ": " << r.out;
+    for (const Case& c : cases)
+        EXPECT_TRUE(contains(r.out, std::string(c.told) + " (1)")) << c.name << ": " << r.out;
     EXPECT_FALSE(contains(r.out, "Is a directory")) << r.out;
     EXPECT_EQ(readFileBytes(aside + "/target"), std::vector<std::uint8_t>{'k'});
     EXPECT_FALSE(fs::exists(aside + "/nowhere"));
@@ -223,7 +234,8 @@ TEST_F(OutputFolder, AFullDiskKeepsTheReportOfTheLastCheckpointAndSaysSo) {
     card.place(2000, readFileBytes(out1()));
     const std::string sparse = dir.file("sparse.img"), img = dir.file("full.img");
     ASSERT_TRUE(card.writeFile(sparse));
-    ASSERT_EQ(runCommand("cp --sparse=never " + q(sparse) + " " + q(img)), 0);  // read at the card's pace throughout
+    ASSERT_EQ(runCommand("cp --sparse=never " + q(sparse) + " " + q(img)),
+              0);  // read at the card's pace throughout
     const std::string mnt = dir.file("small-disk");
     fs::create_directories(mnt);
     if (runCommand("mount -t tmpfs -o size=1m tmpfs " + q(mnt) + " 2>/dev/null") != 0)
@@ -231,8 +243,8 @@ TEST_F(OutputFolder, AFullDiskKeepsTheReportOfTheLastCheckpointAndSaysSo) {
     // The report alone on the small disk: what the scan removes at its end (the session) frees no
     // room there.
     const std::string out = dir.file("out"), reportPath = mnt + "/report.xml";
-    const pid_t pid = startCli("scan " + q(img) + " --output " + q(out) + kGeometry + " --report " + q(reportPath) +
-                                   " --threads 1 --checkpoint-ms 0 --throttle 4",
+    const pid_t pid = startCli("scan " + q(img) + " --output " + q(out) + kGeometry + " --report " +
+                                   q(reportPath) + " --threads 1 --checkpoint-ms 0 --throttle 4",
                                dir.file("full.err"));
     const bool reported = appears(reportPath, std::chrono::seconds(30));
     ::kill(pid, SIGSTOP);
@@ -245,8 +257,10 @@ TEST_F(OutputFolder, AFullDiskKeepsTheReportOfTheLastCheckpointAndSaysSo) {
     runCommand("umount " + q(mnt));
     ASSERT_TRUE(reported) << messages;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << messages;
-    EXPECT_TRUE(fs::exists(out + "/ " + std::to_string(kStart + 2000 * kSpc) + ".JPG")) << messages;  // on the roomy disk
-    EXPECT_TRUE(contains(report, "<filename> " + std::to_string(kStart + 4 * kSpc) + ".JPG</filename>")) << messages;
+    EXPECT_TRUE(fs::exists(out + "/ " + std::to_string(kStart + 2000 * kSpc) + ".JPG"))
+        << messages;  // on the roomy disk
+    EXPECT_TRUE(contains(report, "<filename> " + std::to_string(kStart + 4 * kSpc) + ".JPG</filename>"))
+        << messages;
     EXPECT_FALSE(contains(messages, "no report")) << messages;
     EXPECT_TRUE(contains(messages, "could not bring the report up to date")) << messages;
 }
@@ -257,7 +271,8 @@ TEST_F(OutputFolder, AFullDiskKeepsTheReportOfTheLastCheckpointAndSaysSo) {
 TEST_F(OutputFolder, ACtrlCDuringTheVoteSaysOnlyThatTheRunWasInterrupted) {
     const std::string out = dir.file("voting");
     const std::string img = dir.file("slow.img");
-    ASSERT_EQ(runCommand("cp --sparse=never " + q(image) + " " + q(img)), 0);  // read at the card's pace throughout
+    ASSERT_EQ(runCommand("cp --sparse=never " + q(image) + " " + q(img)),
+              0);  // read at the card's pace throughout
     const pid_t pid = startCli("scan " + q(img) + " --output " + q(out) + " --throttle 2", out + ".err");
     ASSERT_TRUE(catchesCtrlC(pid)) << readText(out + ".err");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -237,7 +237,8 @@ TEST(OverrideModel, ReopeningAfterADriveChangeShowsTheNewValues) {
         std::string text;
         int entry;
     };
-    for (const Drive& d : std::vector<Drive>{{16384, 256, "16384", 8}, {0, 1, "0", 0}, {2048, 512, "2048", -1}}) {
+    for (const Drive& d :
+         std::vector<Drive>{{16384, 256, "16384", 8}, {0, 1, "0", 0}, {2048, 512, "2048", -1}}) {
         SCOPED_TRACE(d.text);
         r.geometry(d.start, d.perBlock, 62333952, 1);
         r.open();
@@ -256,9 +257,15 @@ TEST(OverrideModel, OkRefusesWhatItCannotConvertAndKeepsEverything) {
     };
     const char* badStart = OverrideTexts::badStart;
     const std::vector<Case> cases = {
-        {"", 6, badStart},         {"   ", 6, badStart},         {"abc", 6, badStart},
-        {"12abc", 6, badStart},    {"-5", 6, badStart},          {"1e3", 6, badStart},
-        {"8 192", 6, badStart},    {".", 6, badStart},           {"99999999999999999999", 6, badStart},
+        {"", 6, badStart},
+        {"   ", 6, badStart},
+        {"abc", 6, badStart},
+        {"12abc", 6, badStart},
+        {"-5", 6, badStart},
+        {"1e3", 6, badStart},
+        {"8 192", 6, badStart},
+        {".", 6, badStart},
+        {"99999999999999999999", 6, badStart},
         {"18014398509481984", 6, badStart},  // its byte offset does not fit 63 bits
         {"8192", -1, OverrideTexts::noBlockSize},
         {"8192", 9, OverrideTexts::noBlockSize},
@@ -287,9 +294,17 @@ TEST(OverrideModel, OkRefusesWhatItCannotConvertAndKeepsEverything) {
 
 TEST(OverrideModel, StartTextsThatConvert) {
     const std::vector<std::pair<std::string, Sector>> cases = {
-        {"8192", 8192}, {" 8192 ", 8192}, {"+7", 7},           {"0", 0},
-        {"8192.5", 8192}, {"8193.5", 8194}, {"8192.50001", 8193}, {"8192.4999", 8192},
-        {".6", 1},        {"12.", 12},      {"4294967296", 4294967296},
+        {"8192", 8192},
+        {" 8192 ", 8192},
+        {"+7", 7},
+        {"0", 0},
+        {"8192.5", 8192},
+        {"8193.5", 8194},
+        {"8192.50001", 8193},
+        {"8192.4999", 8192},
+        {".6", 1},
+        {"12.", 12},
+        {"4294967296", 4294967296},
     };
     for (const auto& [text, want] : cases) {
         SCOPED_TRACE(text);
@@ -317,7 +332,8 @@ TEST(OverrideModel, VoteFromTheDialogFeedsOk) {
     // cannot act while the vote runs.
     std::vector<std::uint8_t> bytes(12000 * kSectorSize, 0);
     for (Sector at : {8256, 8320, 8448, 8512}) {
-        bytes[at * kSectorSize] = 0xFF, bytes[at * kSectorSize + 1] = 0xD8, bytes[at * kSectorSize + 2] = 0xFF;
+        bytes[at * kSectorSize] = 0xFF, bytes[at * kSectorSize + 1] = 0xD8,
+                   bytes[at * kSectorSize + 2] = 0xFF;
     }
     Rig r;
     r.s.driveHandle.attach(std::make_unique<fixtures::MemoryVolume>(bytes));

@@ -3,7 +3,6 @@
 // for pixel under the sector where it starts, no photo is saved twice or under another's name, and a
 // progressive photo that is cut is never passed off as whole, with or without reassembly.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <map>
@@ -81,7 +80,8 @@ protected:
     std::map<std::int64_t, std::string> scan(const std::string& image, const std::string& options) {
         const std::string out = dir_.file("out" + std::to_string(++runs_));
         std::string log;
-        const int code = runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + " " + options, &log);
+        const int code =
+            runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + " " + options, &log);
         EXPECT_EQ(code, 0) << log;
         log_ = log;
         return savedFilesBySector(out);
@@ -89,7 +89,8 @@ protected:
 
     // What every scan must give: each photo expected back is there pixel for pixel under its own
     // start sector; every file saved is named after a photo's start; no two files hold one picture.
-    void expectEachPhotoOnceUnderItsName(const std::vector<CardPhoto>& photos, const std::vector<std::int64_t>& starts,
+    void expectEachPhotoOnceUnderItsName(const std::vector<CardPhoto>& photos,
+                                         const std::vector<std::int64_t>& starts,
                                          const std::map<std::int64_t, std::string>& saved) {
         ASSERT_EQ(photos.size(), starts.size());
         std::map<std::int64_t, const CardPhoto*> at;
@@ -110,7 +111,8 @@ protected:
             const std::string pixels = pixelsOf(readFileBytes(path), false);
             if (pixels.empty()) continue;
             auto [where, fresh] = seen.emplace(pixels, sector);
-            EXPECT_TRUE(fresh) << "the files of sectors " << where->second << " and " << sector << " hold one photo ("
+            EXPECT_TRUE(fresh) << "the files of sectors " << where->second << " and " << sector
+                               << " hold one photo ("
                                << (at.count(where->second) ? at[where->second]->name : "?") << ", "
                                << (at.count(sector) ? at[sector]->name : "?") << ")";
         }
@@ -236,8 +238,9 @@ TEST_F(ProgressiveCards, ProgressivePhotoCutByTheSizeLimit) {
     if (big.empty()) GTEST_SKIP() << "no photo of 2.4 to 6 MB";
     const Bytes large = transcoded(readFileBytes(big[0].path), "-progressive", 0xC2);
     ASSERT_GT(large.size(), 2300000u);
-    std::vector<CardPhoto> photos = {
-        {"baseline before", base_[0]}, {"progressive over the limit", large, false}, {"baseline after", base_[1]}};
+    std::vector<CardPhoto> photos = {{"baseline before", base_[0]},
+                                     {"progressive over the limit", large, false},
+                                     {"baseline after", base_[1]}};
     std::vector<Bytes> bytes;
     for (const CardPhoto& p : photos) bytes.push_back(p.bytes);
     const std::string img = dir_.file("large.img");
@@ -270,9 +273,11 @@ TEST_F(ProgressiveCards, ProgressivePhotoOverwrittenByAnother) {
     const Placement c = builder.place(b.endCluster + 1, base_[4]);
     const std::string img = dir_.file("overwritten.img");
     ASSERT_TRUE(builder.writeFile(img));
-    std::vector<CardPhoto> photos = {{"progressive, cut", cut, false}, {"progressive over it", over}, {"baseline", base_[4]}};
+    std::vector<CardPhoto> photos = {
+        {"progressive, cut", cut, false}, {"progressive over it", over}, {"baseline", base_[4]}};
     const std::vector<std::int64_t> starts = {a.startSector, b.startSector, c.startSector};
-    for (const std::string options : {"", "--repair", "--repair --gap-carving", "--reassemble", "--reassemble --repair"}) {
+    for (const std::string options :
+         {"", "--repair", "--repair --gap-carving", "--reassemble", "--reassemble --repair"}) {
         SCOPED_TRACE("options: " + options);
         const auto saved = scan(img, "--start-sector 2048 --block-size 32 " + options);
         expectEachPhotoOnceUnderItsName(photos, starts, saved);

@@ -37,7 +37,8 @@ public:
 };
 
 // The file as its runs describe it, read back from the card image.
-std::vector<std::uint8_t> rebuildFromRuns(const std::vector<std::uint8_t>& image, const std::vector<FileRun>& runs) {
+std::vector<std::uint8_t> rebuildFromRuns(const std::vector<std::uint8_t>& image,
+                                          const std::vector<FileRun>& runs) {
     std::vector<std::uint8_t> out;
     for (const FileRun& r : runs) {
         EXPECT_EQ(r.fileOffset, out.size());
@@ -53,7 +54,9 @@ std::vector<std::uint8_t> rebuildFromRuns(const std::vector<std::uint8_t>& image
     return out;
 }
 
-std::vector<std::uint8_t> photoBytes(const RealPhoto& p) { return readFileBytes(p.path); }
+std::vector<std::uint8_t> photoBytes(const RealPhoto& p) {
+    return readFileBytes(p.path);
+}
 
 // Offset of the first byte of entropy-coded data (after the SOS header).
 std::size_t scanDataStart(const std::vector<std::uint8_t>& jpeg) {
@@ -105,7 +108,8 @@ void checkScan(const Scan& scan, const std::vector<Expect>& expected) {
     }
     for (const Expect& x : expected) {
         SCOPED_TRACE("file at sector " + std::to_string(x.sector));
-        auto it = std::find_if(scan.saved.begin(), scan.saved.end(), [&](const Saved& f) { return f.sector == x.sector; });
+        auto it = std::find_if(scan.saved.begin(), scan.saved.end(),
+                               [&](const Saved& f) { return f.sector == x.sector; });
         ASSERT_NE(it, scan.saved.end());
         const Saved& f = *it;
         ASSERT_FALSE(f.runs.empty());
@@ -164,7 +168,8 @@ TEST(Provenance, RunsRebuildEverySavedFileOfARealPhotoCard) {
     placed(card.placeSplit(next, photoBytes(small[1]), 4, GapKind::ZeroRun), true, false);
     placed(card.placeSplit(next, photoBytes(small[2]), 4, GapKind::FatDirectory), true, false);
     placed(card.placeSplit(next, photoBytes(small[3]), 4, GapKind::RepeatedByte), true, false);
-    placed(card.placeSplit(next, photoBytes(small[4]), 4, GapKind::ForeignJpeg, photoBytes(small[0])), false, true);
+    placed(card.placeSplit(next, photoBytes(small[4]), 4, GapKind::ForeignJpeg, photoBytes(small[0])), false,
+           true);
 
     // Markers that have no place in scan data: an FF D3 (no restart interval) and an FF FF, which
     // the repair rewrites in place.
@@ -205,8 +210,9 @@ TEST(Provenance, BytesPastTheEndOfTheCardAreFillsNotRuns) {
     CardBuilder card(4u << 20, 64, 8);
     card.place(1, whole);
     const std::uint64_t at = card.clustersFor(card.size() - card.clusterOffset(0) - cut.size() / 2);
-    card.place(at, std::vector<std::uint8_t>(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(
-                                                                           card.size() - card.clusterOffset(at))));
+    card.place(at, std::vector<std::uint8_t>(
+                       cut.begin(),
+                       cut.begin() + static_cast<std::ptrdiff_t>(card.size() - card.clusterOffset(at))));
     const Scan scan = scanCard(card, false, false, false);
     ASSERT_EQ(scan.saved.size(), 2u);
     const Saved& f = scan.saved[1];
@@ -258,17 +264,49 @@ TEST(Provenance, ResolveTable) {
         std::uint64_t volumeSize, fileSize;
         std::vector<FileRun> want;
     };
-    auto vol = [](std::uint64_t file, std::uint64_t n, std::uint64_t at) { return FileRun{file, n, true, at, 0}; };
-    auto fill = [](std::uint64_t file, std::uint64_t n, std::uint8_t v) { return FileRun{file, n, false, 0, v}; };
+    auto vol = [](std::uint64_t file, std::uint64_t n, std::uint64_t at) {
+        return FileRun{file, n, true, at, 0};
+    };
+    auto fill = [](std::uint64_t file, std::uint64_t n, std::uint8_t v) {
+        return FileRun{file, n, false, 0, v};
+    };
     const std::vector<Case> cases = {
-        {"one piece and the two zeros", {{0, 100}}, {}, {}, 1 << 20, 102, {vol(0, 100, 5120), fill(100, 2, 0)}},
-        {"a cut joins nothing", {{0, 10}, {30, 10}}, {}, {}, 1 << 20, 20, {vol(0, 10, 5120), vol(10, 10, 5150)}},
-        {"rewritten bytes inside a piece", {{0, 10}}, {}, {{3, 0}, {4, 0}, {9, 0}}, 1 << 20, 10,
+        {"one piece and the two zeros",
+         {{0, 100}},
+         {},
+         {},
+         1 << 20,
+         102,
+         {vol(0, 100, 5120), fill(100, 2, 0)}},
+        {"a cut joins nothing",
+         {{0, 10}, {30, 10}},
+         {},
+         {},
+         1 << 20,
+         20,
+         {vol(0, 10, 5120), vol(10, 10, 5150)}},
+        {"rewritten bytes inside a piece",
+         {{0, 10}},
+         {},
+         {{3, 0}, {4, 0}, {9, 0}},
+         1 << 20,
+         10,
          {vol(0, 3, 5120), fill(3, 2, 0), vol(5, 4, 5125), fill(9, 1, 0)}},
         {"a rewrite outside every piece is nothing", {{0, 4}}, {}, {{7, 0}}, 1 << 20, 4, {vol(0, 4, 5120)}},
-        {"made bytes", {{0, 4}, {Piece::kMade, 2}}, {0xFF, 0xD9}, {}, 1 << 20, 8,
+        {"made bytes",
+         {{0, 4}, {Piece::kMade, 2}},
+         {0xFF, 0xD9},
+         {},
+         1 << 20,
+         8,
          {vol(0, 4, 5120), fill(4, 1, 0xFF), fill(5, 1, 0xD9), fill(6, 2, 0)}},
-        {"past the end of the volume", {{0, 100}}, {}, {}, 5120 + 60, 100, {vol(0, 60, 5120), fill(60, 40, 0)}},
+        {"past the end of the volume",
+         {{0, 100}},
+         {},
+         {},
+         5120 + 60,
+         100,
+         {vol(0, 60, 5120), fill(60, 40, 0)}},
         {"more bytes recorded than the file has", {{0, 100}}, {}, {}, 1 << 20, 50, {}},
         {"made bytes missing", {{Piece::kMade, 3}}, {0xFF}, {}, 1 << 20, 3, {}},
     };

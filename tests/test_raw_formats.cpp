@@ -428,7 +428,8 @@ TEST(RawFormatsReal, ThePadByteToAnEvenLengthIsTheFiles) {
     Bytes nef = fixtures::readFileBytes(fixtures::sourceDir() + "/tests/data/exiftool-Nikon.nef");
     if (nef.empty()) GTEST_SKIP() << "exiftool-Nikon.nef is missing";
     ASSERT_EQ(nef.size(), 6188u);
-    ASSERT_EQ(endOf(formats::tiffRawFormat(), nef).length, 6188) << "the strip at 6170 is 18 bytes, to the file's end";
+    ASSERT_EQ(endOf(formats::tiffRawFormat(), nef).length, 6188)
+        << "the strip at 6170 is 18 bytes, to the file's end";
     // IFD0's StripByteCounts (little-endian LONG at 0xA2): 18 becomes 17.
     ASSERT_EQ(nef[0xA2], 18);
     nef[0xA2] = 17;

@@ -19,7 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace fixtures;
 
-std::string sample(const std::string& name) { return sourceDir() + "/tests/data/" + name; }
+std::string sample(const std::string& name) {
+    return sourceDir() + "/tests/data/" + name;
+}
 
 struct Sample {
     std::string name;       // in tests/data, or "" for the clip made here
@@ -31,16 +33,18 @@ struct Sample {
 // clip; empty when ffmpeg is missing.
 std::vector<std::uint8_t> makeClip(const std::string& dir) {
     const std::string path = dir + "/clip.mts";
-    if (runCommand("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=640x480:rate=25 -t 5 -c:v libx264 "
-                   "-b:v 800k -pix_fmt yuv420p -f mpegts -mpegts_m2ts_mode 1 " + q(path) + " 2>&1") != 0)
+    if (runCommand(
+            "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=640x480:rate=25 -t 5 -c:v libx264 "
+            "-b:v 800k -pix_fmt yuv420p -f mpegts -mpegts_m2ts_mode 1 " +
+            q(path) + " 2>&1") != 0)
         return {};
     return readFileBytes(path);
 }
 
 TEST(RealSamples, EachWholeFileComesBackOnceFromItsOwnStart) {
     const std::vector<Sample> samples = {
-        {"exiftool-M2TS.mts", "MTS", true},        // 1.3 KB: a block of it measures under the entropy floor
-        {"exiftool-QuickTime.mov", "MOV", true},   // 3.9 KB, likewise
+        {"exiftool-M2TS.mts", "MTS", true},       // 1.3 KB: a block of it measures under the entropy floor
+        {"exiftool-QuickTime.mov", "MOV", true},  // 3.9 KB, likewise
         {"exiv2-sample_640x360.mov", "MOV", true},
         {"exiv2-IMG_3578.heic", "HEIC", true},
         {"ente-motionphoto.heic", "HEIC", true},   // boxes ftyp mdat meta free mpvd: the video is the photo's
@@ -52,7 +56,8 @@ TEST(RealSamples, EachWholeFileComesBackOnceFromItsOwnStart) {
     std::vector<std::vector<std::uint8_t>> files;
     for (const Sample& s : samples) {
         files.push_back(s.name.empty() ? makeClip(dir.path()) : readFileBytes(sample(s.name)));
-        if (files.back().empty()) GTEST_SKIP() << (s.name.empty() ? "ffmpeg is missing" : sample(s.name) + " is missing");
+        if (files.back().empty())
+            GTEST_SKIP() << (s.name.empty() ? "ffmpeg is missing" : sample(s.name) + " is missing");
     }
     // FAT16 with 16 KiB clusters (a clip spans 32 blocks), and exFAT with 128 KiB clusters (the small
     // files leave their blocks almost all zeros).
@@ -72,8 +77,10 @@ TEST(RealSamples, EachWholeFileComesBackOnceFromItsOwnStart) {
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const std::string name = " " + std::to_string(card.starts[i]) + "." + samples[i].extension;
             const std::string label = samples[i].name.empty() ? "the clip" : samples[i].name;
-            if (samples[i].extension != "JPG") EXPECT_FALSE(saved.count(" " + std::to_string(card.starts[i]) + ".JPG"))
-                << label << ": a JPEG past its end taken for its preview\n" << run.out;
+            if (samples[i].extension != "JPG")
+                EXPECT_FALSE(saved.count(" " + std::to_string(card.starts[i]) + ".JPG"))
+                    << label << ": a JPEG past its end taken for its preview\n"
+                    << run.out;
             if (!samples[i].back) {
                 if (saved.count(name)) expected.insert(name);
                 continue;
@@ -86,7 +93,8 @@ TEST(RealSamples, EachWholeFileComesBackOnceFromItsOwnStart) {
                 EXPECT_EQ(readFileBytes(out + "/" + name), files[i]) << label << " not byte for byte";
         }
         // Nothing else: no tail of the clip saved again from a block inside it, no file twice.
-        for (const auto& [name, one] : saved) EXPECT_TRUE(expected.count(name)) << name << " is extra\n" << run.out;
+        for (const auto& [name, one] : saved)
+            EXPECT_TRUE(expected.count(name)) << name << " is extra\n" << run.out;
     }
 }
 
@@ -132,7 +140,8 @@ TEST(RealSamples, AQuarterMegapixelPhotoIsKeptAndASmallerOneCounted) {
     ASSERT_EQ(run.code, 0) << run.out;
     EXPECT_TRUE(samePixels(recovered(out, card.starts[0]), vga)) << run.out;
     EXPECT_FALSE(fs::exists(recovered(out, card.starts[1]))) << run.out;
-    EXPECT_NE(run.out.find("1 smaller picture skipped; --min-resolution 0 keeps it"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("1 smaller picture skipped; --min-resolution 0 keeps it"), std::string::npos)
+        << run.out;
     const CliRun all = runCli("scan " + q(img) + " --output " + q(out + "0") + " --min-resolution 0");
     EXPECT_TRUE(samePixels(recovered(out + "0", card.starts[1]), smaller)) << all.out;
     EXPECT_EQ(all.out.find("smaller picture"), std::string::npos) << all.out;

@@ -9,8 +9,8 @@
 #include <random>
 
 #include "engine/reassembly/reassembly.h"
-#include "tests/fixtures/memory_block_source.h"
 #include "tests/fixtures/jpeg_fixtures.h"
+#include "tests/fixtures/memory_block_source.h"
 #include "tests/fixtures/real_photos.h"
 
 using namespace quarrix;
@@ -36,7 +36,9 @@ void place(MemorySource& card, const std::vector<std::uint8_t>& jpeg, const Layo
     std::size_t off = 0;
     for (std::size_t k = 0; k < l.pieceStarts.size() && off < jpeg.size(); ++k) {
         const bool last = k + 1 == l.pieceStarts.size();
-        const std::size_t n = last ? jpeg.size() - off : std::min(jpeg.size() - off, static_cast<std::size_t>(l.pieceBlocks[k]) * bb);
+        const std::size_t n =
+            last ? jpeg.size() - off
+                 : std::min(jpeg.size() - off, static_cast<std::size_t>(l.pieceBlocks[k]) * bb);
         std::memcpy(card.block(l.pieceStarts[k]), jpeg.data() + off, n);
         off += n;
     }
@@ -45,14 +47,17 @@ void place(MemorySource& card, const std::vector<std::uint8_t>& jpeg, const Layo
 void fillRandom(MemorySource& card, std::int64_t first, std::int64_t count, unsigned seed) {
     std::mt19937 rng(seed);
     for (std::int64_t b = first; b < first + count; ++b)
-        for (std::size_t i = 0; i < card.blockBytes(); ++i) card.block(b)[i] = static_cast<std::uint8_t>(rng());
+        for (std::size_t i = 0; i < card.blockBytes(); ++i)
+            card.block(b)[i] = static_cast<std::uint8_t>(rng());
 }
 
 void fillText(MemorySource& card, std::int64_t first, std::int64_t count) {
-    const char* text = "The quick brown fox jumps over the lazy dog; pack my box with five dozen liquor jugs. ";
+    const char* text =
+        "The quick brown fox jumps over the lazy dog; pack my box with five dozen liquor jugs. ";
     const std::size_t n = std::strlen(text);
     for (std::int64_t b = first; b < first + count; ++b)
-        for (std::size_t i = 0; i < card.blockBytes(); ++i) card.block(b)[i] = static_cast<std::uint8_t>(text[(i + static_cast<std::size_t>(b)) % n]);
+        for (std::size_t i = 0; i < card.blockBytes(); ++i)
+            card.block(b)[i] = static_cast<std::uint8_t>(text[(i + static_cast<std::size_t>(b)) % n]);
 }
 
 PhotoStart startOf(const std::vector<std::uint8_t>& jpeg, std::int64_t block) {
@@ -65,7 +70,9 @@ PhotoStart startOf(const std::vector<std::uint8_t>& jpeg, std::int64_t block) {
     return s;
 }
 
-std::int64_t blocksFor(std::size_t bytes, std::size_t bb) { return static_cast<std::int64_t>((bytes + bb - 1) / bb); }
+std::int64_t blocksFor(std::size_t bytes, std::size_t bb) {
+    return static_cast<std::int64_t>((bytes + bb - 1) / bb);
+}
 
 std::vector<std::vector<std::uint8_t>> realBaseline(std::size_t count) {
     std::vector<std::vector<std::uint8_t>> out;
@@ -117,7 +124,8 @@ TEST(Reassembly, OnePhotoInPiecesComesBackByteForByte) {
         Layout l;
         const std::int64_t per = std::max<std::int64_t>(1, n / c.pieces);
         std::vector<std::int64_t> sizes;
-        for (int k = 0; k < c.pieces; ++k) sizes.push_back(k + 1 == c.pieces ? n - per * (c.pieces - 1) : per);
+        for (int k = 0; k < c.pieces; ++k)
+            sizes.push_back(k + 1 == c.pieces ? n - per * (c.pieces - 1) : per);
         // Pieces in order (or reversed on the card), a gap after each.
         std::vector<std::int64_t> at(static_cast<std::size_t>(c.pieces));
         std::int64_t pos = 1;
@@ -131,7 +139,8 @@ TEST(Reassembly, OnePhotoInPiecesComesBackByteForByte) {
                 // The middle of another photo, whole blocks of it.
                 const std::size_t from = (other.size() / 2) / c.bb * c.bb;
                 for (std::int64_t g = 0; g < gap; ++g)
-                    std::memcpy(card.block(pos + g), other.data() + from + static_cast<std::size_t>(g) * c.bb, c.bb);
+                    std::memcpy(card.block(pos + g), other.data() + from + static_cast<std::size_t>(g) * c.bb,
+                                c.bb);
             }
             pos += gap;
         }

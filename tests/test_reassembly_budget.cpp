@@ -2,7 +2,6 @@
 // memory budget on a card of headers claiming 65535 x 65535 and on one of thousands of broken real
 // headers, and the work per broken photo does not grow with their number.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,7 +70,8 @@ TEST(ReassemblyBudget, CardsOfHugeAndOfManyHeadersStayUnderTheMemoryBudget) {
     };
     const Case cases[] = {
         // Unbudgeted, these took 17.8 GB (until the kernel killed the scan) and 4.6 GB.
-        {"50 headers of 65535 x 65535 on a 1 MiB card", hugeHeaderCard(photos, 50, 1u << 20), "50 whose frames are too large"},
+        {"50 headers of 65535 x 65535 on a 1 MiB card", hugeHeaderCard(photos, 50, 1u << 20),
+         "50 whose frames are too large"},
         {"5,000 broken real headers", manyHeadersCard(photos, 5000, 16 * 1024), "beyond its memory budget"},
     };
     const long budgetKiB = static_cast<long>(ReassemblyOptions::defaultMemoryBudget() >> 10) * kMemorySlack;
@@ -84,7 +84,8 @@ TEST(ReassemblyBudget, CardsOfHugeAndOfManyHeadersStayUnderTheMemoryBudget) {
         EXPECT_LT(r.peakKiB, budgetKiB) << c.name << ": peak " << (r.peakKiB >> 10) << " MiB";
         // One message, with how many and why.
         EXPECT_NE(r.output.find(c.why), std::string::npos) << c.name << "\n" << r.output;
-        EXPECT_EQ(r.output.find("left photos as the walk found them"), r.output.rfind("left photos as the walk found them"))
+        EXPECT_EQ(r.output.find("left photos as the walk found them"),
+                  r.output.rfind("left photos as the walk found them"))
             << c.name;
         std::filesystem::remove_all(dir.file("out"));
     }
@@ -141,7 +142,8 @@ TEST(ReassemblyBudget, WorkPerBrokenPhotoStaysFlatFrom100To5000) {
         }
         for (std::size_t i = 1; i < perPhoto.size(); ++i)
             EXPECT_LE(perPhoto[i], perPhoto[0] * 1.1 + 0.5)
-                << layout.name << ": candidate decodes per photo " << perPhoto[0] << " at 100, " << perPhoto[i] << " later";
+                << layout.name << ": candidate decodes per photo " << perPhoto[0] << " at 100, "
+                << perPhoto[i] << " later";
     }
 }
 
@@ -160,7 +162,8 @@ TEST(ReassemblyBudget, WorkOnADamagedSmallPhotoFollowsItsSize) {
     std::mt19937 rng(11);
     for (int k = 0; k < kCount; ++k) {
         std::vector<std::uint8_t> jpeg = photos[static_cast<std::size_t>(k) % photos.size()];
-        for (std::size_t i = jpeg.size() / 2; i < jpeg.size() / 2 + kDamage; ++i) jpeg[i] = static_cast<std::uint8_t>(rng());
+        for (std::size_t i = jpeg.size() / 2; i < jpeg.size() / 2 + kDamage; ++i)
+            jpeg[i] = static_cast<std::uint8_t>(rng());
         starts.push_back(static_cast<std::int64_t>(image.size()));
         image.insert(image.end(), jpeg.begin(), jpeg.end());
         image.resize((image.size() + kBlock - 1) / kBlock * kBlock);

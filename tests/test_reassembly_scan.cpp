@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 #include "engine/context.h"
 #include "engine/reassembly/cluster_list.h"
 #include "engine/scan/scan_driver.h"
 #include "platform/jpeg_decoder.h"
-#include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
+#include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/real_photos.h"
@@ -44,8 +44,9 @@ struct Card {
     }
     // The photo's bytes [from, to) at block.
     void piece(const std::vector<std::uint8_t>& p, std::size_t from, std::size_t to, std::uint64_t block) {
-        builder.write(builder.clusterOffset(block), std::vector<std::uint8_t>(p.begin() + static_cast<std::ptrdiff_t>(from),
-                                                                              p.begin() + static_cast<std::ptrdiff_t>(to)));
+        builder.write(builder.clusterOffset(block),
+                      std::vector<std::uint8_t>(p.begin() + static_cast<std::ptrdiff_t>(from),
+                                                p.begin() + static_cast<std::ptrdiff_t>(to)));
     }
     std::int64_t sectorOf(std::uint64_t block) const { return kStart + static_cast<std::int64_t>(block) * 8; }
 };
@@ -59,7 +60,9 @@ std::string scan(const std::string& image, const std::string& out, const std::st
     return text;
 }
 
-std::string saved(const std::string& dir, std::int64_t sector) { return dir + "/ " + std::to_string(sector) + ".JPG"; }
+std::string saved(const std::string& dir, std::int64_t sector) {
+    return dir + "/ " + std::to_string(sector) + ".JPG";
+}
 
 bool sameFile(const std::string& a, const std::string& b) {
     const auto x = readFileBytes(a), y = readFileBytes(b);
@@ -69,7 +72,8 @@ bool sameFile(const std::string& a, const std::string& b) {
 bool samePixels(const std::vector<std::uint8_t>& file, const std::vector<std::uint8_t>& original) {
     std::vector<std::uint8_t> a, b;
     int aw = 0, ah = 0, bw = 0, bh = 0;
-    return decodePixels(file, a, aw, ah) && decodePixels(original, b, bw, bh) && aw == bw && ah == bh && a == b;
+    return decodePixels(file, a, aw, ah) && decodePixels(original, b, bw, bh) && aw == bw && ah == bh &&
+           a == b;
 }
 bool samePixels(const std::string& path, const std::vector<std::uint8_t>& original) {
     return samePixels(readFileBytes(path), original);
@@ -137,12 +141,14 @@ TEST(ReassemblyScan, OffChangesNothingOnGivesWholePhotosTheSameAndPiecesBackWhol
     // sectors: [0] photo 0, [1] photo 2, [2] photo 1, [3] photo 3, [4] photo 4
     for (const char* options : {"", "--repair --gap-carving"}) {
         SCOPED_TRACE(options);
-        const std::string off = dir.file(std::string("off") + options), on = dir.file(std::string("on") + options);
+        const std::string off = dir.file(std::string("off") + options),
+                          on = dir.file(std::string("on") + options);
         int codeOff = 0, codeOn = 0;
         // Orphan recovery stays out of the comparison: without reassembly the lost photo's last piece
         // is an orphan, with it the piece is reassembly's to judge.
         scan(image, off, std::string(options) + " --no-reassemble --no-orphans", &codeOff);
-        const std::string text = scan(image, on, std::string(options) + " --reassemble --no-orphans", &codeOn);
+        const std::string text =
+            scan(image, on, std::string(options) + " --reassemble --no-orphans", &codeOn);
         EXPECT_EQ(codeOff, codeOn);
 
         // Every file of the scan without it comes out of the scan with it; those that decode cleanly
@@ -153,7 +159,8 @@ TEST(ReassemblyScan, OffChangesNothingOnGivesWholePhotosTheSameAndPiecesBackWhol
             ASSERT_TRUE(fs::exists(other)) << name;
             std::vector<std::uint8_t> rgb;
             int w = 0, h = 0;
-            if (decodePixels(readFileBytes(entry.path().string()), rgb, w, h)) EXPECT_TRUE(sameFile(entry.path().string(), other)) << name;
+            if (decodePixels(readFileBytes(entry.path().string()), rgb, w, h))
+                EXPECT_TRUE(sameFile(entry.path().string(), other)) << name;
         }
         EXPECT_TRUE(samePixels(saved(on, c.sectors[0]), c.photos[0]));
         EXPECT_TRUE(samePixels(saved(on, c.sectors[2]), c.photos[1]));
@@ -163,7 +170,9 @@ TEST(ReassemblyScan, OffChangesNothingOnGivesWholePhotosTheSameAndPiecesBackWhol
         // The one with a lost piece never passes for whole, and the messages name it.
         EXPECT_FALSE(samePixels(saved(on, c.sectors[4]), c.photos[4]));
         if (fs::exists(saved(on, c.sectors[4])))
-            EXPECT_NE(text.find("partial (start sectors): " + std::to_string(c.sectors[4])), std::string::npos) << text;
+            EXPECT_NE(text.find("partial (start sectors): " + std::to_string(c.sectors[4])),
+                      std::string::npos)
+                << text;
     }
 }
 
@@ -211,7 +220,8 @@ TEST(ReassemblyScan, ClusterListShowsTheChosenBlocks) {
     EXPECT_TRUE(samePixels(file, photo));
     // Entry k stands for block k of the window that begins at the photo's first block.
     ASSERT_GT(host.clusters.size(), second + gap);
-    const std::size_t last = second - 2 + (photo.size() - head * kBlock + kBlock - 1) / kBlock;  // entry of the end
+    const std::size_t last =
+        second - 2 + (photo.size() - head * kBlock + kBlock - 1) / kBlock;  // entry of the end
     for (std::size_t k = 1; k <= last + 2; ++k) {
         const bool chosen = k < head || (k >= second - 1 && k <= last);
         EXPECT_EQ(host.clusters[k - 1], chosen) << "entry " << k;

@@ -1,6 +1,5 @@
 // The render check and the preview: what decodes, what does not, and where the preview is drawn.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <thread>
@@ -221,7 +220,8 @@ std::vector<std::uint8_t> withFrameSize(std::vector<std::uint8_t> jpeg, int w, i
     return jpeg;
 }
 
-std::vector<std::uint8_t> withByte(std::vector<std::uint8_t> jpeg, std::uint8_t code, std::size_t at, std::uint8_t v) {
+std::vector<std::uint8_t> withByte(std::vector<std::uint8_t> jpeg, std::uint8_t code, std::size_t at,
+                                   std::uint8_t v) {
     jpeg[markerAt(jpeg, code) + at] = v;
     return jpeg;
 }
@@ -268,7 +268,8 @@ std::vector<DecodeCase> decodeCases() {
         {"SOS with 255 components", withByte(good, 0xDA, 4, 255), false, false},
         {"65535 x 65535 in 300 bytes", withFrameSize(tiny, 65535, 65535), false, false},
         {"65500 x 65500 baseline in 300 bytes", withFrameSize(tiny, 65500, 65500), false, false},
-        {"65500 x 65500 progressive in 300 bytes", withFrameSize(tinyProgressive, 65500, 65500), false, false},
+        {"65500 x 65500 progressive in 300 bytes", withFrameSize(tinyProgressive, 65500, 65500), false,
+         false},
         {"65500 x 65500 baseline over a whole photo", withFrameSize(good, 65500, 65500), false, false},
     };
 }
@@ -312,10 +313,12 @@ TEST(JpegDecoder, ProgressivePhotoCutOrGarbled) {
     // Between two scans: the tables (if any) and the start of scan that follow the data.
     std::size_t boundary = scans[scans.size() / 2];
     for (const auto& m : fixtures::listMarkers(whole))
-        if (m.offset > scans[scans.size() / 2 - 1] && m.offset < boundary && m.marker != 0xD0) boundary = std::min(boundary, m.offset);
+        if (m.offset > scans[scans.size() / 2 - 1] && m.offset < boundary && m.marker != 0xD0)
+            boundary = std::min(boundary, m.offset);
     auto garbled = whole;
     for (std::size_t i = scans[scans.size() / 2] + 200; i < scans[scans.size() / 2] + 260; ++i)
-        if (garbled[i] != 0xFF && garbled[i - 1] != 0xFF) garbled[i] = static_cast<std::uint8_t>(garbled[i] * 7 + 1);
+        if (garbled[i] != 0xFF && garbled[i - 1] != 0xFF)
+            garbled[i] = static_cast<std::uint8_t>(garbled[i] * 7 + 1);
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
@@ -336,7 +339,8 @@ TEST(JpegDecoder, ProgressivePhotoCutOrGarbled) {
             }
         }
     }
-    for (const auto& [w, h] : {std::pair{0, 0}, std::pair{200, 150}, std::pair{524, 392}, std::pair{4000, 4000}}) {
+    for (const auto& [w, h] :
+         {std::pair{0, 0}, std::pair{200, 150}, std::pair{524, 392}, std::pair{4000, 4000}}) {
         auto pic = d.decode(whole.data(), whole.size(), w, h);
         ASSERT_TRUE(pic);
         EXPECT_EQ(pic->warnings, 0);

@@ -18,8 +18,8 @@
 
 #include "report/json.h"
 #include "report/text.h"
-#include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
+#include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/cli_run.h"
 #include "tests/fixtures/real_photos.h"
 
@@ -27,7 +27,6 @@ using namespace quarrix::fixtures;
 namespace fs = std::filesystem;
 
 namespace {
-
 
 struct ByteRun {
     std::uint64_t fileOffset = 0, len = 0;
@@ -49,7 +48,8 @@ struct ParsedReport {
 
 const xmlNode* kid(const xmlNode* n, const char* name) {
     for (const xmlNode* c = n ? n->children : nullptr; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(c->name), name) == 0) return c;
+        if (c->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(c->name), name) == 0)
+            return c;
     return nullptr;
 }
 std::string text(const xmlNode* n) {
@@ -79,7 +79,9 @@ ParsedReport parseReport(const std::string& path) {
     std::string v;
     if (volume && prop(volume, "offset", v)) r.volumeOffset = std::stoull(v);
     for (const xmlNode* fo = volume ? volume->children : nullptr; fo; fo = fo->next) {
-        if (fo->type != XML_ELEMENT_NODE || std::strcmp(reinterpret_cast<const char*>(fo->name), "fileobject")) continue;
+        if (fo->type != XML_ELEMENT_NODE ||
+            std::strcmp(reinterpret_cast<const char*>(fo->name), "fileobject"))
+            continue;
         FileObject f;
         f.name = text(kid(fo, "filename"));
         f.size = std::stoull(text(kid(fo, "filesize")));
@@ -96,7 +98,9 @@ ParsedReport parseReport(const std::string& path) {
             f.runs.push_back(run);
         }
         for (const xmlNode* h = fo->children; h; h = h->next) {
-            if (h->type != XML_ELEMENT_NODE || std::strcmp(reinterpret_cast<const char*>(h->name), "hashdigest")) continue;
+            if (h->type != XML_ELEMENT_NODE ||
+                std::strcmp(reinterpret_cast<const char*>(h->name), "hashdigest"))
+                continue;
             prop(h, "type", v);
             (v == "sha256" ? f.sha256 : f.md5) = text(h);
         }
@@ -180,8 +184,10 @@ TEST_F(ReportTest, ScanReportRebuildsEveryFileOfARawCard) {
     std::uint64_t next = 1;
     card.place(next, photo(0));
     next = card.place(next + 400, photo(1)).endCluster + 2;
-    for (GapKind gap : {GapKind::ZeroRun, GapKind::FatDirectory, GapKind::RepeatedByte, GapKind::ForeignJpeg}) {
-        const Placement at = card.placeSplit(next, photo(2 + static_cast<std::size_t>(gap)), 4, gap, photo(0));
+    for (GapKind gap :
+         {GapKind::ZeroRun, GapKind::FatDirectory, GapKind::RepeatedByte, GapKind::ForeignJpeg}) {
+        const Placement at =
+            card.placeSplit(next, photo(2 + static_cast<std::size_t>(gap)), 4, gap, photo(0));
         ASSERT_GT(at.size, 0u);
         next = at.endCluster + 2;
     }
@@ -207,7 +213,8 @@ TEST_F(ReportTest, ScanReportRebuildsEveryFileOfARawCard) {
 TEST_F(ReportTest, ImageOffsetsCountFromTheStartOfAPartitionedImage) {
     if (!haveFatTools()) GTEST_SKIP() << "mkfs.vfat/mcopy not installed";
     std::vector<CardFile> files;
-    for (std::size_t i = 0; i < 3; ++i) files.push_back({"IMG_000" + std::to_string(i) + ".JPG", photo(i, 200000)});
+    for (std::size_t i = 0; i < 3; ++i)
+        files.push_back({"IMG_000" + std::to_string(i) + ".JPG", photo(i, 200000)});
     Fat32Options o;
     o.sizeMB = 300;
     o.sectorsPerCluster = 8;
@@ -215,7 +222,8 @@ TEST_F(ReportTest, ImageOffsetsCountFromTheStartOfAPartitionedImage) {
     const std::string img = dir.file("disk.img"), out = dir.file("out");
     const FatCard card = makeFat32Card(img, o, files);
     ASSERT_TRUE(card.made) << card.error;
-    const CliRun r = runCli("scan " + q(img) + " --partition 1 --output " + q(out) + " --min-resolution 0 --repair");
+    const CliRun r =
+        runCli("scan " + q(img) + " --partition 1 --output " + q(out) + " --min-resolution 0 --repair");
     ASSERT_EQ(r.code, 0) << r.out;
     const ParsedReport rep = parseReport(out + "/report.xml");
     EXPECT_EQ(rep.volumeOffset, 2048u * 512);
@@ -233,9 +241,11 @@ TEST_F(ReportTest, ReassembledFilesRebuildFromTheirPieces) {
         for (auto& x : b) x = static_cast<std::uint8_t>(rng());
         card.write(card.clusterOffset(block), b);
     };
-    auto piece = [&](const std::vector<std::uint8_t>& p, std::size_t from, std::size_t to, std::uint64_t block) {
-        card.write(card.clusterOffset(block), std::vector<std::uint8_t>(p.begin() + static_cast<std::ptrdiff_t>(from),
-                                                                         p.begin() + static_cast<std::ptrdiff_t>(to)));
+    auto piece = [&](const std::vector<std::uint8_t>& p, std::size_t from, std::size_t to,
+                     std::uint64_t block) {
+        card.write(card.clusterOffset(block),
+                   std::vector<std::uint8_t>(p.begin() + static_cast<std::ptrdiff_t>(from),
+                                             p.begin() + static_cast<std::ptrdiff_t>(to)));
     };
     const std::vector<std::uint8_t> a = photo(0, 150000), b = photo(1, 150000);
     ASSERT_FALSE(a.empty());
@@ -266,7 +276,8 @@ TEST_F(ReportTest, ReassembledFilesRebuildFromTheirPieces) {
         return std::string(bytes.begin(), bytes.end());
     }();
     std::size_t reassembled = 0;
-    for (std::size_t at = 0; (at = text.find("<q:reassembled>1<", at)) != std::string::npos; ++at) ++reassembled;
+    for (std::size_t at = 0; (at = text.find("<q:reassembled>1<", at)) != std::string::npos; ++at)
+        ++reassembled;
     EXPECT_EQ(reassembled, 2u) << r.out;
 }
 
@@ -284,8 +295,8 @@ TEST_F(ReportTest, CancelledScanReportsTheFilesSavedSoFar) {
     if (pid == 0) {
         ::dup2(pipeFd[1], 1);
         ::close(pipeFd[0]);
-        ::execl(cli().c_str(), cli().c_str(), "scan", img.c_str(), "--output", out.c_str(), "--start-sector", "100",
-                "--block-size", "8", "--threads", "1", static_cast<char*>(nullptr));
+        ::execl(cli().c_str(), cli().c_str(), "scan", img.c_str(), "--output", out.c_str(), "--start-sector",
+                "100", "--block-size", "8", "--threads", "1", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(pipeFd[1]);
@@ -317,14 +328,15 @@ TEST_F(ReportTest, SavesAddToTheReportOfTheirSourceAndLeaveOthersAlone) {
     const std::string img = dir.file("card.img"), other = dir.file("other.img");
     ASSERT_TRUE(card.writeFile(img));
     ASSERT_TRUE(card.writeFile(other));
-    const std::string s0 = std::to_string(sectors[0]), s1 = std::to_string(sectors[1]), s2 = std::to_string(sectors[2]);
+    const std::string s0 = std::to_string(sectors[0]), s1 = std::to_string(sectors[1]),
+                      s2 = std::to_string(sectors[2]);
 
     struct Case {
         const char* name;
-        std::string before;         // a report.xml already in the folder: "" none, or a command making it
-        std::string reportFile;     // where this save's report must go
-        std::size_t files;          // files it must name
-        bool untouched;             // report.xml keeps its bytes
+        std::string before;      // a report.xml already in the folder: "" none, or a command making it
+        std::string reportFile;  // where this save's report must go
+        std::size_t files;       // files it must name
+        bool untouched;          // report.xml keeps its bytes
     };
     const std::vector<Case> cases = {
         {"a fresh folder", "", "report.xml", 1, false},
@@ -342,8 +354,9 @@ TEST_F(ReportTest, SavesAddToTheReportOfTheirSourceAndLeaveOthersAlone) {
         } else if (!c.before.empty()) {
             ASSERT_EQ(runCli(c.before + " --output " + q(out) + kGeometry).code, 0);
         }
-        const std::vector<std::uint8_t> earlier = fs::exists(out + "/report.xml") ? readFileBytes(out + "/report.xml")
-                                                                                 : std::vector<std::uint8_t>{};
+        const std::vector<std::uint8_t> earlier = fs::exists(out + "/report.xml")
+                                                      ? readFileBytes(out + "/report.xml")
+                                                      : std::vector<std::uint8_t>{};
         const CliRun r = runCli("save " + q(img) + " " + s0 + " --output " + q(out) + kGeometry);
         ASSERT_EQ(r.code, 0) << r.out;
         const ParsedReport rep = parseReport(out + "/" + c.reportFile);
@@ -358,8 +371,8 @@ TEST_F(ReportTest, SavesAddToTheReportOfTheirSourceAndLeaveOthersAlone) {
     // A --report file that is another's is refused before anything is read or written.
     const std::string theirs = dir.file("theirs.xml");
     ASSERT_TRUE(writeFileBytes(theirs, {'<', 'x', '/', '>'}));
-    const CliRun r = runCli("save " + q(img) + " " + s0 + " --output " + q(dir.file("refused")) + " --report " +
-                            q(theirs) + kGeometry);
+    const CliRun r = runCli("save " + q(img) + " " + s0 + " --output " + q(dir.file("refused")) +
+                            " --report " + q(theirs) + kGeometry);
     EXPECT_EQ(r.code, 2) << r.out;
     EXPECT_EQ(readFileBytes(theirs), (std::vector<std::uint8_t>{'<', 'x', '/', '>'}));
     EXPECT_FALSE(fs::exists(dir.file("refused") + "/ " + s0 + ".JPG"));
@@ -375,11 +388,12 @@ TEST_F(ReportTest, JsonLinesAreAllThatStandardOutputHolds) {
     for (bool list : {false, true}) {
         SCOPED_TRACE(list ? "--list" : "saving");
         const std::string lines = dir.file(list ? "list.json" : "save.json");
-        const CliRun r = runCli("scan " + q(img) + (list ? std::string(" --list") : " --output " + q(out)) + kGeometry +
-                                    " --json",
+        const CliRun r = runCli("scan " + q(img) + (list ? std::string(" --list") : " --output " + q(out)) +
+                                    kGeometry + " --json",
                                 lines);
         ASSERT_EQ(r.code, 0);
-        std::istringstream in(std::string(reinterpret_cast<const char*>(readFileBytes(lines).data()), readFileBytes(lines).size()));
+        std::istringstream in(std::string(reinterpret_cast<const char*>(readFileBytes(lines).data()),
+                                          readFileBytes(lines).size()));
         std::string line;
         int n = 0;
         while (std::getline(in, line)) {
@@ -391,9 +405,13 @@ TEST_F(ReportTest, JsonLinesAreAllThatStandardOutputHolds) {
                 EXPECT_NE(line.find("\"saved\":false"), std::string::npos) << line;
                 EXPECT_EQ(line.find("sha256"), std::string::npos) << line;
             } else {
-                EXPECT_NE(line.find("\"path\":\"" + dir.path() + "/say \\\"cheese\\\"\\\\now/ "), std::string::npos) << line;
-                const std::string name = line.substr(line.find("\"name\":\"") + 8, line.find(".JPG") + 4 - line.find("\"name\":\"") - 8);
-                EXPECT_NE(line.find("\"sha256\":\"" + toolHash("sha256sum", out + "/" + name) + "\""), std::string::npos);
+                EXPECT_NE(line.find("\"path\":\"" + dir.path() + "/say \\\"cheese\\\"\\\\now/ "),
+                          std::string::npos)
+                    << line;
+                const std::string name = line.substr(line.find("\"name\":\"") + 8,
+                                                     line.find(".JPG") + 4 - line.find("\"name\":\"") - 8);
+                EXPECT_NE(line.find("\"sha256\":\"" + toolHash("sha256sum", out + "/" + name) + "\""),
+                          std::string::npos);
             }
         }
         EXPECT_EQ(n, 3);
@@ -438,11 +456,14 @@ TEST(ReportText, APathThatIsNoUtf8IsAlsoGivenAsItsBytes) {
     c.commandLine = "quarrix-cli scan '/media/caf\xe9/card.img'";
     quarrix::report::Report r(c, src);
     const std::string xml = r.xml();
-    EXPECT_NE(xml.find("<q:image_filename_bytes>" + quarrix::report::hexBytes(src.imagePath) + "</q:image_filename_bytes>"),
+    EXPECT_NE(xml.find("<q:image_filename_bytes>" + quarrix::report::hexBytes(src.imagePath) +
+                       "</q:image_filename_bytes>"),
               std::string::npos)
         << xml;
     EXPECT_NE(xml.find("<q:command_line_bytes>"), std::string::npos);
-    EXPECT_EQ(quarrix::report::hexBytes("\xe9" "a"), "e961");
+    EXPECT_EQ(quarrix::report::hexBytes("\xe9"
+                                        "a"),
+              "e961");
 }
 
 // Paths and command lines are bytes; the report must stay well-formed XML whatever they hold, and a

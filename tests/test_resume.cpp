@@ -4,11 +4,8 @@
 // is refused and left as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
-#include <functional>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -24,9 +22,9 @@
 #include "engine/scan/saving.h"
 #include "engine/scan/scan_session.h"
 #include "platform/posix_volume.h"
+#include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/cli_run.h"
-#include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/fragmented_card.h"
 #include "tests/fixtures/real_photos.h"
 
@@ -175,7 +173,8 @@ TEST_F(ResumeTest, JsonStaysJsonAndADeletedSavedPhotoRefusesTheResume) {
                                   &messages);
         if (deleteOne) {
             EXPECT_EQ(rc, 2) << messages;
-            EXPECT_NE(messages.find(early + ", saved before the interruption, is gone"), std::string::npos) << messages;
+            EXPECT_NE(messages.find(early + ", saved before the interruption, is gone"), std::string::npos)
+                << messages;
             continue;
         }
         ASSERT_EQ(rc, 0) << messages;
@@ -392,13 +391,16 @@ protected:
         ASSERT_TRUE(writeFileBytes(image, copies));
         options = " --start-sector " + std::to_string(truth.startSector) + " --block-size " +
                   std::to_string(truth.sectorsPerBlock) + " --checkpoint-ms 0";
-        blocksPerCopy = static_cast<std::int64_t>(one.size() / 512 / static_cast<std::size_t>(truth.sectorsPerBlock));
+        blocksPerCopy =
+            static_cast<std::int64_t>(one.size() / 512 / static_cast<std::size_t>(truth.sectorsPerBlock));
     }
 
     // One uninterrupted scan: the folder's files and the standard output.
     void whole(std::map<std::string, std::vector<std::uint8_t>>& files, std::string& out) {
         const std::string to = dir.file("whole");
-        ASSERT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(to) + options + " 2>/dev/null", &out), 0);
+        ASSERT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(to) + options + " 2>/dev/null",
+                             &out),
+                  0);
         files = folderContents(to);
         ASSERT_GE(savedSectors(to).size(), kCopies * truth.photos.size() * 3 / 4) << out;
     }
@@ -445,14 +447,17 @@ protected:
     // Resumes the scan in out and checks it ends with the uninterrupted scan's files, bytes, report
     // entries and listed files, in order.
     void resumeAndCompare(const std::string& out, const ScanSession& at,
-                          const std::map<std::string, std::vector<std::uint8_t>>& expected, const std::string& wholeOut) {
+                          const std::map<std::string, std::vector<std::uint8_t>>& expected,
+                          const std::string& wholeOut) {
         std::string resumedOut;
-        ASSERT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + options + " --resume 2>&1",
-                             &resumedOut),
-                  0)
+        ASSERT_EQ(
+            runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + options + " --resume 2>&1",
+                       &resumedOut),
+            0)
             << resumedOut;
-        EXPECT_NE(resumedOut.find("resuming at block " + std::to_string(fixedWholePart(at.reached.blockIndex))),
-                  std::string::npos)
+        EXPECT_NE(
+            resumedOut.find("resuming at block " + std::to_string(fixedWholePart(at.reached.blockIndex))),
+            std::string::npos)
             << resumedOut;
         const auto got = folderContents(out);
         for (const auto& [name, bytes] : expected) {
@@ -462,7 +467,8 @@ protected:
             else
                 EXPECT_TRUE(it->second == bytes) << name << " differs from the uninterrupted scan's";
         }
-        for (const auto& [name, bytes] : got) EXPECT_TRUE(expected.count(name)) << "left over after the resume: " << name;
+        for (const auto& [name, bytes] : got)
+            EXPECT_TRUE(expected.count(name)) << "left over after the resume: " << name;
         std::vector<std::string> wholeLines, resumedLines;
         for (const std::string& l : lines(wholeOut))
             if (l.ends_with(".JPG")) wholeLines.push_back(l.substr(l.rfind('/') + 1));
@@ -526,14 +532,16 @@ TEST_F(ReassemblyResumeTest, InterruptedWithPhotosHeldResumesToTheUninterruptedF
         if (c.after == third)
             ASSERT_GT(fixedWholePart(at.reached.blockIndex), third) << err;
         else
-            ASSERT_LT(at.reached.blockIndex, at.blockCount - kFixedOne) << "the scan was not interrupted in its middle\n"
-                                                                         << err;
+            ASSERT_LT(at.reached.blockIndex, at.blockCount - kFixedOne)
+                << "the scan was not interrupted in its middle\n"
+                << err;
         ASSERT_FALSE(at.held.held.empty()) << "no photo held at the interruption";
         EXPECT_FALSE(at.held.claimed.empty());
 
         if (c.exitWith > 0) {
             // The message names the session's block; the report says the scan was cancelled.
-            EXPECT_NE(err.find("continues the scan from block " + std::to_string(fixedWholePart(at.reached.blockIndex)) + "\n"),
+            EXPECT_NE(err.find("continues the scan from block " +
+                               std::to_string(fixedWholePart(at.reached.blockIndex)) + "\n"),
                       std::string::npos)
                 << err;
             const std::string report = readText(out + "/report.xml");
@@ -560,20 +568,27 @@ TEST_F(ReassemblyResumeTest, InterruptedWithPhotosHeldResumesToTheUninterruptedF
             ASSERT_TRUE(writeSession(sessionPathIn(out), edited, error)) << error;
             const std::string editedText = readText(sessionPathIn(out));
             std::string text;
-            EXPECT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + options + " --resume 2>&1", &text), 2)
+            EXPECT_EQ(runCommand(
+                          q(cli()) + " scan " + q(image) + " --output " + q(out) + options + " --resume 2>&1",
+                          &text),
+                      2)
                 << text;
             // (or, where a later photo's start lies within reach, that the photo is another)
             EXPECT_NE(text.find("The interrupted scan cannot be resumed: "), std::string::npos) << text;
-            EXPECT_NE(text.find(" sector " + std::to_string(edited.held.held.front().sector)), std::string::npos) << text;
+            EXPECT_NE(text.find(" sector " + std::to_string(edited.held.held.front().sector)),
+                      std::string::npos)
+                << text;
             EXPECT_EQ(readText(sessionPathIn(out)), editedText);
             std::ofstream(sessionPathIn(out), std::ios::trunc) << session;
         }
         resumeAndCompare(out, at, expected, wholeOut);
         EXPECT_FALSE(fs::exists(sessionPathIn(out)));
-        std::printf("[ resume   ] %s at block %lld of %lld: %zu files saved, %zu photos held, %zu runs of claimed blocks\n",
-                    c.name, static_cast<long long>(fixedWholePart(at.reached.blockIndex)),
-                    static_cast<long long>(fixedWholePart(at.blockCount)), at.files.size(), at.held.held.size(),
-                    at.held.claimed.size());
+        std::printf(
+            "[ resume   ] %s at block %lld of %lld: %zu files saved, %zu photos held, %zu runs of claimed "
+            "blocks\n",
+            c.name, static_cast<long long>(fixedWholePart(at.reached.blockIndex)),
+            static_cast<long long>(fixedWholePart(at.blockCount)), at.files.size(), at.held.held.size(),
+            at.held.claimed.size());
     }
 }
 
@@ -603,7 +618,8 @@ TEST(EarlyInterrupt, ACtrlCBeforeOrAsTheScanBeginsLosesNothingOnResume) {
     const std::string args = " --partition 1 --checkpoint-ms 0";
     const std::string whole = dir.file("whole");
     std::string wholeText;
-    ASSERT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(whole) + args + " 2>&1", &wholeText), 0)
+    ASSERT_EQ(
+        runCommand(q(cli()) + " scan " + q(image) + " --output " + q(whole) + args + " 2>&1", &wholeText), 0)
         << wholeText;
     const std::size_t expected = jpegsIn(whole);
     ASSERT_GE(expected, files.size());
@@ -629,8 +645,8 @@ TEST(EarlyInterrupt, ACtrlCBeforeOrAsTheScanBeginsLosesNothingOnResume) {
         const std::string first = readText(out + ".err");
         EXPECT_EQ(first.find("could not be read"), std::string::npos) << "a healthy card: " << first;
         std::string resumed;
-        const int rc = runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + args + " --resume 2>&1",
-                                  &resumed);
+        const int rc = runCommand(
+            q(cli()) + " scan " + q(image) + " --output " + q(out) + args + " --resume 2>&1", &resumed);
         EXPECT_EQ(rc, 0) << first << resumed;
         EXPECT_EQ(jpegsIn(out), expected) << first << resumed;
         EXPECT_EQ(resumed.find("another source"), std::string::npos) << resumed;
@@ -639,7 +655,8 @@ TEST(EarlyInterrupt, ACtrlCBeforeOrAsTheScanBeginsLosesNothingOnResume) {
         // The report names every photo saved, before the Ctrl-C and after it.
         const std::string report = readText(out + "/report.xml");
         std::size_t named = 0;
-        for (std::size_t at = report.find("<fileobject"); at != std::string::npos; at = report.find("<fileobject", at + 1))
+        for (std::size_t at = report.find("<fileobject"); at != std::string::npos;
+             at = report.find("<fileobject", at + 1))
             ++named;
         EXPECT_EQ(named, expected) << first << resumed;
     }
@@ -693,7 +710,8 @@ TEST(EarlyInterrupt, ACtrlCWhileARawIsWrittenLeavesItToTheResume) {
     const std::string args = " --threads 1 --checkpoint-ms 0";
     const std::string whole = dir.file("whole");
     std::string wholeText;
-    ASSERT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(whole) + args + " 2>&1", &wholeText), 0)
+    ASSERT_EQ(
+        runCommand(q(cli()) + " scan " + q(image) + " --output " + q(whole) + args + " 2>&1", &wholeText), 0)
         << wholeText;
     const auto expected = treeContents(whole);
     bool rawSaved = false;
@@ -729,14 +747,17 @@ TEST(EarlyInterrupt, ACtrlCWhileARawIsWrittenLeavesItToTheResume) {
     const std::string first = readText(out + ".err");
     EXPECT_EQ(first.find("could not be written"), std::string::npos) << first;
     std::string resumed;
-    EXPECT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + args + " --resume 2>&1", &resumed), 0)
+    EXPECT_EQ(runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) + args + " --resume 2>&1",
+                         &resumed),
+              0)
         << first << resumed;
     EXPECT_FALSE(fs::exists(sessionPathIn(out)));
     const auto got = treeContents(out);
     EXPECT_EQ(got.size(), expected.size()) << first << resumed;
     for (const auto& [path, bytes] : expected) {
         const auto it = got.find(path);
-        EXPECT_TRUE(it != got.end() && it->second == bytes) << path << " differs or is missing\n" << first << resumed;
+        EXPECT_TRUE(it != got.end() && it->second == bytes) << path << " differs or is missing\n"
+                                                            << first << resumed;
     }
 }
 
@@ -858,14 +879,21 @@ TEST(SessionFile, RepeatsAndSessionsLargerThanTheirCardAreRefused) {
         const char* why;
     } cases[] = {
         {"one photo put together 5,000 times",
-         [](ScanSession& s) { s.held.files.assign(5000, s.held.files.front()); }, 64u << 20, "put together twice"},
+         [](ScanSession& s) { s.held.files.assign(5000, s.held.files.front()); }, 64u << 20,
+         "put together twice"},
         {"one run of blocks claimed 5,000 times",
-         [](ScanSession& s) { s.held.claimed.assign(5000, s.held.claimed.front()); }, 64u << 20, "claimed twice"},
-        {"overlapping claimed runs", [](ScanSession& s) { s.held.claimed.push_back({3, 9}); }, 64u << 20, "claimed twice"},
+         [](ScanSession& s) { s.held.claimed.assign(5000, s.held.claimed.front()); }, 64u << 20,
+         "claimed twice"},
+        {"overlapping claimed runs",
+         [](ScanSession& s) {
+             s.held.claimed.push_back({3, 9});
+         },
+         64u << 20, "claimed twice"},
         {"more photos put together than blocks",
          [](ScanSession& s) {
              s.held.files.clear();
-             for (Sector k = 0; k < 17000; ++k) s.held.files.push_back({100 + 8 * k, 512, {{k % 16000, k % 16000}}});
+             for (Sector k = 0; k < 17000; ++k)
+                 s.held.files.push_back({100 + 8 * k, 512, {{k % 16000, k % 16000}}});
          },
          64u << 20, "more put lines"},
         {"more files than a block can start, in every block",
@@ -933,18 +961,24 @@ TEST(SessionFile, EveryFlippedBitAndEveryImpossibleSessionIsRefused) {
         {"between two blocks", [](ScanSession& s) { s.reached.blockIndex += 5000; }},
         {"more files counted than listed", [](ScanSession& s) { s.reached.filesDetected = 3; }},
         {"a count past any integer", [](ScanSession& s) { s.reached.filesDetected = 2147483647; }},
-        {"a file listed twice", [](ScanSession& s) {
+        {"a file listed twice",
+         [](ScanSession& s) {
              s.files.push_back(s.files.front());
              s.reached.filesDetected = 3;
          }},
-        {"a container file listed twice", [](ScanSession& s) {
-             s.files = {{8256, SessionEntry::State::Saved, "MP4"}, {8256, SessionEntry::State::Listed, "MP4"}};
+        {"a container file listed twice",
+         [](ScanSession& s) {
+             s.files = {{8256, SessionEntry::State::Saved, "MP4"},
+                        {8256, SessionEntry::State::Listed, "MP4"}};
          }},
         {"an extension that is no name", [](ScanSession& s) { s.files.back().extension = "../x"; }},
         {"a JPEG named by its extension", [](ScanSession& s) { s.files.back().extension = "JPG"; }},
         {"a photo held twice", [](ScanSession& s) { s.held.held.push_back(s.held.held.front()); }},
         {"a photo held past the position", [](ScanSession& s) { s.held.held.front().sector = 200000; }},
-        {"claimed blocks past the card", [](ScanSession& s) { s.held.claimed.push_back({40000, 40001}); }},
+        {"claimed blocks past the card",
+         [](ScanSession& s) {
+             s.held.claimed.push_back({40000, 40001});
+         }},
     };
     for (const auto& c : impossible) {
         SCOPED_TRACE(c.name);

@@ -149,10 +149,16 @@ TEST(Saving, SameNameIsLeftAloneWhenIdenticalAndKeptBesideWhenNot) {
         {"nothing there", {}, " 5.JPG", {" 5.JPG"}, false},
         {"the same file", {{" 5.JPG", ours}}, " 5.JPG", {" 5.JPG"}, false},
         {"a different file", {{" 5.JPG", other}}, " 5 (2).JPG", {" 5 (2).JPG", " 5.JPG"}, true},
-        {"a different file, and ours beside it already", {{" 5.JPG", other}, {" 5 (2).JPG", ours}}, " 5 (2).JPG",
-         {" 5 (2).JPG", " 5.JPG"}, true},
-        {"two different files", {{" 5.JPG", other}, {" 5 (2).JPG", other}}, " 5 (3).JPG",
-         {" 5 (2).JPG", " 5 (3).JPG", " 5.JPG"}, true},
+        {"a different file, and ours beside it already",
+         {{" 5.JPG", other}, {" 5 (2).JPG", ours}},
+         " 5 (2).JPG",
+         {" 5 (2).JPG", " 5.JPG"},
+         true},
+        {"two different files",
+         {{" 5.JPG", other}, {" 5 (2).JPG", other}},
+         " 5 (3).JPG",
+         {" 5 (2).JPG", " 5 (3).JPG", " 5.JPG"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,14 +171,15 @@ TEST(Saving, SameNameIsLeftAloneWhenIdenticalAndKeptBesideWhenNot) {
         EXPECT_EQ(r.s.lastSavedPath, dir.folder() + c.savedAs);
         EXPECT_EQ(readFile(dir.path() / c.savedAs), ours);
         EXPECT_EQ(listDir(dir.path()), c.after);
-        for (const auto& [name, bytes] : c.there) EXPECT_EQ(readFile(dir.path() / name), bytes) << name << " is kept";
+        for (const auto& [name, bytes] : c.there)
+            EXPECT_EQ(readFile(dir.path() / name), bytes) << name << " is kept";
         r.host.messages.clear();
         reportSaveFailures(r.e);
         if (c.beside) {
             ASSERT_EQ(r.host.messages.size(), 1u);
-            EXPECT_EQ(r.host.messages[0].first, "1 file(s) were saved under a new name (such as \"" + c.savedAs +
-                                                    "\"): a different file of the same name was already in " +
-                                                    dir.folder() + ".");
+            EXPECT_EQ(r.host.messages[0].first,
+                      "1 file(s) were saved under a new name (such as \"" + c.savedAs +
+                          "\"): a different file of the same name was already in " + dir.folder() + ".");
         } else {
             EXPECT_TRUE(r.host.messages.empty());
         }
@@ -269,8 +276,9 @@ TEST(Saving, AutoSaveFailuresAreReportedAfterScanComplete) {
     EXPECT_EQ(r.s.filesDetected, 2);
     ASSERT_EQ(r.host.messages.size(), 2u);
     EXPECT_EQ(r.host.messages[0], std::make_pair(std::string("Scan complete!"), Icon::Information));
-    EXPECT_EQ(r.host.messages[1],
-              std::make_pair("2 file(s) could not be written to " + folder + ": " + std::strerror(ENOTDIR) + ".", Icon::Exclamation));
+    EXPECT_EQ(r.host.messages[1], std::make_pair("2 file(s) could not be written to " + folder + ": " +
+                                                     std::strerror(ENOTDIR) + ".",
+                                                 Icon::Exclamation));
 }
 
 // The engine tells its context's timer of every step, wherever it is called from: Save selected
@@ -436,10 +444,11 @@ TEST(SaveSelected, RefusedWhileBusyAndReportsFailures) {
     f.attach(card({{64, photo(800, 600, 1)}}));
     f.s.destinationFolder = (dir.path() / "plain").string() + "/";
     saveSelected(f.e, {"64"}, {true}, true);
-    EXPECT_EQ(f.host.messages,
-              (std::vector<std::pair<std::string, Icon>>{
-                  {"Done saving 1 file(s).", Icon::None},
-                  {"1 file(s) could not be written to " + f.s.destinationFolder + ": " + std::strerror(ENOTDIR) + ".", Icon::Exclamation}}));
+    EXPECT_EQ(f.host.messages, (std::vector<std::pair<std::string, Icon>>{
+                                   {"Done saving 1 file(s).", Icon::None},
+                                   {"1 file(s) could not be written to " + f.s.destinationFolder + ": " +
+                                        std::strerror(ENOTDIR) + ".",
+                                    Icon::Exclamation}}));
 }
 
 TEST(SaveAsDisplayed, ReportsTheOutcome) {

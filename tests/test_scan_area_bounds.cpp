@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "disk/boot_record.h"
-#include "engine/scan/drive_change.h"
 #include "engine/context.h"
+#include "engine/scan/drive_change.h"
 #include "engine/scan/scan_driver.h"
 #include "override/vote.h"
 #include "platform/jpeg_decoder.h"
@@ -20,7 +20,8 @@ using namespace quarrix::fixtures;
 namespace {
 
 void put(std::vector<std::uint8_t>& v, std::size_t at, std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) v[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    for (int i = 0; i < width; ++i)
+        v[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 // An exFAT boot sector: heap at 2048, FAT at 128 of 64 sectors, 8 sectors a cluster.
@@ -85,9 +86,10 @@ TEST(ScanAreaBounds, BootRecordClaimingMoreThanTheDriveIsCutAndSaidSo) {
         } else {
             ASSERT_EQ(r.host.messages.size(), 1u);
             EXPECT_EQ(r.host.messages[0],
-                      std::make_pair("The boot record gives a volume of " + std::to_string(c.claimed) +
-                                         " sectors, but the drive holds only 8192: the scan ends at the drive's end.",
-                                     Icon::Exclamation));
+                      std::make_pair(
+                          "The boot record gives a volume of " + std::to_string(c.claimed) +
+                              " sectors, but the drive holds only 8192: the scan ends at the drive's end.",
+                          Icon::Exclamation));
         }
         EXPECT_EQ(r.host.overrideDialogs, 0) << "the rest of the geometry is good";
     }
@@ -105,8 +107,8 @@ TEST(ScanAreaBounds, HugeBlockCountsStayInTheFixedPoint) {
 
 TEST(ScanAreaBounds, AreaGivenByHandEndsAtTheDrivesEnd) {
     Rig r;
-    auto counted = std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(std::vector<std::uint8_t>(1 << 20, 0x11)),
-                                                  std::set<std::int64_t>{});
+    auto counted = std::make_unique<FaultyVolume>(
+        std::make_unique<MemoryVolume>(std::vector<std::uint8_t>(1 << 20, 0x11)), std::set<std::int64_t>{});
     FaultyVolume* volume = counted.get();
     r.s.driveHandle.attach(std::move(counted));
     r.s.startSector = 0;
@@ -115,9 +117,11 @@ TEST(ScanAreaBounds, AreaGivenByHandEndsAtTheDrivesEnd) {
     r.s.blockCount = fixedFromWhole(r.s.scanArea / 8);
     scanDrive(r.e);
     ASSERT_GE(r.host.messages.size(), 2u);
-    EXPECT_EQ(r.host.messages[0],
-              std::make_pair(std::string("The scan area runs past the end of the drive (2048 sectors): the scan ends there."),
-                             Icon::Exclamation));
+    EXPECT_EQ(
+        r.host.messages[0],
+        std::make_pair(
+            std::string("The scan area runs past the end of the drive (2048 sectors): the scan ends there."),
+            Icon::Exclamation));
     EXPECT_EQ(r.host.messages[1].first, "Scan complete!");
     EXPECT_EQ(r.s.currentSector, 2048) << "every block inside the drive is visited, none beyond";
     EXPECT_LE(volume->bytesRead, 2u << 20);

@@ -247,9 +247,10 @@ TEST(ScanDriver, FailedReadShowsSystemTextAndGoesOn) {
         EXPECT_EQ(r.host.messages[1].first, "Scan complete!");
         // The span's request fails and is trimmed at once, one read more of sector 4; a free-space read
         // is of that one sector, bad when it fails.
-        EXPECT_EQ(r.host.messages[2].first, std::string("1 sector of this drive could not be read (sector 4); the scan took it as "
-                                                        "zeros. The card failed ") +
-                                                (freeSpace ? "1 read" : "2 reads") + " in 1 bad area, 0.0 s of waiting.");
+        EXPECT_EQ(r.host.messages[2].first,
+                  std::string("1 sector of this drive could not be read (sector 4); the scan took it as "
+                              "zeros. The card failed ") +
+                      (freeSpace ? "1 read" : "2 reads") + " in 1 bad area, 0.0 s of waiting.");
         // One message for the one bad block, also when it spoiled a read-ahead span.
         if (freeSpace) {
             EXPECT_EQ(r.volume->reads.size(), 8u) << "a failed read of one sector is not made again";
@@ -323,7 +324,8 @@ TEST(ScanDriver, AStopOfTheReadsEndsTheScanBeforeTheFirstBlockNotRead) {
         std::atomic<bool>& stop = r.s.driveHandle.stopFlag();
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kBlocks + 100) * 512, 0);
         const std::uint64_t at = c.stopAtSector < 0 ? 0 : static_cast<std::uint64_t>(c.stopAtSector) * 512;
-        r.s.driveHandle.attach(std::make_unique<StopAtVolume>(std::move(bytes), c.stopAtSector < 0 ? ~0ull : at, &stop));
+        r.s.driveHandle.attach(
+            std::make_unique<StopAtVolume>(std::move(bytes), c.stopAtSector < 0 ? ~0ull : at, &stop));
         if (c.stopAtSector < 0) stop = true;
         r.geometry(0, 1, static_cast<double>(kBlocks));
         r.host.onProcessEvents = [&] {

@@ -22,7 +22,9 @@ namespace fixtures = quarrix::fixtures;
 using quarrix::report::Sha256Digest;
 using quarrix::report::Sha256Lanes;
 
-Sha256Digest opensslSha256(const std::uint8_t* data, std::size_t n) { return fixtures::opensslDigest<32>(EVP_sha256(), data, n); }
+Sha256Digest opensslSha256(const std::uint8_t* data, std::size_t n) {
+    return fixtures::opensslDigest<32>(EVP_sha256(), data, n);
+}
 
 using fixtures::hex;
 using fixtures::kEdgeLengths;
@@ -45,13 +47,15 @@ TEST(Sha256OneShot, NistExampleVectors) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmno"
+         "pqrstnopqrstu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         {millionA, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const auto& f : kOneShot)
         for (const auto& c : cases)
-            EXPECT_EQ(hex(f.fn(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size())), c.sha256)
+            EXPECT_EQ(hex(f.fn(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size())),
+                      c.sha256)
                 << f.name << ", " << c.text.size() << " bytes";
 }
 
@@ -79,7 +83,8 @@ void hashAllAndCheck(Sha256Lanes& lanes, const std::vector<Owned>& strings, std:
         done.clear();
         lanes.advance(done, budget);
         ASSERT_LE(lanes.active(), lanes.lanes());
-        for (const auto& d : done) ASSERT_TRUE(got.emplace(d.tag, d.digest).second) << "tag " << d.tag << " twice";
+        for (const auto& d : done)
+            ASSERT_TRUE(got.emplace(d.tag, d.digest).second) << "tag " << d.tag << " twice";
     }
     ASSERT_EQ(got.size(), strings.size());
     for (std::size_t i = 0; i < strings.size(); ++i)
@@ -157,7 +162,8 @@ class Sha256LanesWidth : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(Sha256LanesWidth, StringsMoveBetweenWideAndPlainCodePartWay) {
     // With one string to the plain code: a long string hashed alone first (plain), then joined by a
     // full set of others (wide), then left alone again once they finish (plain again).
-    if (Sha256Lanes(GetParam()).lanes() != GetParam()) GTEST_SKIP() << "the CPU has no " << GetParam() << " lanes";
+    if (Sha256Lanes(GetParam()).lanes() != GetParam())
+        GTEST_SKIP() << "the CPU has no " << GetParam() << " lanes";
     const Owned longOne = randomString((std::size_t{2} << 20) + 21, 1, 7);
     std::vector<Owned> others;
     for (std::size_t i = 1; i < GetParam(); ++i)
@@ -188,7 +194,8 @@ TEST(Sha256Lanes, WidthFallsBackToTheWidestTheCpuHasBelowIt) {
     const struct {
         std::size_t asked, expected;
     } cases[] = {{1, 1}, {4, 1}, {8, 8}, {12, 8}, {16, 16}, {64, 16}};
-    for (const auto& c : cases) EXPECT_EQ(Sha256Lanes(c.asked).lanes(), std::min(c.expected, widest)) << c.asked;
+    for (const auto& c : cases)
+        EXPECT_EQ(Sha256Lanes(c.asked).lanes(), std::min(c.expected, widest)) << c.asked;
 }
 
 }  // namespace

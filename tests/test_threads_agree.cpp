@@ -14,10 +14,10 @@
 #include "engine/scan/scan_driver.h"
 #include "platform/jpeg_decoder.h"
 #include "report/digests.h"
-#include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/card_builder.h"
-#include "tests/fixtures/fragmented_card.h"
+#include "tests/fixtures/cli_path.h"
 #include "tests/fixtures/fake_host.h"
+#include "tests/fixtures/fragmented_card.h"
 #include "tests/fixtures/jpeg_fixtures.h"
 #include "tests/fixtures/real_photos.h"
 #include "tests/fixtures/test_volumes.h"
@@ -30,7 +30,7 @@ namespace {
 
 struct Outcome {
     int code = -1;
-    std::string text;                                     // output and messages, in order
+    std::string text;                                        // output and messages, in order
     std::map<std::string, std::vector<std::uint8_t>> files;  // what the output folder holds
 };
 
@@ -43,9 +43,11 @@ Outcome scan(const std::string& args, const std::string& out) {
     std::istringstream in(raw);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.find(" MB/s") != std::string::npos && line.find(" candidates, ") != std::string::npos) continue;
+        if (line.find(" MB/s") != std::string::npos && line.find(" candidates, ") != std::string::npos)
+            continue;
         if (!out.empty())
-            for (std::size_t at; (at = line.find(out)) != std::string::npos;) line.replace(at, out.size(), "OUT");
+            for (std::size_t at; (at = line.find(out)) != std::string::npos;)
+                line.replace(at, out.size(), "OUT");
         o.text += line + "\n";
     }
     if (!out.empty() && fs::is_directory(out))
@@ -56,7 +58,8 @@ Outcome scan(const std::string& args, const std::string& out) {
             if (e.path().filename() == "report.xml") {
                 const std::string text(bytes.begin(), bytes.end());
                 const std::size_t from = text.find("<source>");
-                bytes.assign(text.begin() + static_cast<std::ptrdiff_t>(from == std::string::npos ? 0 : from), text.end());
+                bytes.assign(text.begin() + static_cast<std::ptrdiff_t>(from == std::string::npos ? 0 : from),
+                             text.end());
             }
             o.files[e.path().filename()] = std::move(bytes);
         }
@@ -81,7 +84,8 @@ protected:
             for (bool save : {false, true}) {
                 SCOPED_TRACE(options + (save ? " (saved)" : " (listed)"));
                 const std::string tag = std::to_string(runs_++);
-                const Outcome one = scan(q(image) + options + " --threads 1", save ? dir.file("one" + tag) : "");
+                const Outcome one =
+                    scan(q(image) + options + " --threads 1", save ? dir.file("one" + tag) : "");
                 const Outcome all = scan(q(image) + options, save ? dir.file("all" + tag) : "");
                 EXPECT_EQ(one.code, 0) << one.text;
                 EXPECT_EQ(all.code, one.code);
@@ -95,7 +99,9 @@ protected:
         }
     }
 
-    std::vector<std::uint8_t> photo(std::size_t i) const { return readFileBytes(picked_[i % picked_.size()].path); }
+    std::vector<std::uint8_t> photo(std::size_t i) const {
+        return readFileBytes(picked_[i % picked_.size()].path);
+    }
 
     TempDir dir;
     const RealPhotos* photos_ = nullptr;
@@ -120,9 +126,10 @@ TEST_F(ThreadsAgree, RawCardContiguousFragmentedAndDeep) {
     ASSERT_TRUE(card.writeFile(image));
     // Real photo data runs close to 8 bits a byte, and has runs of equal bytes a strict walk calls corrupt.
     const std::string geometry = " --start-sector 2048 --block-size 8 --entropy 1.0:8.0 --no-skip-corrupt";
-    expectSameResults(image,
-                      {geometry, geometry + " --gap-carving", geometry + " --deep --repair", geometry + " --no-reassemble"},
-                      picked_.size());
+    expectSameResults(
+        image,
+        {geometry, geometry + " --gap-carving", geometry + " --deep --repair", geometry + " --no-reassemble"},
+        picked_.size());
 }
 
 // The walks read a candidate's chunk where the spans read ahead hold it, also one that runs across
@@ -149,14 +156,16 @@ TEST_F(ThreadsAgree, ChunksWalkedInPlaceOrCopiedGiveThePhotosByteForByte) {
         SCOPED_TRACE(threads);
         const std::string out = dir.file(std::string("packed") + threads);
         std::string text;
-        const int code = runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) +
-                                        " --start-sector 2048 --block-size 8 --entropy 1.0:8.0 --no-skip-corrupt" +
-                                        " --as-found --no-report --profile" + threads,
-                                    &text);
+        const int code =
+            runCommand(q(cli()) + " scan " + q(image) + " --output " + q(out) +
+                           " --start-sector 2048 --block-size 8 --entropy 1.0:8.0 --no-skip-corrupt" +
+                           " --as-found --no-report --profile" + threads,
+                       &text);
         ASSERT_EQ(code, 0) << text;
         std::string differ;
         for (const auto& [sector, i] : photoAt) {
-            const std::vector<std::uint8_t> saved = readFileBytes(out + "/ " + std::to_string(sector) + ".JPG");
+            const std::vector<std::uint8_t> saved =
+                readFileBytes(out + "/ " + std::to_string(sector) + ".JPG");
             std::vector<std::uint8_t> original = readFileBytes(picked_[i].path);
             // A photo saved as found ends at its end marker; some files carry a byte or two after it.
             while (original.size() > 2 && !(original[original.size() - 2] == 0xFF && original.back() == 0xD9))
@@ -169,7 +178,8 @@ TEST_F(ThreadsAgree, ChunksWalkedInPlaceOrCopiedGiveThePhotosByteForByte) {
         const std::size_t at = text.find("bytes copied: ");
         ASSERT_NE(at, std::string::npos) << text;
         // The files handed to the workers are copied, and a span's first bytes after the one before.
-        EXPECT_LT(std::stoull(text.substr(at + 14)), photoBytes + card.size() / 2) << "chunks walked where they were read";
+        EXPECT_LT(std::stoull(text.substr(at + 14)), photoBytes + card.size() / 2)
+            << "chunks walked where they were read";
     }
 }
 
@@ -209,7 +219,8 @@ TEST_F(ThreadsAgree, Fat32CardWholeAndFreeSpace) {
 TEST_F(ThreadsAgree, ACancelLeavesOnlyPublishedFilesAndNoTemporaryOnes) {
     CardBuilder card(64u << 20, 2048, 8);
     std::uint64_t cluster = 1;
-    for (std::size_t i = 0; i < 3 * picked_.size(); ++i) cluster = card.place(cluster, photo(i)).endCluster + 2;
+    for (std::size_t i = 0; i < 3 * picked_.size(); ++i)
+        cluster = card.place(cluster, photo(i)).endCluster + 2;
     ASSERT_LT(card.clusterOffset(cluster), card.size());
 
     class SavingHost : public FakeHost {
@@ -230,7 +241,8 @@ TEST_F(ThreadsAgree, ACancelLeavesOnlyPublishedFilesAndNoTemporaryOnes) {
         std::size_t cancelAfter;  // files saved before Cancel; 0: the scan runs to its end
     };
     for (const Case c : {Case{6, 1}, Case{6, 4}, Case{6, 9}, Case{6, 0}, Case{1, 3}}) {
-        SCOPED_TRACE("threads " + std::to_string(c.threads) + ", cancel after " + std::to_string(c.cancelAfter));
+        SCOPED_TRACE("threads " + std::to_string(c.threads) + ", cancel after " +
+                     std::to_string(c.cancelAfter));
         const std::string out = dir.file("cancel" + std::to_string(runs_++));
         fs::create_directories(out);
         ScanState s;
@@ -313,7 +325,8 @@ TEST(ThreadsAgreeEngine, ReadErrorsKeepTheirPlaceAmongTheFiles) {
             o.height = 480;
             const Placement at = card.place(l.firstCluster + i * l.spacing, makeJpeg(o));
             if (i % 3 == 0)
-                bad.push_back(static_cast<std::int64_t>(card.clusterOffset(at.endCluster + l.badAfter) / 512));
+                bad.push_back(
+                    static_cast<std::int64_t>(card.clusterOffset(at.endCluster + l.badAfter) / 512));
         }
         std::vector<std::vector<std::string>> logs;
         for (unsigned threads : {1u, 6u}) {
@@ -324,8 +337,9 @@ TEST(ThreadsAgreeEngine, ReadErrorsKeepTheirPlaceAmongTheFiles) {
             host.maxFileSize = "2 MB";
             platform::JpegDecoder decoder;
             Engine e{s, host, decoder};
-            s.driveHandle.attach(std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(card.bytes()),
-                                                                std::set<std::int64_t>(bad.begin(), bad.end())));
+            s.driveHandle.attach(
+                std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(card.bytes()),
+                                               std::set<std::int64_t>(bad.begin(), bad.end())));
             s.startSector = 0;
             s.sectorsPerBlock = 8;
             s.scanArea = static_cast<std::int64_t>(card.size() / 512);
@@ -358,7 +372,8 @@ struct EngineRun {
         host.threads = threads;
         host.entropyHi = "8";
         host.maxFileSize = "2 MB";
-        auto v = std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(card.bytes()), std::set<std::int64_t>{});
+        auto v = std::make_unique<FaultyVolume>(std::make_unique<MemoryVolume>(card.bytes()),
+                                                std::set<std::int64_t>{});
         volume = v.get();
         s.driveHandle.attach(std::move(v));
         s.startSector = card.startSector();
@@ -369,7 +384,8 @@ struct EngineRun {
     }
     std::uint64_t bytesRead() const {
         std::uint64_t n = 0;
-        for (const auto& [first, last] : volume->reads) n += static_cast<std::uint64_t>(last - first + 1) * 512;
+        for (const auto& [first, last] : volume->reads)
+            n += static_cast<std::uint64_t>(last - first + 1) * 512;
         return n;
     }
 };

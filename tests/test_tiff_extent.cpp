@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "engine/scan/candidate.h"
 #include "engine/formats/tiff_extent.h"
+#include "engine/scan/candidate.h"
 #include "tests/fixtures/card_builder.h"
 #include "tests/fixtures/real_photos.h"
 #include "tests/fixtures/tiff_builder.h"
@@ -18,7 +18,9 @@ using Bytes = std::vector<std::uint8_t>;
 using fixtures::TiffBuilder;
 using Entry = TiffBuilder::Entry;
 
-std::int64_t extentOf(const Bytes& b) { return tiffExtent(b.data(), b.size()); }
+std::int64_t extentOf(const Bytes& b) {
+    return tiffExtent(b.data(), b.size());
+}
 
 TEST(TiffExtent, StripsJpegStreamAndTheIfdsThemselves) {
     for (bool le : {true, false}) {
@@ -52,9 +54,9 @@ TEST(TiffExtent, ManyStripsTilesSubIfdsExifAndValuesOutOfLine) {
     t.u32(1200, 2000);
     t.u32(1204, 2100);
     t.ifd(8, {{0x0111, 4, 3, 1000}, {0x0117, 3, 3, 1100}, {0x014A, 4, 2, 1200}, {0x8769, 4, 1, 2200}}, 0);
-    t.ifd(2000, {{0x0144, 4, 1, 40000}, {0x0145, 4, 1, 1234}}, 0);             // one tile
-    t.ifd(2100, {{0x0201, 4, 1, 60000}, {0x0202, 4, 1, 4000}}, 0);             // a JPEG stream
-    t.ifd(2200, {{0x927C, 7, 50000, 3000}}, 0);                                // MakerNote
+    t.ifd(2000, {{0x0144, 4, 1, 40000}, {0x0145, 4, 1, 1234}}, 0);  // one tile
+    t.ifd(2100, {{0x0201, 4, 1, 60000}, {0x0202, 4, 1, 4000}}, 0);  // a JPEG stream
+    t.ifd(2200, {{0x927C, 7, 50000, 3000}}, 0);                     // MakerNote
     EXPECT_EQ(extentOf(t.bytes), 64000);
     t.ifd(2200, {{0x927C, 7, 80000, 3000}}, 0);
     EXPECT_EQ(extentOf(t.bytes), 83000);
@@ -77,7 +79,8 @@ TEST(TiffExtent, LoopsAndBoundsEndTheWalk) {
         // A chain of IFDs longer than the walk visits ends: each further one claims more.
         TiffBuilder t(true, 70 * 100 + 200);
         for (int i = 0; i < 70; ++i)
-            t.ifd(8 + 100 * static_cast<std::size_t>(i), {{0x0100, 3, 1, 1}}, static_cast<std::uint32_t>(8 + 100 * (i + 1)));
+            t.ifd(8 + 100 * static_cast<std::size_t>(i), {{0x0100, 3, 1, 1}},
+                  static_cast<std::uint32_t>(8 + 100 * (i + 1)));
         const std::int64_t e = extentOf(t.bytes);
         EXPECT_GT(e, 0);
         EXPECT_LT(e, 8 + 100 * 70);
@@ -166,16 +169,23 @@ TEST(PhotoSignature, TheScansOwnPatterns) {
     // beginsLikePhoto is the scan's signature test (on the hex text of candidate recognition); the
     // header walk's byte test must say the same of every head.
     std::vector<Bytes> heads = {
-        {0xFF, 0xD8, 0xFF, 0xE1}, {0xFF, 0xD8, 0xFE}, {'I', 'I', 0x2A, 0x00}, {'M', 'M', 0x00, 0x2A},
-        {'M', 'M', 0x2A, 0x00}, {'I', 'I', 0x55, 0x00}, {'I', 'I', 0x00, 0x2A},
+        {0xFF, 0xD8, 0xFF, 0xE1},
+        {0xFF, 0xD8, 0xFE},
+        {'I', 'I', 0x2A, 0x00},
+        {'M', 'M', 0x00, 0x2A},
+        {'M', 'M', 0x2A, 0x00},
+        {'I', 'I', 0x55, 0x00},
+        {'I', 'I', 0x00, 0x2A},
         {0x00, 0x00, 0x00, 0x18, 'f', 't', 'y', 'p', 'c', 'r', 'x'},
         {0x00, 0x00, 0x00, 0x1C, 'f', 't', 'y', 'p', 'c', 'r', 'x'},
-        {0x00, 0x00, 0x00, 0x18, 'f', 't', 'y', 'p', 'c', 'r', '3'}, {0x12, 0x34},
+        {0x00, 0x00, 0x00, 0x18, 'f', 't', 'y', 'p', 'c', 'r', '3'},
+        {0x12, 0x34},
     };
     std::mt19937 rng(3);
     for (int i = 0; i < 20000; ++i) {
         Bytes h(12);
-        for (auto& x : h) x = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() : "\xFF\xD8IIMM*U\x00\x18"[rng() % 10]);
+        for (auto& x : h)
+            x = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() : "\xFF\xD8IIMM*U\x00\x18"[rng() % 10]);
         heads.push_back(h);
     }
     for (Bytes h : heads) {

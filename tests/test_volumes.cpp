@@ -18,8 +18,8 @@ namespace {
 
 using fixtures::TempDir;
 using platform::ByteWindow;
-using platform::PosixVolume;
 using platform::ImageFormat;
+using platform::PosixVolume;
 using platform::TskImageVolume;
 
 // Every byte differs from its neighbours and from the same place in the next sector, so a read at a
@@ -88,22 +88,22 @@ TEST(PosixVolume, ReadsAtOffsetsWholeAndWindowed) {
     };
     // Through the page cache, and around it with aligned buffers (as a failing device is read).
     for (const bool direct : {false, true})
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.what) + (direct ? ", around the cache" : ""));
-        std::string error;
-        auto v = PosixVolume::open(dir.file("card.img"), error, c.window);
-        ASSERT_TRUE(v) << error;
-        // An image keeps the cache when it fails; a block device would not.
-        v->preferDirectReads();
-        EXPECT_FALSE(v->readsDirect());
-        if (direct && !v->readDirect()) GTEST_SKIP() << "this file system refuses O_DIRECT";
-        EXPECT_EQ(v->readsDirect(), direct);
-        EXPECT_EQ(v->size(), c.window.length == toEnd ? fileSize - c.window.offset : c.window.length);
-        EXPECT_EQ(v->sourceSize(), fileSize);
-        const auto got = readAll(*v, c.offset, c.n);
-        EXPECT_EQ(got.size(), c.expectBytes);
-        EXPECT_EQ(got, slice(bytes, static_cast<std::size_t>(c.window.offset + c.offset), c.expectBytes));
-    }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (direct ? ", around the cache" : ""));
+            std::string error;
+            auto v = PosixVolume::open(dir.file("card.img"), error, c.window);
+            ASSERT_TRUE(v) << error;
+            // An image keeps the cache when it fails; a block device would not.
+            v->preferDirectReads();
+            EXPECT_FALSE(v->readsDirect());
+            if (direct && !v->readDirect()) GTEST_SKIP() << "this file system refuses O_DIRECT";
+            EXPECT_EQ(v->readsDirect(), direct);
+            EXPECT_EQ(v->size(), c.window.length == toEnd ? fileSize - c.window.offset : c.window.length);
+            EXPECT_EQ(v->sourceSize(), fileSize);
+            const auto got = readAll(*v, c.offset, c.n);
+            EXPECT_EQ(got.size(), c.expectBytes);
+            EXPECT_EQ(got, slice(bytes, static_cast<std::size_t>(c.window.offset + c.offset), c.expectBytes));
+        }
 }
 
 TEST(PosixVolume, RefusesWhatItCannotRead) {
@@ -173,11 +173,13 @@ TEST(PosixVolume, TellsTheHolesOfASparseImage) {
         ASSERT_EQ(::ftruncate(fd, kFile), 0);
         const auto bytes = patternBytes(64 * kKiB);
         for (const std::uint64_t at : {std::uint64_t{0}, kMiB, kFile - 64 * kKiB})
-            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
+                      static_cast<ssize_t>(bytes.size()));
         ::close(fd);
     }
     std::string error;
-    if (PosixVolume::open(path, error)->holeFrom(0) == kFile) GTEST_SKIP() << "this file system keeps no holes";
+    if (PosixVolume::open(path, error)->holeFrom(0) == kFile)
+        GTEST_SKIP() << "this file system keeps no holes";
     struct Case {
         const char* what;
         ByteWindow window;
@@ -192,7 +194,11 @@ TEST(PosixVolume, TellsTheHolesOfASparseImage) {
         {"at the end", {0, toEnd}, kFile, kFile, kFile},
         {"window: a hole up to the middle stretch", {512 * kKiB, 2 * kMiB}, 0, 512 * kKiB, 0},
         {"window: the middle stretch", {512 * kKiB, 2 * kMiB}, 512 * kKiB, 512 * kKiB, 576 * kKiB},
-        {"window: only a hole follows, up to its end", {512 * kKiB, 2 * kMiB}, 600 * kKiB, 2 * kMiB, 600 * kKiB},
+        {"window: only a hole follows, up to its end",
+         {512 * kKiB, 2 * kMiB},
+         600 * kKiB,
+         2 * kMiB,
+         600 * kKiB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -230,12 +236,14 @@ TEST(TskImageVolume, SplitRawSetReadsAsOneVolume) {
         EXPECT_EQ(readAll(*v, c.offset, c.n), slice(bytes, c.offset, c.n));
     }
 
-    auto w = TskImageVolume::open(dir.file("card.001"), ImageFormat::SplitRaw, error, ByteWindow{8192, 4096}, "partition 1");
+    auto w = TskImageVolume::open(dir.file("card.001"), ImageFormat::SplitRaw, error, ByteWindow{8192, 4096},
+                                  "partition 1");
     ASSERT_TRUE(w) << error;
     EXPECT_EQ(w->size(), 4096u);
     EXPECT_EQ(readAll(*w, 0, 8192), slice(bytes, 8192, 4096));
     EXPECT_NE(w->describe().find("partition 1"), std::string::npos);
-    EXPECT_FALSE(TskImageVolume::open(dir.file("card.001"), ImageFormat::SplitRaw, error, ByteWindow{8192, bytes.size()}));
+    EXPECT_FALSE(TskImageVolume::open(dir.file("card.001"), ImageFormat::SplitRaw, error,
+                                      ByteWindow{8192, bytes.size()}));
     EXPECT_NE(error.find("past the end"), std::string::npos) << error;
 
     // The front door takes a split set through the image layer, and a lone .001 as a plain file.

@@ -27,10 +27,18 @@ std::vector<std::uint8_t> card(Sector sectors, const std::vector<Mark>& marks) {
     for (const Mark& m : marks) {
         std::uint8_t* p = bytes.data() + m.at * kSectorSize;
         switch (m.head) {
-            case Head::Jpeg: p[0] = 0xFF, p[1] = 0xD8, p[2] = 0xFF, p[3] = 0xE1; break;
-            case Head::TiffLittle: p[0] = 0x49, p[1] = 0x49, p[2] = 0x2A, p[3] = 0x00; break;
-            case Head::TiffBig: p[0] = 0x4D, p[1] = 0x4D, p[2] = 0x00, p[3] = 0x2A; break;
-            case Head::JpegWithoutMarker: p[0] = 0xFF, p[1] = 0xD8, p[2] = 0x00, p[3] = 0xE1; break;
+            case Head::Jpeg:
+                p[0] = 0xFF, p[1] = 0xD8, p[2] = 0xFF, p[3] = 0xE1;
+                break;
+            case Head::TiffLittle:
+                p[0] = 0x49, p[1] = 0x49, p[2] = 0x2A, p[3] = 0x00;
+                break;
+            case Head::TiffBig:
+                p[0] = 0x4D, p[1] = 0x4D, p[2] = 0x00, p[3] = 0x2A;
+                break;
+            case Head::JpegWithoutMarker:
+                p[0] = 0xFF, p[1] = 0xD8, p[2] = 0x00, p[3] = 0xE1;
+                break;
         }
     }
     return bytes;
@@ -87,30 +95,118 @@ struct VoteCase {
 
 TEST(Vote, OutcomesOverHandBuiltCards) {
     const std::vector<VoteCase> cases = {
-        {"worked example", 10000, jpegsAt({8256, 8320, 8384, 8448, 8576, 9280}), 0, 0, "0",
-         8256, 64, {0, 0, 0, 0, 0, 0, 3, 1, 1}, "8256", 6},
-        {"tie goes to the smaller size", 2000, jpegsAt({1000, 1032, 1064, 1096, 1192}), 0, 0, "0",
-         1000, 32, {0, 0, 0, 0, 0, 2, 2, 0, 0}, "1000", 5},
-        {"odd distances all vote 1", 200, jpegsAt({100, 103, 109, 115}), 0, 8, "0",
-         100, 1, {3, 0, 0, 0, 0, 0, 0, 0, 0}, "100", 0},
-        {"multiples of 512 vote 256", 2000, jpegsAt({1000, 1512, 1256}), 0, 0, "0",
-         1000, 256, {0, 0, 0, 0, 0, 0, 0, 0, 2}, "1000", 8},
-        {"TIFF heads count like JPEG", 5000,
+        {"worked example",
+         10000,
+         jpegsAt({8256, 8320, 8384, 8448, 8576, 9280}),
+         0,
+         0,
+         "0",
+         8256,
+         64,
+         {0, 0, 0, 0, 0, 0, 3, 1, 1},
+         "8256",
+         6},
+        {"tie goes to the smaller size",
+         2000,
+         jpegsAt({1000, 1032, 1064, 1096, 1192}),
+         0,
+         0,
+         "0",
+         1000,
+         32,
+         {0, 0, 0, 0, 0, 2, 2, 0, 0},
+         "1000",
+         5},
+        {"odd distances all vote 1",
+         200,
+         jpegsAt({100, 103, 109, 115}),
+         0,
+         8,
+         "0",
+         100,
+         1,
+         {3, 0, 0, 0, 0, 0, 0, 0, 0},
+         "100",
+         0},
+        {"multiples of 512 vote 256",
+         2000,
+         jpegsAt({1000, 1512, 1256}),
+         0,
+         0,
+         "0",
+         1000,
+         256,
+         {0, 0, 0, 0, 0, 0, 0, 0, 2},
+         "1000",
+         8},
+        {"TIFF heads count like JPEG",
+         5000,
          {{4096, Head::TiffLittle}, {4160, Head::TiffBig}, {4224, Head::TiffLittle}, {4352, Head::Jpeg}},
-         0, 0, "0", 4096, 64, {0, 0, 0, 0, 0, 0, 1, 1, 1}, "4096", 6},
-        {"FF D8 without FF is no hit", 3000,
-         {{2048}, {2049, Head::JpegWithoutMarker}, {2051, Head::JpegWithoutMarker}, {2112}}, 0, 0, "0",
-         2048, 64, {0, 0, 0, 0, 0, 0, 1, 0, 0}, "2048", 6},
-        {"first hit at 40 keeps the start text", 300, jpegsAt({40, 104, 168}), 0, 0, "1234",
-         40, 64, {0, 0, 0, 0, 0, 0, 1, 1, 0}, "1234", 6},
-        {"no hit keeps the geometry", 500, {}, 5000, 8, "77",
-         5000, 8, {0, 0, 0, 0, 0, 0, 0, 0, 0}, "5000", 3},
-        {"one hit moves only the start", 500, jpegsAt({300}), 0, 512, "0",
-         300, 512, {0, 0, 0, 0, 0, 0, 0, 0, 0}, "0", -1},
+         0,
+         0,
+         "0",
+         4096,
+         64,
+         {0, 0, 0, 0, 0, 0, 1, 1, 1},
+         "4096",
+         6},
+        {"FF D8 without FF is no hit",
+         3000,
+         {{2048}, {2049, Head::JpegWithoutMarker}, {2051, Head::JpegWithoutMarker}, {2112}},
+         0,
+         0,
+         "0",
+         2048,
+         64,
+         {0, 0, 0, 0, 0, 0, 1, 0, 0},
+         "2048",
+         6},
+        {"first hit at 40 keeps the start text",
+         300,
+         jpegsAt({40, 104, 168}),
+         0,
+         0,
+         "1234",
+         40,
+         64,
+         {0, 0, 0, 0, 0, 0, 1, 1, 0},
+         "1234",
+         6},
+        {"no hit keeps the geometry",
+         500,
+         {},
+         5000,
+         8,
+         "77",
+         5000,
+         8,
+         {0, 0, 0, 0, 0, 0, 0, 0, 0},
+         "5000",
+         3},
+        {"one hit moves only the start",
+         500,
+         jpegsAt({300}),
+         0,
+         512,
+         "0",
+         300,
+         512,
+         {0, 0, 0, 0, 0, 0, 0, 0, 0},
+         "0",
+         -1},
         // Sector 0 is read under the number 1 and sector 1 itself never: the hit in sector 1 is not
         // seen, and the distance to 65 counts from 1.
-        {"sector 0 read as sector 1", 200, jpegsAt({0, 1, 65}), 0, 0, "0",
-         1, 64, {0, 0, 0, 0, 0, 0, 1, 0, 0}, "0", 6},
+        {"sector 0 read as sector 1",
+         200,
+         jpegsAt({0, 1, 65}),
+         0,
+         0,
+         "0",
+         1,
+         64,
+         {0, 0, 0, 0, 0, 0, 1, 0, 0},
+         "0",
+         6},
     };
     for (const VoteCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,9 +324,9 @@ TEST(Vote, SpinnerTurnsEveryTwoThousandSectorsUntilTheFirstHit) {
 
 TEST(Vote, SpinnerCyclesBackToTheBar) {
     std::string t = "Please wait for data collection  |";
-    const std::vector<std::string> cycle = {"Please wait for data collection  /", "Please wait for data collection  -",
-                                            "Please wait for data collection  \\",
-                                            "Please wait for data collection  |"};
+    const std::vector<std::string> cycle = {
+        "Please wait for data collection  /", "Please wait for data collection  -",
+        "Please wait for data collection  \\", "Please wait for data collection  |"};
     for (const std::string& want : cycle) {
         t = nextSpinnerText(t);
         EXPECT_EQ(t, want);
@@ -308,14 +404,14 @@ TEST(VotedGeometry, StartIsBroughtDownByWholeBlocks) {
         Sector floor, start;
     };
     for (const Case& c : std::vector<Case>{
-             {10000, 64, 0, 16},       // 10000 = 156 x 64 + 16
-             {16, 64, 0, 16},          // already the lowest
-             {8192, 64, 0, 0},         // on the grid through 0
+             {10000, 64, 0, 16},  // 10000 = 156 x 64 + 16
+             {16, 64, 0, 16},     // already the lowest
+             {8192, 64, 0, 0},    // on the grid through 0
              {3000, 32, 0, 24},
-             {777, 1, 0, 0},           // every sector: from the floor
+             {777, 1, 0, 0},                // every sector: from the floor
              {110016, 64, 102048, 102080},  // outside the partitions: not below where that space begins
              {102050, 64, 102048, 102050},
-             {5, 8, 10, 10},           // a first start below the floor cannot be
+             {5, 8, 10, 10},  // a first start below the floor cannot be
              {123456789012LL, 256, 0, 123456789012LL % 256},
          }) {
         SCOPED_TRACE(std::to_string(c.voted) + " / " + std::to_string(c.blockSize));
@@ -348,7 +444,15 @@ TEST(VotedGeometry, RangeVoteOutcomes) {
              {"grid off zero", 9000, 0, 9000, {100, 164, 292, 420, 548}, 5, 100, 64, 36},
              {"no photo start: every sector from the start", 5000, 0, 5000, {}, 0, -1, 1, 0},
              {"one photo start: every sector", 5000, 0, 5000, {700}, 1, 700, 1, 0},
-             {"a range of the disk only", 20000, 8000, 12000, {100, 8064, 8128, 8256, 12800}, 3, 8064, 64, 8000},
+             {"a range of the disk only",
+              20000,
+              8000,
+              12000,
+              {100, 8064, 8128, 8256, 12800},
+              3,
+              8064,
+              64,
+              8000},
              {"ends at the 49th start", 20000, 0, 20000, many, 49, 4160, 64, 0},
              {"to beyond the volume ends at its end", 3000, 0, 1000000, {256, 512, 1280}, 3, 256, 256, 0},
          }) {

@@ -26,7 +26,8 @@ protected:
         std::string why;
         photos_ = realPhotos(&why);
         if (!photos_) GTEST_SKIP() << why;
-        if (const std::string missing = wholeCardToolsMissing(); !missing.empty()) GTEST_SKIP() << "missing " << missing;
+        if (const std::string missing = wholeCardToolsMissing(); !missing.empty())
+            GTEST_SKIP() << "missing " << missing;
     }
     WholeCard make(const std::string& dir, bool deleted) {
         WholeCard card = makeWholeCard(*photos_, dir, deleted);
@@ -129,7 +130,8 @@ TEST_F(WholeCardTest, TypesChooseWhatIsSaved) {
         }
         std::vector<std::string> want = c.extensions;
         if (std::string(c.types).find("heic") != std::string::npos &&
-            std::any_of(files.begin(), files.end(), [](const WholeCardFile& o) { return o.extension == "AVIF"; }))
+            std::any_of(files.begin(), files.end(),
+                        [](const WholeCardFile& o) { return o.extension == "AVIF"; }))
             want.push_back("AVIF");
         std::sort(want.begin(), want.end());
         std::sort(extensions.begin(), extensions.end());
@@ -148,8 +150,10 @@ TEST_F(WholeCardTest, TypesChooseWhatIsSaved) {
     const std::string listed(text.begin(), text.end());
     for (const WholeCardFile& f : files)
         if (f.extension != "JPG")
-            EXPECT_NE(listed.find(std::to_string(f.startSector) + "." + f.extension + "\n"), std::string::npos)
-                << f.name << " not found by deep scan:\n" << listed;
+            EXPECT_NE(listed.find(std::to_string(f.startSector) + "." + f.extension + "\n"),
+                      std::string::npos)
+                << f.name << " not found by deep scan:\n"
+                << listed;
 }
 
 // A video a file system split around a photo (written into the hole a deleted file left, and on after
@@ -161,20 +165,27 @@ TEST_F(WholeCardTest, AFragmentedVideoIsSavedAsFoundAndNamedPartial) {
     const std::string photo = photos[0].path;
     for (const char* index : {"", "-movflags +faststart"}) {
         SCOPED_TRACE(*index ? "index first" : "index last");
-        const std::string video = dir.file("clip.mp4"), hole = dir.file("hole.bin"), image = dir.file("card.img");
+        const std::string video = dir.file("clip.mp4"), hole = dir.file("hole.bin"),
+                          image = dir.file("card.img");
         std::string log;
         ASSERT_EQ(runCommand("ffmpeg -nostdin -loglevel error -y -loop 1 -i " + q(photo) +
-                                 " -t 4 -r 25 -vf scale=1280:-2 -c:v libx264 -pix_fmt yuv420p " + index + " " + q(video) + " 2>&1",
-                             &log), 0) << log;
+                                 " -t 4 -r 25 -vf scale=1280:-2 -c:v libx264 -pix_fmt yuv420p " + index +
+                                 " " + q(video) + " 2>&1",
+                             &log),
+                  0)
+            << log;
         // A hole of a tenth of the video, before the photo: the video starts in it and goes on after.
         const std::vector<std::uint8_t> clip = readFileBytes(video);
         ASSERT_TRUE(writeFileBytes(hole, std::vector<std::uint8_t>(clip.size() / 10, 0x5A)));
         const std::string m = "MTOOLS_SKIP_CHECK=1 ";
-        ASSERT_EQ(runCommand("rm -f " + q(image) + " && mkfs.vfat -C " + q(image) + " 65536 >/dev/null && " + m + "mcopy -i " +
-                                 q(image) + " " + q(hole) + " ::HOLE.BIN && " + m + "mcopy -i " + q(image) + " " + q(photo) +
-                                 " ::IMG_0001.JPG && " + m + "mdel -i " + q(image) + " ::HOLE.BIN && " + m + "mcopy -i " +
-                                 q(image) + " " + q(video) + " ::MVI_0001.MP4 2>&1",
-                             &log), 0) << log;
+        ASSERT_EQ(runCommand("rm -f " + q(image) + " && mkfs.vfat -C " + q(image) + " 65536 >/dev/null && " +
+                                 m + "mcopy -i " + q(image) + " " + q(hole) + " ::HOLE.BIN && " + m +
+                                 "mcopy -i " + q(image) + " " + q(photo) + " ::IMG_0001.JPG && " + m +
+                                 "mdel -i " + q(image) + " ::HOLE.BIN && " + m + "mcopy -i " + q(image) +
+                                 " " + q(video) + " ::MVI_0001.MP4 2>&1",
+                             &log),
+                  0)
+            << log;
         const std::string out = dir.file(*index ? "out-first" : "out-last");
         const CliRun run = runCli("scan " + q(image) + " --output " + q(out));
         EXPECT_EQ(run.code, 0) << run.out;
@@ -204,7 +215,8 @@ TEST_F(WholeCardTest, OneThreadAndEveryCoreAgree) {
         SCOPED_TRACE(threads);
         const std::string out = dir.path() + "/out" + std::to_string(outputs.size());
         const std::string json = dir.path() + "/json" + std::to_string(outputs.size());
-        const CliRun run = runCli("scan " + q(card.image) + " --output " + q(out) + " --json " + threads, json);
+        const CliRun run =
+            runCli("scan " + q(card.image) + " --output " + q(out) + " --json " + threads, json);
         ASSERT_EQ(run.code, 0) << run.out;
         std::map<std::string, std::string> files;
         for (const auto& entry : fs::directory_iterator(out)) {
@@ -218,7 +230,8 @@ TEST_F(WholeCardTest, OneThreadAndEveryCoreAgree) {
         // The JSON lines name the output folder, which differs between the runs.
         const std::vector<std::uint8_t> lines = readFileBytes(json);
         std::string jsonText(lines.begin(), lines.end());
-        for (std::size_t at; (at = jsonText.find(out)) != std::string::npos;) jsonText.replace(at, out.size(), "OUT");
+        for (std::size_t at; (at = jsonText.find(out)) != std::string::npos;)
+            jsonText.replace(at, out.size(), "OUT");
         outputs.push_back(text + jsonText);
     }
     EXPECT_EQ(outputs[0], outputs[1]);

@@ -2,16 +2,15 @@
 // several partitions, photos outside every partition, cards with no file system or a broken boot
 // sector, FAT16 with a large root directory. Every photo comes back pixel for pixel, once.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
-#include <cstdio>
-#include <cstring>
 #include <sstream>
 
 #include "engine/scan/scan_session.h"
@@ -28,12 +27,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-std::uint64_t sectorsOf(const PhotoBytes& p) { return (p.size() + 511) / 512; }
+std::uint64_t sectorsOf(const PhotoBytes& p) {
+    return (p.size() + 511) / 512;
+}
 
 // Photos from `first` on, one to a slot of an odd number of `grid`-sector blocks: the distances
 // between their starts vote for the grid about as often as those of files a camera writes do.
-std::vector<RawPlacement> onGrid(const std::vector<PhotoBytes>& photos, std::uint64_t first, std::uint64_t grid) {
+std::vector<RawPlacement> onGrid(const std::vector<PhotoBytes>& photos, std::uint64_t first,
+                                 std::uint64_t grid) {
     std::uint64_t most = 0;
     for (const PhotoBytes& p : photos) most = std::max(most, sectorsOf(p));
     const std::uint64_t slot = grid * (2 * (most / grid / 2 + 1) + 1);
@@ -84,23 +85,29 @@ TEST_F(WholeDisk, BareScanBringsBackEveryPhotoOnce) {
                      {{"", all}},
                      "disk.img holds a GPT partition table; scanning partition 1 (FAT32"});
     cases.push_back({"FAT16 with 1024 root entries and FAT32, each partition in its folder",
-                     {"dos", 300,
+                     {"dos",
+                      300,
                       {{2048, 40960, "6", "-F 16 -r 1024", pick({0, 1, 2})},
                        {43008, diskSectors - 43008, "c", "-F 32 -s 8", pick({3, 4, 5})}},
                       {}},
                      {{"partition-1", pick({0, 1, 2})}, {"partition-2", pick({3, 4, 5})}},
                      "into partition-1/"});
-    cases.push_back({"photos outside the partitions, as after a camera repartitioned the card",
-                     {"dos", 300, {{2048, 100000, "6", "-F 16", pick({0, 1, 2})}}, onGrid(pick({3, 4, 5}), 110016, 64)},
-                     {{"partition-1", pick({0, 1, 2})}, {"unpartitioned-102048-614399", pick({3, 4, 5})}},
-                     "sectors 102048 to 614399 outside the partitions, blocks of 64 sectors from sector 102080"});
+    cases.push_back(
+        {"photos outside the partitions, as after a camera repartitioned the card",
+         {"dos", 300, {{2048, 100000, "6", "-F 16", pick({0, 1, 2})}}, onGrid(pick({3, 4, 5}), 110016, 64)},
+         {{"partition-1", pick({0, 1, 2})}, {"unpartitioned-102048-614399", pick({3, 4, 5})}},
+         "sectors 102048 to 614399 outside the partitions, blocks of 64 sectors from sector 102080"});
     {
         // Raw placements count from the disk's start; the partition's grid from the partition's.
         std::vector<RawPlacement> inside = onGrid(pick({3, 4, 5}), 43008 + 1000, 16);
-        cases.push_back({"a partition without a file system beside one with",
-                         {"dos", 300, {{2048, 40960, "6", "-F 16", pick({0, 1, 2})}, {43008, 200000, "83", "", {}}}, inside},
-                         {{"partition-1", pick({0, 1, 2})}, {"partition-2", pick({3, 4, 5})}},
-                         "no boot record gives the scan geometry: scanning blocks of 16 sectors from sector 8"});
+        cases.push_back(
+            {"a partition without a file system beside one with",
+             {"dos",
+              300,
+              {{2048, 40960, "6", "-F 16", pick({0, 1, 2})}, {43008, 200000, "83", "", {}}},
+              inside},
+             {{"partition-1", pick({0, 1, 2})}, {"partition-2", pick({3, 4, 5})}},
+             "no boot record gives the scan geometry: scanning blocks of 16 sectors from sector 8"});
     }
     cases.push_back({"card with no file system: photos at a cluster grid, no boot record",
                      {"", 64, {}, onGrid(all, 3000, 32)},
@@ -124,7 +131,8 @@ TEST_F(WholeDisk, BareScanBringsBackEveryPhotoOnce) {
         ASSERT_EQ(made, "");
         // Run from the image's folder, as a user types it: the notes then name it as typed.
         CliRun scan;
-        scan.code = runCommand("cd " + q(sub) + " && " + q(cli()) + " scan disk.img --output out 2>&1", &scan.out);
+        scan.code =
+            runCommand("cd " + q(sub) + " && " + q(cli()) + " scan disk.img --output out 2>&1", &scan.out);
         EXPECT_EQ(scan.code, 0) << scan.out;
         EXPECT_NE(scan.out.find(c.note), std::string::npos) << scan.out;
         EXPECT_EQ(scan.out.find("warning"), std::string::npos) << scan.out;
@@ -148,13 +156,17 @@ namespace {
 // Sector numbers count from the start of their partition, so where there are several, --json says
 // which partition each file lies in and --list heads each partition's sectors with its folder name.
 TEST_F(WholeDisk, JsonAndListNameThePartitionOfEachSector) {
-    DiskImage disk{"dos", 64, {{2048, 40960, "6", "-F 16", pick({0, 1})}, {43008, 40960, "6", "-F 16", pick({2})}}, {}};
+    DiskImage disk{
+        "dos", 64, {{2048, 40960, "6", "-F 16", pick({0, 1})}, {43008, 40960, "6", "-F 16", pick({2})}}, {}};
     const std::string img = dir.file("two.img");
     ASSERT_EQ(makeDiskImage(img, disk), "");
 
     std::string json;
     // Standard output alone: it holds nothing but the objects.
-    ASSERT_EQ(runCommand("(" + q(cli()) + " scan " + q(img) + " --output " + q(dir.file("out")) + " --json 2>/dev/null)", &json), 0)
+    ASSERT_EQ(runCommand("(" + q(cli()) + " scan " + q(img) + " --output " + q(dir.file("out")) +
+                             " --json 2>/dev/null)",
+                         &json),
+              0)
         << json;
     std::map<std::string, int> perPartition;
     std::istringstream lines(json);
@@ -162,23 +174,29 @@ TEST_F(WholeDisk, JsonAndListNameThePartitionOfEachSector) {
         ASSERT_EQ(line.rfind("{\"partition\":", 0), 0u) << line;
         ++perPartition[line.substr(13, line.find(',') - 13)];
         // The saved file lies in its partition's folder.
-        EXPECT_NE(line.find("partition-" + line.substr(13, line.find(',') - 13) + "/"), std::string::npos) << line;
+        EXPECT_NE(line.find("partition-" + line.substr(13, line.find(',') - 13) + "/"), std::string::npos)
+            << line;
     }
     EXPECT_EQ(perPartition, (std::map<std::string, int>{{"1", 2}, {"2", 1}})) << json;
 
     // Each partition's summary counts its own candidates, not those of the partitions before it.
     std::string summary;
-    ASSERT_EQ(runCommand(q(cli()) + " scan " + q(img) + " --output " + q(dir.file("out-summary")) + " 2>&1", &summary), 0)
+    ASSERT_EQ(runCommand(q(cli()) + " scan " + q(img) + " --output " + q(dir.file("out-summary")) + " 2>&1",
+                         &summary),
+              0)
         << summary;
     const std::regex summaryLine(R"(partition (\d): .* (\d+) candidates, (\d+) files found)");
     std::map<std::string, std::pair<int, int>> counts;
-    for (auto it = std::sregex_iterator(summary.begin(), summary.end(), summaryLine); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(summary.begin(), summary.end(), summaryLine);
+         it != std::sregex_iterator(); ++it)
         counts[(*it)[1].str()] = {std::stoi((*it)[2].str()), std::stoi((*it)[3].str())};
     ASSERT_EQ(counts.size(), 2u) << summary;
     EXPECT_EQ(counts["1"].second, 2) << summary;
     EXPECT_EQ(counts["2"].second, 1) << summary;
     EXPECT_GE(counts["2"].first, 1) << summary;
-    EXPECT_LT(counts["2"].first, counts["1"].first + 1) << "partition 2 has fewer photo starts than partition 1\n" << summary;
+    EXPECT_LT(counts["2"].first, counts["1"].first + 1)
+        << "partition 2 has fewer photo starts than partition 1\n"
+        << summary;
 
     std::string listed;
     ASSERT_EQ(runCommand("(" + q(cli()) + " scan " + q(img) + " --list 2>/dev/null)", &listed), 0) << listed;
@@ -197,12 +215,16 @@ TEST_F(WholeDisk, JsonAndListNameThePartitionOfEachSector) {
     std::istringstream again(listed);
     std::string line, head, first;
     while (std::getline(again, line) && first.empty()) {
-        if (line == "partition-2:") head = line;
-        else if (!head.empty()) first = line;
+        if (line == "partition-2:")
+            head = line;
+        else if (!head.empty())
+            first = line;
     }
     ASSERT_FALSE(first.empty()) << listed;
     const std::string saved = dir.file("saved");
-    ASSERT_EQ(runCommand(q(cli()) + " save " + q(img) + " --partition 2 " + first + " --output " + q(saved) + " 2>&1"), 0);
+    ASSERT_EQ(runCommand(q(cli()) + " save " + q(img) + " --partition 2 " + first + " --output " + q(saved) +
+                         " 2>&1"),
+              0);
     EXPECT_EQ(recoveredPhotos(saved, pick({2})).found, 1u);
 }
 
@@ -213,7 +235,11 @@ namespace {
 // A disk scan killed in its second partition, then resumed: the first partition, scanned to its end
 // before, is not scanned again, the second goes on from its session, and every photo is there once.
 TEST_F(WholeDisk, ResumeGoesOnInThePartitionThatWasInterrupted) {
-    DiskImage disk{"dos", 64, {{2048, 20480, "6", "-F 16", pick({0, 1})}, {22528, 81920, "6", "-F 16", pick({2, 3, 4, 5})}}, {}};
+    DiskImage disk{
+        "dos",
+        64,
+        {{2048, 20480, "6", "-F 16", pick({0, 1})}, {22528, 81920, "6", "-F 16", pick({2, 3, 4, 5})}},
+        {}};
     const std::string img = dir.file("disk.img"), out = dir.file("out");
     ASSERT_EQ(makeDiskImage(img, disk), "");
     // Read slowly, so that the kill lands inside the second partition.
@@ -244,7 +270,8 @@ TEST_F(WholeDisk, ResumeGoesOnInThePartitionThatWasInterrupted) {
     std::string said;
     EXPECT_EQ(runCommand(q(cli()) + args + " --resume", &said), 0) << said;
     EXPECT_NE(said.find("partition 1 (FAT16, 10.5 MB) was scanned to its end before: not scanned again"),
-              std::string::npos) << said;
+              std::string::npos)
+        << said;
     EXPECT_NE(said.find("resuming at block"), std::string::npos) << said;
     const Recovered got = recoveredPhotos(out, photos_);
     EXPECT_EQ(got.found, 6u) << got.missing << "\n" << said;
@@ -273,7 +300,9 @@ void writeAt(const std::string& path, std::uint64_t offset, const std::vector<st
     std::fclose(f);
 }
 
-std::uint32_t le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
+std::uint32_t le32(const std::uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
+}
 void putLe32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -309,7 +338,8 @@ TEST_F(WholeDisk, OddTablesScanEachStretchOfTheDiskOnce) {
         {"GPT of 128 copies of one entry",
          {"gpt", 300, {{2048, diskSectors - 4096, "", "-F 32 -s 8", all}}, {}},
          repeatFirstGptEntry,
-         "127 partition entries name sectors that another partition holds: 2 (in partition 1), 3 (in partition 1), "
+         "127 partition entries name sectors that another partition holds: 2 (in partition 1), 3 (in "
+         "partition 1), "
          "4 (in partition 1) and 124 more; each stretch of the disk is scanned once"},
         {"MBR entry of 0xFFFFFFFF sectors",
          {"dos", 300, {{2048, diskSectors - 2048, "c", "-F 32 -s 8", all}}, {}},
@@ -318,7 +348,8 @@ TEST_F(WholeDisk, OddTablesScanEachStretchOfTheDiskOnce) {
              putLe32(&mbr[446 + 12], 0xFFFFFFFFu);
              writeAt(img, 0, mbr);
          },
-         "partition 1 is given as reaching past the end of the disk (4294967295 sectors from sector 2048): it is "
+         "partition 1 is given as reaching past the end of the disk (4294967295 sectors from sector 2048): "
+         "it is "
          "taken to the disk's end, 612352 sectors"},
     };
     int n = 0;
@@ -346,7 +377,11 @@ namespace {
 // `info` on a whole disk shows what `scan` takes it for: the table, and each partition's file
 // system and geometry, the same as `info --partition N` shows; not a guess at sector 0.
 TEST_F(WholeDisk, InfoShowsTheTableAndEachPartitionAsScanSeesIt) {
-    DiskImage disk{"dos", 300, {{2048, 40960, "6", "-F 16", pick({0})}, {43008, 300 * 2048 - 43008, "c", "-F 32 -s 8", pick({1})}}, {}};
+    DiskImage disk{
+        "dos",
+        300,
+        {{2048, 40960, "6", "-F 16", pick({0})}, {43008, 300 * 2048 - 43008, "c", "-F 32 -s 8", pick({1})}},
+        {}};
     const std::string img = dir.file("disk.img");
     ASSERT_EQ(makeDiskImage(img, disk), "");
     std::string out;
@@ -356,7 +391,10 @@ TEST_F(WholeDisk, InfoShowsTheTableAndEachPartitionAsScanSeesIt) {
     for (const auto& [number, fsName] : {std::pair{1, "FAT16"}, std::pair{2, "FAT32"}}) {
         SCOPED_TRACE(number);
         std::string one;
-        ASSERT_EQ(runCommand(q(cli()) + " info " + q(img) + " --partition " + std::to_string(number) + " 2>&1", &one), 0)
+        ASSERT_EQ(
+            runCommand(q(cli()) + " info " + q(img) + " --partition " + std::to_string(number) + " 2>&1",
+                       &one),
+            0)
             << one;
         EXPECT_NE(one.find(std::string("file system: ") + fsName), std::string::npos) << one;
         // The partition's own lines, indented, in the whole disk's output.

@@ -2,7 +2,6 @@
 // recovered photo, whether the path names the card image itself, a link to it, or the image behind a
 // loop device; and nothing planted at a file's name (a link, a FIFO) is followed or blocks the scan.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

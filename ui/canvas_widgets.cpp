@@ -4,11 +4,10 @@
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 #include <QToolTip>
-#include <QPainter>
-
 #include <algorithm>
 #include <cmath>
 
@@ -40,7 +39,8 @@ EntropyMapView::EntropyMapView(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAccessibleName("Entropy map");
     setAccessibleDescription(
-        "One column per run of blocks: dark for low entropy, bright green for compressed data such as photos, "
+        "One column per run of blocks: dark for low entropy, bright green for compressed data such as "
+        "photos, "
         "blue-green for encrypted-looking data. Point at a column for its blocks and their entropy.");
 }
 
@@ -83,7 +83,8 @@ void EntropyMapView::drawBlock(std::int64_t x, std::int64_t block, double entrop
 
 int EntropyMapView::columnAt(int widgetX) const {
     if (width() <= 0 || widgetX < 0 || widgetX >= width()) return -1;
-    return std::min(image_.width() - 1, static_cast<int>(static_cast<double>(widgetX) * image_.width() / width()));
+    return std::min(image_.width() - 1,
+                    static_cast<int>(static_cast<double>(widgetX) * image_.width() / width()));
 }
 
 QString EntropyMapView::columnText(int column) const {
@@ -240,7 +241,8 @@ void PreviewView::render() {
         QFontMetrics fm(font());
         const double x = a / 2.0 - fm.horizontalAdvance(text) / 2.0;
         const double y = b / 2.0 - fm.height() / 2.0;
-        p.drawText(QRectF(x, y, fm.horizontalAdvance(text) + 1, fm.height()), Qt::AlignLeft | Qt::AlignTop, text);
+        p.drawText(QRectF(x, y, fm.horizontalAdvance(text) + 1, fm.height()), Qt::AlignLeft | Qt::AlignTop,
+                   text);
     }
     update();
 }

@@ -41,7 +41,9 @@ std::vector<int> ClusterListModel::selectedEntries() const {
     return out;
 }
 
-int ClusterListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
+int ClusterListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : count();
+}
 
 QVariant ClusterListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= count()) return {};

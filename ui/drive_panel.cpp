@@ -98,7 +98,8 @@ void DrivePanel::fitEntries() {
     // The open list always shows entries whole, however narrow the closed one is.
     const QFontMetrics fm = drvDrive->view()->fontMetrics();
     int widest = 0;
-    for (int i = 0; i < drvDrive->count(); ++i) widest = std::max(widest, fm.horizontalAdvance(drvDrive->itemText(i)));
+    for (int i = 0; i < drvDrive->count(); ++i)
+        widest = std::max(widest, fm.horizontalAdvance(drvDrive->itemText(i)));
     drvDrive->view()->setMinimumWidth(widest + 2 * fm.averageCharWidth() +
                                       drvDrive->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
     drvDrive->updateGeometry();

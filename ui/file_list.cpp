@@ -3,24 +3,25 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QHeaderView>
-#include <QPainter>
-#include <QStyledItemDelegate>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QStringList>
+#include <QStyledItemDelegate>
 
 namespace quarrix::ui {
 
 namespace {
 
 QString sizeText(qint64 bytes) {
-    if (bytes >= 1024 * 1024) return QString::number(static_cast<double>(bytes) / (1024.0 * 1024.0), 'f', 1) + " MB";
+    if (bytes >= 1024 * 1024)
+        return QString::number(static_cast<double>(bytes) / (1024.0 * 1024.0), 'f', 1) + " MB";
     return QString::number((bytes + 1023) / 1024) + " KB";
 }
 
 // How much a state asks for the user's attention: sorting by state puts the troubled files together.
 int stateRank(const FileFacts& f) {
-    return (f.startLost ? 32 : 0) + (f.partial ? 16 : 0) + (f.unreadable ? 8 : 0) + (f.cutShort ? 4 : 0) + (f.putTogether ? 2 : 0) +
-           (f.repaired ? 1 : 0);
+    return (f.startLost ? 32 : 0) + (f.partial ? 16 : 0) + (f.unreadable ? 8 : 0) + (f.cutShort ? 4 : 0) +
+           (f.putTogether ? 2 : 0) + (f.repaired ? 1 : 0);
 }
 
 // Room between the columns, so a right-aligned size never touches the state beside it.
@@ -28,7 +29,8 @@ class PaddedDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        return QStyledItemDelegate::sizeHint(option, index) + QSize(option.fontMetrics.averageCharWidth() * 2, 4);
+        return QStyledItemDelegate::sizeHint(option, index) +
+               QSize(option.fontMetrics.averageCharWidth() * 2, 4);
     }
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QStyleOptionViewItem o = option;
@@ -72,8 +74,9 @@ QString FileItem::savedText(const FileFacts& f) {
 void FileItem::setFacts(const FileFacts& f) {
     facts_ = f;
     const bool known = f.width > 0 && f.height > 0;
-    setText(Dimensions, known ? QString::number(f.width) + QString::fromUtf8(" \u00d7 ") + QString::number(f.height)
-                              : QString());
+    setText(Dimensions,
+            known ? QString::number(f.width) + QString::fromUtf8(" \u00d7 ") + QString::number(f.height)
+                  : QString());
     setData(Dimensions, kSortRole, static_cast<qint64>(f.width) * f.height);
     setText(Size, f.bytes > 0 ? sizeText(f.bytes) : QString());
     setData(Size, kSortRole, f.bytes);
@@ -82,7 +85,9 @@ void FileItem::setFacts(const FileFacts& f) {
     setData(State, kSortRole, stateRank(f));
     setData(Sector, kStateRole, state);
     setData(Sector, kAttentionRole, stateRank(f) > 0);
-    setText(OnCard, f.onCard > 0 ? QStringLiteral("Live") : f.onCard < 0 ? QStringLiteral("Deleted") : QString());
+    setText(OnCard, f.onCard > 0   ? QStringLiteral("Live")
+                    : f.onCard < 0 ? QStringLiteral("Deleted")
+                                   : QString());
     setData(OnCard, kSortRole, f.onCard);
     setText(Saved, savedText(f));
     setData(Saved, kSortRole, f.saved ? 1 : 0);
@@ -95,14 +100,19 @@ void FileItem::setFacts(const FileFacts& f) {
     if (f.partial && (f.kind.isEmpty() || f.kind == "jpeg"))
         tip += "Fragment reassembly did not find every piece; saved as found.\n";
     if (f.partial && !f.kind.isEmpty() && f.kind != "jpeg")
-        tip += "Its structure points past the bytes found (a fragmented or overwritten file); saved as found.\n";
+        tip +=
+            "Its structure points past the bytes found (a fragmented or overwritten file); saved as found.\n";
     if (f.putTogether) tip += "Put together from pieces that lay apart on the card.\n";
-    if (f.startLost) tip += "Its start was overwritten: what survives, under a header borrowed from another photo; the lost upper part is grey.\n";
+    if (f.startLost)
+        tip +=
+            "Its start was overwritten: what survives, under a header borrowed from another photo; the lost "
+            "upper part is grey.\n";
     if (f.repaired) tip += "Invalid markers were repaired.\n";
     if (f.onCard < 0) tip += "Its first block is free space: the file was deleted.\n";
     if (f.onCard > 0) tip += "Its first block is in use: the file is still on the card.\n";
     if (!f.originalPath.isEmpty()) {
-        tip += (f.originalDeleted ? "Deleted entry on the card: " : "Entry on the card: ") + f.originalPath + "\n";
+        tip += (f.originalDeleted ? "Deleted entry on the card: " : "Entry on the card: ") + f.originalPath +
+               "\n";
         const auto when = [](qint64 t) {
             return QDateTime::fromSecsSinceEpoch(t, Qt::UTC).toString(Qt::ISODate);
         };
@@ -123,7 +133,8 @@ void FileItem::setFacts(const FileFacts& f) {
 bool FileItem::operator<(const QTreeWidgetItem& other) const {
     const int column = treeWidget() ? treeWidget()->sortColumn() : 0;
     if (column == OriginalName) {
-        const int byName = QString::compare(text(OriginalName), other.text(OriginalName), Qt::CaseInsensitive);
+        const int byName =
+            QString::compare(text(OriginalName), other.text(OriginalName), Qt::CaseInsensitive);
         if (byName != 0) return byName < 0;
         return data(Sector, kSortRole).toLongLong() < other.data(Sector, kSortRole).toLongLong();
     }
@@ -136,15 +147,19 @@ bool FileItem::operator<(const QTreeWidgetItem& other) const {
 FileList::FileList(QWidget* parent) : QTreeWidget(parent) {
     setColumnCount(FileItem::ColumnCount);
     setHeaderLabels({"Start sector", "Original name", "Dimensions", "Size", "State", "On card", "Saved"});
-    headerItem()->setToolTip(FileItem::OriginalName, "The name the card's file system still gives the file (a deleted "
-                                                     "FAT name begins with _); empty when it gives none");
+    headerItem()->setToolTip(FileItem::OriginalName,
+                             "The name the card's file system still gives the file (a deleted "
+                             "FAT name begins with _); empty when it gives none");
     headerItem()->setToolTip(FileItem::Sector, "The sector where the file starts; also its name");
-    headerItem()->setToolTip(FileItem::State, "Whole, cut short at the maximum file size, damaged by unreadable "
-                                              "sectors, put together from pieces, repaired or partial");
-    headerItem()->setToolTip(FileItem::Saved, "Saved when the file was written to the destination folder in this "
-                                              "session; not saved yet otherwise");
-    headerItem()->setToolTip(FileItem::OnCard, "Live when the file system still counts the file's first block as "
-                                               "used, deleted when it counts it as free; empty when it cannot tell");
+    headerItem()->setToolTip(FileItem::State,
+                             "Whole, cut short at the maximum file size, damaged by unreadable "
+                             "sectors, put together from pieces, repaired or partial");
+    headerItem()->setToolTip(FileItem::Saved,
+                             "Saved when the file was written to the destination folder in this "
+                             "session; not saved yet otherwise");
+    headerItem()->setToolTip(FileItem::OnCard,
+                             "Live when the file system still counts the file's first block as "
+                             "used, deleted when it counts it as free; empty when it cannot tell");
     setRootIsDecorated(false);
     setUniformRowHeights(true);
     setAllColumnsShowFocus(true);
@@ -207,7 +222,8 @@ void FileList::addItem(FileItem* item) {
     int lo = 0, hi = count();
     while (lo < hi) {
         const int mid = lo + (hi - lo) / 2;
-        if (header()->sortIndicatorOrder() == Qt::AscendingOrder ? *topLevelItem(mid) < *item : !(*topLevelItem(mid) < *item))
+        if (header()->sortIndicatorOrder() == Qt::AscendingOrder ? *topLevelItem(mid) < *item
+                                                                 : !(*topLevelItem(mid) < *item))
             lo = mid + 1;
         else
             hi = mid;
@@ -234,7 +250,8 @@ void FileList::addItems(const std::vector<FileItem*>& items) {
         insertTopLevelItems(count(), tail);
         for (QTreeWidgetItem* t : tail) byEntry_.insert(t->text(FileItem::Sector), static_cast<FileItem*>(t));
         for (QTreeWidgetItem* t : tail)
-            if (!static_cast<FileItem*>(t)->facts().originalPath.isEmpty()) setColumnHidden(FileItem::OriginalName, false);
+            if (!static_cast<FileItem*>(t)->facts().originalPath.isEmpty())
+                setColumnHidden(FileItem::OriginalName, false);
     }
     for (std::size_t k = tail.size(); k < items.size(); ++k) addItem(items[k]);
 }
@@ -252,9 +269,13 @@ void FileList::keepInPlace(QTreeWidgetItem* item) {
     if (current) setCurrentItem(item);
 }
 
-FileItem* FileList::find(const QString& entry) const { return byEntry_.value(entry, nullptr); }
+FileItem* FileList::find(const QString& entry) const {
+    return byEntry_.value(entry, nullptr);
+}
 
-int FileList::selectedCount() const { return static_cast<int>(selectionModel()->selectedRows().size()); }
+int FileList::selectedCount() const {
+    return static_cast<int>(selectionModel()->selectedRows().size());
+}
 
 void FileList::keyPressEvent(QKeyEvent* e) {
     if (handleFileKey(this, e, [this] { emit openRequested(); })) return;

@@ -7,7 +7,6 @@
 
 #include <QHash>
 #include <QTreeWidget>
-
 #include <functional>
 
 namespace quarrix::ui {
@@ -20,12 +19,12 @@ struct FileFacts {
     bool unreadable = false;   // some of its sectors could not be read and count as zeros
     bool putTogether = false;  // reassembled, or a foreign file was cut out of it
     bool repaired = false;
-    bool partial = false;      // reassembly did not find every piece
-    bool startLost = false;    // made of what survived of a photo whose start was overwritten
-    int onCard = 0;            // 0 unknown, 1 live (block in use), -1 deleted (block free)
-    QString kind;              // "" or "jpeg" for a photo; "raw", "heif", "video"
+    bool partial = false;    // reassembly did not find every piece
+    bool startLost = false;  // made of what survived of a photo whose start was overwritten
+    int onCard = 0;          // 0 unknown, 1 live (block in use), -1 deleted (block free)
+    QString kind;            // "" or "jpeg" for a photo; "raw", "heif", "video"
     double durationSeconds = 0;
-    bool saved = false;        // written to the destination during this session
+    bool saved = false;  // written to the destination during this session
     // The card's directory entry that begins where the file does: its path ("" for none), whether
     // the entry is deleted, and its times (seconds since 1970, UTC; 0 when not kept).
     QString originalPath;
@@ -38,7 +37,7 @@ public:
     enum Column { Sector, OriginalName, Dimensions, Size, State, OnCard, Saved, ColumnCount };
     // Item data roles beyond Qt's own.
     static constexpr int kSortRole = Qt::UserRole + 1;
-    static constexpr int kStateRole = Qt::UserRole + 2;  // the state text, for the grid's captions
+    static constexpr int kStateRole = Qt::UserRole + 2;      // the state text, for the grid's captions
     static constexpr int kAttentionRole = Qt::UserRole + 3;  // true when the state is not "Whole"
 
     explicit FileItem(const QString& entry);

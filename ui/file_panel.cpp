@@ -1,18 +1,16 @@
 #include "ui/file_panel.h"
 
-#include <QButtonGroup>
-
-#include <cmath>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
-#include <QApplication>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "ui/file_list.h"
 #include "ui/icons.h"
@@ -48,7 +46,8 @@ FilePanel::FilePanel(QWidget* parent) : QGroupBox(" Files ", parent) {
     auto* fg = new QVBoxLayout(this);
 
     auto* switcher = new QHBoxLayout;
-    CmdListView = viewButton("List", "Show the files as a list of start sectors (Ctrl+1)", "CmdListView", this);
+    CmdListView =
+        viewButton("List", "Show the files as a list of start sectors (Ctrl+1)", "CmdListView", this);
     CmdPictureView = viewButton("Pictures", "Show the files as pictures (Ctrl+2)", "CmdPictureView", this);
     auto* group = new QButtonGroup(this);
     group->setExclusive(true);
@@ -81,7 +80,8 @@ FilePanel::FilePanel(QWidget* parent) : QGroupBox(" Files ", parent) {
 
     // Made for the largest zoom at the screen's pixel ratio, so no step is ever an upscale.
     const qreal dpr = qApp ? qApp->devicePixelRatio() : 1.0;
-    const int side = static_cast<int>(std::ceil(ThumbnailView::kZoomWidths[ThumbnailView::kZoomSteps - 1] * dpr));
+    const int side =
+        static_cast<int>(std::ceil(ThumbnailView::kZoomWidths[ThumbnailView::kZoomSteps - 1] * dpr));
     store_ = new ThumbnailStore(this, ThumbnailStore::kDecodedBudget, side);
     Gallery = new ThumbnailView(store_, this);
     Gallery->setObjectName("Gallery");
@@ -141,7 +141,9 @@ void FilePanel::showPictures(bool on) {
     emit viewSwitched(on);
 }
 
-bool FilePanel::showsPictures() const { return stack_->currentWidget() == Gallery; }
+bool FilePanel::showsPictures() const {
+    return stack_->currentWidget() == Gallery;
+}
 
 QSize FilePanel::sizeHint() const {
     const QSize base = QGroupBox::sizeHint();
@@ -149,7 +151,9 @@ QSize FilePanel::sizeHint() const {
     return {std::max(preferredWidth(false), preferredWidth(true)), base.height()};
 }
 
-int FilePanel::preferredWidth() const { return preferredWidth(showsPictures()); }
+int FilePanel::preferredWidth() const {
+    return preferredWidth(showsPictures());
+}
 
 int FilePanel::preferredWidth(bool pictures) const {
     const QMargins m = contentsMargins() + layout()->contentsMargins();
@@ -159,8 +163,8 @@ int FilePanel::preferredWidth(bool pictures) const {
         // whether or not the card gives names, so that the panel does not widen when it does.
         const QFontMetrics fm = LstFiles->fontMetrics();
         int w = 0;
-        for (const char* sample :
-             {"Start sector", "IMG_0000.JPG", "0000 \u00d7 0000", "00.0 MB", "Cut short", "Deleted", "Not saved yet"})
+        for (const char* sample : {"Start sector", "IMG_0000.JPG", "0000 \u00d7 0000", "00.0 MB", "Cut short",
+                                   "Deleted", "Not saved yet"})
             w += fm.horizontalAdvance(QString::fromUtf8(sample)) + 20;
         return w + m.left() + m.right() + 2 * LstFiles->frameWidth() +
                LstFiles->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, LstFiles) + 8;

@@ -1,5 +1,5 @@
-// The files found (" Files "): the table of start sectors and what is known of each and, switchable with it, a grid of their
-// thumbnails on the same entries and the same selection, so Select all, Save selected and the
+// The files found (" Files "): the table of start sectors and what is known of each and, switchable with it,
+// a grid of their thumbnails on the same entries and the same selection, so Select all, Save selected and the
 // counter work on either; the counters and the three picture buttons under them.
 #pragma once
 

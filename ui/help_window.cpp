@@ -1,16 +1,18 @@
 #include "ui/help_window.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QPushButton>
-#include <QAbstractTextDocumentLayout>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
 // The manual lives in a resource of this static library: named here, it is linked in.
-static void loadManualResource() { Q_INIT_RESOURCE(manual); }
+static void loadManualResource() {
+    Q_INIT_RESOURCE(manual);
+}
 
 namespace quarrix::ui {
 

@@ -4,7 +4,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QtMath>
-
 #include <functional>
 
 namespace quarrix::ui {
@@ -74,8 +73,12 @@ QIcon refreshIcon() {
     });
 }
 
-QIcon selectAllIcon() { return paintedIcon([](QPainter& p) { boxes(p, true); }); }
-QIcon deselectAllIcon() { return paintedIcon([](QPainter& p) { boxes(p, false); }); }
+QIcon selectAllIcon() {
+    return paintedIcon([](QPainter& p) { boxes(p, true); });
+}
+QIcon deselectAllIcon() {
+    return paintedIcon([](QPainter& p) { boxes(p, false); });
+}
 
 QIcon saveIcon() {
     return paintedIcon([](QPainter& p) {

@@ -1,10 +1,4 @@
 #include "ui/main_window.h"
-#include "engine/jpeg/render_check.h"
-#include "engine/reassembly/cluster_list.h"
-#include "engine/reassembly/reassembly_scan.h"
-#include "engine/scan/entropy.h"
-#include "engine/scan/saving.h"
-#include "engine/scan/scan_driver.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -17,31 +11,36 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
-#include <QRegularExpression>
-#include <QTreeWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
-#include <QStyle>
 #include <QSettings>
 #include <QShortcut>
-#include <QSplitter>
 #include <QSignalBlocker>
+#include <QSplitter>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
-
 #include <clocale>
 #include <cstring>
 #include <utility>
 
+#include "engine/jpeg/render_check.h"
+#include "engine/reassembly/cluster_list.h"
+#include "engine/reassembly/reassembly_scan.h"
 #include "engine/scan/containers.h"
 #include "engine/scan/drive_change.h"
+#include "engine/scan/entropy.h"
+#include "engine/scan/saving.h"
+#include "engine/scan/scan_driver.h"
 #include "platform/original_names.h"
-#include "platform/source_guard.h"
 #include "platform/source.h"
+#include "platform/source_guard.h"
 #include "ui/actions_panel.h"
 #include "ui/canvas_widgets.h"
 #include "ui/cluster_list_model.h"
@@ -51,23 +50,25 @@
 #include "ui/entropy_map_panel.h"
 #include "ui/file_list.h"
 #include "ui/file_panel.h"
-#include "ui/help_window.h"
-#include "ui/options_panel.h"
 #include "ui/folder_picker.h"
+#include "ui/help_window.h"
 #include "ui/icons.h"
+#include "ui/options_panel.h"
 #include "ui/override_dialog.h"
 #include "ui/preview_panel.h"
 #include "ui/settings_dialog.h"
 #include "ui/splash.h"
 #include "ui/thumbnails.h"
-#include "ui/window_fit.h"
 #include "ui/version.h"
+#include "ui/window_fit.h"
 
 namespace quarrix::ui {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 QString sizeText(std::uint64_t bytes) {
     const double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
@@ -108,7 +109,9 @@ QLabel* linkLabel(const QString& text, const char* name, QWidget* parent) {
 
 }  // namespace
 
-void useDotDecimalSeparator() { std::setlocale(LC_NUMERIC, "C"); }
+void useDotDecimalSeparator() {
+    std::setlocale(LC_NUMERIC, "C");
+}
 
 QString unbrokenPaths(const QString& text) {
     // A path is read as one name: it gets a line of its own that is never broken, not even after
@@ -133,20 +136,48 @@ QString unbrokenPaths(const QString& text) {
 // ---------------------------------------------------------------------------------------------
 // WindowHost
 
-bool WindowHost::autoSave() const { return w_.ChkAutoSave->isChecked(); }
-bool WindowHost::showPreviewsChecked() const { return w_.ChkShow->isChecked(); }
-bool WindowHost::onlyFreeSpace() const { return w_.ChkFreeSpace->isChecked(); }
-bool WindowHost::deepScan() const { return w_.settings_->deepScan(); }
-bool WindowHost::repair() const { return w_.settings_->repair(); }
-bool WindowHost::skipCorrupt() const { return w_.settings_->skipCorrupt(); }
-bool WindowHost::ignoreEoi() const { return w_.settings_->ignoreEoi(); }
-bool WindowHost::reassemble() const { return w_.settings_->reassemble(); }
-bool WindowHost::orphans() const { return w_.settings_->orphans(); }
-bool WindowHost::asFound() const { return w_.settings_->asFound(); }
-bool WindowHost::originalNames() const { return w_.settings_->originalNames(); }
-std::string WindowHost::entropyLowText() const { return w_.settings_->entropyLowText().toStdString(); }
-std::string WindowHost::entropyHighText() const { return w_.settings_->entropyHighText().toStdString(); }
-std::string WindowHost::maxFileSizeEntry() const { return w_.settings_->maxFileSizeEntry().toStdString(); }
+bool WindowHost::autoSave() const {
+    return w_.ChkAutoSave->isChecked();
+}
+bool WindowHost::showPreviewsChecked() const {
+    return w_.ChkShow->isChecked();
+}
+bool WindowHost::onlyFreeSpace() const {
+    return w_.ChkFreeSpace->isChecked();
+}
+bool WindowHost::deepScan() const {
+    return w_.settings_->deepScan();
+}
+bool WindowHost::repair() const {
+    return w_.settings_->repair();
+}
+bool WindowHost::skipCorrupt() const {
+    return w_.settings_->skipCorrupt();
+}
+bool WindowHost::ignoreEoi() const {
+    return w_.settings_->ignoreEoi();
+}
+bool WindowHost::reassemble() const {
+    return w_.settings_->reassemble();
+}
+bool WindowHost::orphans() const {
+    return w_.settings_->orphans();
+}
+bool WindowHost::asFound() const {
+    return w_.settings_->asFound();
+}
+bool WindowHost::originalNames() const {
+    return w_.settings_->originalNames();
+}
+std::string WindowHost::entropyLowText() const {
+    return w_.settings_->entropyLowText().toStdString();
+}
+std::string WindowHost::entropyHighText() const {
+    return w_.settings_->entropyHighText().toStdString();
+}
+std::string WindowHost::maxFileSizeEntry() const {
+    return w_.settings_->maxFileSizeEntry().toStdString();
+}
 
 void WindowHost::setHexLabel(const std::string& t) {
     if (!w_.savingFromList_) hex_.set(t);
@@ -161,7 +192,8 @@ void WindowHost::setDimensionsLabel(const std::string& t) {
     static const QRegularExpression pair(QStringLiteral("^(Dimensions: *)(\\d+):(\\d+)$"));
     const QRegularExpressionMatch m = pair.match(qs(t));
     if (m.hasMatch()) {
-        dimensions_.set(("Dimensions: " + m.captured(2) + QString::fromUtf8(" \u00d7 ") + m.captured(3)).toStdString());
+        dimensions_.set(
+            ("Dimensions: " + m.captured(2) + QString::fromUtf8(" \u00d7 ") + m.captured(3)).toStdString());
         return;
     }
     dimensions_.set(t == "Dimensions: " ? std::string("Dimensions:") : t);
@@ -243,7 +275,8 @@ void WindowHost::addFileEntry(const std::string& t) {
             takeOriginal(f, originalOf(sector));
         }
         // A video's picture is its first frame; one whose frame did not decode keeps the film tile.
-        w_.filePanel_->thumbnails()->add(entry, s.heldPicture, f.width, f.height, f.bytes, f.kind, f.durationSeconds);
+        w_.filePanel_->thumbnails()->add(entry, s.heldPicture, f.width, f.height, f.bytes, f.kind,
+                                         f.durationSeconds);
         item->setFacts(f);
         addRow(item);
         container_ = {};
@@ -291,8 +324,12 @@ void WindowHost::flushRows() {
     sinceRows_.start();
 }
 
-void WindowHost::setMapTooltip(const std::string& t) { mapTip_.set(t); }
-int WindowHost::mapWidth() const { return w_.EntropyMap->columns(); }
+void WindowHost::setMapTooltip(const std::string& t) {
+    mapTip_.set(t);
+}
+int WindowHost::mapWidth() const {
+    return w_.EntropyMap->columns();
+}
 
 void WindowHost::drawMapColumn(std::int64_t x, Rgb colour) {
     w_.EntropyMap->drawColumn(x, colour);
@@ -311,8 +348,12 @@ void WindowHost::clearPreview() {
     preview_ = PreviewPending::Clear;
     previewPicture_.reset();
 }
-int WindowHost::previewBoxWidth() const { return w_.Picture1->width(); }
-int WindowHost::previewBoxHeight() const { return w_.Picture1->height(); }
+int WindowHost::previewBoxWidth() const {
+    return w_.Picture1->width();
+}
+int WindowHost::previewBoxHeight() const {
+    return w_.Picture1->height();
+}
 void WindowHost::paintPreview(const Picture& p, const PreviewGeometry& g) {
     // Save selected walks every selected file again; the preview stays on the one the user chose.
     if (w_.savingFromList_) return;
@@ -330,22 +371,22 @@ void WindowHost::flushPreview(bool sharpen) {
     const PreviewPending what = preview_;
     preview_ = PreviewPending::None;
     switch (what) {
-    case PreviewPending::None:
-        break;
-    case PreviewPending::Clear:
-        shown_.reset();
-        w_.Picture1->clear();
-        break;
-    case PreviewPending::NoPreview:
-        shown_.reset();
-        w_.Picture1->paintNoPreview();
-        break;
-    case PreviewPending::Picture:
-        shown_ = std::move(previewPicture_);
-        shownGeometry_ = previewGeometry_;
-        shownSharp_ = false;
-        w_.Picture1->paintPicture(shown_, shownGeometry_);
-        break;
+        case PreviewPending::None:
+            break;
+        case PreviewPending::Clear:
+            shown_.reset();
+            w_.Picture1->clear();
+            break;
+        case PreviewPending::NoPreview:
+            shown_.reset();
+            w_.Picture1->paintNoPreview();
+            break;
+        case PreviewPending::Picture:
+            shown_ = std::move(previewPicture_);
+            shownGeometry_ = previewGeometry_;
+            shownSharp_ = false;
+            w_.Picture1->paintPicture(shown_, shownGeometry_);
+            break;
     }
     // While a scan runs the reduced copy stands in (previews come and go faster than the eye follows);
     // once the picture stays on screen it is decoded again at the size it is drawn.
@@ -377,8 +418,12 @@ void WindowHost::previewRefitted() {
     sharpenLater_->start();
 }
 
-void WindowHost::setRepairLamp(bool lit) { w_.ShapeRepair->setLit(lit); }
-void WindowHost::setGapLamp(bool lit) { w_.ShapeDefrag->setLit(lit); }
+void WindowHost::setRepairLamp(bool lit) {
+    w_.ShapeRepair->setLit(lit);
+}
+void WindowHost::setGapLamp(bool lit) {
+    w_.ShapeDefrag->setLit(lit);
+}
 
 void WindowHost::pbUpdate(std::int64_t progress, std::int64_t total, const std::string& msg) {
     const QString text = qs(msg);
@@ -409,7 +454,8 @@ QString WindowHost::readingText(std::int64_t progress, std::int64_t total, const
     const double blocks = static_cast<double>(progress - readFrom_) / static_cast<double>(kFixedOne);
     if (seconds < 1.0 || blocks <= 0) return text;
     const double bytesPerSecond = blocks * w_.s_.sectorsPerBlock * static_cast<double>(kSectorSize) / seconds;
-    const double left = static_cast<double>(total - progress) / static_cast<double>(kFixedOne) / (blocks / seconds);
+    const double left =
+        static_cast<double>(total - progress) / static_cast<double>(kFixedOne) / (blocks / seconds);
     return text + QString::fromUtf8(" \u00b7 ") + rateText(bytesPerSecond) + QString::fromUtf8(" \u00b7 ") +
            timeLeftText(left);
 }
@@ -424,40 +470,59 @@ QString WindowHost::timeLeftText(double seconds) {
     if (s < 60) return QString::number(s) + " s left";
     const std::int64_t minutes = (s + 59) / 60;
     if (minutes < 60) return QString::number(minutes) + " min left";
-    return QString::number(minutes / 60) + " h " + QString::number(minutes % 60).rightJustified(2, '0') + " min left";
+    return QString::number(minutes / 60) + " h " + QString::number(minutes % 60).rightJustified(2, '0') +
+           " min left";
 }
 
 void WindowHost::scanPhase(ScanPhase phase) {
     phase_ = phase;
     switch (phase) {
-    case ScanPhase::Reading:
-        readClock_.invalidate();
-        return;
-    case ScanPhase::Checking:
-        w_.pbProgress->show("Checking the last files read ..", 0.99);
-        break;
-    case ScanPhase::PuttingTogether:
-        w_.pbProgress->show("Putting photos in pieces together ..", 0.99);
-        break;
+        case ScanPhase::Reading:
+            readClock_.invalidate();
+            return;
+        case ScanPhase::Checking:
+            w_.pbProgress->show("Checking the last files read ..", 0.99);
+            break;
+        case ScanPhase::PuttingTogether:
+            w_.pbProgress->show("Putting photos in pieces together ..", 0.99);
+            break;
     }
     // Said at once: what follows may take a while before the next event point.
     w_.pbProgress->repaint();
 }
 
-void WindowHost::clearProgress() { w_.pbProgress->clear(); }
-void WindowHost::clusterListReset(int n) { w_.clusterModel_->reset(n); }
-void WindowHost::clusterSelect(int k) { w_.clusterModel_->select(k); }
-bool WindowHost::clusterIsSelected(int k) const { return w_.clusterModel_->isSelected(k); }
+void WindowHost::clearProgress() {
+    w_.pbProgress->clear();
+}
+void WindowHost::clusterListReset(int n) {
+    w_.clusterModel_->reset(n);
+}
+void WindowHost::clusterSelect(int k) {
+    w_.clusterModel_->select(k);
+}
+bool WindowHost::clusterIsSelected(int k) const {
+    return w_.clusterModel_->isSelected(k);
+}
 
-void WindowHost::setStartLabel(const std::string& t) { w_.Label1->setText(qs(t)); }
-void WindowHost::setBlockSizeLabel(const std::string& t) { w_.Label2->setText(qs(t)); }
+void WindowHost::setStartLabel(const std::string& t) {
+    w_.Label1->setText(qs(t));
+}
+void WindowHost::setBlockSizeLabel(const std::string& t) {
+    w_.Label2->setText(qs(t));
+}
 void WindowHost::setScanAreaLabel(const std::string& text, const std::string& gbTooltip) {
     w_.Label3->setText(qs(text));
     w_.Label3->setToolTip(qs(gbTooltip));
 }
-void WindowHost::setBlocksLabel(const std::string& t) { w_.Label4->setText(qs(t)); }
-void WindowHost::setOverrideCurrentLabel(const std::string& t) { w_.override_->setCurrentLabel(t); }
-void WindowHost::setOverrideMaxLabel(const std::string& t) { w_.override_->setMaxLabel(t); }
+void WindowHost::setBlocksLabel(const std::string& t) {
+    w_.Label4->setText(qs(t));
+}
+void WindowHost::setOverrideCurrentLabel(const std::string& t) {
+    w_.override_->setCurrentLabel(t);
+}
+void WindowHost::setOverrideMaxLabel(const std::string& t) {
+    w_.override_->setMaxLabel(t);
+}
 
 void WindowHost::setFreeSpaceAvailable(bool available) {
     if (!available) w_.ChkFreeSpace->setChecked(false);
@@ -496,7 +561,8 @@ void WindowHost::message(const std::string& text, Icon icon) {
             w_.pbProgress->update();
         }
     }
-    if (shown.startsWith(QLatin1String("Fragment reassembly could not find every piece"))) w_.markPartial(shown);
+    if (shown.startsWith(QLatin1String("Fragment reassembly could not find every piece")))
+        w_.markPartial(shown);
     w_.showMessage(shown, icon, detail);
 }
 
@@ -507,10 +573,18 @@ std::string WindowHost::promptDestination() {
 }
 
 // Every action that saves writes a report with the files' digests.
-FileDigester WindowHost::fileDigester() const { return &report::digestsOf; }
-StreamDigestMaker WindowHost::streamDigester() const { return &report::streamDigest; }
-DigestBatchMaker WindowHost::digestBatcher() const { return &report::digestBatch; }
-unsigned WindowHost::fileKinds() const { return w_.settings_->fileKinds(); }
+FileDigester WindowHost::fileDigester() const {
+    return &report::digestsOf;
+}
+StreamDigestMaker WindowHost::streamDigester() const {
+    return &report::streamDigest;
+}
+DigestBatchMaker WindowHost::digestBatcher() const {
+    return &report::digestBatch;
+}
+unsigned WindowHost::fileKinds() const {
+    return w_.settings_->fileKinds();
+}
 
 void WindowHost::fileFound(const FileRecord& file, const std::string& savedPath) {
     // The entry the engine matched to the file's own first byte, for the row that follows.
@@ -557,7 +631,9 @@ void WindowHost::processEvents() {
     QCoreApplication::processEvents();
 }
 
-void WindowHost::flush() { flush(!w_.s_.busy); }
+void WindowHost::flush() {
+    flush(!w_.s_.busy);
+}
 
 void WindowHost::flush(bool sharpenPreview) {
     auto apply = [](PendingText& p, QLabel* label) {
@@ -602,23 +678,31 @@ void WindowHost::flush(bool sharpenPreview) {
 // ---------------------------------------------------------------------------------------------
 // MainWindow
 
-MainWindow::MainWindow(QWidget* parent)
-    : QWidget(parent), host_(*this), engine_{s_, host_, decoder_} {
+MainWindow::MainWindow(QWidget* parent) : QWidget(parent), host_(*this), engine_{s_, host_, decoder_} {
     engine_.decoders = &containerDecoders_;
     setObjectName("Form1");
     clock_.start();
     buildUi();
-    settings_ = new SettingsDialog(s_, [this] { return guard(); }, this);
+    settings_ = new SettingsDialog(
+        s_, [this] { return guard(); }, this);
     override_ = new OverrideDialog(s_, host_, this);
     s_.driveHandle.setWaitHook([this](double waited) { waitingOnCard(waited); });
     updateActions();
     messageSink_ = [this](const QString& text, Icon icon, const QString& detail) {
         QMessageBox::Icon look = QMessageBox::NoIcon;
         switch (icon) {
-            case Icon::None: look = QMessageBox::NoIcon; break;
-            case Icon::Error: look = QMessageBox::Critical; break;
-            case Icon::Exclamation: look = QMessageBox::Warning; break;
-            case Icon::Information: look = QMessageBox::Information; break;
+            case Icon::None:
+                look = QMessageBox::NoIcon;
+                break;
+            case Icon::Error:
+                look = QMessageBox::Critical;
+                break;
+            case Icon::Exclamation:
+                look = QMessageBox::Warning;
+                break;
+            case Icon::Information:
+                look = QMessageBox::Information;
+                break;
         }
         QMessageBox box(look, QStringLiteral("Quarrix"), text, QMessageBox::Ok, this);
         if (!detail.isEmpty()) box.setInformativeText(unbrokenPaths(detail));
@@ -626,9 +710,10 @@ MainWindow::MainWindow(QWidget* parent)
     };
     folderPrompt_ = [this] { return pickFolder(this, lastFolder_, folderDialog_); };
     imageChooser_ = [this] {
-        return QFileDialog::getOpenFileName(this, "Open image", QDir::homePath(),
-                                            "Disk images (*.img *.dd *.raw *.bin *.iso *.001 *.E01 *.e01 *.vmdk "
-                                            "*.vhd *.aff);;All files (*)");
+        return QFileDialog::getOpenFileName(
+            this, "Open image", QDir::homePath(),
+            "Disk images (*.img *.dd *.raw *.bin *.iso *.001 *.E01 *.e01 *.vmdk "
+            "*.vhd *.aff);;All files (*)");
     };
     // Nothing to open it with (no browser, no file manager) is said, never passed over in silence.
     urlOpener_ = [this](const QString& url) {
@@ -812,11 +897,30 @@ void MainWindow::buildUi() {
     addShortcuts();
     // The keyboard walks the window as the eye reads it: left column top to bottom, then the
     // files, the cluster list and the preview.
-    const QList<QWidget*> order = {drvDrive,  Command3,      CmdOpenImage,   Command1,       Command4,
-                                   ChkAutoSave, ChkFreeSpace, CmdBrowse,     CmdOpenFolder,  Step_3,
-                                   Command2,  filePanel_->CmdListView, filePanel_->CmdPictureView, LstFiles,
-                                   Gallery,   CmdSelectAll,  CmdDeselectAll, CmdSave,        ListClusters,
-                                   Command10, Command9,      Command8,       Command7,       Picture1,
+    const QList<QWidget*> order = {drvDrive,
+                                   Command3,
+                                   CmdOpenImage,
+                                   Command1,
+                                   Command4,
+                                   ChkAutoSave,
+                                   ChkFreeSpace,
+                                   CmdBrowse,
+                                   CmdOpenFolder,
+                                   Step_3,
+                                   Command2,
+                                   filePanel_->CmdListView,
+                                   filePanel_->CmdPictureView,
+                                   LstFiles,
+                                   Gallery,
+                                   CmdSelectAll,
+                                   CmdDeselectAll,
+                                   CmdSave,
+                                   ListClusters,
+                                   Command10,
+                                   Command9,
+                                   Command8,
+                                   Command7,
+                                   Picture1,
                                    ChkShow};
     for (int i = 0; i + 1 < order.size(); ++i) setTabOrder(order[i], order[i + 1]);
 }
@@ -864,7 +968,8 @@ void MainWindow::addShortcuts() {
         Gallery->setFocus();
     });
     // The pictures' zoom, wherever the focus is, while the grid is shown.
-    for (const QKeySequence& in : {QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal)})
+    for (const QKeySequence& in :
+         {QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal)})
         add(in, [this] {
             if (filePanel_->showsPictures()) Gallery->setZoom(Gallery->zoom() + 1);
         });
@@ -915,7 +1020,9 @@ void MainWindow::openAtStart(const QString& source) {
     }
 }
 
-bool MainWindow::isBusy() const { return s_.busy || s_.rebuildRunning || s_.voteRunning; }
+bool MainWindow::isBusy() const {
+    return s_.busy || s_.rebuildRunning || s_.voteRunning;
+}
 
 bool MainWindow::guard() {
     if (!isBusy()) {
@@ -963,7 +1070,8 @@ bool MainWindow::restoreLayout() {
     // A window remembered from a larger screen (or a higher scale) comes back within this one.
     if (const QScreen* sc = screen()) {
         const QRect room = sc->availableGeometry();
-        if (width() > room.width() || height() > room.height()) resize(size().boundedTo(room.size() - kWindowFrame));
+        if (width() > room.width() || height() > room.height())
+            resize(size().boundedTo(room.size() - kWindowFrame));
     }
     return true;
 }
@@ -1052,8 +1160,9 @@ void MainWindow::refreshDrives() {
     drvDrive->clear();
     drives_.clear();
     for (const platform::SourceInfo& dev : deviceLister_ ? deviceLister_() : platform::listBlockDevices()) {
-        QString label = qs(dev.path) + "  (" + (dev.fsName.empty() ? QString("no file system") : qs(dev.fsName)) +
-                        ", " + sizeText(dev.size) + ")";
+        QString label = qs(dev.path) + "  (" +
+                        (dev.fsName.empty() ? QString("no file system") : qs(dev.fsName)) + ", " +
+                        sizeText(dev.size) + ")";
         drives_.push_back({qs(dev.path), 0, qs(dev.path)});
         drvDrive->addItem(label);
     }
@@ -1079,8 +1188,9 @@ void MainWindow::addSourceEntries(const QString& path, bool select) {
     int first = -1;
     {
         QSignalBlocker block(drvDrive);
-        const QString whole = shortName + "  (" + (info.fsName.empty() ? QString("no file system") : qs(info.fsName)) +
-                              ", " + sizeText(info.size) + ")";
+        const QString whole = shortName + "  (" +
+                              (info.fsName.empty() ? QString("no file system") : qs(info.fsName)) + ", " +
+                              sizeText(info.size) + ")";
         drives_.push_back({path, 0, path});
         drvDrive->addItem(whole, path);
         drvDrive->setItemData(drvDrive->count() - 1, path, Qt::ToolTipRole);
@@ -1197,9 +1307,9 @@ int MainWindow::partitionEntryFor(int index) {
     if (!platform::inspectSource(d.path.toStdString(), info, error) || info.partitionScheme.empty() ||
         !info.fsName.empty())
         return index;
-    const auto part = std::find_if(info.partitions.begin(), info.partitions.end(), [](const platform::SourcePartition& p) {
-        return !p.fsName.empty() && p.problem.empty();
-    });
+    const auto part = std::find_if(
+        info.partitions.begin(), info.partitions.end(),
+        [](const platform::SourcePartition& p) { return !p.fsName.empty() && p.problem.empty(); });
     if (part == info.partitions.end()) return index;
     int to = -1;
     for (int i = 0; i < static_cast<int>(drives_.size()); ++i)
@@ -1208,16 +1318,17 @@ int MainWindow::partitionEntryFor(int index) {
     if (to < 0) {
         // A block device lists its partitions as device nodes of their own: this one as the disk numbers it.
         drives_.push_back({d.path, part->number, d.path + " partition " + QString::number(part->number)});
-        drvDrive->addItem(QFileInfo(d.path).fileName() + ": partition " + QString::number(part->number) + "  (" +
-                              qs(part->fsName) + ", " + sizeText(part->size) + ")",
+        drvDrive->addItem(QFileInfo(d.path).fileName() + ": partition " + QString::number(part->number) +
+                              "  (" + qs(part->fsName) + ", " + sizeText(part->size) + ")",
                           d.path);
         to = drvDrive->count() - 1;
         drivePanel_->fitEntries();
     }
     drvDrive->setCurrentIndex(to);
-    showMessage(QFileInfo(d.path).fileName() + " holds " + (info.partitionScheme == "GPT" ? "a GPT" : "an MBR") +
-                    " partition table: partition " + QString::number(part->number) + " (" + qs(part->fsName) + ", " +
-                    sizeText(part->size) + "), the first with a file system, is opened. Choose another entry "
+    showMessage(QFileInfo(d.path).fileName() + " holds " +
+                    (info.partitionScheme == "GPT" ? "a GPT" : "an MBR") + " partition table: partition " +
+                    QString::number(part->number) + " (" + qs(part->fsName) + ", " + sizeText(part->size) +
+                    "), the first with a file system, is opened. Choose another entry "
                     "of the list for another partition.",
                 Icon::Information);
     return to;
@@ -1280,16 +1391,18 @@ void MainWindow::waitingOnCard(double waited) {
     // Cancelled, and the card still keeps the action waiting (a healthy card answers well within
     // this): its reads are let go, and the file in progress ends with what was read, named damaged.
     constexpr double kLetGoSeconds = 0.5;
-    if (actionCancelled_ && (actionRunning_ || isBusy()) && waited >= kLetGoSeconds) s_.driveHandle.stopFlag() = true;
+    if (actionCancelled_ && (actionRunning_ || isBusy()) && waited >= kLetGoSeconds)
+        s_.driveHandle.stopFlag() = true;
 }
 
 void MainWindow::cancelClicked() {
     if (scanRunning_ && s_.busy && !actionCancelled_) {
         cancelledReading_ = host_.phase() == Host::ScanPhase::Reading;
         cancelledAt_ = s_.currentSector;
-        cancelledPercent_ = s_.blockCount > 0
-                                ? static_cast<int>(std::clamp<std::int64_t>(s_.blockIndex * 100 / s_.blockCount, 0, 100))
-                                : 0;
+        cancelledPercent_ =
+            s_.blockCount > 0
+                ? static_cast<int>(std::clamp<std::int64_t>(s_.blockIndex * 100 / s_.blockCount, 0, 100))
+                : 0;
     }
     actionCancelled_ = true;
     cancelAction(engine_);
@@ -1307,12 +1420,14 @@ QString MainWindow::scanSummary() const {
         deleted += f.onCard < 0;
     }
     int videos = 0;
-    for (int i = 0; i < LstFiles->count(); ++i) videos += LstFiles->item(i)->facts().kind == QLatin1String("video");
+    for (int i = 0; i < LstFiles->count(); ++i)
+        videos += LstFiles->item(i)->facts().kind == QLatin1String("video");
     const int found = s_.filesDetected;
     const int photos = std::max(found - videos, 0);
     // A video is not a photo: each kind is counted as what it is.
     QString text = photos == 1 ? QStringLiteral("1 photo") : QString::number(photos) + " photos";
-    if (videos > 0) text += videos == 1 ? QStringLiteral(", 1 video") : ", " + QString::number(videos) + " videos";
+    if (videos > 0)
+        text += videos == 1 ? QStringLiteral(", 1 video") : ", " + QString::number(videos) + " videos";
     text += " found";
     QStringList notes;
     if (cut) notes << QString::number(cut) + " cut short at the maximum file size";
@@ -1327,14 +1442,16 @@ QString MainWindow::scanSummary() const {
     if (actionCancelled_ && cancelledAt_ >= 0) {
         const QString where = cancelledReading_
                                   ? "The scan stopped at sector " + QString::number(cancelledAt_) + ", " +
-                                        QString::number(cancelledPercent_) + " % of the way through the scan area. "
+                                        QString::number(cancelledPercent_) +
+                                        " % of the way through the scan area. "
                                   : QStringLiteral("The scan had read the whole scan area. ");
         // The photos in pieces it held were never finished: they are not in the list, and are found
         // again by a scan that resumes or starts over.
         const std::size_t pieces = reassemblyHold(s_).held.size();
         QString unfinished;
         if (pieces == 1) unfinished = QStringLiteral(" 1 photo in pieces was not put together.");
-        if (pieces > 1) unfinished = " " + QString::number(pieces) + " photos in pieces were not put together.";
+        if (pieces > 1)
+            unfinished = " " + QString::number(pieces) + " photos in pieces were not put together.";
         // As the session in the destination folder says: kept when the scan had a folder to keep it in.
         const bool resumable = session_ && s_.stoppedAt;
         text = where + text + unfinished +
@@ -1365,8 +1482,8 @@ void MainWindow::updateActions() {
     const int selected = LstFiles->selectedCount();
     Step_3->setEnabled(!busy && scannable);
     Step_3->setToolTip(scannable || busy ? QStringLiteral("Scan the drive for photos (F5)")
-                                         : source ? QStringLiteral("No scan geometry for this drive: set it with Override")
-                                                  : QStringLiteral("Choose a drive or open an image first"));
+                       : source ? QStringLiteral("No scan geometry for this drive: set it with Override")
+                                : QStringLiteral("Choose a drive or open an image first"));
     Command2->setEnabled(busy);
     for (QWidget* wgt : {static_cast<QWidget*>(drvDrive), static_cast<QWidget*>(Command3),
                          static_cast<QWidget*>(CmdOpenImage), static_cast<QWidget*>(CmdBrowse)})
@@ -1375,8 +1492,8 @@ void MainWindow::updateActions() {
     CmdSelectAll->setEnabled(!busy && files > 0 && selected < files);
     CmdDeselectAll->setEnabled(!busy && selected > 0);
     CmdSave->setEnabled(!busy && selected > 0);
-    for (QWidget* wgt : {static_cast<QWidget*>(Command10), static_cast<QWidget*>(Command9),
-                         static_cast<QWidget*>(Command8)})
+    for (QWidget* wgt :
+         {static_cast<QWidget*>(Command10), static_cast<QWidget*>(Command9), static_cast<QWidget*>(Command8)})
         wgt->setEnabled(!busy);
 }
 
@@ -1419,9 +1536,10 @@ void MainWindow::browseClicked() {
     if (!folder.isEmpty() && s_.writeGuard) {
         const std::string why = s_.writeGuard->refusal((folder + "quarrix-check.JPG").toStdString());
         if (!why.empty()) {
-            showMessage("Do NOT save files to the drive you are recovering JPEGs from! Choose a folder on another "
-                        "drive.",
-                        Icon::Exclamation, qs(why));
+            showMessage(
+                "Do NOT save files to the drive you are recovering JPEGs from! Choose a folder on another "
+                "drive.",
+                Icon::Exclamation, qs(why));
             lastFolder_ = lastBefore;  // the next opening does not start on the source again
             rememberFolder();
             return;  // the destination chosen before stays
@@ -1496,9 +1614,10 @@ void MainWindow::saveSelectedClicked() {
     }
     // A file already in the folder is written a second time only when the user says so.
     if (again > 0) {
-        const QString question = again == 1 ? QStringLiteral("1 of the selected files was saved already. Save it again?")
-                                            : QString::number(again) +
-                                                  " of the selected files were saved already. Save them again?";
+        const QString question =
+            again == 1
+                ? QStringLiteral("1 of the selected files was saved already. Save it again?")
+                : QString::number(again) + " of the selected files were saved already. Save them again?";
         if (!ask(question)) {
             for (int i = 0; i < n; ++i)
                 if (selected[static_cast<std::size_t>(i)] && LstFiles->item(i)->facts().saved)
@@ -1553,7 +1672,8 @@ void MainWindow::fileClicked(QTreeWidgetItem*) {
 
 QString MainWindow::dimensionsText(const FileFacts& f) {
     if (f.width <= 0 || f.height <= 0) return QStringLiteral("Dimensions:");
-    return "Dimensions: " + QString::number(f.width) + QString::fromUtf8(" \u00d7 ") + QString::number(f.height);
+    return "Dimensions: " + QString::number(f.width) + QString::fromUtf8(" \u00d7 ") +
+           QString::number(f.height);
 }
 
 void MainWindow::showContainerFile(const FileItem& item) {
@@ -1578,7 +1698,8 @@ void MainWindow::showContainerFile(const FileItem& item) {
             host_.setHexLabel(text);
             if (item.facts().kind != QLatin1String("video")) {
                 s_.rebuildRunning = true;
-                const std::optional<ContainerFile> f = findContainerAt(engine_, sector, head.data(), kAllKinds, extension);
+                const std::optional<ContainerFile> f =
+                    findContainerAt(engine_, sector, head.data(), kAllKinds, extension);
                 s_.rebuildRunning = false;
                 if (f && f->check.picture) picture = f->check.picture;
             }
@@ -1620,10 +1741,13 @@ QString MainWindow::clusterWarningText() {
            "This is a beta feature. Although harmless to the patient drive not all features may have been "
            "implemented, it hasn't been fully tested " +
            "and may behave unpredictably." + br + br +
-           "The list shows virtual clusters in the current 'analysis window'. Quarrix moves this window over " +
-           "the drive from start to end and examines what is in it. You can see which clusters from this window "
+           "The list shows virtual clusters in the current 'analysis window'. Quarrix moves this window "
+           "over " +
+           "the drive from start to end and examines what is in it. You can see which clusters from this "
+           "window "
            "it has selected to reconstuct " +
-           "the image in the preview window. You can select and deselect clusters and test effect on the image." +
+           "the image in the preview window. You can select and deselect clusters and test effect on the "
+           "image." +
            br + br + "Functions:" + br + "List - Regerarates the list " + br +
            "Test - Regenerates image with selected clusters " + br + "Save - Saves file as it is displayed ";
 }

@@ -6,7 +6,6 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,8 +13,8 @@
 #include <vector>
 
 #include "engine/context.h"
-#include "engine/scan/entropy.h"
 #include "engine/host.h"
+#include "engine/scan/entropy.h"
 #include "engine/scan/scan_session.h"
 #include "engine/scan_state.h"
 #include "platform/heif_decoder.h"
@@ -131,7 +130,9 @@ public:
     StreamDigestMaker streamDigester() const override;
     DigestBatchMaker digestBatcher() const override;
     unsigned fileKinds() const override;
-    const OriginalEntry* originalEntry(Sector sector) const override { return findOriginalEntry(originals_, sector); }
+    const OriginalEntry* originalEntry(Sector sector) const override {
+        return findOriginalEntry(originals_, sector);
+    }
     bool originalNames() const override;
     // The directory entries of the drive just opened, by where their data begins.
     void setOriginalEntries(OriginalEntryMap entries) { originals_ = std::move(entries); }
@@ -169,7 +170,6 @@ private:
     void addRow(FileItem* item);
 
 public:
-
 private:
     struct PendingText {
         std::string text;
@@ -423,11 +423,12 @@ private:
     bool actionCancelled_ = false;
     bool scanRunning_ = false;
     bool actionRunning_ = false;
-    bool savingFromList_ = false;  // Save selected runs: the preview stays on the current file  // a scan or a save started from this window's handlers
-    Sector cancelledAt_ = -1;     // where a cancelled scan stopped
+    bool savingFromList_ = false;  // Save selected runs: the preview stays on the current file  // a scan or
+                                   // a save started from this window's handlers
+    Sector cancelledAt_ = -1;      // where a cancelled scan stopped
     int cancelledPercent_ = 0;
     bool cancelledReading_ = true;  // the Cancel came while the card was still being read
-    QString shownEntry_;          // the entry the preview shows, when it shows one
+    QString shownEntry_;            // the entry the preview shows, when it shows one
     HelpWindow* help_ = nullptr;
     void beginReport();
     void endReport();

@@ -181,13 +181,27 @@ void OverrideDialog::fillBlockSizeList(const std::vector<std::string>& entries) 
     for (const auto& t : entries) ComboOverRide->addItem(QString::fromStdString(t));
 }
 
-void OverrideDialog::setMaxLabel(const std::string& t) { lblmax->setText(QString::fromStdString(t)); }
-void OverrideDialog::setCurrentLabel(const std::string& t) { Label2->setText(QString::fromStdString(t)); }
-void OverrideDialog::setStartText(const std::string& t) { OverSS->setText(QString::fromStdString(t)); }
-void OverrideDialog::selectBlockSize(int entry) { ComboOverRide->setCurrentIndex(entry); }
-void OverrideDialog::setManualChecked(bool on) { Check1->setChecked(on); }
-void OverrideDialog::setManualEnabled(bool on) { Frame3->setEnabled(on); }
-void OverrideDialog::setProgressText(const std::string& t) { LblProgress->setText(QString::fromStdString(t)); }
+void OverrideDialog::setMaxLabel(const std::string& t) {
+    lblmax->setText(QString::fromStdString(t));
+}
+void OverrideDialog::setCurrentLabel(const std::string& t) {
+    Label2->setText(QString::fromStdString(t));
+}
+void OverrideDialog::setStartText(const std::string& t) {
+    OverSS->setText(QString::fromStdString(t));
+}
+void OverrideDialog::selectBlockSize(int entry) {
+    ComboOverRide->setCurrentIndex(entry);
+}
+void OverrideDialog::setManualChecked(bool on) {
+    Check1->setChecked(on);
+}
+void OverrideDialog::setManualEnabled(bool on) {
+    Frame3->setEnabled(on);
+}
+void OverrideDialog::setProgressText(const std::string& t) {
+    LblProgress->setText(QString::fromStdString(t));
+}
 void OverrideDialog::setVotesText(const std::string& t) {
     // The vote's lines end in CR LF; the box shows each on its own line.
     Text1->setPlainText(QString::fromStdString(t).replace("\r\n", "\n"));

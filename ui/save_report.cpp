@@ -35,9 +35,10 @@ void SaveReport::saved(const FileRecord& file, const std::string& path) {
         // The destination names the folder (the first file's, when there is none); a report of the
         // same source there is added to.
         const auto slash = path.find_last_of('/');
-        const std::string at = !folder.empty() && name.size() < path.size() ? path.substr(0, path.size() - name.size())
-                               : slash == std::string::npos             ? "."
-                                                                        : path.substr(0, slash);
+        const std::string at = !folder.empty() && name.size() < path.size()
+                                   ? path.substr(0, path.size() - name.size())
+                               : slash == std::string::npos ? "."
+                                                            : path.substr(0, slash);
         path_ = report::chooseReportPath(at, *report_, note_);
     }
     report_->add(report::entryFor(file, name, hashes_));
@@ -63,8 +64,8 @@ std::string SaveReport::end(bool cancelled) {
         if (!write(problem)) {
             if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path_, ec)))
                 // One written before still stands, whole, only without the last files.
-                told = "The report of the saved files could not be brought up to date: " + problem + ". " + path_ +
-                       " is left as it was last written, without the files saved since.";
+                told = "The report of the saved files could not be brought up to date: " + problem + ". " +
+                       path_ + " is left as it was last written, without the files saved since.";
             else
                 told = "The report of the saved files could not be written: " + problem;
         } else if (!note_.empty())

@@ -6,9 +6,9 @@
 #include <QListWidget>
 #include <QMessageBox>
 
-#include "ui/main_window.h"
 #include "engine/scan/saving.h"
 #include "ui/file_list.h"
+#include "ui/main_window.h"
 
 namespace quarrix::ui {
 
@@ -48,7 +48,8 @@ std::optional<ScanPosition> MainWindow::prepareSession(bool& go) {
     // A second scan into this folder, of another window or of the command line, would remove the
     // running one's session and write over its report: this one does not start.
     std::string lockRefusal;
-    std::unique_ptr<disk::FolderLock> lock = disk::FolderLock::take(s_.destinationFolder, "quarrix (the window)", lockRefusal);
+    std::unique_ptr<disk::FolderLock> lock =
+        disk::FolderLock::take(s_.destinationFolder, "quarrix (the window)", lockRefusal);
     if (!lock) {
         showMessage(qs(lockRefusal), Icon::Error);
         go = false;
@@ -67,8 +68,8 @@ std::optional<ScanPosition> MainWindow::prepareSession(bool& go) {
     std::string error;
     std::optional<ScanPosition> resume;
     // A session of another source is simply replaced: it is not this drive's to offer.
-    if (readSession(path, earlier, error, now.source.size) == SessionRead::Ok && earlier.source.path == now.source.path &&
-        earlier.source.partition == now.source.partition) {
+    if (readSession(path, earlier, error, now.source.size) == SessionRead::Ok &&
+        earlier.source.path == now.source.path && earlier.source.partition == now.source.partition) {
         const std::string why = sessionMismatch(earlier, now);
         const QString where = "The destination folder holds an interrupted scan of this drive";
         if (why.empty()) {

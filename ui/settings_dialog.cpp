@@ -76,7 +76,8 @@ public:
         const QWidget* w = widget();
         const int width = w->sizeHint().width();
         const int height = w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height();
-        return {width + verticalScrollBar()->sizeHint().width(), std::max(height, w->minimumSizeHint().height())};
+        return {width + verticalScrollBar()->sizeHint().width(),
+                std::max(height, w->minimumSizeHint().height())};
     }
 };
 
@@ -158,16 +159,21 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     Combo1->setObjectName("Combo1");
     Combo2 = new QComboBox(sizes);
     Combo2->setObjectName("Combo2");
-    Combo2->setToolTip("A JPEG is kept when its longer side reaches the value: 0.3 (640*480) keeps 640 x 480 and larger");
+    Combo2->setToolTip(
+        "A JPEG is kept when its longer side reaches the value: 0.3 (640*480) keeps 640 x 480 and larger");
     auto* Label6 = wrapped(
-        "Maximum file size: This setting affects maximum file size if ignore EOI is checked. Also affects chunk "
+        "Maximum file size: This setting affects maximum file size if ignore EOI is checked. Also affects "
+        "chunk "
         "of data Quarrix reads to reconstruct a file. Value shoud always be larger than largest file camera "
         "produces. At the same time you should not overdo this.",
         sizes);
     auto* Label7 = wrapped(
-        "Minimum resolution: Quarrix will ignore files that do not meet value for minimum resolution. This can "
-        "be useful when you scan a hard drive and want to skip small files (like browser cache). Also, if you "
-        "want to recover RAW photo data you may want to increase the value if Quarrix recovers small previews "
+        "Minimum resolution: Quarrix will ignore files that do not meet value for minimum resolution. This "
+        "can "
+        "be useful when you scan a hard drive and want to skip small files (like browser cache). Also, if "
+        "you "
+        "want to recover RAW photo data you may want to increase the value if Quarrix recovers small "
+        "previews "
         "rather than full-resolution.",
         sizes);
     sg->addWidget(Combo1, 0, 0, Qt::AlignTop);
@@ -180,10 +186,11 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     // Deep scan.
     auto* deep = new QGroupBox(" Deep Scan - Do not use, very slow ", this);
     auto* dg = new QHBoxLayout(deep);
-    ChkDeep = makeCheck("ChkDeep",
-                        "Deep Scan - Recover non sector alligned JPEG's. For example useful to recover JPEG from RAW "
-                        "that is corrupt AND deleted.",
-                        deep);
+    ChkDeep = makeCheck(
+        "ChkDeep",
+        "Deep Scan - Recover non sector alligned JPEG's. For example useful to recover JPEG from RAW "
+        "that is corrupt AND deleted.",
+        deep);
     ChkDeep->setToolTip("Use with care!");
     dg->addWidget(checkRow(ChkDeep, captionClick, deep), 1);
     auto* Label2 = new QLabel("!", deep);
@@ -195,15 +202,17 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     // Cache card.
     auto* cache = new QGroupBox(" Cache card ", this);
     auto* cg = new QVBoxLayout(cache);
-    ChkCache = makeCheck("ChkCache",
-                         "If enabled: Allows for smoother processing of disk read errors. Entire card is first read "
-                         "and saved to a temporary disk image.",
-                         cache);
+    ChkCache =
+        makeCheck("ChkCache",
+                  "If enabled: Allows for smoother processing of disk read errors. Entire card is first read "
+                  "and saved to a temporary disk image.",
+                  cache);
     cg->addWidget(checkRow(ChkCache, captionClick, cache));
     // Photos whose start a newer one overwrote: one short line here, where the dialog has room for it.
     ChkOrphans = makeCheck("ChkOrphans", "Photos whose start was overwritten - Default: enabled.", cache);
-    ChkOrphans->setToolTip("Quarrix decodes what is left of them with the header of a photo of the same camera; "
-                           "the lost upper part is grey and the file is marked Start lost.");
+    ChkOrphans->setToolTip(
+        "Quarrix decodes what is left of them with the header of a photo of the same camera; "
+        "the lost upper part is grey and the file is marked Start lost.");
     ChkOrphans->setChecked(true);
     cg->addWidget(checkRow(ChkOrphans, captionClick, cache));
     top->addWidget(cache);
@@ -227,52 +236,59 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     // File names.
     auto* names = new QGroupBox(" File names ", this);
     auto* ng = new QVBoxLayout(names);
-    ChkOriginalNames = makeCheck("ChkOriginalNames",
-                                 "Original names - Save files under the folders and names the card still gives them.",
-                                 names);
-    ChkOriginalNames->setToolTip("Default: disabled. Photos whose directory entry the card still holds, live or "
-                                 "deleted, are saved in their own folders under their own names, such as "
-                                 "DCIM/100CANON/IMG_0001.JPG (a deleted FAT name begins with _); the others keep "
-                                 "their sector names.");
+    ChkOriginalNames = makeCheck(
+        "ChkOriginalNames",
+        "Original names - Save files under the folders and names the card still gives them.", names);
+    ChkOriginalNames->setToolTip(
+        "Default: disabled. Photos whose directory entry the card still holds, live or "
+        "deleted, are saved in their own folders under their own names, such as "
+        "DCIM/100CANON/IMG_0001.JPG (a deleted FAT name begins with _); the others keep "
+        "their sector names.");
     ng->addWidget(checkRow(ChkOriginalNames, captionClick, names));
     second->addWidget(names);
 
     // Advanced options.
     auto* adv = new QGroupBox(" Advanced options - Use with care ", this);
     auto* ag = new QGridLayout(adv);
-    ChkRepair = makeCheck("ChkRepair",
-                          "Attempt file repair - Default: disabled. Quarrix will try to detect and remove errors that "
-                          "violate the JPEG specification. Resulting files should at least be open-able now by photo "
-                          "viewers. Quarrix can not repair visual corruption.",
-                          adv);
-    ChkSkipCorrupt = makeCheck("ChkSkipCorrupt",
-                               "Skip corrupted files - Default: enabled. Quarrix will skip files that are corrupt "
-                               "(invalid JPEG markers, files that can't be rendered). Note that not all corruption "
-                               "can be detected.",
-                               adv);
+    ChkRepair = makeCheck(
+        "ChkRepair",
+        "Attempt file repair - Default: disabled. Quarrix will try to detect and remove errors that "
+        "violate the JPEG specification. Resulting files should at least be open-able now by photo "
+        "viewers. Quarrix can not repair visual corruption.",
+        adv);
+    ChkSkipCorrupt =
+        makeCheck("ChkSkipCorrupt",
+                  "Skip corrupted files - Default: enabled. Quarrix will skip files that are corrupt "
+                  "(invalid JPEG markers, files that can't be rendered). Note that not all corruption "
+                  "can be detected.",
+                  adv);
     ChkSkipCorrupt->setChecked(true);
-    ChkDefrag = makeCheck("ChkDefrag",
-                          "Simple gap carving - Default: disabled. Quarrix will try to recombine clusters for non "
-                          "contiguous files following simple rules of thumb.",
-                          adv);
-    ChkIgnoreEOI = makeCheck("ChkIgnoreEOI",
-                             "Ignore EOI - Default: disabled. Quarrix will ignore JPEG 'End of File' markers. can be "
-                             "tried as last resort when file repair and bitfragment carving still produce partial "
-                             "files.",
-                             adv);
+    ChkDefrag =
+        makeCheck("ChkDefrag",
+                  "Simple gap carving - Default: disabled. Quarrix will try to recombine clusters for non "
+                  "contiguous files following simple rules of thumb.",
+                  adv);
+    ChkIgnoreEOI =
+        makeCheck("ChkIgnoreEOI",
+                  "Ignore EOI - Default: disabled. Quarrix will ignore JPEG 'End of File' markers. can be "
+                  "tried as last resort when file repair and bitfragment carving still produce partial "
+                  "files.",
+                  adv);
     ChkIgnoreEOI->setToolTip("Use with care!");
-    ChkReassemble = makeCheck("ChkReassemble",
-                              "Fragment reassembly - Default: enabled. Quarrix will decode broken photos block by "
-                              "block to find where a piece ends and which free blocks continue the picture, and "
-                              "rebuild a photo only when all its pieces are found. Slower.",
-                              adv);
+    ChkReassemble =
+        makeCheck("ChkReassemble",
+                  "Fragment reassembly - Default: enabled. Quarrix will decode broken photos block by "
+                  "block to find where a piece ends and which free blocks continue the picture, and "
+                  "rebuild a photo only when all its pieces are found. Slower.",
+                  adv);
     // On from the start: it never saves a wrong photo, and a card in pieces comes back whole.
     ChkReassemble->setChecked(true);
-    ChkAsFound = makeCheck("ChkAsFound",
-                           "Save files exactly as found - Default: disabled. Each photo found in one piece is saved "
-                           "byte for byte as it lies on the card, from its start to its end marker, so its hash "
-                           "matches the original; photos that had to be repaired or put together are saved rebuilt.",
-                           adv);
+    ChkAsFound =
+        makeCheck("ChkAsFound",
+                  "Save files exactly as found - Default: disabled. Each photo found in one piece is saved "
+                  "byte for byte as it lies on the card, from its start to its end marker, so its hash "
+                  "matches the original; photos that had to be repaired or put together are saved rebuilt.",
+                  adv);
     int r = 0;
     for (QCheckBox* box : {ChkRepair, ChkSkipCorrupt, ChkDefrag, ChkIgnoreEOI, ChkReassemble, ChkAsFound})
         ag->addWidget(checkRow(box, captionClick, adv), r++, 0);
@@ -280,7 +296,8 @@ SettingsDialog::SettingsDialog(ScanState& s, std::function<bool()> allowed, QWid
     Label1->setToolTip("Use with care!");
     Label1->setStyleSheet("font-weight: bold; color: #b00000;");
     ag->addWidget(Label1, 3, 1, Qt::AlignTop);
-    auto* Label3 = wrapped("! - Use with care only. Will be either very slow or may cause potential hangs.", adv);
+    auto* Label3 =
+        wrapped("! - Use with care only. Will be either very slow or may cause potential hangs.", adv);
     ag->addWidget(Label3, r, 0, 1, 2);
     second->addWidget(adv);
     second->addStretch(1);
@@ -338,8 +355,8 @@ QSize SettingsDialog::sizeHint() const {
 
 void SettingsDialog::fillLists() {
     Combo1->clear();
-    Combo1->addItems({"2 MB", "3 MB", "4 MB", "5 MB", "6 MB", "8 MB", "10 MB", "12 MB", "20 MB", "40 MB", "60 MB",
-                      "80 MB", "100 MB"});
+    Combo1->addItems({"2 MB", "3 MB", "4 MB", "5 MB", "6 MB", "8 MB", "10 MB", "12 MB", "20 MB", "40 MB",
+                      "60 MB", "80 MB", "100 MB"});
     Combo1->setCurrentText("100 MB");
     s_.maxFileSize = 104857600;
     Combo2->clear();
@@ -380,17 +397,39 @@ void SettingsDialog::minResolutionChosen(int index) {
     if (px >= 0) s_.minResolution = px;
 }
 
-QString SettingsDialog::entropyLowText() const { return EntropyLo->text(); }
-QString SettingsDialog::entropyHighText() const { return EntropyHi->text(); }
-QString SettingsDialog::maxFileSizeEntry() const { return Combo1->currentText(); }
-bool SettingsDialog::deepScan() const { return ChkDeep->isChecked(); }
-bool SettingsDialog::repair() const { return ChkRepair->isChecked(); }
-bool SettingsDialog::skipCorrupt() const { return ChkSkipCorrupt->isChecked(); }
-bool SettingsDialog::ignoreEoi() const { return ChkIgnoreEOI->isChecked(); }
-bool SettingsDialog::reassemble() const { return ChkReassemble->isChecked(); }
-bool SettingsDialog::orphans() const { return ChkOrphans->isChecked(); }
-bool SettingsDialog::asFound() const { return ChkAsFound->isChecked(); }
-bool SettingsDialog::originalNames() const { return ChkOriginalNames->isChecked(); }
+QString SettingsDialog::entropyLowText() const {
+    return EntropyLo->text();
+}
+QString SettingsDialog::entropyHighText() const {
+    return EntropyHi->text();
+}
+QString SettingsDialog::maxFileSizeEntry() const {
+    return Combo1->currentText();
+}
+bool SettingsDialog::deepScan() const {
+    return ChkDeep->isChecked();
+}
+bool SettingsDialog::repair() const {
+    return ChkRepair->isChecked();
+}
+bool SettingsDialog::skipCorrupt() const {
+    return ChkSkipCorrupt->isChecked();
+}
+bool SettingsDialog::ignoreEoi() const {
+    return ChkIgnoreEOI->isChecked();
+}
+bool SettingsDialog::reassemble() const {
+    return ChkReassemble->isChecked();
+}
+bool SettingsDialog::orphans() const {
+    return ChkOrphans->isChecked();
+}
+bool SettingsDialog::asFound() const {
+    return ChkAsFound->isChecked();
+}
+bool SettingsDialog::originalNames() const {
+    return ChkOriginalNames->isChecked();
+}
 
 unsigned SettingsDialog::fileKinds() const {
     return (ChkJpeg->isChecked() ? kKindJpeg : 0u) | (ChkRaw->isChecked() ? kKindRaw : 0u) |

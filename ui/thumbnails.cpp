@@ -1,15 +1,15 @@
 #include "ui/thumbnails.h"
 
 #include <QApplication>
-#include <QCoreApplication>
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QPainter>
+#include <QPalette>
 #include <QPointer>
 #include <QThreadPool>
-#include <QPalette>
-#include <QKeyEvent>
 #include <QWheelEvent>
 
 #include "ui/file_list.h"
@@ -19,7 +19,8 @@ namespace quarrix::ui {
 namespace {
 
 QString sizeText(qint64 bytes) {
-    if (bytes >= 1024 * 1024) return QString::number(static_cast<double>(bytes) / (1024.0 * 1024.0), 'f', 1) + " MB";
+    if (bytes >= 1024 * 1024)
+        return QString::number(static_cast<double>(bytes) / (1024.0 * 1024.0), 'f', 1) + " MB";
     return QString::number((bytes + 1023) / 1024) + " KB";
 }
 
@@ -43,7 +44,8 @@ QByteArray encodeThumbnail(const Picture& pic, int side) {
     const bool pixels = pic.pixelWidth > 0 && pic.pixelHeight > 0 &&
                         pic.rgb.size() >= static_cast<std::size_t>(pic.pixelWidth) * pic.pixelHeight * 3;
     if (!pixels) return out;
-    const QImage src(pic.rgb.data(), pic.pixelWidth, pic.pixelHeight, pic.pixelWidth * 3, QImage::Format_RGB888);
+    const QImage src(pic.rgb.data(), pic.pixelWidth, pic.pixelHeight, pic.pixelWidth * 3,
+                     QImage::Format_RGB888);
     const QImage small = src.width() > side || src.height() > side
                              ? src.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation)
                              : src.copy();
@@ -81,7 +83,8 @@ void ThumbnailStore::add(const QString& entry, std::shared_ptr<const Picture> pi
         // Sent through the application, which outlives the store; the store is looked at only on
         // its own thread.
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [self, entry, generation, jpeg = std::move(jpeg)]() mutable {
+            QCoreApplication::instance(),
+            [self, entry, generation, jpeg = std::move(jpeg)]() mutable {
                 if (self) self->encoded(entry, generation, std::move(jpeg));
             },
             Qt::QueuedConnection);
@@ -157,7 +160,8 @@ QString ThumbnailStore::describe(const Info& info) {
     QString text;
     if (info.kind == "video" && info.durationSeconds > 0) text = durationText(info.durationSeconds) + ", ";
     if (info.width > 0 && info.height > 0)
-        text += QString::number(info.width) + QString::fromUtf8(" \u00d7 ") + QString::number(info.height) + ", ";
+        text +=
+            QString::number(info.width) + QString::fromUtf8(" \u00d7 ") + QString::number(info.height) + ", ";
     return text + sizeText(info.bytes);
 }
 
@@ -203,7 +207,8 @@ QSize ThumbnailDelegate::sizeHint(const QStyleOptionViewItem& option, const QMod
     return {w + 2 * kPad, boxWidth_ * 3 / 4 + 3 * fm.height() + 3 * kPad};
 }
 
-void ThumbnailDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void ThumbnailDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const {
     QStyleOptionViewItem opt = option;
     initStyleOption(&opt, index);
     const QString entry = index.data(Qt::DisplayRole).toString();
@@ -222,8 +227,8 @@ void ThumbnailDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
                             .scaled(QSizeF(box.size()), Qt::KeepAspectRatio)
                             .toSize()
                             .boundedTo(box.size());
-        const QRect at(box.left() + (box.width() - s.width()) / 2, box.top() + (box.height() - s.height()) / 2,
-                       s.width(), s.height());
+        const QRect at(box.left() + (box.width() - s.width()) / 2,
+                       box.top() + (box.height() - s.height()) / 2, s.width(), s.height());
         p->setRenderHint(QPainter::SmoothPixmapTransform);
         p->drawImage(at, *img);
     } else if (const ThumbnailStore::Info* in = store_->info(entry); in && in->kind == "video") {
@@ -250,7 +255,8 @@ void ThumbnailDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
     if (!state.isEmpty()) {
         line.translate(0, fm.height());
         if (!selected && index.data(kAttentionRole).toBool()) p->setPen(QColor(176, 96, 0));
-        p->drawText(line, Qt::AlignHCenter | Qt::AlignTop, fm.elidedText(state, Qt::ElideRight, line.width()));
+        p->drawText(line, Qt::AlignHCenter | Qt::AlignTop,
+                    fm.elidedText(state, Qt::ElideRight, line.width()));
     }
     if (option.state & QStyle::State_HasFocus) {
         QStyleOptionFocusRect f;
@@ -292,7 +298,9 @@ void ThumbnailView::resizeEvent(QResizeEvent* e) {
     fitGrid();
 }
 
-int ThumbnailView::boxWidth() const { return delegate_->boxWidth(); }
+int ThumbnailView::boxWidth() const {
+    return delegate_->boxWidth();
+}
 
 void ThumbnailView::fitGrid() {
     // The view wraps a row once a cell and the spacing would pass the edge: leave it that.
@@ -337,15 +345,15 @@ void ThumbnailView::wheelEvent(QWheelEvent* e) {
 void ThumbnailView::keyPressEvent(QKeyEvent* e) {
     if (e->modifiers() & Qt::ControlModifier) {
         switch (e->key()) {
-        case Qt::Key_Plus:
-        case Qt::Key_Equal:
-            setZoom(zoom_ + 1);
-            return;
-        case Qt::Key_Minus:
-            setZoom(zoom_ - 1);
-            return;
-        default:
-            break;
+            case Qt::Key_Plus:
+            case Qt::Key_Equal:
+                setZoom(zoom_ + 1);
+                return;
+            case Qt::Key_Minus:
+                setZoom(zoom_ - 1);
+                return;
+            default:
+                break;
         }
     }
     if (handleFileKey(this, e, [this] { emit openRequested(); })) return;

@@ -12,7 +12,6 @@
 #include <QStringList>
 #include <QStyledItemDelegate>
 #include <QTimer>
-
 #include <list>
 #include <memory>
 
@@ -23,28 +22,29 @@ namespace quarrix::ui {
 class ThumbnailStore : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kSide = 128;                          // thumbnails are made to fit a square of this side
-    static constexpr int kBoxWidth = 128, kBoxHeight = 96;     // and shown in a box of a camera's 4:3
-    static constexpr qint64 kStoredBudget = 192ll << 20;        // compressed, for all files
-    static constexpr qint64 kDecodedBudget = 48ll << 20;        // decoded, for those on screen
+    static constexpr int kSide = 128;  // thumbnails are made to fit a square of this side
+    static constexpr int kBoxWidth = 128, kBoxHeight = 96;  // and shown in a box of a camera's 4:3
+    static constexpr qint64 kStoredBudget = 192ll << 20;    // compressed, for all files
+    static constexpr qint64 kDecodedBudget = 48ll << 20;    // decoded, for those on screen
 
     struct Info {
-        int width = 0, height = 0;  // the photo's dimensions
-        qint64 bytes = 0;           // the rebuilt file's size
-        QString kind;               // "" for a photo; "video" draws a film icon where no frame is at hand
-        double durationSeconds = 0; // of a video
-        QByteArray jpeg;            // the thumbnail; empty once the budget is spent
+        int width = 0, height = 0;   // the photo's dimensions
+        qint64 bytes = 0;            // the rebuilt file's size
+        QString kind;                // "" for a photo; "video" draws a film icon where no frame is at hand
+        double durationSeconds = 0;  // of a video
+        QByteArray jpeg;             // the thumbnail; empty once the budget is spent
     };
 
     // side: the square thumbnails are made to fit, in device pixels; the window makes them for its
     // largest zoom at the screen's pixel ratio, so that none is ever shown upscaled.
-    explicit ThumbnailStore(QObject* parent = nullptr, qint64 decodedBudget = kDecodedBudget, int side = kSide);
+    explicit ThumbnailStore(QObject* parent = nullptr, qint64 decodedBudget = kDecodedBudget,
+                            int side = kSide);
     int side() const { return side_; }
 
     // Makes the thumbnail of a file listed under entry from its decoded picture, on a worker: the
     // scan thread only hands the picture over.
-    void add(const QString& entry, std::shared_ptr<const Picture> picture, int width, int height, qint64 bytes,
-             const QString& kind = QString(), double durationSeconds = 0);
+    void add(const QString& entry, std::shared_ptr<const Picture> picture, int width, int height,
+             qint64 bytes, const QString& kind = QString(), double durationSeconds = 0);
     // Thumbnails handed to workers and not yet back.
     int pending() const { return pending_; }
     void clear();

@@ -1,17 +1,17 @@
 #include "app/cli/cli_host.h"
-#include "engine/scan/saving.h"
-#include "engine/scan/scan_driver.h"
-#include "engine/scan/containers.h"
 
 #include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "engine/scan/containers.h"
+#include "engine/scan/saving.h"
+#include "engine/scan/scan_driver.h"
 #include "override/override_model.h"
-#include "report/json.h"
 #include "override/override_view.h"
 #include "override/vote.h"
+#include "report/json.h"
 
 namespace quarrix::cli {
 
@@ -51,13 +51,15 @@ std::string commandLineWording(const std::string& text) {
         return std::string("this source cannot be scanned with the geometry it has: ") + kGiveGeometry;
     if (text == "I can not determine the file system type. You need to set values manually using 'Override'.")
         return std::string("the file system is not recognised: ") + kGiveGeometry;
-    const std::string parsing = "Error parsing ", tail = " boot record. Use Overrides to determine parameters.";
+    const std::string parsing = "Error parsing ",
+                      tail = " boot record. Use Overrides to determine parameters.";
     if (text.size() > parsing.size() + tail.size() && text.rfind(parsing, 0) == 0 &&
         text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
         return "the " + text.substr(parsing.size(), text.size() - parsing.size() - tail.size()) +
                " boot record cannot be used: " + kGiveGeometry;
     const std::string pressOk = " Please correct it and press OK again.";
-    if (text.size() > pressOk.size() && text.compare(text.size() - pressOk.size(), pressOk.size(), pressOk) == 0)
+    if (text.size() > pressOk.size() &&
+        text.compare(text.size() - pressOk.size(), pressOk.size(), pressOk) == 0)
         return text.substr(0, text.size() - pressOk.size()) + " Correct --start-sector.";
     if (text == "Please select a block size and press OK again.")
         return "give --block-size: one of 1 2 4 8 16 32 64 128 256 (sectors)";
@@ -96,15 +98,23 @@ void installInterruptHandler() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-bool interrupted() { return gInterrupted != 0; }
+bool interrupted() {
+    return gInterrupted != 0;
+}
 
-void stopReadsOnInterrupt(std::atomic<bool>* flag) { gStopReads = flag; }
+void stopReadsOnInterrupt(std::atomic<bool>* flag) {
+    gStopReads = flag;
+}
 
-int cancelledExitCode() { return 128 + (gInterrupted != 0 ? static_cast<int>(gInterrupted) : SIGINT); }
+int cancelledExitCode() {
+    return 128 + (gInterrupted != 0 ? static_cast<int>(gInterrupted) : SIGINT);
+}
 
 CliHost::CliHost(const Settings& settings) : settings_(settings), tty_(::isatty(STDERR_FILENO) == 1) {}
 
-CliHost::~CliHost() { flush(); }
+CliHost::~CliHost() {
+    flush();
+}
 
 FileDigester CliHost::fileDigester() const {
     // Only a report or a JSON line shows them.
@@ -122,7 +132,8 @@ DigestBatchMaker CliHost::digestBatcher() const {
 void CliHost::fileSaved(const FileRecord& file, const std::string& path) {
     if (!report_ && !settings_.json) return;
     // A JSON line shows the hashes at once; the report can wait for them.
-    const std::string name = report::nameInFolder(path, engine_ ? engine_->s.destinationFolder : settings_.output);
+    const std::string name =
+        report::nameInFolder(path, engine_ ? engine_->s.destinationFolder : settings_.output);
     lastSaved_ = settings_.json ? report::entryFor(file, name) : report::entryFor(file, name, hashes_);
     lastSavedPath_ = path;
     if (report_) report_->add(lastSaved_);
@@ -132,10 +143,12 @@ void CliHost::fileFound(const FileRecord& file, const std::string& savedPath) {
     if (!settings_.json) return;
     const bool saved = !savedPath.empty() && savedPath == lastSavedPath_;
     const report::Entry e =
-        saved ? lastSaved_ : report::entryFor(file, recoveredFileName(file.sector) + "." + file.extension, /*hash=*/false);
+        saved ? lastSaved_
+              : report::entryFor(file, recoveredFileName(file.sector) + "." + file.extension, /*hash=*/false);
     if (progressShown_) std::fputs(kClearLine, stderr);
     progressShown_ = false;
-    std::string line = report::jsonLine(e, saved ? savedPath : "", report_ ? report_->source().volumeOffset : volumeOffset_);
+    std::string line =
+        report::jsonLine(e, saved ? savedPath : "", report_ ? report_->source().volumeOffset : volumeOffset_);
     // A disk scanned part by part: the sector numbers count from the start of this partition.
     if (settings_.jsonPartition >= 0 && !line.empty() && line[0] == '{')
         line.insert(1, "\"partition\":" + std::to_string(settings_.jsonPartition) + ",");
@@ -185,7 +198,8 @@ void CliHost::setFilesLabel(const std::string& text) {
 
 bool CliHost::reportSpacedOut() const {
     // A report written in a blink leaves the checkpoints at the session's own pace.
-    return reportTook_ < std::chrono::milliseconds(100) || std::chrono::steady_clock::now() - reportWrittenAt_ >= 10 * reportTook_;
+    return reportTook_ < std::chrono::milliseconds(100) ||
+           std::chrono::steady_clock::now() - reportWrittenAt_ >= 10 * reportTook_;
 }
 
 void CliHost::scanCheckpoint(const ScanPosition& at) {
@@ -211,11 +225,12 @@ void CliHost::scanCheckpoint(const ScanPosition& at) {
 void CliHost::takeEarlierFiles(const std::vector<SessionEntry>& files, const std::string& folder) {
     const std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     for (const SessionEntry& f : files) {
-        const std::string name = recoveredFileName(f.sector) + "." + (f.extension.empty() ? "JPG" : f.extension);
+        const std::string name =
+            recoveredFileName(f.sector) + "." + (f.extension.empty() ? "JPG" : f.extension);
         // With --json standard output holds nothing but objects: the files found before the
         // interruption are told as such, with what the session knows of them.
-        const std::string json = "{\"sector\":" + std::to_string(f.sector) + ",\"name\":" + report::jsonString(name) +
-                                 ",\"found_before_resume\":true";
+        const std::string json = "{\"sector\":" + std::to_string(f.sector) +
+                                 ",\"name\":" + report::jsonString(name) + ",\"found_before_resume\":true";
         switch (f.state) {
             case SessionEntry::State::Saved:
                 saved_.push_back(f.sector);
@@ -231,8 +246,9 @@ void CliHost::takeEarlierFiles(const std::vector<SessionEntry>& files, const std
                 if (settings_.json)
                     std::printf("%s}\n", json.c_str());
                 else
-                    std::printf("%s\n", f.extension.empty() ? std::to_string(f.sector).c_str()
-                                                             : containerEntryText(f.sector, f.extension).c_str());
+                    std::printf("%s\n", f.extension.empty()
+                                            ? std::to_string(f.sector).c_str()
+                                            : containerEntryText(f.sector, f.extension).c_str());
                 break;
         }
     }
@@ -242,11 +258,13 @@ void CliHost::takeEarlierFiles(const std::vector<SessionEntry>& files, const std
 void CliHost::pbUpdate(std::int64_t progress, std::int64_t total, const std::string& msg) {
     if (engine_ && msg == "Saving ..") {
         const ScanState& s = engine_->s;
-        Outcome o = s.filesSaved > seenSaved_ ? Outcome::Written
+        Outcome o = s.filesSaved > seenSaved_        ? Outcome::Written
                     : s.saveFailures > seenFailures_ ? Outcome::NotWritten
                                                      : Outcome::NoFile;
         outcomes_.push_back(o);
-        outcomeDetails_.push_back(o == Outcome::Written ? s.lastSavedPath : o == Outcome::NotWritten ? s.lastSaveError : "");
+        outcomeDetails_.push_back(o == Outcome::Written      ? s.lastSavedPath
+                                  : o == Outcome::NotWritten ? s.lastSaveError
+                                                             : "");
         seenSaved_ = s.filesSaved;
         seenFailures_ = s.saveFailures;
     }
@@ -256,7 +274,8 @@ void CliHost::pbUpdate(std::int64_t progress, std::int64_t total, const std::str
     std::string line = msg + " " + std::to_string(static_cast<int>(f * 100)) + "%";
     if (scanBytes_ > 0 && elapsed > 0 && f > 0) {
         char buf[96];
-        std::snprintf(buf, sizeof buf, "  %.1f MB/s  %s left", f * static_cast<double>(scanBytes_) / 1e6 / elapsed,
+        std::snprintf(buf, sizeof buf, "  %.1f MB/s  %s left",
+                      f * static_cast<double>(scanBytes_) / 1e6 / elapsed,
                       clockText(elapsed * (1 - f) / f).c_str());
         line += buf;
     }
@@ -350,12 +369,12 @@ void CliHost::releaseMessages(bool asNotes) {
             if (note.size() > ask.size() && note.compare(note.size() - ask.size(), ask.size(), ask) == 0)
                 note.resize(note.size() - ask.size());
             std::fprintf(stderr, "quarrix-cli: note: %s\n", note.c_str());
-        }
-        else
+        } else
             message(text, icon);
     }
     held_.clear();
-    if (!geometryNote_.empty() && overrideApplied_) std::fprintf(stderr, "quarrix-cli: note: %s\n", geometryNote_.c_str());
+    if (!geometryNote_.empty() && overrideApplied_)
+        std::fprintf(stderr, "quarrix-cli: note: %s\n", geometryNote_.c_str());
     geometryNote_.clear();
 }
 

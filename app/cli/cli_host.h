@@ -2,13 +2,12 @@
 // error, the destination prompt answers with --output, the override dialog applies the geometry
 // options, and Ctrl-C is the Cancel button.
 #pragma once
-#include <set>
-
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,15 +21,15 @@ struct Settings {
     bool list = false;  // list start sectors instead of saving
     bool deep = false, repair = false, skipCorrupt = true, gapCarving = false, ignoreEoi = false;
     bool freeSpace = false;
-    bool reassemble = true;  // fragment reassembly; --no-reassemble turns it off
-    bool orphans = true;     // photos whose start was overwritten; --no-orphans turns it off
+    bool reassemble = true;          // fragment reassembly; --no-reassemble turns it off
+    bool orphans = true;             // photos whose start was overwritten; --no-orphans turns it off
     unsigned fileKinds = kAllKinds;  // --types
-    bool asFound = false;  // save photos found in one piece byte for byte as they lie on the source
-    bool originalNames = false;  // save under the paths the card's directories give, where they give one
+    bool asFound = false;            // save photos found in one piece byte for byte as they lie on the source
+    bool originalNames = false;      // save under the paths the card's directories give, where they give one
     std::string maxFileSize = "100 MB";  // as the settings list shows it
     std::int32_t minResolution = 640;
     std::string entropyLow = "1.0", entropyHigh = "8.0";
-    std::string output;  // the destination folder, "" when none was given
+    std::string output;          // the destination folder, "" when none was given
     std::string badSectorsFile;  // where to write the unreadable sectors as a mapfile, "" for nowhere
     std::string knownBadFile;    // a mapfile whose unfinished areas are never read, "" for none
     bool thorough = false;       // try every sector that failed, not only those a photo needs
@@ -39,17 +38,18 @@ struct Settings {
     std::optional<std::int64_t> startSector, scanArea;
     std::optional<std::int32_t> blockSize;
     bool profile = false;
-    unsigned threads = 0;  // 0: every core this process may run on
-    bool resume = false;  // continue the interrupted scan whose session lies in the output folder
+    unsigned threads = 0;     // 0: every core this process may run on
+    bool resume = false;      // continue the interrupted scan whose session lies in the output folder
     int checkpointMs = 3000;  // the session file is written at most this often
     // The report: written to reportPath, or report.xml in the output folder, unless noReport.
     std::string reportPath;
     bool noReport = false;
-    bool json = false;        // one JSON object per found file on standard output, and nothing else
+    bool json = false;  // one JSON object per found file on standard output, and nothing else
     bool voteGeometry = true;
     bool geometryPlanned = false;  // the geometry options were chosen for a stretch of a whole disk
-    int jsonPartition = -1;        // >= 0: the JSON objects say which partition they lie in  // where no boot record gives the geometry, vote for it
-    double throttle = 0;   // MB/s the source is read at, at most (0: as fast as it goes); for benchmarks
+    int jsonPartition = -1;        // >= 0: the JSON objects say which partition they lie in  // where no boot
+                                   // record gives the geometry, vote for it
+    double throttle = 0;  // MB/s the source is read at, at most (0: as fast as it goes); for benchmarks
 
     bool geometryGiven() const { return startSector || scanArea || blockSize; }
 };
@@ -87,7 +87,9 @@ public:
     StreamDigestMaker streamDigester() const override;
     DigestBatchMaker digestBatcher() const override;
     unsigned fileKinds() const override { return settings_.fileKinds; }
-    const OriginalEntry* originalEntry(Sector sector) const override { return findOriginalEntry(originals_, sector); }
+    const OriginalEntry* originalEntry(Sector sector) const override {
+        return findOriginalEntry(originals_, sector);
+    }
     bool originalNames() const override { return settings_.originalNames; }
     // The card's directory entries, by where their data begins, read before the scan.
     void setOriginalEntries(OriginalEntryMap entries) { originals_ = std::move(entries); }

@@ -1,5 +1,4 @@
 #include "app/cli/commands.h"
-#include "engine/scan/containers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,36 +18,38 @@
 
 #include "app/cli/profiler.h"
 #include "app/cli/whole_disk.h"
+#include "disk/atomic_file.h"
 #include "disk/boot_record.h"
 #include "disk/filesystem_name.h"
 #include "disk/folder_lock.h"
 #include "disk/rescue_map.h"
-#include "engine/scan/card_cache.h"
-#include "engine/scan/drive_change.h"
 #include "engine/jpeg/data_walk.h"
 #include "engine/scan/candidate.h"
+#include "engine/scan/card_cache.h"
+#include "engine/scan/containers.h"
+#include "engine/scan/drive_change.h"
+#include "engine/scan/original_path.h"
 #include "engine/scan/saving.h"
 #include "engine/scan/scan_driver.h"
-#include "engine/scan/original_path.h"
 #include "override/override_view.h"
 #include "override/vote.h"
-#include "platform/mounts.h"
-#include "platform/original_names.h"
-#include "platform/source.h"
-#include "platform/source_guard.h"
-#include "disk/atomic_file.h"
-#include "report/describe.h"
-#include "report/report.h"
-#include "platform/throttled_volume.h"
 #include "platform/heif_decoder.h"
 #include "platform/jpeg_decoder.h"
+#include "platform/mounts.h"
+#include "platform/original_names.h"
 #include "platform/posix_volume.h"
+#include "platform/source.h"
+#include "platform/source_guard.h"
+#include "platform/throttled_volume.h"
+#include "report/describe.h"
+#include "report/report.h"
 
 namespace quarrix::cli {
 
 std::string shellWord(const std::string& w) {
-    if (!w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=/.,:@%") ==
-                          std::string::npos)
+    if (!w.empty() &&
+        w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=/.,:@%") ==
+            std::string::npos)
         return w;
     std::string out = "'";
     for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -59,8 +60,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void fail(const std::string& text) { std::fprintf(stderr, "quarrix-cli: error: %s\n", text.c_str()); }
-void note(const std::string& text) { std::fprintf(stderr, "quarrix-cli: note: %s\n", text.c_str()); }
+void fail(const std::string& text) {
+    std::fprintf(stderr, "quarrix-cli: error: %s\n", text.c_str());
+}
+void note(const std::string& text) {
+    std::fprintf(stderr, "quarrix-cli: note: %s\n", text.c_str());
+}
 
 std::string sourceName(const SourceArg& a) {
     if (!a.label.empty()) return a.label;
@@ -83,7 +88,8 @@ struct Session {
     bool namesAfterScan = false;
 
     explicit Session(const Settings& settings)
-        : host(settings), engine{s, host, settings.profile ? static_cast<const PictureDecoder&>(timedDecoder) : jpeg} {
+        : host(settings),
+          engine{s, host, settings.profile ? static_cast<const PictureDecoder&>(timedDecoder) : jpeg} {
         engine.decoders = &containerDecoders;
         // Always told: the summary line counts the header walks; --profile also times the steps.
         engine.timer = &profile();
@@ -126,8 +132,8 @@ bool readKnownBad(const std::string& file, const disk::Volume& volume, std::vect
         return false;
     }
     std::string why;
-    if (!disk::parseDdrescueMapfile(text, static_cast<std::int64_t>((volume.size() + 511) / 512), volume.offsetInSource(),
-                                    unfinished, why)) {
+    if (!disk::parseDdrescueMapfile(text, static_cast<std::int64_t>((volume.size() + 511) / 512),
+                                    volume.offsetInSource(), unfinished, why)) {
         fail("--known-bad " + file + ": " + why);
         return false;
     }
@@ -136,15 +142,15 @@ bool readKnownBad(const std::string& file, const disk::Volume& volume, std::vect
 
 // The card imaged into the folder --cache-card names, with its mapfile; the volume handed back is the
 // image, whose areas the card did not give are marked unread. Null after saying why not.
-std::unique_ptr<disk::Volume> cacheTheCard(Session& x, std::unique_ptr<disk::Volume> card, const SourceArg& source,
-                                           const Settings& settings, int& code) {
+std::unique_ptr<disk::Volume> cacheTheCard(Session& x, std::unique_ptr<disk::Volume> card,
+                                           const SourceArg& source, const Settings& settings, int& code) {
     x.s.driveHandle.attach(std::move(card));
     const std::string base = "quarrix-cache-" + std::filesystem::path(source.path).stem().string() +
                              (source.partition > 0 ? "-p" + std::to_string(source.partition) : "");
     const bool tty = ::isatty(STDERR_FILENO) == 1;
     int shown = -1;
-    const CardCache c = cacheCard(x.s.driveHandle, settings.cacheCard, base, x.guard.get(), settings.commandLine,
-                                  [&](std::uint64_t done, std::uint64_t total) {
+    const CardCache c = cacheCard(x.s.driveHandle, settings.cacheCard, base, x.guard.get(),
+                                  settings.commandLine, [&](std::uint64_t done, std::uint64_t total) {
                                       const int percent = total ? static_cast<int>(done * 100 / total) : 100;
                                       if (!tty || percent == shown) return;
                                       shown = percent;
@@ -190,7 +196,9 @@ bool readNames(Session& x, const Settings& settings) {
 // no fault of the card, and is not told as one.
 int stoppedBeforeScan(Session& x) {
     x.host.dropMessages();
-    note("interrupted before the scan began: nothing was scanned, and nothing in the output folder was changed");
+    note(
+        "interrupted before the scan began: nothing was scanned, and nothing in the output folder was "
+        "changed");
     return cancelledExitCode();
 }
 
@@ -239,7 +247,8 @@ int openAndLoad(Session& x, const SourceArg& source, const Settings& settings, b
         }
     }
     // A usable boot record does not call the override; the options then override what it found.
-    if (settings.geometryGiven() && !x.host.overrideApplied() && !x.host.overrideFailed()) showOverrideDialog(x.engine);
+    if (settings.geometryGiven() && !x.host.overrideApplied() && !x.host.overrideFailed())
+        showOverrideDialog(x.engine);
     if (x.host.overrideFailed()) {
         if (settings.geometryGiven())
             fail("the geometry options were refused (see above)");
@@ -278,7 +287,8 @@ bool fileIsSource(const std::string& option, const std::string& file, const Sour
 bool canWriteInto(const std::string& folder, std::string& why) {
     const std::string dir = folder.empty() ? "." : folder;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string probe = dir + "/.quarrix-write-test-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        const std::string probe =
+            dir + "/.quarrix-write-test-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
         const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
@@ -305,7 +315,8 @@ std::string missingSavedFile(const ScanSession& session, const std::string& fold
     const std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     for (const SessionEntry& f : session.files) {
         if (f.state != SessionEntry::State::Saved) continue;
-        const std::string path = dir + recoveredFileName(f.sector) + "." + (f.extension.empty() ? "JPG" : f.extension);
+        const std::string path =
+            dir + recoveredFileName(f.sector) + "." + (f.extension.empty() ? "JPG" : f.extension);
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) continue;
         // Saved under the card's own name (a name taken already got a " (2)" that is not looked for).
@@ -352,7 +363,8 @@ bool prepareOutput(const std::string& dir, const SourceArg& source, MadeFolders&
             return false;
         }
     } else if (!std::filesystem::is_directory(dir, ec)) {
-        fail((what == "output folder" ? std::string("the output ") : "the " + what + " ") + dir + " is not a folder");
+        fail((what == "output folder" ? std::string("the output ") : "the " + what + " ") + dir +
+             " is not a folder");
         return false;
     }
     if (std::string why; !canWriteInto(dir, why)) {
@@ -390,13 +402,15 @@ bool checkOptionFile(const std::string& option, const std::string& what, const s
     return true;
 }
 
-bool checkReportPath(const std::string& file) { return checkOptionFile("--report", "report", file); }
+bool checkReportPath(const std::string& file) {
+    return checkOptionFile("--report", "report", file);
+}
 
 // The output folder, for this run alone while it lasts; null after saying which run holds it.
 std::unique_ptr<disk::FolderLock> lockOutput(const Settings& settings) {
     std::string why;
-    std::unique_ptr<disk::FolderLock> lock =
-        disk::FolderLock::take(settings.output, settings.commandLine.empty() ? "quarrix-cli" : settings.commandLine, why);
+    std::unique_ptr<disk::FolderLock> lock = disk::FolderLock::take(
+        settings.output, settings.commandLine.empty() ? "quarrix-cli" : settings.commandLine, why);
     if (!lock) fail(why);
     return lock;
 }
@@ -414,7 +428,7 @@ std::filesystem::path comparable(const std::string& path) {
 // (". 2147.JPG.<pid>-0.part") or the session and its temporary file.
 bool scanNameInFolder(const std::string& name) {
     if (name == kSessionFileName || name.starts_with(std::string(kSessionFileName) + ".")) return true;
-    const std::string_view rest = name.starts_with(". ") ? std::string_view(name).substr(2)
+    const std::string_view rest = name.starts_with(". ")  ? std::string_view(name).substr(2)
                                   : name.starts_with(" ") ? std::string_view(name).substr(1)
                                                           : std::string_view();
     return !rest.empty() && rest[0] >= '0' && rest[0] <= '9';
@@ -423,9 +437,10 @@ bool scanNameInFolder(const std::string& name) {
 // The kinds of file the scan saves, by the extensions a card's own names give them.
 bool savedKindExtension(std::string ext) {
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    static const char* const kinds[] = {".jpg", ".jpeg", ".jpe", ".cr2", ".cr3", ".crw", ".nef", ".nrw", ".arw",
-                                        ".srf", ".sr2", ".dng", ".orf", ".pef", ".rw2", ".raf", ".heic", ".heif",
-                                        ".avif", ".mp4", ".mov", ".3gp", ".m4v", ".mts", ".m2ts", ".thm"};
+    static const char* const kinds[] = {".jpg", ".jpeg", ".jpe",  ".cr2",  ".cr3",  ".crw", ".nef",
+                                        ".nrw", ".arw",  ".srf",  ".sr2",  ".dng",  ".orf", ".pef",
+                                        ".rw2", ".raf",  ".heic", ".heif", ".avif", ".mp4", ".mov",
+                                        ".3gp", ".m4v",  ".mts",  ".m2ts", ".thm"};
     return std::find(std::begin(kinds), std::end(kinds), ext) != std::end(kinds);
 }
 
@@ -438,12 +453,15 @@ bool checkOwnFiles(const Settings& settings) {
         std::string file;
     };
     std::vector<Named> named;
-    if (!settings.noReport && !settings.reportPath.empty()) named.push_back({"--report", settings.reportPath});
+    if (!settings.noReport && !settings.reportPath.empty())
+        named.push_back({"--report", settings.reportPath});
     if (!settings.badSectorsFile.empty()) named.push_back({"--bad-sectors", settings.badSectorsFile});
     if (named.empty()) return true;
-    const std::filesystem::path out = settings.output.empty() ? std::filesystem::path() : comparable(settings.output);
+    const std::filesystem::path out =
+        settings.output.empty() ? std::filesystem::path() : comparable(settings.output);
     // The default report goes into the output folder, as report.xml or the first free report-N.xml.
-    const bool defaultReport = !settings.noReport && settings.reportPath.empty() && !settings.list && !out.empty();
+    const bool defaultReport =
+        !settings.noReport && settings.reportPath.empty() && !settings.list && !out.empty();
     for (std::size_t i = 0; i < named.size(); ++i) {
         const std::filesystem::path p = comparable(named[i].file);
         const std::string option = std::string(named[i].option) + " " + named[i].file;
@@ -456,11 +474,14 @@ bool checkOwnFiles(const Settings& settings) {
         const std::string name = p.filename().string();
         if (p.parent_path() == out) {
             if (scanNameInFolder(name)) {
-                fail(option + ": the scan writes \"" + name + "\" in the output folder itself; choose another name");
+                fail(option + ": the scan writes \"" + name +
+                     "\" in the output folder itself; choose another name");
                 return false;
             }
-            if (defaultReport && (name == "report.xml" || (name.starts_with("report-") && name.ends_with(".xml")))) {
-                fail(option + ": the report goes there; choose another name, or name the report with --report");
+            if (defaultReport &&
+                (name == "report.xml" || (name.starts_with("report-") && name.ends_with(".xml")))) {
+                fail(option +
+                     ": the report goes there; choose another name, or name the report with --report");
                 return false;
             }
         }
@@ -468,8 +489,9 @@ bool checkOwnFiles(const Settings& settings) {
         if (settings.originalNames && savedKindExtension(p.extension().string())) {
             const std::string rel = p.lexically_relative(out).string();
             if (!rel.empty() && !rel.starts_with("..")) {
-                fail(option + ": with --original-names a recovered file may be saved under that name; choose "
-                              "another name or a file outside the output folder");
+                fail(option +
+                     ": with --original-names a recovered file may be saved under that name; choose "
+                     "another name or a file outside the output folder");
                 return false;
             }
         }
@@ -479,13 +501,16 @@ bool checkOwnFiles(const Settings& settings) {
 
 // The scan's start-of-scan sizing, for a save that runs without a scan before it.
 void takeFileSizeSettings(Session& x) {
-    if (std::int32_t listed = maxFileSizeFromEntry(x.host.maxFileSizeEntry()); listed > 0) x.s.maxFileSize = listed;
+    if (std::int32_t listed = maxFileSizeFromEntry(x.host.maxFileSizeEntry()); listed > 0)
+        x.s.maxFileSize = listed;
     x.s.walkLimit = x.s.maxFileSize - 1024;
     if (x.s.gapCarving) x.s.maxFileSize = static_cast<std::int32_t>(roundHalfEven(x.s.maxFileSize * 2.5));
 }
 
 // The mapfile is written at the end; a path that cannot take it is said before anything is read.
-bool checkMapfilePath(const std::string& file) { return checkOptionFile("--bad-sectors", "mapfile", file); }
+bool checkMapfilePath(const std::string& file) {
+    return checkOptionFile("--bad-sectors", "mapfile", file);
+}
 
 // After a scan or a save: writes the mapfile when one was asked for, and says how to get one when
 // sectors could not be read. False when either leaves the run incomplete.
@@ -494,17 +519,20 @@ bool finishBadSectors(const ScanState& s, const Settings& settings) {
     bool ok = bad.empty();
     if (!settings.badSectorsFile.empty() && s.driveHandle.valid()) {
         const disk::Volume& v = *s.driveHandle.volume();
-        const std::string map = disk::ddrescueMapfile(s.driveHandle.rescueMap(), static_cast<std::int64_t>((v.size() + 511) / 512),
+        const std::string map = disk::ddrescueMapfile(s.driveHandle.rescueMap(),
+                                                      static_cast<std::int64_t>((v.size() + 511) / 512),
                                                       v.offsetInSource(), settings.commandLine);
         const disk::WriteOutcome o = disk::writeFileAtomically(
-            settings.badSectorsFile, reinterpret_cast<const std::uint8_t*>(map.data()), map.size(), true, s.writeGuard);
+            settings.badSectorsFile, reinterpret_cast<const std::uint8_t*>(map.data()), map.size(), true,
+            s.writeGuard);
         if (!o.ok) {
             fail("could not write the mapfile: " + o.why);
             ok = false;
         }
     } else if (!bad.empty()) {
         std::fprintf(stderr,
-                     "quarrix-cli: note: --bad-sectors FILE writes them as a mapfile, to image the card around them\n");
+                     "quarrix-cli: note: --bad-sectors FILE writes them as a mapfile, to image the card "
+                     "around them\n");
     }
     return ok;
 }
@@ -518,14 +546,18 @@ std::string sectorList(const std::vector<std::int64_t>& sectors) {
 std::string sizeText(std::uint64_t bytes) {
     char buf[64];
     const double b = static_cast<double>(bytes);
-    if (b >= 1e9) std::snprintf(buf, sizeof buf, "%.1f GB", b / 1e9);
-    else if (b >= 1e6) std::snprintf(buf, sizeof buf, "%.1f MB", b / 1e6);
-    else std::snprintf(buf, sizeof buf, "%.0f kB", b / 1e3);
+    if (b >= 1e9)
+        std::snprintf(buf, sizeof buf, "%.1f GB", b / 1e9);
+    else if (b >= 1e6)
+        std::snprintf(buf, sizeof buf, "%.1f MB", b / 1e6);
+    else
+        std::snprintf(buf, sizeof buf, "%.0f kB", b / 1e3);
     return buf;
 }
 
 report::Source reportSource(Session& x, const SourceArg& a) {
-    return report::describeSource(x.s, a.path, a.partition, platform::sourceSize(a.path), x.host.onlyFreeSpace());
+    return report::describeSource(x.s, a.path, a.partition, platform::sourceSize(a.path),
+                                  x.host.onlyFreeSpace());
 }
 
 report::Creator reportCreator(Session& x, const Settings& s) {
@@ -582,7 +614,8 @@ public:
                 fail("no report: " + error);
             return false;
         }
-        std::fprintf(stderr, "quarrix-cli: report: %s (%zu files)\n", path_.c_str(), report_->entries().size());
+        std::fprintf(stderr, "quarrix-cli: report: %s (%zu files)\n", path_.c_str(),
+                     report_->entries().size());
         return true;
     }
 
@@ -600,8 +633,8 @@ int scanOne(const SourceArg& source, const Settings& settings) {
         return kExitBadInput;
     }
     if (fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
-        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)) || !checkOwnFiles(settings) ||
-        !checkMapfilePath(settings.badSectorsFile))
+        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)) ||
+        !checkOwnFiles(settings) || !checkMapfilePath(settings.badSectorsFile))
         return kExitBadInput;
     if (settings.resume && settings.output.empty()) {
         fail("--resume needs the --output DIR of the interrupted scan: its session file lies there");
@@ -621,19 +654,21 @@ int scanOne(const SourceArg& source, const Settings& settings) {
     if (int rc = openAndLoad(x, source, settings, true)) return rc;
     ScanState& s = x.s;
     if (settings.freeSpace && !x.host.freeSpaceAvailable()) {
-        fail(x.host.overrideApplied()
-                 ? "--free-space cannot be combined with geometry options: the free-space map follows the file system's own geometry"
-                 : "--free-space: the file system's allocation data of " + sourceName(source) + " cannot be read");
+        fail(x.host.overrideApplied() ? "--free-space cannot be combined with geometry options: the "
+                                        "free-space map follows the file system's own geometry"
+                                      : "--free-space: the file system's allocation data of " +
+                                            sourceName(source) + " cannot be read");
         return kExitBadInput;
     }
     if (s.sectorsPerBlock <= 0 || s.scanArea <= 0 || fixedWholePart(s.blockCount - kFixedOne) < 1) {
         fail("nothing to scan on " + sourceName(source) + ": start sector " + std::to_string(s.startSector) +
-             ", block size " + std::to_string(s.sectorsPerBlock) + ", scan area " + std::to_string(s.scanArea) +
-             " sectors give " + std::to_string(std::max<std::int64_t>(0, fixedWholePart(s.blockCount - kFixedOne))) +
-             " blocks to scan; give the geometry with --start-sector and --block-size (`quarrix-cli vote` suggests values)");
+             ", block size " + std::to_string(s.sectorsPerBlock) + ", scan area " +
+             std::to_string(s.scanArea) + " sectors give " +
+             std::to_string(std::max<std::int64_t>(0, fixedWholePart(s.blockCount - kFixedOne))) +
+             " blocks to scan; give the geometry with --start-sector and --block-size (`quarrix-cli vote` "
+             "suggests values)");
         return kExitBadInput;
     }
-
 
     // The session file: a scan with an output folder can be resumed after a crash, a power cut or Ctrl-C.
     std::optional<SessionRecorder> recorder;
@@ -681,11 +716,13 @@ int scanOne(const SourceArg& source, const Settings& settings) {
                 now.files = earlier.files;
                 resumeHeld = earlier.held;
                 // What the interrupted scan found bad is not asked for again.
-                const auto sectors = static_cast<std::int64_t>((s.driveHandle.volume()->size() + kSectorSize - 1) / kSectorSize);
+                const auto sectors = static_cast<std::int64_t>(
+                    (s.driveHandle.volume()->size() + kSectorSize - 1) / kSectorSize);
                 s.driveHandle.restoreKnown(readSessionMap(path, sectors));
             }
         } else if (got != SessionRead::Missing) {
-            note(settings.output + " holds an interrupted scan; starting over (--resume continues it instead)");
+            note(settings.output +
+                 " holds an interrupted scan; starting over (--resume continues it instead)");
             ::unlink(path.c_str());
             ::unlink(sessionMapPath(path).c_str());
         }
@@ -695,8 +732,9 @@ int scanOne(const SourceArg& source, const Settings& settings) {
         x.host.setRecorder(&*recorder);
         if (resumeAt) {
             note("resuming at block " + std::to_string(fixedWholePart(resumeAt->blockIndex)) + " of " +
-                 std::to_string(fixedWholePart(s.blockCount)) + " (sector " + std::to_string(resumeAt->currentSector) +
-                 "), " + std::to_string(resumeAt->filesDetected) + " files found before");
+                 std::to_string(fixedWholePart(s.blockCount)) + " (sector " +
+                 std::to_string(resumeAt->currentSector) + "), " + std::to_string(resumeAt->filesDetected) +
+                 " files found before");
             x.host.takeEarlierFiles(recorder->session().files, settings.output);
         }
     }
@@ -720,7 +758,8 @@ int scanOne(const SourceArg& source, const Settings& settings) {
     const Sector from = resumeAt ? resumeAt->currentSector : s.startSector;
     if (!scanDrive(x.engine, resumeAt ? &*resumeAt : nullptr, resumeAt ? &resumeHeld : nullptr)) {
         x.host.flush();
-        fail("cannot resume the scan in " + settings.output + " (see above); scan without --resume to start over");
+        fail("cannot resume the scan in " + settings.output +
+             " (see above); scan without --resume to start over");
         return kExitBadInput;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -745,13 +784,14 @@ int scanOne(const SourceArg& source, const Settings& settings) {
     // Cancel moves blockIndex to the end; the sector reached says how far the scan really got.
     const std::int64_t blocks = std::max<std::int64_t>(0, (s.currentSector - from) / s.sectorsPerBlock);
     const double mb = static_cast<double>(blocks) * static_cast<double>(blockBytes) / 1e6;
-    std::fprintf(stderr,
-                 "quarrix-cli: %s: %lld blocks of %d sectors from sector %lld, %lld candidates, %d files found, "
-                 "%d saved, %d failed, %.2f s, %.1f MB/s%s\n",
-                 sourceName(source).c_str(), static_cast<long long>(blocks), s.sectorsPerBlock,
-                 static_cast<long long>(from), static_cast<long long>(profile().headerWalks - walksBefore), s.filesDetected,
-                 s.filesSaved - s.filesAlreadyThere + savedBefore, s.saveFailures + failedBefore, seconds, seconds > 0 ? mb / seconds : 0.0,
-                 cancelled ? " (cancelled)" : "");
+    std::fprintf(
+        stderr,
+        "quarrix-cli: %s: %lld blocks of %d sectors from sector %lld, %lld candidates, %d files found, "
+        "%d saved, %d failed, %.2f s, %.1f MB/s%s\n",
+        sourceName(source).c_str(), static_cast<long long>(blocks), s.sectorsPerBlock,
+        static_cast<long long>(from), static_cast<long long>(profile().headerWalks - walksBefore),
+        s.filesDetected, s.filesSaved - s.filesAlreadyThere + savedBefore, s.saveFailures + failedBefore,
+        seconds, seconds > 0 ? mb / seconds : 0.0, cancelled ? " (cancelled)" : "");
     if (s.smallPicturesSkipped > 0)
         note(std::to_string(s.smallPicturesSkipped) +
              (s.smallPicturesSkipped == 1 ? " smaller picture skipped; --min-resolution 0 keeps it"
@@ -796,7 +836,8 @@ int runSave(const SourceArg& source, const std::vector<std::string>& given, cons
         auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
         const bool plain = ec == std::errc() && end == t.data() + t.size() && v >= 0;
         if (!plain && !parseContainerEntry(t, v, extension)) {
-            fail("not a sector number: " + (t.size() > 24 ? t.substr(0, 20) + "... (" + std::to_string(t.size()) + " characters)" : t));
+            fail("not a sector number: " +
+                 (t.size() > 24 ? t.substr(0, 20) + "... (" + std::to_string(t.size()) + " characters)" : t));
             return kExitBadInput;
         }
         for (char& c : extension) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -806,8 +847,8 @@ int runSave(const SourceArg& source, const std::vector<std::string>& given, cons
         sectors.push_back(extension.empty() ? std::to_string(v) : containerEntryText(v, extension));
     }
     if (fileIsSource("--bad-sectors", settings.badSectorsFile, source) ||
-        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)) || !checkOwnFiles(settings) ||
-        !checkMapfilePath(settings.badSectorsFile))
+        (!settings.noReport && fileIsSource("--report", settings.reportPath, source)) ||
+        !checkOwnFiles(settings) || !checkMapfilePath(settings.badSectorsFile))
         return kExitBadInput;
     if (!settings.noReport && !checkReportPath(settings.reportPath)) return kExitBadInput;
     MadeFolders madeOutput;
@@ -840,8 +881,9 @@ int runSave(const SourceArg& source, const std::vector<std::string>& given, cons
         }
     }
     if (rc != kExitDone)
-        std::fprintf(stderr, "quarrix-cli: note: give the start sectors as `scan --list` prints them (with --deep, "
-                             "as `scan --deep --list` does)\n");
+        std::fprintf(stderr,
+                     "quarrix-cli: note: give the start sectors as `scan --list` prints them (with --deep, "
+                     "as `scan --deep --list` does)\n");
     madeOutput.keep();
     installInterruptHandler();
     saveSelected(x.engine, sectors, selected, !sectors.empty());
@@ -859,10 +901,13 @@ int runSave(const SourceArg& source, const std::vector<std::string>& given, cons
             Sector named = 0;
             std::string extension = "JPG";
             const bool container = parseContainerEntry(sectors[i], named, extension);
-            const std::string name = x.s.destinationFolder + recoveredFileName(std::stoll(sectors[i])) + "." + extension;
-            fail(outcomes[o] == CliHost::Outcome::NoFile ? (container ? "no complete " + extension + " file starts at sector "
-                                                                      : "no complete JPEG starts at sector ") + sectors[i]
-                                                         : "could not write " + name + ": " + details[o]);
+            const std::string name =
+                x.s.destinationFolder + recoveredFileName(std::stoll(sectors[i])) + "." + extension;
+            fail(outcomes[o] == CliHost::Outcome::NoFile
+                     ? (container ? "no complete " + extension + " file starts at sector "
+                                  : "no complete JPEG starts at sector ") +
+                           sectors[i]
+                     : "could not write " + name + ": " + details[o]);
             rc = kExitIncomplete;
         }
     }
@@ -870,7 +915,8 @@ int runSave(const SourceArg& source, const std::vector<std::string>& given, cons
     x.host.flush();
     if (!finishBadSectors(x.s, settings)) rc = kExitIncomplete;
     if (x.host.cancelled()) return cancelledExitCode();
-    if (k < static_cast<std::size_t>(std::count(selected.begin(), selected.end(), true))) rc = kExitIncomplete;
+    if (k < static_cast<std::size_t>(std::count(selected.begin(), selected.end(), true)))
+        rc = kExitIncomplete;
     return rc;
 }
 
@@ -879,7 +925,8 @@ int runSources(const std::vector<std::string>& images) {
     int rc = kExitDone;
     if (images.empty()) {
         infos = platform::listBlockDevices();
-        if (infos.empty()) std::printf("no readable block devices (reading them needs root or the disk group)\n");
+        if (infos.empty())
+            std::printf("no readable block devices (reading them needs root or the disk group)\n");
     }
     for (const std::string& path : images) {
         platform::SourceInfo info;
@@ -897,14 +944,15 @@ int runSources(const std::vector<std::string>& images) {
                     i.partitionScheme.empty() ? "" : ("  " + i.partitionScheme + " partition table").c_str());
         for (const platform::SourcePartition& p : i.partitions) {
             std::printf("  --partition %d  offset %llu (sector %llu)  %s  %s%s%s\n", p.number,
-                        static_cast<unsigned long long>(p.offset), static_cast<unsigned long long>(p.offset / 512),
-                        sizeText(p.size).c_str(), p.type.c_str(), p.fsName.empty() ? "" : ("  " + p.fsName).c_str(),
+                        static_cast<unsigned long long>(p.offset),
+                        static_cast<unsigned long long>(p.offset / 512), sizeText(p.size).c_str(),
+                        p.type.c_str(), p.fsName.empty() ? "" : ("  " + p.fsName).c_str(),
                         !p.problem.empty() ? ("  (" + p.problem + ")").c_str()
-                        : p.sameAs != 0    ? ("  (its sectors are those of partition " + std::to_string(p.sameAs) +
-                                           ": scanned once, as that one)")
-                                                 .c_str()
-                        : !p.note.empty()  ? ("  (" + p.note + ")").c_str()
-                                           : "");
+                        : p.sameAs != 0    ? ("  (its sectors are those of partition " +
+                                           std::to_string(p.sameAs) + ": scanned once, as that one)")
+                                              .c_str()
+                        : !p.note.empty() ? ("  (" + p.note + ")").c_str()
+                                          : "");
         }
     }
     return rc;
@@ -931,24 +979,27 @@ int showVolumeInfo(const SourceArg& source, const std::string& indent, bool head
     const ScanState& s = x.s;
     const char* in = indent.c_str();
     if (heading) std::printf("%ssource: %s\n", in, sourceName(source).c_str());
-    std::printf("%ssize: %llu bytes (%llu sectors)\n%sfile system: %s\n", in, static_cast<unsigned long long>(size),
-                static_cast<unsigned long long>(size / 512), in, fs.empty() ? "not recognised" : fs.c_str());
+    std::printf("%ssize: %llu bytes (%llu sectors)\n%sfile system: %s\n", in,
+                static_cast<unsigned long long>(size), static_cast<unsigned long long>(size / 512), in,
+                fs.empty() ? "not recognised" : fs.c_str());
     if (x.host.overrideFailed() || s.blockCount <= 0 || s.sectorsPerBlock <= 0) {
         std::printf("%sgeometry: none found (give it to scan with --start-sector and --block-size)\n", in);
         return kExitDone;
     }
     // The blocks the scan visits: 1 to blockCount - 1, the last block of the area is never read.
     const std::int64_t visited = std::max<std::int64_t>(0, fixedWholePart(s.blockCount - kFixedOne));
-    std::printf("%sstart sector: %lld\n%sblock size: %d sectors (%d bytes)\n%sscan area: %lld sectors (%lld GB)\n"
-                "%sblocks: %lld\n",
-                in, static_cast<long long>(s.startSector), in, s.sectorsPerBlock, s.sectorsPerBlock * kSectorSize, in,
-                static_cast<long long>(s.scanArea), static_cast<long long>(disk::gbFigure(s.scanArea)), in,
-                static_cast<long long>(visited));
+    std::printf(
+        "%sstart sector: %lld\n%sblock size: %d sectors (%d bytes)\n%sscan area: %lld sectors (%lld GB)\n"
+        "%sblocks: %lld\n",
+        in, static_cast<long long>(s.startSector), in, s.sectorsPerBlock, s.sectorsPerBlock * kSectorSize, in,
+        static_cast<long long>(s.scanArea), static_cast<long long>(disk::gbFigure(s.scanArea)), in,
+        static_cast<long long>(visited));
     if (!x.host.freeSpaceAvailable()) {
         std::printf("%sfree-space map: not available\n", in);
         return kExitDone;
     }
-    const std::uint64_t blocks = static_cast<std::uint64_t>(std::max<std::int64_t>(0, fixedWholePart(s.blockCount)));
+    const std::uint64_t blocks =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, fixedWholePart(s.blockCount)));
     std::uint64_t used = 0;
     for (std::uint64_t b = 0; b < blocks && b / 8 < s.freeBlockMap.size(); ++b)
         if ((s.freeBlockMap[b / 8] >> (b % 8)) & 1u) ++used;
@@ -964,16 +1015,17 @@ int runInfo(const SourceArg& source) {
     // partition sees it. Sector 0 of a disk is only the table, no file system.
     platform::SourceInfo disk;
     std::string error;
-    if (source.partitionGiven || !platform::inspectSource(source.path, disk, error) || disk.partitionScheme.empty())
+    if (source.partitionGiven || !platform::inspectSource(source.path, disk, error) ||
+        disk.partitionScheme.empty())
         return showVolumeInfo(source, "", true);
-    std::printf("source: %s\nsize: %llu bytes (%llu sectors)\npartition table: %s\n", sourceName(source).c_str(),
-                static_cast<unsigned long long>(disk.size), static_cast<unsigned long long>(disk.size / 512),
-                disk.partitionScheme.c_str());
+    std::printf("source: %s\nsize: %llu bytes (%llu sectors)\npartition table: %s\n",
+                sourceName(source).c_str(), static_cast<unsigned long long>(disk.size),
+                static_cast<unsigned long long>(disk.size / 512), disk.partitionScheme.c_str());
     int rc = kExitDone;
     for (const platform::SourcePartition& p : disk.partitions) {
         std::printf("partition %d: sector %llu, %llu sectors, %s\n", p.number,
-                    static_cast<unsigned long long>(p.offset / 512), static_cast<unsigned long long>(p.size / 512),
-                    p.type.c_str());
+                    static_cast<unsigned long long>(p.offset / 512),
+                    static_cast<unsigned long long>(p.size / 512), p.type.c_str());
         if (!p.problem.empty()) {
             std::printf("  not scanned: %s\n", p.problem.c_str());
             continue;
@@ -991,8 +1043,10 @@ int runInfo(const SourceArg& source) {
     const platform::PartitionTable table{disk.partitionScheme, disk.partitions};
     // The same lower bound as the scan's: a smaller gap holds no photo it keeps.
     for (const platform::SectorSpan& span : platform::spaceOutsidePartitions(table, disk.size, 128))
-        std::printf("outside the partitions: sectors %llu to %llu (scan looks there for photos with a voted geometry)\n",
-                    static_cast<unsigned long long>(span.first), static_cast<unsigned long long>(span.end - 1));
+        std::printf(
+            "outside the partitions: sectors %llu to %llu (scan looks there for photos with a voted "
+            "geometry)\n",
+            static_cast<unsigned long long>(span.first), static_cast<unsigned long long>(span.end - 1));
     return rc;
 }
 

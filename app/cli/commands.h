@@ -16,7 +16,7 @@ constexpr int kExitBadInput = 2;
 
 struct SourceArg {
     std::string path;
-    int partition = 0;  // 0: the whole source
+    int partition = 0;            // 0: the whole source
     bool partitionGiven = false;  // --partition was given; without it a disk is scanned part by part
     std::string label;            // how messages name it, when not by its path and partition
 };

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-
 namespace quarrix::cli {
 
 namespace {
@@ -50,7 +49,8 @@ std::shared_ptr<const Picture> TimedDecoder::decode(const std::uint8_t* data, st
 }
 
 std::string Profile::report(double totalSeconds) const {
-    static const char* names[] = {"reading", "entropy", "header walks", "data walks", "render checks", "saving"};
+    static const char* names[] = {"reading",    "entropy",       "header walks",
+                                  "data walks", "render checks", "saving"};
     std::string out = "profile:\n";
     char line[160];
     double accounted = 0;
@@ -66,9 +66,11 @@ std::string Profile::report(double totalSeconds) const {
                   totalSeconds > 0 ? 100.0 * other / totalSeconds : 0.0);
     out += line;
     const double outside = totalSeconds - static_cast<double>(nanos[static_cast<int>(Phase::Reading)] +
-                                                              nanos[static_cast<int>(Phase::RenderCheck)]) / 1e9;
+                                                              nanos[static_cast<int>(Phase::RenderCheck)]) /
+                                              1e9;
     std::snprintf(line, sizeof line, "  outside reading and render checks: %.1f %%\n  bytes read: %llu\n",
-                  totalSeconds > 0 ? 100.0 * outside / totalSeconds : 0.0, static_cast<unsigned long long>(bytesRead));
+                  totalSeconds > 0 ? 100.0 * outside / totalSeconds : 0.0,
+                  static_cast<unsigned long long>(bytesRead));
     out += line;
     return out;
 }

@@ -19,7 +19,9 @@ namespace {
 // tables' own alignment gaps are usually 1 MiB, and those are looked at.
 constexpr std::uint64_t kOutsideMinSectors = 128;
 
-void note(const std::string& text) { std::fprintf(stderr, "quarrix-cli: note: %s\n", text.c_str()); }
+void note(const std::string& text) {
+    std::fprintf(stderr, "quarrix-cli: note: %s\n", text.c_str());
+}
 
 std::string sizeText(std::uint64_t bytes) {
     char buf[64];
@@ -49,7 +51,8 @@ std::string pathFor(const std::string& path, const std::string& folder) {
 
 std::string partitionText(const platform::SourcePartition& p) {
     return "partition " + std::to_string(p.number) + " (" +
-           (p.fsName.empty() ? p.type + ", no file system recognised" : p.fsName) + ", " + sizeText(p.size) + ")";
+           (p.fsName.empty() ? p.type + ", no file system recognised" : p.fsName) + ", " + sizeText(p.size) +
+           ")";
 }
 
 // The stretches outside the partitions that hold a photo start, each with the geometry its own vote
@@ -109,7 +112,8 @@ bool outsideParts(const SourceArg& source, const Settings& settings, const platf
 std::optional<int> scanWholeDisk(const SourceArg& source, const Settings& settings, ScanOne scanOne) {
     platform::SourceInfo info;
     std::string error;
-    if (!platform::inspectSource(source.path, info, error) || info.partitionScheme.empty()) return std::nullopt;
+    if (!platform::inspectSource(source.path, info, error) || info.partitionScheme.empty())
+        return std::nullopt;
 
     std::vector<Part> parts;
     std::vector<const platform::SourcePartition*> repeats;  // entries whose sectors another one covers
@@ -142,7 +146,8 @@ std::optional<int> scanWholeDisk(const SourceArg& source, const Settings& settin
         if (repeats.size() > 3) which += " and " + std::to_string(repeats.size() - 3) + " more";
         note(source.path + ": " + std::to_string(repeats.size()) + " partition " +
              (repeats.size() == 1 ? "entry names" : "entries name") +
-             " sectors that another partition holds: " + which + "; each stretch of the disk is scanned once");
+             " sectors that another partition holds: " + which +
+             "; each stretch of the disk is scanned once");
     }
     std::uint64_t empty = 0;  // sectors outside the partitions without a photo start
     if (!outsideParts(source, settings, info, parts, empty)) return cancelledExitCode();
@@ -154,26 +159,31 @@ std::optional<int> scanWholeDisk(const SourceArg& source, const Settings& settin
         plan += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i].what;
         if (several && !settings.output.empty()) plan += " into " + parts[i].folder + "/";
     }
-    note(source.path + " holds " + (info.partitionScheme == "GPT" ? "a GPT" : "an MBR") + " partition table; scanning " +
-         plan + (several && !settings.output.empty() ? " of " + settings.output : ""));
+    note(source.path + " holds " + (info.partitionScheme == "GPT" ? "a GPT" : "an MBR") +
+         " partition table; scanning " + plan +
+         (several && !settings.output.empty() ? " of " + settings.output : ""));
     if (empty > 0)
-        note("no photo starts in the " + std::to_string(empty) + " sectors outside the partitions: not scanned");
+        note("no photo starts in the " + std::to_string(empty) +
+             " sectors outside the partitions: not scanned");
 
     // A resumed disk: parts are scanned in turn, so each part before the last one begun (the last
     // with a folder) was scanned to its end. That one resumes from its session, or starts over.
     std::size_t lastBegun = 0;
     if (settings.resume && several && !settings.output.empty())
         for (std::size_t i = 0; i < parts.size(); ++i)
-            if (std::filesystem::is_directory(std::filesystem::path(settings.output) / parts[i].folder)) lastBegun = i;
+            if (std::filesystem::is_directory(std::filesystem::path(settings.output) / parts[i].folder))
+                lastBegun = i;
 
     int worst = kExitDone;
     for (Part& p : parts) {
         if (several) {
-            if (!settings.output.empty()) p.settings.output = (std::filesystem::path(settings.output) / p.folder).string();
+            if (!settings.output.empty())
+                p.settings.output = (std::filesystem::path(settings.output) / p.folder).string();
             p.settings.reportPath = pathFor(settings.reportPath, p.folder);
             p.settings.badSectorsFile = pathFor(settings.badSectorsFile, p.folder);
             const auto at = static_cast<std::size_t>(&p - parts.data());
-            if (at > lastBegun) p.settings.resume = false;  // never begun: nothing to resume, and no need to say so
+            if (at > lastBegun)
+                p.settings.resume = false;  // never begun: nothing to resume, and no need to say so
             if (at < lastBegun && !std::filesystem::exists(sessionPathIn(p.settings.output))) {
                 note(p.what + " was scanned to its end before: not scanned again");
                 continue;

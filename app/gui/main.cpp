@@ -7,7 +7,6 @@
 #include <QListWidget>
 #include <QSettings>
 #include <QStringList>
-
 #include <cstdio>
 #include <cstring>
 
@@ -38,16 +37,18 @@ int main(int argc, char** argv) {
     // Answered before the window's toolkit starts, so they work over ssh and in scripts.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::printf("Usage: quarrix [SOURCE]\n"
-                        "Recovers photos from camera memory cards, disk images and drives.\n\n"
-                        "  SOURCE       a card image, disk image or device to open at start\n"
-                        "  --help       print this help and exit\n"
-                        "  --version    print the version and exit\n\n"
-                        "Without a display, quarrix-cli does the same work from the command line.\n");
+            std::printf(
+                "Usage: quarrix [SOURCE]\n"
+                "Recovers photos from camera memory cards, disk images and drives.\n\n"
+                "  SOURCE       a card image, disk image or device to open at start\n"
+                "  --help       print this help and exit\n"
+                "  --version    print the version and exit\n\n"
+                "Without a display, quarrix-cli does the same work from the command line.\n");
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("quarrix %d.%d.%d\n", QUARRIX_VERSION_MAJOR, QUARRIX_VERSION_MINOR, QUARRIX_VERSION_PATCH);
+            std::printf("quarrix %d.%d.%d\n", QUARRIX_VERSION_MAJOR, QUARRIX_VERSION_MINOR,
+                        QUARRIX_VERSION_PATCH);
             return 0;
         }
         if (std::strcmp(argv[i], "--bench-scan") == 0) break;

@@ -64,14 +64,14 @@ struct FileEnd {
 };
 
 struct FileCheck {
-    bool ok = false;          // counts as a recovered file
-    bool partial = false;     // saved as found, named partial (the check's own finding)
-    std::string extension;    // upper case, no dot: "CR2", "NEF", "HEIC", "AVIF", "MP4", "MOV", "MTS"
+    bool ok = false;        // counts as a recovered file
+    bool partial = false;   // saved as found, named partial (the check's own finding)
+    std::string extension;  // upper case, no dot: "CR2", "NEF", "HEIC", "AVIF", "MP4", "MOV", "MTS"
     std::int32_t width = 0, height = 0;  // the picture's (or the video's frame) size, 0 unknown
     double durationSeconds = 0.0;        // videos; 0 unknown
     // For the preview and the grid: the RAW's preview, the HEIF's primary image; null when none.
     std::shared_ptr<const Picture> picture;
-    std::string why;          // when not ok: what failed, for the messages and the tests
+    std::string why;  // when not ok: what failed, for the messages and the tests
 };
 
 // What the decoder of a file's own maker made of its data: a RAW's sensor data unpacked, a video's
@@ -137,7 +137,9 @@ public:
     virtual bool endCoversEveryByte() const { return false; }
     // Where the file's structure says its embedded JPEG pictures begin (a RAW's previews), as byte
     // offsets from its first byte; empty when it says nothing of them.
-    virtual std::vector<std::int64_t> embeddedJpegStarts(ByteSource& /*src*/, std::int64_t /*length*/) const { return {}; }
+    virtual std::vector<std::int64_t> embeddedJpegStarts(ByteSource& /*src*/, std::int64_t /*length*/) const {
+        return {};
+    }
 };
 
 // Every format of this list, in the order the scan tries them on a block.

@@ -183,7 +183,8 @@ SampleForm sampleFormOf(Span stbl) {
     const bool hevc = format == fourcc("hvc1") || format == fourcc("hev1");
     if (!avc && !hevc) return f;
     const Span entry{stsd.data + 8, entrySize};
-    const Span config = findPath(Span{entry.data + 8 + 78, entry.size - 8 - 78}, {fourcc(avc ? "avcC" : "hvcC")});
+    const Span config =
+        findPath(Span{entry.data + 8 + 78, entry.size - 8 - 78}, {fourcc(avc ? "avcC" : "hvcC")});
     // avcC: lengthSizeMinusOne in the low bits of byte 4; hvcC: of byte 21.
     const std::size_t at = avc ? 4 : 21;
     if (config.empty() || config.size <= at) return f;
@@ -205,11 +206,13 @@ std::string samplesLookWrong(ByteSource& src, const Tables& t, SampleForm form) 
         const std::uint64_t next = r + 1 < t.runs.size() ? t.runs[r + 1].firstChunk : chunks + 1;
         for (std::uint64_t chunk = t.runs[r].firstChunk; chunk < next && chunk <= chunks; ++chunk) {
             std::uint64_t at = t.chunkOffsets[chunk - 1];
-            for (std::uint64_t k = 0; k < t.runs[r].samplesPerChunk && sample < t.sampleCount; ++k, ++sample) {
+            for (std::uint64_t k = 0; k < t.runs[r].samplesPerChunk && sample < t.sampleCount;
+                 ++k, ++sample) {
                 if (sample >= kMaxSamplesTested) return {};
                 const std::uint64_t size = t.uniformSize != 0 ? t.uniformSize : t.sizes[sample];
                 std::uint8_t h[5] = {};
-                const std::size_t need = form.kind == SampleForm::Jpeg ? 2 : static_cast<std::size_t>(form.lengthSize) + 1;
+                const std::size_t need =
+                    form.kind == SampleForm::Jpeg ? 2 : static_cast<std::size_t>(form.lengthSize) + 1;
                 if (size < need || src.read(static_cast<std::int64_t>(at), h, need) != need)
                     return "a sample is too short for its codec";
                 bool sound = true;
@@ -235,7 +238,7 @@ struct TrackInfo {
     std::uint32_t id = 0;
     std::uint32_t timescale = 0;  // mdhd's units a second
     std::int32_t width = 0, height = 0;
-    std::string why;  // empty when its samples lie inside the file
+    std::string why;           // empty when its samples lie inside the file
     std::string wrongSamples;  // empty when its samples begin as its codec's do
 };
 

@@ -9,10 +9,10 @@ namespace quarrix {
 
 namespace {
 
-constexpr int kMaxIfds = 64;          // IFDs visited in one walk (each once)
-constexpr int kMaxEntries = 1000;     // entries an IFD may have; more is no IFD
+constexpr int kMaxIfds = 64;                                  // IFDs visited in one walk (each once)
+constexpr int kMaxEntries = 1000;                             // entries an IFD may have; more is no IFD
 constexpr std::uint64_t kMaxValues = std::uint64_t{1} << 20;  // array values read in one walk
-constexpr int kMaxBoxes = 256;        // top-level boxes of an ISO file
+constexpr int kMaxBoxes = 256;                                // top-level boxes of an ISO file
 
 struct Reader {
     const std::uint8_t* d;
@@ -30,19 +30,33 @@ struct Reader {
 
 int typeSize(std::uint32_t type) {
     switch (type) {
-    case 1: case 2: case 6: case 7: return 1;   // BYTE, ASCII, SBYTE, UNDEFINED
-    case 3: case 8: return 2;                   // SHORT, SSHORT
-    case 4: case 9: case 11: case 13: return 4; // LONG, SLONG, FLOAT, IFD
-    case 5: case 10: case 12: return 8;         // RATIONAL, SRATIONAL, DOUBLE
-    default: return 0;
+        case 1:
+        case 2:
+        case 6:
+        case 7:
+            return 1;  // BYTE, ASCII, SBYTE, UNDEFINED
+        case 3:
+        case 8:
+            return 2;  // SHORT, SSHORT
+        case 4:
+        case 9:
+        case 11:
+        case 13:
+            return 4;  // LONG, SLONG, FLOAT, IFD
+        case 5:
+        case 10:
+        case 12:
+            return 8;  // RATIONAL, SRATIONAL, DOUBLE
+        default:
+            return 0;
     }
 }
 
 // The values of one IFD entry: inline in the entry when they fit in 4 bytes, else at an offset.
 struct Values {
-    int size = 0;            // bytes a value; 0 when the entry is absent or of an unknown type
+    int size = 0;  // bytes a value; 0 when the entry is absent or of an unknown type
     std::uint64_t count = 0;
-    std::uint64_t at = 0;    // where value 0 lies
+    std::uint64_t at = 0;  // where value 0 lies
 };
 
 class TiffWalk {
@@ -76,10 +90,14 @@ private:
         const std::uint64_t at = v.at + k * static_cast<std::uint64_t>(v.size);
         if (!r_.has(at, static_cast<std::uint64_t>(v.size))) return 0;
         switch (v.size) {
-        case 1: return r_.d[at];
-        case 2: return r_.u16(at);
-        case 4: return r_.u32(at);
-        default: return 0;
+            case 1:
+                return r_.d[at];
+            case 2:
+                return r_.u16(at);
+            case 4:
+                return r_.u32(at);
+            default:
+                return 0;
         }
     }
 
@@ -116,21 +134,35 @@ private:
             v.at = total <= 4 ? e + 8 : r_.u32(e + 8);
             if (total > 4) grow(v.at + total);
             switch (tag) {
-            case 0x0111: stripOffsets = v; break;
-            case 0x0117: stripLengths = v; break;
-            case 0x0144: tileOffsets = v; break;
-            case 0x0145: tileLengths = v; break;
-            case 0x0201: jpegAt = value(v, 0); break;
-            case 0x0202: jpegLength = value(v, 0); break;
-            case 0x014A:  // SubIFDs
-                for (std::uint64_t k = 0; k < v.count && k < kMaxIfds && valuesLeft_ > 0; ++k) enqueue(value(v, k));
-                break;
-            case 0x8769:  // Exif
-            case 0x8825:  // GPS
-            case 0xA005:  // Interoperability
-                enqueue(value(v, 0));
-                break;
-            default: break;
+                case 0x0111:
+                    stripOffsets = v;
+                    break;
+                case 0x0117:
+                    stripLengths = v;
+                    break;
+                case 0x0144:
+                    tileOffsets = v;
+                    break;
+                case 0x0145:
+                    tileLengths = v;
+                    break;
+                case 0x0201:
+                    jpegAt = value(v, 0);
+                    break;
+                case 0x0202:
+                    jpegLength = value(v, 0);
+                    break;
+                case 0x014A:  // SubIFDs
+                    for (std::uint64_t k = 0; k < v.count && k < kMaxIfds && valuesLeft_ > 0; ++k)
+                        enqueue(value(v, k));
+                    break;
+                case 0x8769:  // Exif
+                case 0x8825:  // GPS
+                case 0xA005:  // Interoperability
+                    enqueue(value(v, 0));
+                    break;
+                default:
+                    break;
             }
         }
         pairs(stripOffsets, stripLengths);
@@ -209,10 +241,13 @@ std::int64_t isoBoxesExtent(const std::uint8_t* data, std::size_t size) {
 std::int64_t containerExtent(const std::uint8_t* data, std::size_t size) {
     if (size < kSignatureProbeBytes) return -1;
     switch (photoSignatureAt(data)) {
-    case PhotoSignature::Tiff:
-    case PhotoSignature::Rw2: return tiffExtent(data, size);
-    case PhotoSignature::Cr3: return isoBoxesExtent(data, size);
-    default: return -1;
+        case PhotoSignature::Tiff:
+        case PhotoSignature::Rw2:
+            return tiffExtent(data, size);
+        case PhotoSignature::Cr3:
+            return isoBoxesExtent(data, size);
+        default:
+            return -1;
     }
 }
 

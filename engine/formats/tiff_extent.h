@@ -15,7 +15,8 @@ PhotoSignature photoSignatureAt(const std::uint8_t* p);
 // Whether p (kSignatureProbeBytes readable) begins an ISO base-media file: a phone photo or a video,
 // whose own module finds it; a JPEG's search for its start marker ends before it.
 inline bool beginsIsoFile(const std::uint8_t* p) {
-    const std::uint32_t size = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+    const std::uint32_t size =
+        std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
     return p[4] == 'f' && p[5] == 't' && p[6] == 'y' && p[7] == 'p' && size >= 16 && size <= 1024;
 }
 inline bool isRawSignature(PhotoSignature k) {

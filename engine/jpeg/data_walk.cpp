@@ -1,12 +1,13 @@
 // The data walk: copies the header segment by segment into rebuilt, then follows the entropy-coded
 // data byte by byte to its end, repairing on the way as the settings ask.
+#include "engine/jpeg/data_walk.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "engine/context.h"
-#include "engine/jpeg/data_walk.h"
 #include "engine/jpeg/header_walk.h"
 #include "engine/jpeg_frame.h"
 
@@ -25,20 +26,28 @@ bool isKeptSegment(std::uint8_t code) {
 // of scan. The tables and the interval are kept; comments and APPn are dropped as in the header.
 
 bool mayStandBetweenScans(std::uint8_t code) {
-    return code == 0xC4 || code == 0xCC || code == 0xDB || code == 0xDD || code == 0xFE || (code >= 0xE0 && code <= 0xEF);
+    return code == 0xC4 || code == 0xCC || code == 0xDB || code == 0xDD || code == 0xFE ||
+           (code >= 0xE0 && code <= 0xEF);
 }
 
-bool keptBetweenScans(std::uint8_t code) { return code == 0xC4 || code == 0xCC || code == 0xDB || code == 0xDD; }
+bool keptBetweenScans(std::uint8_t code) {
+    return code == 0xC4 || code == 0xCC || code == 0xDB || code == 0xDD;
+}
 
 // The largest length a segment of this kind can have: four DC and four AC Huffman tables, four
 // 16-bit quantisation tables, sixteen arithmetic conditioning pairs, one restart interval.
 std::int64_t longestSegment(std::uint8_t code) {
     switch (code) {
-    case 0xC4: return 2 + 8 * (17 + 256);
-    case 0xDB: return 2 + 4 * 129;
-    case 0xCC: return 2 + 16 * 2;
-    case 0xDD: return 4;
-    default: return 65535;
+        case 0xC4:
+            return 2 + 8 * (17 + 256);
+        case 0xDB:
+            return 2 + 4 * 129;
+        case 0xCC:
+            return 2 + 16 * 2;
+        case 0xDD:
+            return 4;
+        default:
+            return 65535;
     }
 }
 
@@ -49,24 +58,27 @@ bool soundSegmentBody(const std::uint8_t* c, std::int64_t q, std::int64_t len) {
     std::int64_t at = q + 3;
     const std::int64_t end = q + len + 1;
     switch (c[q]) {
-    case 0xC4:
-        while (at < end) {
-            if ((c[at] >> 4) > 1 || (c[at] & 15) > 3 || end - at < 17) return false;
-            std::int64_t codes = 0;
-            for (int k = 1; k <= 16; ++k) codes += c[at + k];
-            if (codes > 256) return false;
-            at += 17 + codes;
-        }
-        return at == end && len > 2;
-    case 0xDB:
-        while (at < end) {
-            if ((c[at] >> 4) > 1 || (c[at] & 15) > 3) return false;
-            at += (c[at] >> 4) ? 129 : 65;
-        }
-        return at == end && len > 2;
-    case 0xCC: return len > 2 && len % 2 == 0;
-    case 0xDD: return len == 4;
-    default: return true;
+        case 0xC4:
+            while (at < end) {
+                if ((c[at] >> 4) > 1 || (c[at] & 15) > 3 || end - at < 17) return false;
+                std::int64_t codes = 0;
+                for (int k = 1; k <= 16; ++k) codes += c[at + k];
+                if (codes > 256) return false;
+                at += 17 + codes;
+            }
+            return at == end && len > 2;
+        case 0xDB:
+            while (at < end) {
+                if ((c[at] >> 4) > 1 || (c[at] & 15) > 3) return false;
+                at += (c[at] >> 4) ? 129 : 65;
+            }
+            return at == end && len > 2;
+        case 0xCC:
+            return len > 2 && len % 2 == 0;
+        case 0xDD:
+            return len == 4;
+        default:
+            return true;
     }
 }
 
@@ -120,13 +132,15 @@ BetweenScans betweenScans(const std::uint8_t* c, std::int64_t q, std::int64_t li
         }
         if (code == 0xD9) return eoiEnds ? BetweenScans{BetweenScans::End, q} : BetweenScans{};
         if (!mayStandBetweenScans(code) || segments >= kMaxBetween) return {};
-        if (q + 2 >= limit) return keptBetweenScans(code) ? BetweenScans{BetweenScans::RunsOut, q} : BetweenScans{};
+        if (q + 2 >= limit)
+            return keptBetweenScans(code) ? BetweenScans{BetweenScans::RunsOut, q} : BetweenScans{};
         const std::int64_t len = readBE16(c[q + 1], c[q + 2]);
         if (len < 2 || len > longestSegment(code)) return {};
         const std::int64_t after = q + len + 1;  // in a sound file the FF of the next marker
         // Only a table or an interval is short enough to take one that runs out for the cut of a
         // sound file (a comment or APPn of any length so near the end is taken for scan data).
-        if (after >= limit) return keptBetweenScans(code) ? BetweenScans{BetweenScans::RunsOut, q} : BetweenScans{};
+        if (after >= limit)
+            return keptBetweenScans(code) ? BetweenScans{BetweenScans::RunsOut, q} : BetweenScans{};
         if (c[after] != kFF || !soundSegmentBody(c, q, len)) return {};
         q = after;
     }
@@ -136,11 +150,11 @@ struct Walk {
     ScanState& s;
     Host& host;
     std::uint8_t* c;
-    std::int64_t size;     // bytes in chunk
+    std::int64_t size;  // bytes in chunk
     std::uint8_t* r;
-    std::int64_t rsize;    // bytes in rebuilt
+    std::int64_t rsize;  // bytes in rebuilt
     Provenance& prov;
-    std::int64_t rl;       // rebuiltLength while the step runs
+    std::int64_t rl;  // rebuiltLength while the step runs
     bool repairOn;
     bool skipCorruptOn;
     bool ignoreEoiOn;
@@ -203,7 +217,9 @@ inline std::uint64_t zeroBytes(std::uint64_t v) {
     return ~(((v & kLow7) + kLow7) | v | kLow7);
 }
 
-inline std::int64_t nextSectorStart(std::int64_t i) { return (i + kSectorSize - 1) / kSectorSize * kSectorSize; }
+inline std::int64_t nextSectorStart(std::int64_t i) {
+    return (i + kSectorSize - 1) / kSectorSize * kSectorSize;
+}
 
 // True when the n bytes at b all equal v.
 bool allEqual(const std::uint8_t* b, std::int64_t n, std::uint8_t v) {
@@ -467,7 +483,8 @@ bool scanWalk(Walk& w) {
         // and the walk goes on with that scan's data (or ends at the end-of-image marker after them).
         if (!w.inChunk(p + 2)) return fail();
         if (c[p + 1] == kFF && c[p + 2] != 0x00 && (c[p + 2] < 0xD0 || c[p + 2] > 0xD7)) {
-            const BetweenScans between = betweenScans(c, p + 1, std::min(maxFile, w.size), !w.ignoreEoiOn, w.betweenBudget);
+            const BetweenScans between =
+                betweenScans(c, p + 1, std::min(maxFile, w.size), !w.ignoreEoiOn, w.betweenBudget);
             if (between.kind != BetweenScans::No &&
                 (!clusterModes || chainBlocks(w, p + 1, chainEnd(p, between)))) {
                 const ChainEnd chain = walkBetweenScans(w, p, between, runFrom);
@@ -531,7 +548,8 @@ bool scanWalk(Walk& w) {
 
         // 8. A marker that has no place in scan data.
         if (!w.inChunk(p + 2)) return fail();
-        if (c[p + 1] == kFF && c[p + 2] != 0x00 && !(s.restartMarkersOn && c[p + 2] >= 0xD0 && c[p + 2] <= 0xD7)) {
+        if (c[p + 1] == kFF && c[p + 2] != 0x00 &&
+            !(s.restartMarkersOn && c[p + 2] >= 0xD0 && c[p + 2] <= 0xD7)) {
             if (w.repairOn) {
                 w.lightRepair();
                 if (c[p + 2] == kFF) {

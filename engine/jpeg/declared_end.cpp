@@ -2,22 +2,25 @@
 // (the gain map of an HDR photo, the second view of a stereo photo) through an MPF index in APP2, and
 // motion photos append their video, declared in the XMP (a Container directory of item lengths, or
 // the older MicroVideoOffset) or closed by Samsung's SEF trailer. All of it is the photo's.
+#include "engine/jpeg/declared_end.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
-
-#include "engine/jpeg/declared_end.h"
 
 namespace quarrix {
 
 namespace {
 
 std::uint32_t get32(const std::uint8_t* p, bool little) {
-    return little ? (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24)
-                  : (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]});
+    return little ? (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+                     std::uint32_t{p[3]} << 24)
+                  : (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+                     std::uint32_t{p[3]});
 }
 std::uint16_t get16(const std::uint8_t* p, bool little) {
-    return little ? static_cast<std::uint16_t>(p[0] | p[1] << 8) : static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+    return little ? static_cast<std::uint16_t>(p[0] | p[1] << 8)
+                  : static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
 
 bool startsJpeg(const std::uint8_t* c, std::int64_t at, std::int64_t size) {
@@ -60,14 +63,18 @@ std::int64_t mpfEnd(const std::uint8_t* c, std::int64_t tiff, std::int64_t segme
 // The number after name= (attribute) or inside <name> (element), from at; -1 when there is none
 // before stop.
 std::int64_t xmpNumber(std::string_view xmp, std::string_view name, std::size_t at, std::size_t stop) {
-    for (std::size_t p = xmp.find(name, at); p != std::string_view::npos && p < stop; p = xmp.find(name, p + 1)) {
+    for (std::size_t p = xmp.find(name, at); p != std::string_view::npos && p < stop;
+         p = xmp.find(name, p + 1)) {
         std::size_t q = p + name.size();
         if (q < xmp.size() && xmp[q] == '=') ++q;
-        if (q < xmp.size() && (xmp[q] == '"' || xmp[q] == '\'' || xmp[q] == '>')) ++q;
-        else continue;
+        if (q < xmp.size() && (xmp[q] == '"' || xmp[q] == '\'' || xmp[q] == '>'))
+            ++q;
+        else
+            continue;
         std::int64_t v = 0;
         std::size_t digits = 0;
-        while (q < xmp.size() && xmp[q] >= '0' && xmp[q] <= '9' && digits < 12) v = v * 10 + (xmp[q++] - '0'), ++digits;
+        while (q < xmp.size() && xmp[q] >= '0' && xmp[q] <= '9' && digits < 12)
+            v = v * 10 + (xmp[q++] - '0'), ++digits;
         if (digits > 0) return v;
     }
     return -1;
@@ -76,7 +83,8 @@ std::int64_t xmpNumber(std::string_view xmp, std::string_view name, std::size_t 
 // What follows the primary picture by the XMP's Container directory: each item after the first (the
 // primary) lies, with its padding, right after the one before. 0 when there is no directory, -1 when
 // an item lies past the bytes at hand.
-std::int64_t containerEnd(const std::uint8_t* c, std::string_view xmp, std::int64_t primaryEnd, std::int64_t size) {
+std::int64_t containerEnd(const std::uint8_t* c, std::string_view xmp, std::int64_t primaryEnd,
+                          std::int64_t size) {
     const std::size_t dir = xmp.find("Container:Directory");
     if (dir == std::string_view::npos) return 0;
     const std::size_t stop = std::min(xmp.find("</Container:Directory", dir), xmp.size());
@@ -92,7 +100,8 @@ std::int64_t containerEnd(const std::uint8_t* c, std::string_view xmp, std::int6
         if (length <= 0) return 0;
         if (at + length > size) return -1;
         if (kind.find("jpeg") != std::string_view::npos && !startsJpeg(c, at, size)) return 0;
-        if ((kind.find("mp4") != std::string_view::npos || kind.find("quicktime") != std::string_view::npos) &&
+        if ((kind.find("mp4") != std::string_view::npos ||
+             kind.find("quicktime") != std::string_view::npos) &&
             !startsIsoFile(c, at, size))
             return 0;
         at += length + padding;
@@ -114,7 +123,8 @@ std::int64_t sefEnd(const std::uint8_t* c, std::int64_t from, std::int64_t size)
 
 }  // namespace
 
-DeclaredEnd declaredJpegEnd(const std::uint8_t* c, std::int64_t from, std::int64_t eoiEnd, std::int64_t size) {
+DeclaredEnd declaredJpegEnd(const std::uint8_t* c, std::int64_t from, std::int64_t eoiEnd,
+                            std::int64_t size) {
     DeclaredEnd result{eoiEnd, false};
     if (from < 0 || eoiEnd > size || from + 4 > eoiEnd) return result;
     std::int64_t mpf = 0, container = 0, microVideo = -1;
@@ -122,15 +132,20 @@ DeclaredEnd declaredJpegEnd(const std::uint8_t* c, std::int64_t from, std::int64
     // The header's segments, up to the first scan.
     for (std::int64_t p = from + 2; p + 4 <= eoiEnd && c[p] == 0xFF;) {
         const std::uint8_t marker = c[p + 1];
-        if (marker == 0xFF) { ++p; continue; }
+        if (marker == 0xFF) {
+            ++p;
+            continue;
+        }
         if (marker == 0xDA || marker == 0xD9) break;
         const std::int64_t length = c[p + 2] << 8 | c[p + 3], body = p + 4, end = p + 2 + length;
         if (length < 2 || end > eoiEnd) break;
         if (marker == 0xE2 && end - body >= 8 && std::memcmp(c + body, "MPF\0", 4) == 0) {
             mpf = mpfEnd(c, body + 4, end, size);
             beyond = beyond || mpf < 0;
-        } else if (marker == 0xE1 && end - body > 29 && std::memcmp(c + body, "http://ns.adobe.com/xap/1.0/", 29) == 0) {
-            const std::string_view xmp(reinterpret_cast<const char*>(c + body + 29), static_cast<std::size_t>(end - body - 29));
+        } else if (marker == 0xE1 && end - body > 29 &&
+                   std::memcmp(c + body, "http://ns.adobe.com/xap/1.0/", 29) == 0) {
+            const std::string_view xmp(reinterpret_cast<const char*>(c + body + 29),
+                                       static_cast<std::size_t>(end - body - 29));
             container = containerEnd(c, xmp, eoiEnd, size);
             beyond = beyond || container < 0;
             microVideo = xmpNumber(xmp, "GCamera:MicroVideoOffset", 0, xmp.size());
@@ -141,8 +156,10 @@ DeclaredEnd declaredJpegEnd(const std::uint8_t* c, std::int64_t from, std::int64
     // The older motion photos give how far from the file's end their video begins: it follows
     // whatever pictures the file carries.
     if (container <= 0 && microVideo > 0) {
-        if (end + microVideo > size) beyond = true;
-        else if (startsIsoFile(c, end, size)) end += microVideo;
+        if (end + microVideo > size)
+            beyond = true;
+        else if (startsIsoFile(c, end, size))
+            end += microVideo;
     }
     const std::int64_t sef = sefEnd(c, end, size);
     if (sef < 0) beyond = true;

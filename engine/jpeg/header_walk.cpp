@@ -3,14 +3,15 @@
 // inside the candidate's own file: a JPEG that begins the block is the candidate (refusing it refuses
 // the candidate), a camera RAW container is searched to its own extent, and any other search ends at
 // the next block that begins like a photo of its own.
+#include "engine/jpeg/header_walk.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "engine/context.h"
-#include "engine/jpeg/header_walk.h"
-#include "engine/jpeg_frame.h"
 #include "engine/formats/tiff_extent.h"
+#include "engine/jpeg_frame.h"
 
 namespace quarrix {
 
@@ -29,7 +30,8 @@ std::int64_t findStartMarker(const std::uint8_t* data, std::int64_t from, std::i
 namespace {
 
 int reject(ScanState& s, std::int64_t f) {
-    s.lastFileEndSector = roundHalfEven(static_cast<double>(s.currentSector) + static_cast<double>(f) / 512.0) - 1;
+    s.lastFileEndSector =
+        roundHalfEven(static_cast<double>(s.currentSector) + static_cast<double>(f) / 512.0) - 1;
     return kWalkFailed;
 }
 

@@ -12,7 +12,9 @@
 
 namespace quarrix {
 
-inline int readBE16(std::uint8_t high, std::uint8_t low) { return high * 256 + low; }
+inline int readBE16(std::uint8_t high, std::uint8_t low) {
+    return high * 256 + low;
+}
 int headerWalk(ScanState& s);
 // The header walk of e's state, told to e's timer: the walk itself sees only the state.
 inline int timedHeaderWalk(Engine& e) {

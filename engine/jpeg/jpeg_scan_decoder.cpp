@@ -10,7 +10,9 @@ namespace quarrix {
 
 namespace {
 
-inline int be16(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
+inline int be16(const std::uint8_t* p) {
+    return (p[0] << 8) | p[1];
+}
 
 bool buildTable(const std::uint8_t* counts, const std::uint8_t* values, int total, HuffmanTable& t) {
     t = HuffmanTable{};
@@ -27,7 +29,8 @@ bool buildTable(const std::uint8_t* counts, const std::uint8_t* values, int tota
                 const int shift = HuffmanTable::kFastBits - len;
                 const int first = code << shift;
                 for (int j = 0; j < (1 << shift); ++j)
-                    t.fast[static_cast<std::size_t>(first + j)] = static_cast<std::uint16_t>((len << 8) | sym);
+                    t.fast[static_cast<std::size_t>(first + j)] =
+                        static_cast<std::uint16_t>((len << 8) | sym);
             }
         }
         if (n > 0) t.maxCode[static_cast<std::size_t>(len)] = code - 1;
@@ -56,128 +59,141 @@ LayoutResult parseScanLayout(const std::uint8_t* data, std::size_t size, ScanLay
         while (p < size && data[p] == 0xFF) ++p;
         if (p == 2 || p >= size || data[p - 1] != 0xFF) return LayoutResult::Damaged;
         const std::uint8_t code = data[p];
-        if (code == 0xD8 || code == 0xD9 || (code >= 0xD0 && code <= 0xD7) || code == 0x01) return LayoutResult::Damaged;
+        if (code == 0xD8 || code == 0xD9 || (code >= 0xD0 && code <= 0xD7) || code == 0x01)
+            return LayoutResult::Damaged;
         if (p + 2 >= size) return LayoutResult::Damaged;
         const int length = be16(data + p + 1);
         if (length < 2 || p + 1 + static_cast<std::size_t>(length) > size) return LayoutResult::Damaged;
         const std::uint8_t* seg = data + p + 3;
         const int body = length - 2;
         switch (code) {
-        case 0xC0:
-        case 0xC1: {
-            if (haveFrame) return LayoutResult::NotBaseline;
-            if (body < 6 || seg[0] != 8) return LayoutResult::NotBaseline;  // 12-bit samples
-            out.height = be16(seg + 1);
-            out.width = be16(seg + 3);
-            frameComps = seg[5];
-            if (frameComps < 1 || frameComps > 4 || body < 6 + 3 * frameComps) return LayoutResult::Damaged;
-            if (out.width == 0 || out.height == 0) return LayoutResult::NotBaseline;  // height from a DNL segment
-            for (int i = 0; i < frameComps; ++i) {
-                const std::uint8_t* c = seg + 6 + 3 * i;
-                frame[static_cast<std::size_t>(i)] = {c[0], c[1] >> 4, c[1] & 15, c[2] & 3};
-                if (c[1] >> 4 < 1 || c[1] >> 4 > 4 || (c[1] & 15) < 1 || (c[1] & 15) > 4) return LayoutResult::Damaged;
-            }
-            haveFrame = true;
-            break;
-        }
-        case 0xC4: {
-            int q = 0;
-            while (q < body) {
-                if (q + 17 > body) return LayoutResult::Damaged;
-                const int tc = seg[q] >> 4, th = seg[q] & 15;
-                int total = 0;
-                for (int i = 0; i < 16; ++i) total += seg[q + 1 + i];
-                if (tc > 1 || th > 3 || total > 256 || q + 17 + total > body) return LayoutResult::Damaged;
-                HuffmanTable& t = tc == 0 ? out.dc[static_cast<std::size_t>(th)] : out.ac[static_cast<std::size_t>(th)];
-                if (!buildTable(seg + q + 1, seg + q + 17, total, t)) return LayoutResult::Damaged;
-                q += 17 + total;
-            }
-            break;
-        }
-        case 0xDB: {
-            int q = 0;
-            while (q < body) {
-                const int pq = seg[q] >> 4, tq = seg[q] & 15;
-                const int n = pq ? 129 : 65;
-                if (tq > 3 || q + n > body) return LayoutResult::Damaged;
-                for (int k = 0; k < 64; ++k)
-                    quant[static_cast<std::size_t>(tq)][static_cast<std::size_t>(k)] = pq ? be16(seg + q + 1 + 2 * k) : seg[q + 1 + k];
-                q += n;
-            }
-            break;
-        }
-        case 0xDD:
-            if (body < 2) return LayoutResult::Damaged;
-            out.restartInterval = be16(seg);
-            break;
-        case 0xDA: {
-            if (!haveFrame || body < 1) return LayoutResult::Damaged;
-            const int ns = seg[0];
-            if (body < 4 + 2 * ns) return LayoutResult::Damaged;
-            // One scan holding every component; several scans per frame are not followed.
-            if (ns != frameComps) return LayoutResult::NotBaseline;
-            const std::uint8_t* tail = seg + 1 + 2 * ns;
-            if (tail[0] != 0 || tail[1] != 63 || tail[2] != 0) return LayoutResult::NotBaseline;
-            int maxH = 1, maxV = 1;
-            for (int i = 0; i < frameComps; ++i) {
-                maxH = std::max(maxH, frame[static_cast<std::size_t>(i)].h);
-                maxV = std::max(maxV, frame[static_cast<std::size_t>(i)].v);
-            }
-            out.components = ns;
-            for (int i = 0; i < ns; ++i) {
-                const int id = seg[1 + 2 * i];
-                const FrameComp* f = nullptr;
-                for (int j = 0; j < frameComps; ++j)
-                    if (frame[static_cast<std::size_t>(j)].id == id) f = &frame[static_cast<std::size_t>(j)];
-                if (!f) return LayoutResult::Damaged;
-                ScanComponent& sc = out.comp[static_cast<std::size_t>(i)];
-                sc.dcTable = seg[2 + 2 * i] >> 4;
-                sc.acTable = seg[2 + 2 * i] & 15;
-                if (sc.dcTable > 3 || sc.acTable > 3) return LayoutResult::Damaged;
-                if (!out.dc[static_cast<std::size_t>(sc.dcTable)].defined || !out.ac[static_cast<std::size_t>(sc.acTable)].defined)
+            case 0xC0:
+            case 0xC1: {
+                if (haveFrame) return LayoutResult::NotBaseline;
+                if (body < 6 || seg[0] != 8) return LayoutResult::NotBaseline;  // 12-bit samples
+                out.height = be16(seg + 1);
+                out.width = be16(seg + 3);
+                frameComps = seg[5];
+                if (frameComps < 1 || frameComps > 4 || body < 6 + 3 * frameComps)
                     return LayoutResult::Damaged;
-                const auto& qt = quant[static_cast<std::size_t>(f->tq)];
-                sc.dcQuant = std::max(1, qt[0]);
-                // Mean over x of a row y of the inverse DCT: (1/4) C(0) sum_v C(v) F(v,0) cos((2y+1)v pi/16);
-                // y = 0 is the top row, y = 7 the bottom one, where cos(15 v pi/16) = (-1)^v cos(v pi/16).
-                static constexpr int kColumnZigzag[8] = {0, 2, 3, 9, 10, 20, 21, 35};
-                for (int v = 0; v < 8; ++v) {
-                    const double cv = v == 0 ? 1.0 / std::sqrt(2.0) : 1.0;
-                    const double w = 0.25 / std::sqrt(2.0) * cv * std::cos(v * M_PI / 16.0);
-                    const int zz = kColumnZigzag[v];
-                    sc.topWeight[static_cast<std::size_t>(zz)] = static_cast<float>(w * qt[static_cast<std::size_t>(zz)]);
-                    sc.bottomWeight[static_cast<std::size_t>(zz)] = static_cast<float>((v % 2 ? -w : w) * qt[static_cast<std::size_t>(zz)]);
+                if (out.width == 0 || out.height == 0)
+                    return LayoutResult::NotBaseline;  // height from a DNL segment
+                for (int i = 0; i < frameComps; ++i) {
+                    const std::uint8_t* c = seg + 6 + 3 * i;
+                    frame[static_cast<std::size_t>(i)] = {c[0], c[1] >> 4, c[1] & 15, c[2] & 3};
+                    if (c[1] >> 4 < 1 || c[1] >> 4 > 4 || (c[1] & 15) < 1 || (c[1] & 15) > 4)
+                        return LayoutResult::Damaged;
                 }
-                if (ns == 1) {
-                    // A scan of one component is not interleaved: its MCU is one block.
-                    sc.h = sc.v = 1;
-                    const int w = (out.width * f->h + maxH - 1) / maxH;
-                    const int h = (out.height * f->v + maxV - 1) / maxV;
-                    out.mcusWide = (w + 7) / 8;
-                    out.mcusHigh = (h + 7) / 8;
-                } else {
-                    sc.h = f->h;
-                    sc.v = f->v;
-                    out.mcusWide = (out.width + 8 * maxH - 1) / (8 * maxH);
-                    out.mcusHigh = (out.height + 8 * maxV - 1) / (8 * maxV);
+                haveFrame = true;
+                break;
+            }
+            case 0xC4: {
+                int q = 0;
+                while (q < body) {
+                    if (q + 17 > body) return LayoutResult::Damaged;
+                    const int tc = seg[q] >> 4, th = seg[q] & 15;
+                    int total = 0;
+                    for (int i = 0; i < 16; ++i) total += seg[q + 1 + i];
+                    if (tc > 1 || th > 3 || total > 256 || q + 17 + total > body)
+                        return LayoutResult::Damaged;
+                    HuffmanTable& t =
+                        tc == 0 ? out.dc[static_cast<std::size_t>(th)] : out.ac[static_cast<std::size_t>(th)];
+                    if (!buildTable(seg + q + 1, seg + q + 17, total, t)) return LayoutResult::Damaged;
+                    q += 17 + total;
                 }
+                break;
             }
-            int blocks = 0;
-            for (int i = 0; i < ns; ++i) {
-                ScanComponent& sc = out.comp[static_cast<std::size_t>(i)];
-                sc.blocksWide = out.mcusWide * sc.h;
-                sc.blocksHigh = out.mcusHigh * sc.v;
-                blocks += sc.h * sc.v;
+            case 0xDB: {
+                int q = 0;
+                while (q < body) {
+                    const int pq = seg[q] >> 4, tq = seg[q] & 15;
+                    const int n = pq ? 129 : 65;
+                    if (tq > 3 || q + n > body) return LayoutResult::Damaged;
+                    for (int k = 0; k < 64; ++k)
+                        quant[static_cast<std::size_t>(tq)][static_cast<std::size_t>(k)] =
+                            pq ? be16(seg + q + 1 + 2 * k) : seg[q + 1 + k];
+                    q += n;
+                }
+                break;
             }
-            if (blocks > 10) return LayoutResult::Damaged;  // the standard's limit per MCU
-            out.mcuCount = static_cast<std::int64_t>(out.mcusWide) * out.mcusHigh;
-            out.headerEnd = p + 1 + static_cast<std::size_t>(length);
-            return LayoutResult::Ok;
-        }
-        default:
-            if ((code >= 0xC2 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC)) return LayoutResult::NotBaseline;
-            if (code == 0xCC) return LayoutResult::NotBaseline;  // arithmetic coding
-            break;
+            case 0xDD:
+                if (body < 2) return LayoutResult::Damaged;
+                out.restartInterval = be16(seg);
+                break;
+            case 0xDA: {
+                if (!haveFrame || body < 1) return LayoutResult::Damaged;
+                const int ns = seg[0];
+                if (body < 4 + 2 * ns) return LayoutResult::Damaged;
+                // One scan holding every component; several scans per frame are not followed.
+                if (ns != frameComps) return LayoutResult::NotBaseline;
+                const std::uint8_t* tail = seg + 1 + 2 * ns;
+                if (tail[0] != 0 || tail[1] != 63 || tail[2] != 0) return LayoutResult::NotBaseline;
+                int maxH = 1, maxV = 1;
+                for (int i = 0; i < frameComps; ++i) {
+                    maxH = std::max(maxH, frame[static_cast<std::size_t>(i)].h);
+                    maxV = std::max(maxV, frame[static_cast<std::size_t>(i)].v);
+                }
+                out.components = ns;
+                for (int i = 0; i < ns; ++i) {
+                    const int id = seg[1 + 2 * i];
+                    const FrameComp* f = nullptr;
+                    for (int j = 0; j < frameComps; ++j)
+                        if (frame[static_cast<std::size_t>(j)].id == id)
+                            f = &frame[static_cast<std::size_t>(j)];
+                    if (!f) return LayoutResult::Damaged;
+                    ScanComponent& sc = out.comp[static_cast<std::size_t>(i)];
+                    sc.dcTable = seg[2 + 2 * i] >> 4;
+                    sc.acTable = seg[2 + 2 * i] & 15;
+                    if (sc.dcTable > 3 || sc.acTable > 3) return LayoutResult::Damaged;
+                    if (!out.dc[static_cast<std::size_t>(sc.dcTable)].defined ||
+                        !out.ac[static_cast<std::size_t>(sc.acTable)].defined)
+                        return LayoutResult::Damaged;
+                    const auto& qt = quant[static_cast<std::size_t>(f->tq)];
+                    sc.dcQuant = std::max(1, qt[0]);
+                    // Mean over x of a row y of the inverse DCT: (1/4) C(0) sum_v C(v) F(v,0) cos((2y+1)v
+                    // pi/16); y = 0 is the top row, y = 7 the bottom one, where cos(15 v pi/16) = (-1)^v
+                    // cos(v pi/16).
+                    static constexpr int kColumnZigzag[8] = {0, 2, 3, 9, 10, 20, 21, 35};
+                    for (int v = 0; v < 8; ++v) {
+                        const double cv = v == 0 ? 1.0 / std::sqrt(2.0) : 1.0;
+                        const double w = 0.25 / std::sqrt(2.0) * cv * std::cos(v * M_PI / 16.0);
+                        const int zz = kColumnZigzag[v];
+                        sc.topWeight[static_cast<std::size_t>(zz)] =
+                            static_cast<float>(w * qt[static_cast<std::size_t>(zz)]);
+                        sc.bottomWeight[static_cast<std::size_t>(zz)] =
+                            static_cast<float>((v % 2 ? -w : w) * qt[static_cast<std::size_t>(zz)]);
+                    }
+                    if (ns == 1) {
+                        // A scan of one component is not interleaved: its MCU is one block.
+                        sc.h = sc.v = 1;
+                        const int w = (out.width * f->h + maxH - 1) / maxH;
+                        const int h = (out.height * f->v + maxV - 1) / maxV;
+                        out.mcusWide = (w + 7) / 8;
+                        out.mcusHigh = (h + 7) / 8;
+                    } else {
+                        sc.h = f->h;
+                        sc.v = f->v;
+                        out.mcusWide = (out.width + 8 * maxH - 1) / (8 * maxH);
+                        out.mcusHigh = (out.height + 8 * maxV - 1) / (8 * maxV);
+                    }
+                }
+                int blocks = 0;
+                for (int i = 0; i < ns; ++i) {
+                    ScanComponent& sc = out.comp[static_cast<std::size_t>(i)];
+                    sc.blocksWide = out.mcusWide * sc.h;
+                    sc.blocksHigh = out.mcusHigh * sc.v;
+                    blocks += sc.h * sc.v;
+                }
+                if (blocks > 10) return LayoutResult::Damaged;  // the standard's limit per MCU
+                out.mcuCount = static_cast<std::int64_t>(out.mcusWide) * out.mcusHigh;
+                out.headerEnd = p + 1 + static_cast<std::size_t>(length);
+                return LayoutResult::Ok;
+            }
+            default:
+                if ((code >= 0xC2 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC))
+                    return LayoutResult::NotBaseline;
+                if (code == 0xCC) return LayoutResult::NotBaseline;  // arithmetic coding
+                break;
         }
         p += 1 + static_cast<std::size_t>(length);
     }
@@ -192,7 +208,9 @@ ScanDecoderState initialDecoderState(const ScanLayout& layout) {
 void DcPicture::reset(const ScanLayout& layout) {
     for (int c = 0; c < 4; ++c) {
         const ScanComponent& sc = layout.comp[static_cast<std::size_t>(c)];
-        const std::size_t n = c < layout.components ? static_cast<std::size_t>(sc.blocksWide) * static_cast<std::size_t>(sc.blocksHigh) : 0;
+        const std::size_t n = c < layout.components ? static_cast<std::size_t>(sc.blocksWide) *
+                                                          static_cast<std::size_t>(sc.blocksHigh)
+                                                    : 0;
         levels[static_cast<std::size_t>(c)].assign(n, 0);
         top[static_cast<std::size_t>(c)].assign(n, 0.0f);
         bottom[static_cast<std::size_t>(c)].assign(n, 0.0f);
@@ -201,12 +219,18 @@ void DcPicture::reset(const ScanLayout& layout) {
 
 const char* invalidReasonText(InvalidReason r) {
     switch (r) {
-    case InvalidReason::None: return "none";
-    case InvalidReason::BadCode: return "invalid Huffman code";
-    case InvalidReason::CoefficientPast63: return "coefficient index past 63";
-    case InvalidReason::UnexpectedMarker: return "unexpected marker";
-    case InvalidReason::RestartOutOfSequence: return "restart marker out of sequence";
-    case InvalidReason::TooManyMcus: return "more MCUs than the frame holds";
+        case InvalidReason::None:
+            return "none";
+        case InvalidReason::BadCode:
+            return "invalid Huffman code";
+        case InvalidReason::CoefficientPast63:
+            return "coefficient index past 63";
+        case InvalidReason::UnexpectedMarker:
+            return "unexpected marker";
+        case InvalidReason::RestartOutOfSequence:
+            return "restart marker out of sequence";
+        case InvalidReason::TooManyMcus:
+            return "more MCUs than the frame holds";
     }
     return "?";
 }
@@ -320,8 +344,8 @@ inline Step receive(Bits& b, int n, int& value) {
 
 }  // namespace
 
-DecodeResult decodeScan(const ScanLayout& layout, ScanDecoderState& state, const std::uint8_t* data, std::size_t size,
-                        DcPicture* picture, std::int64_t mcuLimit) {
+DecodeResult decodeScan(const ScanLayout& layout, ScanDecoderState& state, const std::uint8_t* data,
+                        std::size_t size, DcPicture* picture, std::int64_t mcuLimit) {
     DecodeResult r;
     Bits b{data, size, 0, state.bitBuffer, state.bitCount};
     ScanDecoderState cur = state;
@@ -377,8 +401,9 @@ DecodeResult decodeScan(const ScanLayout& layout, ScanDecoderState& state, const
                 r.position = b.pos;
                 return r;
             }
-            return invalid(code >= 0xD0 && code <= 0xD7 ? InvalidReason::TooManyMcus : InvalidReason::UnexpectedMarker,
-                           b.pos - 2);
+            return invalid(
+                code >= 0xD0 && code <= 0xD7 ? InvalidReason::TooManyMcus : InvalidReason::UnexpectedMarker,
+                b.pos - 2);
         }
         if (layout.restartInterval > 0 && cur.restartsLeft == 0) {
             const Bits before = b;
@@ -437,11 +462,13 @@ DecodeResult decodeScan(const ScanLayout& layout, ScanDecoderState& state, const
                         st = receive(b, sz, value);
                         // Only the first column's coefficients (zigzag 2, 3, 9, 10, 20, 21, 35) move the
                         // means of the edge rows.
-                        constexpr std::uint64_t kFirstColumn = (1ull << 2) | (1ull << 3) | (1ull << 9) | (1ull << 10) |
-                                                               (1ull << 20) | (1ull << 21) | (1ull << 35);
+                        constexpr std::uint64_t kFirstColumn = (1ull << 2) | (1ull << 3) | (1ull << 9) |
+                                                               (1ull << 10) | (1ull << 20) | (1ull << 21) |
+                                                               (1ull << 35);
                         if ((kFirstColumn >> k) & 1u) {
                             topSum += sc.topWeight[static_cast<std::size_t>(k)] * static_cast<float>(value);
-                            bottomSum += sc.bottomWeight[static_cast<std::size_t>(k)] * static_cast<float>(value);
+                            bottomSum +=
+                                sc.bottomWeight[static_cast<std::size_t>(k)] * static_cast<float>(value);
                         }
                         ++k;
                     }

@@ -22,9 +22,9 @@ struct HuffmanTable {
 };
 
 struct ScanComponent {
-    int h = 1, v = 1;        // sampling factors
+    int h = 1, v = 1;  // sampling factors
     int dcTable = 0, acTable = 0;
-    int dcQuant = 1;         // the quantiser of the DC coefficient
+    int dcQuant = 1;  // the quantiser of the DC coefficient
     // Weights of the coefficients of the first column (vertical frequencies) on the mean of the
     // block's top and bottom pixel rows, by zigzag index, quantiser included; 0 elsewhere.
     std::array<float, 64> topWeight{}, bottomWeight{};
@@ -52,33 +52,35 @@ LayoutResult parseScanLayout(const std::uint8_t* data, std::size_t size, ScanLay
 // Decoder state between MCUs. `bitBuffer` holds bits already taken from the bytes before the point
 // where the next piece of data starts.
 struct ScanDecoderState {
-    std::int64_t mcu = 0;          // MCUs decoded
+    std::int64_t mcu = 0;  // MCUs decoded
     std::array<int, 4> dcPred{};
-    int restartsLeft = 0;          // MCUs before the next restart marker is due
-    int nextRestart = 0;           // 0..7: the number of that marker
-    std::uint64_t bitBuffer = 0;   // left-aligned
+    int restartsLeft = 0;         // MCUs before the next restart marker is due
+    int nextRestart = 0;          // 0..7: the number of that marker
+    std::uint64_t bitBuffer = 0;  // left-aligned
     int bitCount = 0;
 };
 
 ScanDecoderState initialDecoderState(const ScanLayout& layout);
 
 // The DC level of every block, per component (coefficient times its quantiser), and the means of its
-// edge rows, on the component's block grid. Rows are written only as MCUs are decoded, so trying another continuation after the same
-// point simply overwrites the rows of the one tried before.
+// edge rows, on the component's block grid. Rows are written only as MCUs are decoded, so trying another
+// continuation after the same point simply overwrites the rows of the one tried before.
 struct DcPicture {
     std::array<std::vector<std::int32_t>, 4> levels;
     // The mean of each block's top and bottom pixel row (less 128): what meets across a block boundary
     // between rows, the measure a continuation is judged by.
     std::array<std::vector<float>, 4> top, bottom;
     std::size_t index(const ScanLayout& layout, int c, int bx, int by) const {
-        return static_cast<std::size_t>(by) * static_cast<std::size_t>(layout.comp[static_cast<std::size_t>(c)].blocksWide) +
+        return static_cast<std::size_t>(by) *
+                   static_cast<std::size_t>(layout.comp[static_cast<std::size_t>(c)].blocksWide) +
                static_cast<std::size_t>(bx);
     }
     void reset(const ScanLayout& layout);
     std::int32_t at(const ScanLayout& layout, int c, int bx, int by) const {
-        return levels[static_cast<std::size_t>(c)][static_cast<std::size_t>(by) *
-                                                     static_cast<std::size_t>(layout.comp[static_cast<std::size_t>(c)].blocksWide) +
-                                                 static_cast<std::size_t>(bx)];
+        return levels[static_cast<std::size_t>(c)]
+                     [static_cast<std::size_t>(by) *
+                          static_cast<std::size_t>(layout.comp[static_cast<std::size_t>(c)].blocksWide) +
+                      static_cast<std::size_t>(bx)];
     }
 };
 
@@ -89,7 +91,14 @@ enum class DecodeStop {
     Invalid,   // the data stopped being valid scan data
 };
 
-enum class InvalidReason { None, BadCode, CoefficientPast63, UnexpectedMarker, RestartOutOfSequence, TooManyMcus };
+enum class InvalidReason {
+    None,
+    BadCode,
+    CoefficientPast63,
+    UnexpectedMarker,
+    RestartOutOfSequence,
+    TooManyMcus
+};
 
 struct DecodeResult {
     DecodeStop stop = DecodeStop::NeedMore;
@@ -102,8 +111,8 @@ struct DecodeResult {
 
 // Decodes MCUs from data[0..size) after the state. picture may be null. mcuLimit caps the MCU index
 // reached (for scoring only the first part of a candidate); negative for no cap.
-DecodeResult decodeScan(const ScanLayout& layout, ScanDecoderState& state, const std::uint8_t* data, std::size_t size,
-                        DcPicture* picture, std::int64_t mcuLimit = -1);
+DecodeResult decodeScan(const ScanLayout& layout, ScanDecoderState& state, const std::uint8_t* data,
+                        std::size_t size, DcPicture* picture, std::int64_t mcuLimit = -1);
 
 const char* invalidReasonText(InvalidReason r);
 

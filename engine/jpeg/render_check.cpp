@@ -1,8 +1,9 @@
 // The render check (a rebuilt file counts only when it decodes) and the scaled, centred preview.
+#include "engine/jpeg/render_check.h"
+
 #include <algorithm>
 
 #include "engine/context.h"
-#include "engine/jpeg/render_check.h"
 
 namespace quarrix {
 
@@ -33,7 +34,8 @@ std::shared_ptr<const Picture> keptForPreview(Engine& e, std::shared_ptr<const P
 }
 
 std::shared_ptr<const Picture> pictureFromBytes(Engine& e, const std::vector<std::uint8_t>& bytes,
-                                                std::size_t firstIndex, std::size_t byteCount, bool forPreview) {
+                                                std::size_t firstIndex, std::size_t byteCount,
+                                                bool forPreview) {
     if (byteCount == 0) return nullptr;
     if (firstIndex >= bytes.size() || byteCount > bytes.size() - firstIndex) {
         e.host.message(kUnableToLoad, Icon::Exclamation);

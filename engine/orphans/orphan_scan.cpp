@@ -7,11 +7,11 @@
 #include <map>
 
 #include "engine/context.h"
+#include "engine/orphans/orphans.h"
+#include "engine/reassembly/reassembly.h"
 #include "engine/reassembly/reassembly_scan.h"
 #include "engine/scan/candidate.h"
 #include "engine/scan/chunk_read.h"
-#include "engine/orphans/orphans.h"
-#include "engine/reassembly/reassembly.h"
 
 namespace quarrix {
 
@@ -33,10 +33,10 @@ struct MadeOrphan {
 struct OrphanRun {
     std::int64_t blocks = 0;
     std::size_t blockBytes = 0;
-    ClaimedBlocks claimed;             // blocks of the files found
+    ClaimedBlocks claimed;  // blocks of the files found
     // Blocks right after a file cut short at the size limit: what follows is its own rest, no orphan.
     std::vector<std::int64_t> continued;
-    std::vector<std::int64_t> ends;    // blocks in which scan data ends, as the loop met them
+    std::vector<std::int64_t> ends;  // blocks in which scan data ends, as the loop met them
     std::vector<OrphanDonor> donors;
     std::map<Sector, MadeOrphan> files;
     OrphanOptions options;
@@ -123,7 +123,8 @@ void beginOrphans(Engine& e) {
     run->blockBytes = static_cast<std::size_t>(std::max<std::int32_t>(s.sectorsPerBlock, 1)) * kSectorSize;
     std::int64_t blocks = fixedWholePart(s.blockCount);
     if (s.driveHandle.valid() && s.sectorsPerBlock > 0) {
-        const std::int64_t onVolume = static_cast<std::int64_t>(s.driveHandle.volume()->size() / kSectorSize) - s.startSector;
+        const std::int64_t onVolume =
+            static_cast<std::int64_t>(s.driveHandle.volume()->size() / kSectorSize) - s.startSector;
         blocks = std::min(blocks, std::max<std::int64_t>(0, onVolume / s.sectorsPerBlock));
     }
     run->blocks = blocks;
@@ -141,7 +142,8 @@ void noteOrphanBlock(ScanState& s, std::int64_t block, const std::uint8_t* data,
 
 void noteFoundBytes(ScanState& s, Sector first, std::uint64_t bytes) {
     if (!s.orphans || s.orphans->publishing || bytes == 0) return;
-    s.orphans->claimed.claimRange(blockOf(s, first), blockOf(s, first + static_cast<Sector>((bytes - 1) / kSectorSize)));
+    s.orphans->claimed.claimRange(blockOf(s, first),
+                                  blockOf(s, first + static_cast<Sector>((bytes - 1) / kSectorSize)));
 }
 
 void noteFoundPhoto(ScanState& s) {
@@ -152,17 +154,20 @@ void noteFoundPhoto(ScanState& s) {
     const Sector at = s.provenance.chunkSector;
     for (const Piece& p : s.provenance.pieces) {
         if (p.from == Piece::kMade || p.length <= 0) continue;
-        run.claimed.claimRange(blockOf(s, at + p.from / kSectorSize), blockOf(s, at + (p.from + p.length - 1) / kSectorSize));
+        run.claimed.claimRange(blockOf(s, at + p.from / kSectorSize),
+                               blockOf(s, at + (p.from + p.length - 1) / kSectorSize));
     }
     if (s.provenance.cutShort) {
         std::int64_t last = -1;
         for (const Piece& p : s.provenance.pieces)
-            if (p.from != Piece::kMade && p.length > 0) last = std::max(last, blockOf(s, at + (p.from + p.length - 1) / kSectorSize));
+            if (p.from != Piece::kMade && p.length > 0)
+                last = std::max(last, blockOf(s, at + (p.from + p.length - 1) / kSectorSize));
         if (last >= 0) run.continued.push_back(last + 1);
     }
     if (run.donors.size() >= kMaxDonors || s.rebuiltLength <= 0) return;
     OrphanDonor d;
-    if (!makeOrphanDonor(s.rebuilt.data(), static_cast<std::size_t>(s.rebuiltLength), s.currentSector, d)) return;
+    if (!makeOrphanDonor(s.rebuilt.data(), static_cast<std::size_t>(s.rebuiltLength), s.currentSector, d))
+        return;
     for (const OrphanDonor& have : run.donors)
         if (sameCoding(have, d)) return;
     run.donors.push_back(std::move(d));
@@ -222,13 +227,15 @@ bool finishOrphans(Engine& e) {
     s.blockEntropy = entropy;
     if (!made.empty()) {
         std::string names;
-        for (std::size_t i = 0; i < made.size() && i < 20; ++i) names += (i ? ", " : "") + std::to_string(made[i]);
+        for (std::size_t i = 0; i < made.size() && i < 20; ++i)
+            names += (i ? ", " : "") + std::to_string(made[i]);
         if (made.size() > 20) names += ", ...";
-        e.host.message(std::to_string(made.size()) +
-                           " photo(s) whose start was overwritten were brought back from what survives, with a header "
-                           "borrowed from another photo of the card; the lost upper part is grey (start sectors): " +
-                           names + ".",
-                       Icon::Information);
+        e.host.message(
+            std::to_string(made.size()) +
+                " photo(s) whose start was overwritten were brought back from what survives, with a header "
+                "borrowed from another photo of the card; the lost upper part is grey (start sectors): " +
+                names + ".",
+            Icon::Information);
     }
     if (givenUp > 0)
         e.host.message("Orphan recovery gave up " + std::to_string(givenUp) +
@@ -244,7 +251,8 @@ bool rebuildOrphan(Engine& e, Sector sector, const std::function<void()>& onHead
     const auto it = run.files.find(sector);
     if (it == run.files.end()) return false;
     std::vector<std::uint8_t> bytes;
-    const std::int64_t count = static_cast<std::int64_t>((it->second.bytes + run.blockBytes - 1) / run.blockBytes);
+    const std::int64_t count =
+        static_cast<std::int64_t>((it->second.bytes + run.blockBytes - 1) / run.blockBytes);
     if (!readRun(s, it->second.firstBlock, count, bytes)) return false;
     bytes.resize(it->second.bytes);
     OrphanStats stats;

@@ -10,10 +10,13 @@ namespace quarrix {
 
 namespace {
 
-inline int be16(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
+inline int be16(const std::uint8_t* p) {
+    return (p[0] << 8) | p[1];
+}
 
 bool sameTable(const HuffmanTable& a, const HuffmanTable& b) {
-    return a.defined == b.defined && a.maxCode == b.maxCode && a.valOffset == b.valOffset && a.values == b.values;
+    return a.defined == b.defined && a.maxCode == b.maxCode && a.valOffset == b.valOffset &&
+           a.values == b.values;
 }
 
 // The bit reader. Past a marker (or the end of the data) it feeds zero bits, as a decoder does, and
@@ -160,7 +163,7 @@ struct Start {
 // What a decode from a start to the end marker found.
 struct Decoded {
     bool ok = false;
-    std::int64_t mcus = 0;                 // MCUs touched, the first (maybe partial) one included
+    std::int64_t mcus = 0;  // MCUs touched, the first (maybe partial) one included
     // Of component 0, a MCU: the mean of the top pixel row of its first block and of the bottom row of
     // the block below that one's column, which meet the MCU rows above and below.
     std::vector<float> tops, bottoms;
@@ -182,17 +185,19 @@ private:
 };
 
 // Decodes up to maxBlocks blocks from the start (no restart markers): true when none goes wrong.
-bool screen(const std::uint8_t* data, std::size_t size, const ScanLayout& l, const McuPlan& plan, const Start& st,
-            int maxBlocks, std::int64_t& bytes) {
+bool screen(const std::uint8_t* data, std::size_t size, const ScanLayout& l, const McuPlan& plan,
+            const Start& st, int maxBlocks, std::int64_t& bytes) {
     Reader r;
     r.start(data, size, st.byte);
     r.refill();
     r.skip(st.bit);
     int phase = st.phase;
     for (int i = 0; i < maxBlocks; ++i) {
-        const ScanComponent& sc = l.comp[static_cast<std::size_t>(plan.comp[static_cast<std::size_t>(phase)])];
+        const ScanComponent& sc =
+            l.comp[static_cast<std::size_t>(plan.comp[static_cast<std::size_t>(phase)])];
         int diff = 0;
-        if (!decodeBlock(r, l.dc[static_cast<std::size_t>(sc.dcTable)], l.ac[static_cast<std::size_t>(sc.acTable)], diff, nullptr)) {
+        if (!decodeBlock(r, l.dc[static_cast<std::size_t>(sc.dcTable)],
+                         l.ac[static_cast<std::size_t>(sc.acTable)], diff, nullptr)) {
             bytes += static_cast<std::int64_t>(r.pos - st.byte);
             return false;
         }
@@ -240,8 +245,8 @@ Decoded decodeToEnd(const std::uint8_t* data, std::size_t size, const ScanLayout
         const int c = plan.comp[static_cast<std::size_t>(phase)];
         const ScanComponent& sc = l.comp[static_cast<std::size_t>(c)];
         int diff = 0;
-        if (!decodeBlock(r, l.dc[static_cast<std::size_t>(sc.dcTable)], l.ac[static_cast<std::size_t>(sc.acTable)], diff,
-                         coef.data())) {
+        if (!decodeBlock(r, l.dc[static_cast<std::size_t>(sc.dcTable)],
+                         l.ac[static_cast<std::size_t>(sc.acTable)], diff, coef.data())) {
             spent();
             return out;
         }
@@ -259,7 +264,8 @@ Decoded decodeToEnd(const std::uint8_t* data, std::size_t size, const ScanLayout
             static constexpr int kColumn[7] = {2, 3, 9, 10, 20, 21, 35};
             auto rowMean = [&](const std::array<float, 64>& w) {
                 float sum = w[0] * static_cast<float>(p);
-                for (int k : kColumn) sum += w[static_cast<std::size_t>(k)] * coef[static_cast<std::size_t>(k)];
+                for (int k : kColumn)
+                    sum += w[static_cast<std::size_t>(k)] * coef[static_cast<std::size_t>(k)];
                 return sum;
             };
             if (phase == 0) top = rowMean(c0.topWeight);
@@ -311,7 +317,8 @@ EncodeTable encodeTableOf(const HuffmanTable& t) {
         const int maxCode = t.maxCode[static_cast<std::size_t>(len)];
         if (maxCode >= 0) {
             for (; code <= maxCode; ++code) {
-                const std::uint8_t sym = t.values[static_cast<std::size_t>(code + t.valOffset[static_cast<std::size_t>(len)])];
+                const std::uint8_t sym =
+                    t.values[static_cast<std::size_t>(code + t.valOffset[static_cast<std::size_t>(len)])];
                 e.code[sym] = static_cast<std::uint16_t>(code);
                 e.length[sym] = static_cast<std::uint8_t>(len);
             }
@@ -375,7 +382,8 @@ public:
         std::memcpy(c.data(), coef, sizeof c);
         if (!started_[static_cast<std::size_t>(comp)]) {
             started_[static_cast<std::size_t>(comp)] = true;
-            c[0] = static_cast<std::int16_t>(std::clamp(c[0] + shift_[static_cast<std::size_t>(comp)], -2047, 2047));
+            c[0] = static_cast<std::int16_t>(
+                std::clamp(c[0] + shift_[static_cast<std::size_t>(comp)], -2047, 2047));
         }
         return write(comp, c.data());
     }
@@ -440,7 +448,8 @@ std::vector<std::uint8_t> headerFor(const OrphanDonor& d, int width, int height,
         if (keep) {
             const std::size_t at = out.size();
             out.push_back(0xFF);
-            out.insert(out.end(), h.begin() + static_cast<std::ptrdiff_t>(p), h.begin() + static_cast<std::ptrdiff_t>(p + 1 + len));
+            out.insert(out.end(), h.begin() + static_cast<std::ptrdiff_t>(p),
+                       h.begin() + static_cast<std::ptrdiff_t>(p + 1 + len));
             if (code == 0xC0 || code == 0xC1) {
                 out[at + 5] = static_cast<std::uint8_t>(height >> 8);
                 out[at + 6] = static_cast<std::uint8_t>(height & 0xFF);
@@ -470,7 +479,8 @@ std::array<int, 4> dcShifts(const ScanLayout& l, const Decoded& d) {
         else if (c == 0)
             shift = (lo + hi) / 2;
         else
-            shift = std::clamp(-static_cast<double>(d.sumLevel[ci]) / static_cast<double>(d.count[ci]), lo, hi);
+            shift =
+                std::clamp(-static_cast<double>(d.sumLevel[ci]) / static_cast<double>(d.count[ci]), lo, hi);
         out[ci] = static_cast<int>(std::lround(shift / l.comp[ci].dcQuant));
     }
     return out;
@@ -499,7 +509,8 @@ bool place(const OrphanDonor& donor, const Decoded& d, const Start& st, Placemen
     if (maxWide > 16 && maxWide >= l.mcusWide) {
         double best = 0;
         const int w = widthFromRows(d.tops, d.bottoms, 8, maxWide, &best);
-        const double own = l.mcusWide <= maxWide ? rowCost(d.tops, d.bottoms, l.mcusWide) : std::numeric_limits<double>::max();
+        const double own = l.mcusWide <= maxWide ? rowCost(d.tops, d.bottoms, l.mcusWide)
+                                                 : std::numeric_limits<double>::max();
         // Flat pictures meet as well at any width: only a clear difference moves off the donor's.
         if (w > 0 && w != l.mcusWide && own > 4.0 && best < 0.5 * own) wide = w;
     }
@@ -552,7 +563,8 @@ bool encode(const OrphanDonor& donor, const std::uint8_t* data, std::size_t size
     const McuPlan plan = planOf(l);
     const bool restarts = l.restartInterval > 0;
     std::vector<std::uint8_t> file = headerFor(donor, pl.width, pl.height, restarts);
-    file.reserve(file.size() + size + static_cast<std::size_t>(pl.firstMcu) * static_cast<std::size_t>(plan.blocks()) + 64);
+    file.reserve(file.size() + size +
+                 static_cast<std::size_t>(pl.firstMcu) * static_cast<std::size_t>(plan.blocks()) + 64);
     const std::array<int, 4> shifts = restarts ? std::array<int, 4>{} : dcShifts(l, d);
     BlockWriter w(l, file, shifts);
     for (std::int64_t mcu = 0; mcu < pl.firstMcu; ++mcu) {
@@ -599,9 +611,11 @@ bool sameCoding(const OrphanDonor& a, const OrphanDonor& b) {
         x.height != y.height)
         return false;
     for (int c = 0; c < x.components; ++c) {
-        const ScanComponent &p = x.comp[static_cast<std::size_t>(c)], &q = y.comp[static_cast<std::size_t>(c)];
+        const ScanComponent &p = x.comp[static_cast<std::size_t>(c)],
+                            &q = y.comp[static_cast<std::size_t>(c)];
         if (p.h != q.h || p.v != q.v || p.dcQuant != q.dcQuant ||
-            !sameTable(x.dc[static_cast<std::size_t>(p.dcTable)], y.dc[static_cast<std::size_t>(q.dcTable)]) ||
+            !sameTable(x.dc[static_cast<std::size_t>(p.dcTable)],
+                       y.dc[static_cast<std::size_t>(q.dcTable)]) ||
             !sameTable(x.ac[static_cast<std::size_t>(p.acTable)], y.ac[static_cast<std::size_t>(q.acTable)]))
             return false;
     }
@@ -625,7 +639,8 @@ int widthFromRows(const std::vector<float>& tops, const std::vector<float>& bott
                   double* bestCost) {
     int best = 0;
     double bestValue = std::numeric_limits<double>::max();
-    std::vector<double> cost(static_cast<std::size_t>(std::max(maxWide, 0)) + 1, std::numeric_limits<double>::max());
+    std::vector<double> cost(static_cast<std::size_t>(std::max(maxWide, 0)) + 1,
+                             std::numeric_limits<double>::max());
     const std::size_t n = std::min(tops.size(), bottoms.size());
     for (int w = std::max(1, minWide); w <= maxWide; ++w) {
         if (static_cast<std::size_t>(w) * 2 > n) break;
@@ -680,8 +695,9 @@ ScanDataBlock classifyScanData(const std::uint8_t* block, std::size_t size, std:
     return kind;
 }
 
-OrphanPicture recoverOrphan(const std::uint8_t* data, std::size_t size, const std::vector<OrphanDonor>& donors,
-                            const OrphanOptions& options, OrphanStats& stats) {
+OrphanPicture recoverOrphan(const std::uint8_t* data, std::size_t size,
+                            const std::vector<OrphanDonor>& donors, const OrphanOptions& options,
+                            OrphanStats& stats) {
     OrphanPicture out;
     if (size < 4 || data[size - 2] != 0xFF || data[size - 1] != 0xD9) return out;
     Work work(options.workFixed + options.workPerByte * static_cast<std::int64_t>(size));
@@ -724,7 +740,9 @@ OrphanPicture recoverOrphan(const std::uint8_t* data, std::size_t size, const st
             // Restart markers put the decoder in step at once: the data after one starts an MCU, its
             // predictions at zero. The search window is an interval of the largest MCUs.
             Start st;
-            const std::size_t within = static_cast<std::size_t>(l.restartInterval) * static_cast<std::size_t>(plan.blocks()) * 1024 + 2;
+            const std::size_t within =
+                static_cast<std::size_t>(l.restartInterval) * static_cast<std::size_t>(plan.blocks()) * 1024 +
+                2;
             ++stats.starts;
             if (firstRestart(data, size, within, st) && tryStart(st)) break;
             continue;

@@ -23,7 +23,7 @@ namespace quarrix {
 struct OrphanDonor {
     std::vector<std::uint8_t> header;  // FF D8 ... the start-of-scan segment
     ScanLayout layout;
-    std::int64_t sector = 0;           // where the photo was found (its name)
+    std::int64_t sector = 0;  // where the photo was found (its name)
 };
 
 // The donor when the header is one the decoder follows (baseline, one scan); false otherwise.
@@ -53,8 +53,8 @@ struct OrphanStats {
     std::int64_t bytesDecoded = 0;  // over all tries, screens included
     std::int64_t starts = 0;        // (bit, phase) starts tried
     std::int64_t fullDecodes = 0;
-    bool overWork = false;          // an orphan was given up at its work budget
-    bool overMemory = false;        // an orphan's frame was too large for the memory budget
+    bool overWork = false;    // an orphan was given up at its work budget
+    bool overMemory = false;  // an orphan's frame was too large for the memory budget
 };
 
 struct OrphanPicture {
@@ -63,19 +63,20 @@ struct OrphanPicture {
     std::vector<std::uint8_t> file;  // a complete JPEG: the borrowed header, grey MCUs, the orphan's data
     int width = 0, height = 0;       // of the frame written
     int mcusWide = 0, mcusHigh = 0;
-    std::int64_t firstMcu = 0;       // where the surviving part begins in the frame (MCUs, row-major)
-    std::size_t syncByte = 0;        // where in the run the decoding fell into step
+    std::int64_t firstMcu = 0;  // where the surviving part begins in the frame (MCUs, row-major)
+    std::size_t syncByte = 0;   // where in the run the decoding fell into step
     int syncBit = 0;
-    int phase = 0;                   // the block within the MCU it began with
+    int phase = 0;  // the block within the MCU it began with
     bool restartMarked = false;
-    bool widthChanged = false;       // the frame is not the donor's width (found from row continuity)
-    std::array<int, 4> dcOffset{};   // added to each component's DC (coefficient units)
+    bool widthChanged = false;      // the frame is not the donor's width (found from row continuity)
+    std::array<int, 4> dcOffset{};  // added to each component's DC (coefficient units)
 };
 
 // Decodes the run data[0..size), which ends just past its FF D9, with each donor in turn; the first
 // whose decode runs to the end marker gives the picture. ok false when none does.
-OrphanPicture recoverOrphan(const std::uint8_t* data, std::size_t size, const std::vector<OrphanDonor>& donors,
-                            const OrphanOptions& options, OrphanStats& stats);
+OrphanPicture recoverOrphan(const std::uint8_t* data, std::size_t size,
+                            const std::vector<OrphanDonor>& donors, const OrphanOptions& options,
+                            OrphanStats& stats);
 
 // How a block of the volume reads as a piece of a JPEG's entropy-coded data.
 enum class ScanDataBlock {

@@ -1,8 +1,9 @@
 // The virtual cluster list: rebuild a listed file again, marking the blocks its walk uses (List) or
 // leaving out the blocks the user deselected (Test).
+#include "engine/reassembly/cluster_list.h"
+
 #include "engine/context.h"
 #include "engine/jpeg/render_check.h"
-#include "engine/reassembly/cluster_list.h"
 #include "engine/scan/chunk_read.h"
 
 namespace quarrix {

@@ -2,12 +2,12 @@
 // continuity measure, the continuation search and the resolution of several photos together.
 #include "engine/reassembly/reassembly.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <unistd.h>
 
 namespace quarrix {
 
@@ -35,7 +35,9 @@ constexpr std::int64_t kMaxBytesPerFrameBlock = 32;
 // The least a photo's search reaches either side, however small its frame.
 constexpr std::int64_t kMinWindowBytes = 256 * 1024;
 
-bool startsJpeg(const std::uint8_t* b) { return b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
+bool startsJpeg(const std::uint8_t* b) {
+    return b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF;
+}
 
 bool holdsFillerRun(const std::uint8_t* b, std::size_t n) {
     std::size_t run = 1;
@@ -104,7 +106,8 @@ Continuity continuity(const ScanLayout& l, const DcPicture& pic, std::int64_t m0
                 const int x = static_cast<int>(mx * sc.h);
                 for (int j = 0; j < sc.v; ++j) {
                     const int y = static_cast<int>(my * sc.v + j);
-                    own.push_back(static_cast<float>(std::abs(pic.at(l, c, x, y) - pic.at(l, c, x - 1, y))) / 8.0f);
+                    own.push_back(static_cast<float>(std::abs(pic.at(l, c, x, y) - pic.at(l, c, x - 1, y))) /
+                                  8.0f);
                 }
             }
         }
@@ -139,10 +142,10 @@ struct Reassembler::Photo {
     Candidate cached;
     bool cacheValid = false;
     int cachedBack = 0;
-    std::int64_t decodes = 0;  // candidate decodes of its searches, trials included
+    std::int64_t decodes = 0;      // candidate decodes of its searches, trials included
     std::int64_t decodeLimit = 0;  // what decodes may reach, set by its frame
     std::int64_t mostData = 0;     // the most entropy-coded data its frame can hold
-    std::int64_t charge = 0;   // what it counts against the memory budget
+    std::int64_t charge = 0;       // what it counts against the memory budget
 
     const Checkpoint& now() const { return history.back(); }
 };
@@ -157,8 +160,9 @@ struct Fed {
     Continuity cont;
 };
 
-Fed feed(const ScanLayout& l, DcPicture& pic, const ScanDecoderState& from, const std::vector<std::uint8_t>& tail,
-         const std::uint8_t* bytes, std::size_t n, std::vector<std::uint8_t>& scratch) {
+Fed feed(const ScanLayout& l, DcPicture& pic, const ScanDecoderState& from,
+         const std::vector<std::uint8_t>& tail, const std::uint8_t* bytes, std::size_t n,
+         std::vector<std::uint8_t>& scratch) {
     Fed f;
     scratch.resize(tail.size() + n);
     if (!tail.empty()) std::memcpy(scratch.data(), tail.data(), tail.size());
@@ -179,10 +183,13 @@ Reassembler::Reassembler(const BlockSource& source, ClaimedBlocks& claimed, Reas
 
 Reassembler::~Reassembler() = default;
 
-std::size_t Reassembler::photoCount() const { return photos_.size(); }
+std::size_t Reassembler::photoCount() const {
+    return photos_.size();
+}
 
 bool Reassembler::completed(int photo) const {
-    return photo >= 0 && static_cast<std::size_t>(photo) < photos_.size() && photos_[static_cast<std::size_t>(photo)]->complete;
+    return photo >= 0 && static_cast<std::size_t>(photo) < photos_.size() &&
+           photos_[static_cast<std::size_t>(photo)]->complete;
 }
 
 int Reassembler::open(const PhotoStart& start, std::int64_t followBlocks) {
@@ -201,7 +208,8 @@ int Reassembler::open(const PhotoStart& start, std::int64_t followBlocks) {
     for (int c = 0; c < p->layout.components; ++c)
         frameBlocks += static_cast<std::int64_t>(p->layout.comp[static_cast<std::size_t>(c)].blocksWide) *
                        p->layout.comp[static_cast<std::size_t>(c)].blocksHigh;
-    if (bytes > options_.memoryBudget / 4 || (options_.maxFileBytes > 0 && frameBlocks / 4 > options_.maxFileBytes)) {
+    if (bytes > options_.memoryBudget / 4 ||
+        (options_.maxFileBytes > 0 && frameBlocks / 4 > options_.maxFileBytes)) {
         lastRefusal_ = Refusal::FrameTooLarge;
         ++stats_.framesTooLarge;
         return -1;
@@ -218,7 +226,9 @@ int Reassembler::open(const PhotoStart& start, std::int64_t followBlocks) {
     // largest possible data, so a card of small damaged photos costs what the photos do, not what
     // the budget of a large one would allow.
     p->mostData = frameBlocks * kMaxBytesPerFrameBlock;
-    p->decodeLimit = std::min(options_.decodesPerPhoto, options_.decodesFloor + options_.decodesPerBlock * ((p->mostData + bb - 1) / bb));
+    p->decodeLimit =
+        std::min(options_.decodesPerPhoto,
+                 options_.decodesFloor + options_.decodesPerBlock * ((p->mostData + bb - 1) / bb));
     // The header's blocks, and the block where the data begins, belong to the photo.
     const std::int64_t firstData = start.startBlock + start.dataOffset / bb;
     for (std::int64_t b = start.startBlock; b <= firstData; ++b) {
@@ -239,8 +249,8 @@ int Reassembler::open(const PhotoStart& start, std::int64_t followBlocks) {
             for (std::int64_t b : p->blocks) claimed_.release(b);
             return -1;
         }
-        Fed f = feed(p->layout, p->pic, cp.state, cp.tail, block.data() + inBlock, static_cast<std::size_t>(bb - inBlock),
-                     scratch_);
+        Fed f = feed(p->layout, p->pic, cp.state, cp.tail, block.data() + inBlock,
+                     static_cast<std::size_t>(bb - inBlock), scratch_);
         if (f.result.stop == DecodeStop::Invalid) {
             p->givenUp = true;
         } else {
@@ -274,7 +284,8 @@ int Reassembler::open(const PhotoStart& start, std::int64_t followBlocks) {
 std::int64_t Reassembler::stateBytes(const ScanLayout& l) {
     std::int64_t blocks = 0;
     for (int c = 0; c < l.components; ++c)
-        blocks += static_cast<std::int64_t>(l.comp[static_cast<std::size_t>(c)].blocksWide) * l.comp[static_cast<std::size_t>(c)].blocksHigh;
+        blocks += static_cast<std::int64_t>(l.comp[static_cast<std::size_t>(c)].blocksWide) *
+                  l.comp[static_cast<std::size_t>(c)].blocksHigh;
     // A level and the two edge means for every 8x8 block (DcPicture).
     return blocks * static_cast<std::int64_t>(sizeof(std::int32_t) + 2 * sizeof(float));
 }
@@ -315,7 +326,8 @@ void Reassembler::follow(Photo& p, std::int64_t blocks) {
     // decodes it again from that state: what the photo holds after the same blocks is the same.
     const std::int64_t bb = static_cast<std::int64_t>(source_.blockBytes());
     while (!p.complete && !p.givenUp && static_cast<std::int64_t>(p.blocks.size()) < blocks) {
-        const std::int64_t next = p.blocks.empty() ? p.start.startBlock + p.start.dataOffset / bb : p.blocks.back() + 1;
+        const std::int64_t next =
+            p.blocks.empty() ? p.start.startBlock + p.start.dataOffset / bb : p.blocks.back() + 1;
         if (next >= source_.blockCount()) break;
         accept(p, next);
     }
@@ -333,7 +345,8 @@ void Reassembler::accept(Photo& p, std::int64_t block) {
         p.givenUp = true;
         return;
     }
-    const std::size_t dataSize = cp.dataSize + (f.result.stop == DecodeStop::Complete ? f.usedOfBlock : bytes.size());
+    const std::size_t dataSize =
+        cp.dataSize + (f.result.stop == DecodeStop::Complete ? f.usedOfBlock : bytes.size());
     p.blocks.push_back(block);
     if (trialClaims_ && !claimed_.claimed(block)) trialClaims_->push_back(block);
     claimed_.claim(block);
@@ -353,7 +366,8 @@ Reassembler::Judged Reassembler::judge(Photo& p, std::int64_t block, const std::
     const std::size_t bb = source_.blockBytes();
     // A block that opens with filler is refused below whatever it decodes to (the end of the photo
     // cannot come before it); seen here, it costs no decode. Cards are mostly zeros where empty.
-    if (bb >= kFillerRun && std::all_of(bytes + 1, bytes + kFillerRun, [&](std::uint8_t x) { return x == bytes[0]; }))
+    if (bb >= kFillerRun &&
+        std::all_of(bytes + 1, bytes + kFillerRun, [&](std::uint8_t x) { return x == bytes[0]; }))
         return j;
     auto counted = [&] {
         if (!search) return;
@@ -376,7 +390,8 @@ Reassembler::Judged Reassembler::judge(Photo& p, std::int64_t block, const std::
     std::vector<std::uint8_t> ahead(bb);
     for (int k = 1; !j.completes && j.pairs < kJudgedPairs && k <= kLookAhead; ++k) {
         const std::int64_t b = block + k;
-        if (b >= source_.blockCount() || claimed_.claimed(b) || !source_.read(b, 1, ahead.data()) || startsJpeg(ahead.data()))
+        if (b >= source_.blockCount() || claimed_.claimed(b) || !source_.read(b, 1, ahead.data()) ||
+            startsJpeg(ahead.data()))
             break;
         counted();
         Fed g = feed(p.layout, p.pic, state, tail, ahead.data(), bb, scratch_);
@@ -397,8 +412,9 @@ bool Reassembler::walk(Photo& p) {
     const std::size_t bb = source_.blockBytes();
     std::vector<std::uint8_t> bytes(bb);
     while (!p.complete && !p.givenUp) {
-        const std::int64_t next = p.blocks.empty() ? p.start.startBlock + p.start.dataOffset / static_cast<std::int64_t>(bb)
-                                                   : p.blocks.back() + 1;
+        const std::int64_t next =
+            p.blocks.empty() ? p.start.startBlock + p.start.dataOffset / static_cast<std::int64_t>(bb)
+                             : p.blocks.back() + 1;
         if (next >= source_.blockCount() || claimed_.claimed(next)) break;
         if (!source_.read(next, 1, bytes.data())) break;
         if (startsJpeg(bytes.data())) break;
@@ -419,11 +435,13 @@ Reassembler::Candidate Reassembler::bestContinuation(Photo& p) {
     // break, and a small photo has no reason to search the megabytes a large one may need.
     const Photo::Checkpoint& at = p.now();
     const std::int64_t done = std::max<std::int64_t>(1, at.state.mcu);
-    const double expected = static_cast<double>(at.dataSize) * static_cast<double>(p.layout.mcuCount) / static_cast<double>(done);
+    const double expected =
+        static_cast<double>(at.dataSize) * static_cast<double>(p.layout.mcuCount) / static_cast<double>(done);
     const double taken = static_cast<double>(at.dataSize);
     const double size = std::min(std::max(expected, taken), std::max(static_cast<double>(p.mostData), taken));
-    const std::int64_t window = std::clamp<std::int64_t>(static_cast<std::int64_t>(options_.photoWindows * size),
-                                                         std::min(kMinWindowBytes, options_.windowBytes), options_.windowBytes);
+    const std::int64_t window =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(options_.photoWindows * size),
+                                 std::min(kMinWindowBytes, options_.windowBytes), options_.windowBytes);
     const std::int64_t reach = std::max<std::int64_t>(1, window / bb);
     const std::int64_t from = p.blocks.empty() ? p.start.startBlock : p.blocks.back();
     const std::int64_t lo = std::max<std::int64_t>(0, from - reach);
@@ -481,7 +499,8 @@ Reassembler::Candidate Reassembler::bestContinuation(Photo& p) {
         // Past the margin every later one is too (they are in order), copies of the best or not.
         if (ok[i].score >= std::max(ok[0].score, 0.05) * options_.clearMargin) break;
         if (!source_.read(ok[i].block, 1, other.data())) return none;
-        if (std::memcmp(best.data(), other.data(), static_cast<std::size_t>(bb)) == 0) continue;  // a copy of the same block
+        if (std::memcmp(best.data(), other.data(), static_cast<std::size_t>(bb)) == 0)
+            continue;  // a copy of the same block
         c.ambiguous = true;
         if (c.rivals.empty()) c.rivals.push_back(ok[0].block);
         c.rivals.push_back(ok[i].block);
@@ -522,8 +541,10 @@ bool Reassembler::runsInto(Photo& p, std::int64_t a, std::int64_t b) {
     ScanDecoderState state = p.now().state;
     std::vector<std::uint8_t> tail = p.now().tail;
     for (std::int64_t k = a; k <= b; ++k) {
-        if (claimed_.claimed(k) || !source_.read(k, 1, bytes.data()) || startsJpeg(bytes.data())) return false;
-        if (std::all_of(bytes.begin() + 1, bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bb, kFillerRun)),
+        if (claimed_.claimed(k) || !source_.read(k, 1, bytes.data()) || startsJpeg(bytes.data()))
+            return false;
+        if (std::all_of(bytes.begin() + 1,
+                        bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bb, kFillerRun)),
                         [&](std::uint8_t x) { return x == bytes[0]; }))
             return false;
         ++p.decodes;

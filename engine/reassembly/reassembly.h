@@ -33,7 +33,10 @@ public:
 // Which blocks a recovered file holds, kept through the scan.
 class ClaimedBlocks {
 public:
-    void resize(std::int64_t blocks) { bits_.assign(static_cast<std::size_t>((blocks + 63) / 64), 0); size_ = blocks; }
+    void resize(std::int64_t blocks) {
+        bits_.assign(static_cast<std::size_t>((blocks + 63) / 64), 0);
+        size_ = blocks;
+    }
     std::int64_t size() const { return size_; }
     bool claimed(std::int64_t b) const {
         return b < 0 || b >= size_ || ((bits_[static_cast<std::size_t>(b / 64)] >> (b % 64)) & 1u);
@@ -122,27 +125,27 @@ enum class Refusal { None, NotFollowed, FrameTooLarge, OverMemory };
 struct ReassemblyStats {
     std::int64_t candidateDecodes = 0;  // blocks decoded as candidates in the searches, trials included
     std::int64_t searches = 0;
-    int framesTooLarge = 0;             // never opened: the frame's state exceeds the budget or the size limit
-    int overMemory = 0;                 // not opened: the photos held already take the budget
-    int overWork = 0;                   // given up on reaching decodesPerPhoto
-    std::int64_t heldBytes = 0;         // the state of the photos held now
+    int framesTooLarge = 0;      // never opened: the frame's state exceeds the budget or the size limit
+    int overMemory = 0;          // not opened: the photos held already take the budget
+    int overWork = 0;            // given up on reaching decodesPerPhoto
+    std::int64_t heldBytes = 0;  // the state of the photos held now
     std::int64_t peakHeldBytes = 0;
 };
 
 // Where a photo begins: its cleaned header (SOI to the end of the start-of-scan segment, as the data
 // walk rebuilds it) and where its entropy-coded data begins on the volume.
 struct PhotoStart {
-    std::int64_t startBlock = 0;        // the block the candidate was found at
-    std::vector<std::uint8_t> header;   // FF D8 ... the SOS segment
-    std::int64_t dataOffset = 0;        // byte offset of the first entropy-coded byte from startBlock
+    std::int64_t startBlock = 0;       // the block the candidate was found at
+    std::vector<std::uint8_t> header;  // FF D8 ... the SOS segment
+    std::int64_t dataOffset = 0;       // byte offset of the first entropy-coded byte from startBlock
 };
 
 struct ReassembledPhoto {
     bool complete = false;
-    bool fragmented = false;            // more than one piece
+    bool fragmented = false;  // more than one piece
     // The blocks in file order: those of the first piece from startBlock on, then the chosen ones.
     std::vector<std::int64_t> blocks;
-    std::vector<std::uint8_t> file;     // header, data, FF D9 (only when complete)
+    std::vector<std::uint8_t> file;  // header, data, FF D9 (only when complete)
 };
 
 // The reassembly of one or more photos against the same volume and claimed-block map.
@@ -201,7 +204,8 @@ private:
     Candidate bestContinuation(Photo& p);
     void finish(Photo& p);
     // Whether the blocks a..b, decoded on from the photo's state, run on as one piece of its data.
-    bool runsInto(Photo& p, std::int64_t a, std::int64_t b);  // the photo is complete or given up: its state is freed
+    bool runsInto(Photo& p, std::int64_t a,
+                  std::int64_t b);  // the photo is complete or given up: its state is freed
     // For an ambiguous choice: follows each rival on a copy of the photo as far as the choices are
     // clear; the one rival whose copy completes, or -1.
     std::int64_t settleByTrial(Photo& p, const Candidate& c);

@@ -1,5 +1,7 @@
 // Fragment reassembly inside the scan: which candidates it takes, the blocks found files hold, and the
 // publishing of the photos it puts back together once the whole scan area is known.
+#include "engine/reassembly/reassembly_scan.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -10,10 +12,9 @@
 #include "engine/jpeg/data_walk.h"
 #include "engine/jpeg/header_walk.h"
 #include "engine/reassembly/cluster_list.h"
-#include "engine/reassembly/reassembly_scan.h"
+#include "engine/reassembly/reassembly.h"
 #include "engine/scan/candidate.h"
 #include "engine/scan/chunk_read.h"
-#include "engine/reassembly/reassembly.h"
 
 namespace quarrix {
 
@@ -28,7 +29,8 @@ public:
     std::size_t blockBytes() const override { return static_cast<std::size_t>(spb_) * kSectorSize; }
     bool read(std::int64_t first, std::int64_t count, std::uint8_t* out) const override {
         if (first < 0 || count <= 0 || first + count > blocks_) return false;
-        return drive_.readAtSector(start_ + first * spb_, out, static_cast<std::size_t>(count) * blockBytes());
+        return drive_.readAtSector(start_ + first * spb_, out,
+                                   static_cast<std::size_t>(count) * blockBytes());
     }
 
 private:
@@ -95,7 +97,8 @@ bool photoStartIn(Engine& e, std::size_t loadBytes, PhotoStart& out, Provenance&
         if (dataWalkStep(e) != kWalkContinue) return false;
     }
     const std::int64_t da = s.chunkPos;
-    const std::int64_t length = readBE16(s.chunk[static_cast<std::size_t>(da + 1)], s.chunk[static_cast<std::size_t>(da + 2)]);
+    const std::int64_t length =
+        readBE16(s.chunk[static_cast<std::size_t>(da + 1)], s.chunk[static_cast<std::size_t>(da + 2)]);
     if (da + 1 + length >= size) return false;
     out.startBlock = blockOf(s, s.currentSector);
     out.header.assign(s.rebuilt.begin(), s.rebuilt.begin() + s.rebuiltLength);
@@ -136,10 +139,13 @@ bool loadReassembled(Engine& e, const ReassembledFile& f) {
         }
         if (left == 0) break;
         const std::size_t n = std::min(bb - from, left);
-        if (!s.driveHandle.readAtSector(s.startSector + b * s.sectorsPerBlock, block.data(), bb)) return false;
-        file.insert(file.end(), block.begin() + static_cast<std::ptrdiff_t>(from), block.begin() + static_cast<std::ptrdiff_t>(from + n));
-        prov.copied((b - f.start.startBlock) * static_cast<std::int64_t>(bb) + static_cast<std::int64_t>(from),
-                    static_cast<std::int64_t>(n));
+        if (!s.driveHandle.readAtSector(s.startSector + b * s.sectorsPerBlock, block.data(), bb))
+            return false;
+        file.insert(file.end(), block.begin() + static_cast<std::ptrdiff_t>(from),
+                    block.begin() + static_cast<std::ptrdiff_t>(from + n));
+        prov.copied(
+            (b - f.start.startBlock) * static_cast<std::int64_t>(bb) + static_cast<std::int64_t>(from),
+            static_cast<std::int64_t>(n));
         left -= n;
     }
     if (left != 0 || file.size() < 2 || file[file.size() - 2] != 0xFF || file.back() != 0xD9) return false;
@@ -196,7 +202,8 @@ bool reassemblyTakes(Engine& e, const std::shared_ptr<const Picture>& picture, b
     // A file the walk took whole from the volume that decodes cleanly is whole. One it repaired or
     // gap-carved is followed by the decoder too: cut filler may have been data, and the block after a
     // foreign file need not be the continuation.
-    if (walkCompleted && picture && picture->warnings == 0 && !s.provenance.repaired && !s.provenance.gapCarved) {
+    if (walkCompleted && picture && picture->warnings == 0 && !s.provenance.repaired &&
+        !s.provenance.gapCarved) {
         // Published as today, and its blocks are no other photo's continuation.
         std::int64_t last = 0;
         for (const Piece& piece : s.provenance.pieces)
@@ -319,10 +326,12 @@ bool finishReassembly(Engine& e) {
         if (n > 0) over += (over.empty() ? "" : "; ") + std::to_string(n) + " " + why;
     };
     add(stats.framesTooLarge, "whose frames are too large to follow");
-    add(stats.overMemory, "beyond its memory budget of " + std::to_string(run.reassembler->options().memoryBudget >> 20) + " MiB");
+    add(stats.overMemory, "beyond its memory budget of " +
+                              std::to_string(run.reassembler->options().memoryBudget >> 20) + " MiB");
     add(stats.overWork, "whose pieces it searched for as long as one photo may take");
     if (!over.empty())
-        e.host.message("Fragment reassembly left photos as the walk found them: " + over + ".", Icon::Exclamation);
+        e.host.message("Fragment reassembly left photos as the walk found them: " + over + ".",
+                       Icon::Exclamation);
     if (!partial.empty()) {
         std::string names;
         for (std::size_t i = 0; i < partial.size(); ++i) names += (i ? ", " : "") + partial[i];
@@ -367,7 +376,9 @@ bool restoreReassembly(Engine& e, const ReassemblyHold& hold, std::string& why) 
     }
     ReassemblyRun& run = *s.reassembly;
     const std::int64_t blocks = run.claimed.size();
-    auto inside = [&](const ReassemblyHold::BlockRange& r) { return 0 <= r.first && r.first <= r.second && r.second < blocks; };
+    auto inside = [&](const ReassemblyHold::BlockRange& r) {
+        return 0 <= r.first && r.first <= r.second && r.second < blocks;
+    };
     const Sector sector = s.currentSector;
     const Sector lastFileEnd = s.lastFileEndSector;
     auto done = [&](bool ok) {
@@ -399,7 +410,8 @@ bool restoreReassembly(Engine& e, const ReassemblyHold& hold, std::string& why) 
         ReassembledFile f;
         s.currentSector = put.sector;
         if (put.sector < s.startSector || !photoStartOfCandidate(e, f.start, f.headerProvenance)) {
-            why = "no photo begins any more at sector " + std::to_string(put.sector) + ", which it put together";
+            why = "no photo begins any more at sector " + std::to_string(put.sector) +
+                  ", which it put together";
             return done(false);
         }
         f.width = s.imageWidth;
@@ -407,7 +419,8 @@ bool restoreReassembly(Engine& e, const ReassemblyHold& hold, std::string& why) 
         f.dataLength = put.dataLength;
         for (const auto& r : put.blocks) {
             if (!inside(r)) {
-                why = "the pieces of the photo at sector " + std::to_string(put.sector) + " lie outside the scan area";
+                why = "the pieces of the photo at sector " + std::to_string(put.sector) +
+                      " lie outside the scan area";
                 return done(false);
             }
             for (std::int64_t b = r.first; b <= r.second; ++b) f.blocks.push_back(b);

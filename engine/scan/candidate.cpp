@@ -1,20 +1,21 @@
 // Candidate recognition: the signature test on a block's first bytes, the recovery pass, and the
 // publishing of a file that renders.
+#include "engine/scan/candidate.h"
+
 #include <charconv>
 #include <cstring>
 #include <string_view>
 
 #include "engine/context.h"
+#include "engine/formats/tiff_extent.h"
 #include "engine/jpeg/render_check.h"
+#include "engine/orphans/orphan_scan.h"
 #include "engine/reassembly/reassembly_scan.h"
-#include "engine/scan/candidate.h"
 #include "engine/scan/chunk_read.h"
+#include "engine/scan/containers.h"
+#include "engine/scan/original_path.h"
 #include "engine/scan/render_pipeline.h"
 #include "engine/scan/saving.h"
-#include "engine/orphans/orphan_scan.h"
-#include "engine/scan/original_path.h"
-#include "engine/formats/tiff_extent.h"
-#include "engine/scan/containers.h"
 
 namespace quarrix {
 
@@ -61,7 +62,8 @@ FoundFile foundFile(ScanState& s, bool autoSaveAtStart, bool take) {
         s.bytesCopied += n;
         // Sized once: assigning n bytes and then growing by the two zeros would allocate and copy twice.
         f.bytes.reserve(n + 2);
-        f.bytes.assign(s.rebuilt.begin(), s.rebuilt.begin() + static_cast<std::ptrdiff_t>(std::min(n, s.rebuilt.size())));
+        f.bytes.assign(s.rebuilt.begin(),
+                       s.rebuilt.begin() + static_cast<std::ptrdiff_t>(std::min(n, s.rebuilt.size())));
         f.bytes.resize(n + 2, 0);
         f.provenance = s.provenance;
     }
@@ -147,7 +149,9 @@ std::string signatureText(const ScanState& s) {
     return text;
 }
 
-int walkCandidate(Engine& e) { return rereadAndWalk(e, e.s.currentSector); }
+int walkCandidate(Engine& e) {
+    return rereadAndWalk(e, e.s.currentSector);
+}
 
 void acceptCandidate(Engine& e) {
     FoundFile f = foundFile(e.s, e.host.autoSave(), true);
@@ -160,14 +164,19 @@ void acceptCandidate(Engine& e) {
 namespace {
 
 // While a file is published the state shows it as it stood when the file was found: its sector, its
-// block's entropy, its dimensions, its bytes in rebuilt and where they came from. Whatever reads the state at publish time
-// (saving, a host noting the file) sees the same as when each file is published as soon as it is
+// block's entropy, its dimensions, its bytes in rebuilt and where they came from. Whatever reads the state at
+// publish time (saving, a host noting the file) sees the same as when each file is published as soon as it is
 // walked; the scan's own values come back afterwards.
 class PublishView {
 public:
     PublishView(ScanState& s, FoundFile& f)
-        : s_(s), f_(f), sector_(s.currentSector), entropy_(s.blockEntropy), width_(s.imageWidth),
-          height_(s.imageHeight), length_(s.rebuiltLength) {
+        : s_(s),
+          f_(f),
+          sector_(s.currentSector),
+          entropy_(s.blockEntropy),
+          width_(s.imageWidth),
+          height_(s.imageHeight),
+          length_(s.rebuiltLength) {
         s.currentSector = f.sector;
         s.blockEntropy = f.entropy;
         s.imageWidth = f.width;
@@ -221,12 +230,15 @@ void publishFound(Engine& e, FoundFile& f) {
     if (s.publishedFrom < s.currentSector && s.currentSector < s.publishedUntil) return;
     host.setMapTooltip("Entropy last successfully detected file: " + shortestDoubleText(s.blockEntropy));
     if (s.reassemble && reassemblyTakes(e, f.picture, true)) return;
-    s.heldPicture = s.showPreviews ? keptForPreview(e, f.picture, s.rebuilt.data(), s.rebuilt.size()) : f.picture;
+    s.heldPicture =
+        s.showPreviews ? keptForPreview(e, f.picture, s.rebuilt.data(), s.rebuilt.size()) : f.picture;
     if (!s.heldPicture) return;
 
-    host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" + std::to_string(s.imageHeight));
+    host.setDimensionsLabel("Dimensions: " + std::to_string(s.imageWidth) + ":" +
+                            std::to_string(s.imageHeight));
     std::string savedPath;
-    if (f.autoSaveAtStart && saveRecoveredFile(e, recoveredFileName(s.currentSector))) savedPath = s.lastSavedPath;
+    if (f.autoSaveAtStart && saveRecoveredFile(e, recoveredFileName(s.currentSector)))
+        savedPath = s.lastSavedPath;
     noteFoundPhoto(s);
     FileRecord found = recordOfRebuilt(s, s.currentSector);
     if (const OriginalEntry* original = originalEntryFor(host, s.provenance)) found.original = *original;

@@ -1,5 +1,7 @@
 // The candidate's chunk: read from its first sector, with a yield on either side of the read, and the
 // one pass over it that the scan, Save selected and the manual rebuild all make.
+#include "engine/scan/chunk_read.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -7,13 +9,12 @@
 
 #include "engine/context.h"
 #include "engine/jpeg/data_walk.h"
-#include "engine/jpeg/header_walk.h"
-#include "engine/reassembly/reassembly_scan.h"
 #include "engine/jpeg/declared_end.h"
-#include "engine/scan/chunk_read.h"
+#include "engine/jpeg/header_walk.h"
+#include "engine/orphans/orphan_scan.h"
+#include "engine/reassembly/reassembly_scan.h"
 #include "engine/scan/read_ahead.h"
 #include "engine/scan/render_pipeline.h"
-#include "engine/orphans/orphan_scan.h"
 
 namespace quarrix {
 
@@ -33,7 +34,8 @@ bool readChunk(Engine& e, Sector sector, std::int32_t byteCount, ChunkFailure& f
     } else if (n > 0 && !s.driveHandle.readAtSector(sector, s.chunk.data(), n)) {
         failure.ranges = s.driveHandle.newlyUnreadable();
         failure.reason = s.driveHandle.unreadableText(std::vector<disk::SectorRange>{});
-        if (failure.ranges.empty() && failure.reason.empty()) failure.reason = s.driveHandle.systemErrorText();
+        if (failure.ranges.empty() && failure.reason.empty())
+            failure.reason = s.driveHandle.systemErrorText();
         if (failure.ranges.empty() && failure.reason.empty()) failure.reason = "read failed";
     }
     e.host.processEvents();
@@ -53,14 +55,17 @@ bool readChunk(Engine& e, Sector sector, std::int32_t byteCount, bool sayUnreada
 }
 
 void resetPassBuffers(ScanState& s, std::size_t loadBytes) {
-    const std::size_t n = std::min<std::size_t>(loadBytes, static_cast<std::size_t>(std::max<std::int32_t>(s.maxFileSize, 0))) + 11;
+    const std::size_t n =
+        std::min<std::size_t>(loadBytes, static_cast<std::size_t>(std::max<std::int32_t>(s.maxFileSize, 0))) +
+        11;
     s.chunk.assign(n, 0);
     s.rebuilt.assign(n, 0);
 }
 
 bool takeAsFound(ScanState& s, std::int64_t declaredEnd) {
     Provenance& p = s.provenance;
-    if (p.repaired || p.gapCarved || p.reassembled || p.cutShort || p.damaged || !p.rewrites.empty() || p.pieces.empty())
+    if (p.repaired || p.gapCarved || p.reassembled || p.cutShort || p.damaged || !p.rewrites.empty() ||
+        p.pieces.empty())
         return false;
     // Dropped segments and fill leave gaps between the pieces; anything made or out of order does not
     // lie on the volume as one stretch.
@@ -74,8 +79,10 @@ bool takeAsFound(ScanState& s, std::int64_t declaredEnd) {
     if (from < 0 || at - from < 4 || at > static_cast<std::int64_t>(s.walkedChunkSize()) || c[from] != 0xFF ||
         c[from + 1] != 0xD8 || c[at - 2] != 0xFF || c[at - 1] != 0xD9)
         return false;
-    const std::int64_t end = std::max(at, std::min<std::int64_t>(declaredEnd, s.walkedChunkSize())), length = end - from;
-    if (static_cast<std::int64_t>(s.rebuilt.size()) < length + 2) s.rebuilt.resize(static_cast<std::size_t>(length) + 2);
+    const std::int64_t end = std::max(at, std::min<std::int64_t>(declaredEnd, s.walkedChunkSize())),
+                       length = end - from;
+    if (static_cast<std::int64_t>(s.rebuilt.size()) < length + 2)
+        s.rebuilt.resize(static_cast<std::size_t>(length) + 2);
     std::memcpy(s.rebuilt.data(), c + from, static_cast<std::size_t>(length));
     s.rebuiltLength = static_cast<std::int32_t>(length);
     p.pieces.assign(1, Piece{from, length});
@@ -89,15 +96,16 @@ namespace {
 // How far past the point where a walk stopped the sectors not read are tried, doubling each round.
 constexpr std::size_t kFillInReach = std::size_t{64} << 10;
 
-bool fillInWhatTheWalkNeeds(Engine& e, Sector sector, std::size_t loaded, std::size_t reach, bool headerAccepted,
-                            Sector& neededEnd) {
+bool fillInWhatTheWalkNeeds(Engine& e, Sector sector, std::size_t loaded, std::size_t reach,
+                            bool headerAccepted, Sector& neededEnd) {
     ScanState& s = e.s;
     if (!s.driveHandle.valid() || sector < 0 || s.chunkView) return false;
     // A header walk that found nothing has looked through the whole chunk for a start marker: only
     // the first bytes tell whether a photo begins here, however often it is walked again.
-    const std::size_t need = headerAccepted
-                                 ? std::min(loaded, static_cast<std::size_t>(std::max<std::int64_t>(s.chunkPos, 0)) + reach)
-                                 : std::min(loaded, kFillInReach);
+    const std::size_t need =
+        headerAccepted
+            ? std::min(loaded, static_cast<std::size_t>(std::max<std::int64_t>(s.chunkPos, 0)) + reach)
+            : std::min(loaded, kFillInReach);
     const auto end = sector + static_cast<Sector>((need + kSectorSize - 1) / kSectorSize);
     neededEnd = std::max(neededEnd, end);
     if (s.driveHandle.stopped() || !s.driveHandle.unreadIn(sector, end)) return false;
@@ -107,7 +115,8 @@ bool fillInWhatTheWalkNeeds(Engine& e, Sector sector, std::size_t loaded, std::s
 // After the walk, and the narrowing down it asked for: the chunk read's failure is told, naming the
 // sectors the walk needed that are still unread. The failed sectors past what it needed are left for
 // the block loop to tell when it reaches them (or, read from the drive, to the summary).
-void tellUnreadable(Engine& e, const ChunkFailure& failure, Sector sector, Sector neededEnd, bool& unreadableSaid) {
+void tellUnreadable(Engine& e, const ChunkFailure& failure, Sector sector, Sector neededEnd,
+                    bool& unreadableSaid) {
     if (failure.ranges.empty() && failure.reason.empty()) return;
     std::vector<disk::SectorRange> needed;
     for (const disk::SectorRange& r : failure.ranges) {
@@ -146,7 +155,8 @@ bool walkedUnread(const ScanState& s, Sector sector) {
     for (const Piece& piece : s.provenance.pieces) {
         if (piece.from == Piece::kMade || piece.length <= 0) continue;
         const Sector first = sector + static_cast<Sector>(piece.from / kSectorSize);
-        const Sector end = sector + static_cast<Sector>((piece.from + piece.length + kSectorSize - 1) / kSectorSize);
+        const Sector end =
+            sector + static_cast<Sector>((piece.from + piece.length + kSectorSize - 1) / kSectorSize);
         if (unread.anyIn(first, end)) return true;
     }
     return false;
@@ -165,7 +175,8 @@ bool endFileAt(ScanState& s, std::size_t k, std::int64_t from, std::int64_t out,
     p.made.resize(madeBefore);
     p.madeByte(0xFF);
     p.madeByte(0xD9);
-    const std::int64_t was = std::clamp<std::int64_t>(s.rebuiltLength, 0, static_cast<std::int64_t>(s.rebuilt.size()));
+    const std::int64_t was =
+        std::clamp<std::int64_t>(s.rebuiltLength, 0, static_cast<std::int64_t>(s.rebuilt.size()));
     s.rebuilt[static_cast<std::size_t>(cut)] = 0xFF;
     s.rebuilt[static_cast<std::size_t>(cut + 1)] = 0xD9;
     if (was > cut + 2) std::fill(s.rebuilt.begin() + cut + 2, s.rebuilt.begin() + was, 0);
@@ -249,7 +260,8 @@ void endAtDeadArea(ScanState& s, Sector sector) {
 // start; end 0 when it declares nothing that lies on the card where declared.
 DeclaredEnd declaredEndOfWalk(const ScanState& s, std::size_t loaded) {
     const Provenance& p = s.provenance;
-    if (p.repaired || p.gapCarved || p.reassembled || p.cutShort || p.damaged || p.partial || p.pieces.empty())
+    if (p.repaired || p.gapCarved || p.reassembled || p.cutShort || p.damaged || p.partial ||
+        p.pieces.empty())
         return {};
     std::int64_t at = p.pieces.front().from;
     for (const Piece& piece : p.pieces) {
@@ -322,7 +334,8 @@ int walkLoaded(Engine& e, Sector sector, std::size_t loadBytes, const std::funct
         // Sectors read since the spans were (narrowed down for an earlier photo) are zeros in the span
         // this chunk was copied from: read again from the drive, they are all there.
         if (ahead && sector >= 0 && s.driveHandle.valid() &&
-            s.driveHandle.readLateIn(sector, sector + static_cast<Sector>((n - 11 + kSectorSize - 1) / kSectorSize)))
+            s.driveHandle.readLateIn(sector,
+                                     sector + static_cast<Sector>((n - 11 + kSectorSize - 1) / kSectorSize)))
             s.driveHandle.readAtSector(sector, s.chunk.data(), n - 11);
     }
     int result = kWalkFailed;
@@ -350,8 +363,8 @@ int walkLoaded(Engine& e, Sector sector, std::size_t loadBytes, const std::funct
     tellUnreadable(e, failure, sector, neededEnd, unreadableSaid);
     // A walk that only ran out of chunk is taken again on a longer one; the cluster list's walks
     // are the user's own choice of blocks.
-    if (result != kWalkComplete && headerAccepted && !s.chunkRanOut && !s.clusterListMode && !s.clusterTestMode &&
-        keepUpToTheBreak(s))
+    if (result != kWalkComplete && headerAccepted && !s.chunkRanOut && !s.clusterListMode &&
+        !s.clusterTestMode && keepUpToTheBreak(s))
         result = kWalkComplete;
     s.provenance.damaged = walkedUnread(s, sector);
     if (result == kWalkComplete && s.provenance.damaged) endAtDeadArea(s, sector);
@@ -371,9 +384,11 @@ int walkLoaded(Engine& e, Sector sector, std::size_t loadBytes, const std::funct
         }
     }
     if (ahead) {
-        const std::int64_t now = std::clamp<std::int64_t>(s.rebuiltLength, 0, static_cast<std::int64_t>(s.rebuilt.size()));
+        const std::int64_t now =
+            std::clamp<std::int64_t>(s.rebuiltLength, 0, static_cast<std::int64_t>(s.rebuilt.size()));
         if (written > now)
-            std::fill(s.rebuilt.begin() + now, s.rebuilt.begin() + std::min<std::int64_t>(written, s.rebuilt.size()), 0);
+            std::fill(s.rebuilt.begin() + now,
+                      s.rebuilt.begin() + std::min<std::int64_t>(written, s.rebuilt.size()), 0);
         ahead->rebuiltWritten = now;
         ahead->lastPassComplete = result == kWalkComplete;
     }

@@ -1,6 +1,8 @@
 // Files of the container formats (camera RAW, HEIF, video) found at a block start: the format finds
 // the end and checks the file through reads of the volume, and the file is written straight from the
 // volume, piece by piece, so a video of gigabytes costs no more memory than a photo.
+#include "engine/scan/containers.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,15 +13,14 @@
 #include <cstring>
 
 #include "engine/context.h"
+#include "engine/formats/format.h"
 #include "engine/jpeg/render_check.h"
+#include "engine/orphans/orphan_scan.h"
 #include "engine/scan/candidate.h"
+#include "engine/scan/original_path.h"
 #include "engine/scan/read_ahead.h"
 #include "engine/scan/render_pipeline.h"
 #include "engine/scan/saving.h"
-#include "engine/orphans/orphan_scan.h"
-#include "engine/formats/format.h"
-#include "engine/scan/containers.h"
-#include "engine/scan/original_path.h"
 
 namespace quarrix {
 
@@ -36,10 +37,14 @@ constexpr std::int64_t kEntryTrailerBytes = 64 * 1024;
 
 unsigned kindBit(formats::FileKind k) {
     switch (k) {
-        case formats::FileKind::Jpeg: return kKindJpeg;
-        case formats::FileKind::Raw: return kKindRaw;
-        case formats::FileKind::Heif: return kKindHeif;
-        case formats::FileKind::Video: return kKindVideo;
+        case formats::FileKind::Jpeg:
+            return kKindJpeg;
+        case formats::FileKind::Raw:
+            return kKindRaw;
+        case formats::FileKind::Heif:
+            return kKindHeif;
+        case formats::FileKind::Video:
+            return kKindVideo;
     }
     return 0;
 }
@@ -50,10 +55,14 @@ Sector sectorsOf(std::int64_t bytes) {
 
 const char* kindName(formats::FileKind k) {
     switch (k) {
-        case formats::FileKind::Jpeg: return "jpeg";
-        case formats::FileKind::Raw: return "raw";
-        case formats::FileKind::Heif: return "heif";
-        case formats::FileKind::Video: return "video";
+        case formats::FileKind::Jpeg:
+            return "jpeg";
+        case formats::FileKind::Raw:
+            return "raw";
+        case formats::FileKind::Heif:
+            return "heif";
+        case formats::FileKind::Video:
+            return "video";
     }
     return "";
 }
@@ -80,7 +89,8 @@ public:
             const std::int64_t at = offset + static_cast<std::int64_t>(done);
             const std::int64_t window = at / static_cast<std::int64_t>(kCacheBytes);
             Slot& slot = slotFor(window);
-            const std::size_t in = static_cast<std::size_t>(at - window * static_cast<std::int64_t>(kCacheBytes));
+            const std::size_t in =
+                static_cast<std::size_t>(at - window * static_cast<std::int64_t>(kCacheBytes));
             const std::size_t k = std::min(n - done, slot.valid - std::min(slot.valid, in));
             if (k == 0) break;
             std::memcpy(out + done, slot.bytes.data() + in, k);
@@ -92,13 +102,15 @@ public:
     bool damagedIn(std::int64_t offset, std::int64_t n) const override {
         if (n <= 0) return false;
         const Sector a = first_ + offset / static_cast<std::int64_t>(kSectorSize);
-        const Sector b = first_ + (offset + n + static_cast<std::int64_t>(kSectorSize) - 1) / static_cast<std::int64_t>(kSectorSize);
+        const Sector b = first_ + (offset + n + static_cast<std::int64_t>(kSectorSize) - 1) /
+                                      static_cast<std::int64_t>(kSectorSize);
         return drive_.unreadIn(a, b);
     }
 
     // n bytes at offset, read around and into bad sectors as a photo's bytes are.
     void direct(std::int64_t offset, std::uint8_t* out, std::size_t n) {
-        const std::uint64_t byte = static_cast<std::uint64_t>(first_) * kSectorSize + static_cast<std::uint64_t>(offset);
+        const std::uint64_t byte =
+            static_cast<std::uint64_t>(first_) * kSectorSize + static_cast<std::uint64_t>(offset);
         const std::uint64_t head = byte % kSectorSize;
         if (head == 0 && n % kSectorSize == 0) {
             drive_.readAtSector(static_cast<Sector>(byte / kSectorSize), out, n);
@@ -106,7 +118,8 @@ public:
             return;
         }
         // Unaligned: through a sector-aligned buffer.
-        const std::size_t whole = static_cast<std::size_t>((head + n + kSectorSize - 1) / kSectorSize * kSectorSize);
+        const std::size_t whole =
+            static_cast<std::size_t>((head + n + kSectorSize - 1) / kSectorSize * kSectorSize);
         scratch_.resize(whole);
         const std::uint64_t from = byte - head;
         drive_.readAtSector(static_cast<Sector>(from / kSectorSize), scratch_.data(), whole);
@@ -135,7 +148,8 @@ private:
         victim->used = ++tick_;
         victim->bytes.resize(kCacheBytes);
         const std::int64_t at = window * static_cast<std::int64_t>(kCacheBytes);
-        victim->valid = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(kCacheBytes), size_ - at));
+        victim->valid = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(kCacheBytes), size_ - at));
         // Whole sectors, so the drive reads them as it reads everything else.
         const std::size_t readBytes = (victim->valid + kSectorSize - 1) / kSectorSize * kSectorSize;
         direct(at, victim->bytes.data(), readBytes);
@@ -159,7 +173,8 @@ bool holdsVolumeBytes(const std::string& path, VolumeSource& src, std::int64_t l
     bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == length;
     std::vector<std::uint8_t> have(kSaveBytes), want(kSaveBytes);
     for (std::int64_t at = 0; same && at < length; at += static_cast<std::int64_t>(kSaveBytes)) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(kSaveBytes), length - at));
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(kSaveBytes), length - at));
         const ssize_t r = ::pread(fd, have.data(), n, at);
         src.direct(at, want.data(), n);
         same = r == static_cast<ssize_t>(n) && std::memcmp(have.data(), want.data(), n) == 0;
@@ -178,8 +193,8 @@ struct Saved {
 
 // Writes the file from the volume under its sector name and extension (or the card's own name, as
 // a JPEG is saved), beside a different file of that name as " 2051 (2).CR2", as a JPEG is written.
-Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const std::string& base, const std::string& ext,
-                     ContainerJob* ahead, const OriginalEntry* original) {
+Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const std::string& base,
+                     const std::string& ext, ContainerJob* ahead, const OriginalEntry* original) {
     ScanState& s = e.s;
     Saved out;
     if (s.destinationFolder.empty()) {
@@ -218,7 +233,8 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
         }
         out.ok = true;
     } else if (!out.ok) {
-        std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(kSaveBytes), std::max<std::int64_t>(length, 1))));
+        std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::int64_t>(
+            static_cast<std::int64_t>(kSaveBytes), std::max<std::int64_t>(length, 1))));
         std::int64_t at = 0;
         disk::TempFile temp;
         disk::WriteOutcome o = disk::writeTemporaryFrom(
@@ -228,7 +244,8 @@ Saved saveFromVolume(Engine& e, VolumeSource& src, std::int64_t length, const st
                     err = EINTR;
                     return false;
                 }
-                n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), length - at));
+                n = static_cast<std::size_t>(
+                    std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), length - at));
                 if (n == 0) return true;
                 src.direct(at, piece.data(), n);
                 if (digest) digest->update(piece.data(), n);
@@ -326,7 +343,8 @@ std::optional<ContainerFile> locate(Engine& e, Sector sector, const std::uint8_t
         // file is that long.
         if (const OriginalEntry* entry = e.host.originalEntry(sector); entry && !f.partial) {
             const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(entry->size, INT64_MAX));
-            if (size >= f.length && size - f.length <= kEntryTrailerBytes && size <= src.size()) f.length = size;
+            if (size >= f.length && size - f.length <= kEntryTrailerBytes && size <= src.size())
+                f.length = size;
         }
         f.damaged = src.damagedIn(0, end.length);
         return f;
@@ -359,11 +377,13 @@ void publishChecked(Engine& e, ContainerJob& job) {
     if (original) record.original = *original;
     if (job.autoSave) {
         VolumeSource src(s.driveHandle, f.sector);
-        const Saved saved = saveFromVolume(e, src, f.length, recoveredFileName(f.sector), f.check.extension, &job, original);
+        const Saved saved =
+            saveFromVolume(e, src, f.length, recoveredFileName(f.sector), f.check.extension, &job, original);
         // Its block must not count as passed with the file unwritten: it is lost as a Cancel loses a
         // file still being checked, and the scan's resume point goes back to its block.
         if (saved.stopped) {
-            if (!s.saveStoppedAt || job.before.blockIndex < s.saveStoppedAt->blockIndex) s.saveStoppedAt = job.before;
+            if (!s.saveStoppedAt || job.before.blockIndex < s.saveStoppedAt->blockIndex)
+                s.saveStoppedAt = job.before;
             return;
         }
         if (saved.ok) {
@@ -373,7 +393,8 @@ void publishChecked(Engine& e, ContainerJob& job) {
         }
     }
     if (f.check.width > 0 && f.check.height > 0)
-        host.setDimensionsLabel("Dimensions: " + std::to_string(f.check.width) + ":" + std::to_string(f.check.height));
+        host.setDimensionsLabel("Dimensions: " + std::to_string(f.check.width) + ":" +
+                                std::to_string(f.check.height));
     // The list's entry and the preview take the file's own picture (a RAW's preview, a HEIF's image).
     s.heldPicture = f.check.picture;
     noteFoundBytes(s, f.sector, f.length);
@@ -393,8 +414,8 @@ void publishChecked(Engine& e, ContainerJob& job) {
 
 }  // namespace
 
-std::optional<ContainerFile> findContainerAt(Engine& e, Sector sector, const std::uint8_t* head, unsigned kinds,
-                                             const std::string& onlyExtension) {
+std::optional<ContainerFile> findContainerAt(Engine& e, Sector sector, const std::uint8_t* head,
+                                             unsigned kinds, const std::string& onlyExtension) {
     std::optional<ContainerFile> f = locate(e, sector, head, kinds);
     if (!f || !checkHere(e, *f)) return std::nullopt;
     if (!onlyExtension.empty() && f->check.extension != onlyExtension) return std::nullopt;
@@ -406,7 +427,8 @@ bool saveContainer(Engine& e, const ContainerFile& f, FileRecord* record, std::s
     ScanState& s = e.s;
     VolumeSource src(s.driveHandle, f.sector);
     const OriginalEntry* original = e.host.originalEntry(f.sector);
-    const Saved saved = saveFromVolume(e, src, f.length, recoveredFileName(f.sector), f.check.extension, nullptr, original);
+    const Saved saved =
+        saveFromVolume(e, src, f.length, recoveredFileName(f.sector), f.check.extension, nullptr, original);
     if (!saved.ok) return false;
     FileRecord r = containerRecord(s, *f.format, f);
     if (original) r.original = *original;
@@ -417,7 +439,8 @@ bool saveContainer(Engine& e, const ContainerFile& f, FileRecord* record, std::s
     return true;
 }
 
-void checkContainerJob(ContainerJob& job, const std::vector<std::uint8_t>& bytes, const formats::ImageDecoders& decoders) {
+void checkContainerJob(ContainerJob& job, const std::vector<std::uint8_t>& bytes,
+                       const formats::ImageDecoders& decoders) {
     ContainerFile& f = job.file;
     formats::MemorySource src(bytes.data(), static_cast<std::size_t>(f.length));
     f.check = f.format->check(src, f.length, decoders);
@@ -445,7 +468,9 @@ void checkContainerJob(ContainerJob& job, const std::vector<std::uint8_t>& bytes
     }
 }
 
-void publishContainerJob(Engine& e, ContainerJob& job) { publishChecked(e, job); }
+void publishContainerJob(Engine& e, ContainerJob& job) {
+    publishChecked(e, job);
+}
 
 bool isEmbeddedJpeg(Engine& e, const ContainerFile& f, std::int64_t jpegAt, std::int64_t jpegEnd) {
     if (!f.partial && jpegEnd > f.length) return false;

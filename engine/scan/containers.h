@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "disk/atomic_file.h"
-
 #include "engine/formats/format.h"
 #include "engine/host.h"
 
@@ -25,12 +24,13 @@ public:
     std::shared_ptr<const Picture> decodeJpeg(const std::uint8_t* data, std::size_t size) const override {
         return d_.decode(data, size, 0, 0);
     }
-    std::shared_ptr<const Picture> decodeHeif(const std::uint8_t*, std::size_t) const override { return nullptr; }
+    std::shared_ptr<const Picture> decodeHeif(const std::uint8_t*, std::size_t) const override {
+        return nullptr;
+    }
 
 private:
     const PictureDecoder& d_;
 };
-
 
 struct ContainerFile {
     const formats::Format* format = nullptr;
@@ -64,15 +64,16 @@ struct ContainerJob {
 };
 
 // The worker's half: the check on the file's bytes (read whole beforehand), and its write ahead.
-void checkContainerJob(ContainerJob& job, const std::vector<std::uint8_t>& bytes, const formats::ImageDecoders& decoders);
+void checkContainerJob(ContainerJob& job, const std::vector<std::uint8_t>& bytes,
+                       const formats::ImageDecoders& decoders);
 // The scan thread's half, in the order found: saved (renamed into place) under Auto Save, listed, counted.
 void publishContainerJob(Engine& e, ContainerJob& job);
 
 // The first format of the scan's list, among the kinds given (FileKindBit), whose file begins at the
 // sector (head: its first 512 bytes), ends, and passes its check; onlyExtension, when given, must be
 // the extension found.
-std::optional<ContainerFile> findContainerAt(Engine& e, Sector sector, const std::uint8_t* head, unsigned kinds,
-                                             const std::string& onlyExtension);
+std::optional<ContainerFile> findContainerAt(Engine& e, Sector sector, const std::uint8_t* head,
+                                             unsigned kinds, const std::string& onlyExtension);
 // The container file that begins at the scan's position, among the kinds the scan looks for, with
 // its end found (not yet checked).
 std::optional<ContainerFile> locateContainer(Engine& e);
@@ -83,7 +84,8 @@ bool beginsContainer(const Engine& e, const std::uint8_t* head);
 void testContainers(Engine& e, std::optional<ContainerFile> found);
 // Writes the file under " SECTOR.EXT" in the destination; record and savedPath, when given, get what
 // the report and the messages need. False when it could not be written (the state says why).
-bool saveContainer(Engine& e, const ContainerFile& f, FileRecord* record = nullptr, std::string* savedPath = nullptr);
+bool saveContainer(Engine& e, const ContainerFile& f, FileRecord* record = nullptr,
+                   std::string* savedPath = nullptr);
 // A container file's entry in the file list: "SECTOR.EXT", so it stays apart from a JPEG (a RAW's
 // preview) found at the same sector.
 std::string containerEntryText(Sector sector, const std::string& extension);

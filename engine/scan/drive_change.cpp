@@ -47,8 +47,9 @@ void clampToDrive(Engine& e, const disk::BootGeometry& g) {
     const auto held = static_cast<std::int64_t>(s.driveHandle.volume()->size() / kSectorSize);
     if (s.scanArea <= held) return;
     s.sectorsMissing = s.scanArea - held;
-    e.host.message("The boot record gives a volume of " + num(s.scanArea) + " sectors, but the drive holds only " +
-                       num(held) + ": the scan ends at the drive's end.",
+    e.host.message("The boot record gives a volume of " + num(s.scanArea) +
+                       " sectors, but the drive holds only " + num(held) +
+                       ": the scan ends at the drive's end.",
                    Icon::Exclamation);
     s.scanArea = held;
     s.blockCount = disk::blockCountFor(g, held);
@@ -64,8 +65,9 @@ void useBackupBootSector(Engine& e) {
     if (s.driveHandle.unreadIn(6, 7) || disk::fileSystemName(backup, kSectorSize) != "FAT32") return;
     if (backup[50] != 6 || backup[51] != 0) return;
     std::copy(backup, backup + kSectorSize, s.blockBuffer.begin());
-    e.host.message("The boot sector (sector 0) could not be read: the geometry comes from its backup copy in sector 6.",
-                   Icon::Exclamation);
+    e.host.message(
+        "The boot sector (sector 0) could not be read: the geometry comes from its backup copy in sector 6.",
+        Icon::Exclamation);
 }
 
 void unrecognisedFileSystem(Engine& e) {

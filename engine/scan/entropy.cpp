@@ -1,4 +1,6 @@
 // Shannon entropy of a block, in bits per byte.
+#include "engine/scan/entropy.h"
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "engine/jpeg/header_walk.h"
-#include "engine/scan/entropy.h"
 #include "engine/scan/entropy_workers.h"
 
 namespace quarrix {
@@ -79,14 +80,16 @@ double entropyOfBytes(const std::uint8_t* data, std::size_t n) {
 
 namespace {
 
-void measureBlocks(const std::uint8_t* data, std::size_t blockBytes, double* out, std::size_t from, std::size_t to) {
+void measureBlocks(const std::uint8_t* data, std::size_t blockBytes, double* out, std::size_t from,
+                   std::size_t to) {
     for (std::size_t i = from; i < to; ++i) out[i] = entropyOfBytes(data + i * blockBytes, blockBytes);
 }
 
 // How many parts the blocks are measured in: below about 256 KiB a part, handing it to another
 // thread costs more than it saves.
 std::size_t entropyParts(std::size_t blockBytes, std::size_t count, unsigned threads) {
-    const std::size_t minPart = std::max<std::size_t>(1, (std::size_t{256} << 10) / std::max<std::size_t>(blockBytes, 1));
+    const std::size_t minPart =
+        std::max<std::size_t>(1, (std::size_t{256} << 10) / std::max<std::size_t>(blockBytes, 1));
     return std::min<std::size_t>(std::max(threads, 1u), (count + minPart - 1) / minPart);
 }
 
@@ -135,7 +138,8 @@ EntropyWorkers::~EntropyWorkers() {
     for (auto& t : shared_->threads) t.join();
 }
 
-void EntropyWorkers::measure(const std::uint8_t* data, std::size_t blockBytes, std::size_t count, double* out) {
+void EntropyWorkers::measure(const std::uint8_t* data, std::size_t blockBytes, std::size_t count,
+                             double* out) {
     Shared& sh = *shared_;
     const std::size_t parts = entropyParts(blockBytes, count, static_cast<unsigned>(sh.threads.size() + 1));
     if (parts <= 1) {
@@ -166,6 +170,8 @@ void entropyOfBlocks(const std::uint8_t* data, std::size_t blockBytes, std::size
     workers.measure(data, blockBytes, count, out);
 }
 
-void entropyOf(ScanState& s, const std::uint8_t* data, std::size_t n) { s.blockEntropy = entropyOfBytes(data, n); }
+void entropyOf(ScanState& s, const std::uint8_t* data, std::size_t n) {
+    s.blockEntropy = entropyOfBytes(data, n);
+}
 
 }  // namespace quarrix

@@ -21,8 +21,8 @@ std::int64_t mapColumnFor(std::int64_t blockIndexWhole, std::int32_t blocksPerMa
 }
 
 void drawMapColumn(Engine& e, std::int64_t blockIndexWhole, Rgb colour) {
-    e.host.drawMapBlock(mapColumnFor(blockIndexWhole, e.s.blocksPerMapColumn), blockIndexWhole, e.s.blockEntropy,
-                        colour);
+    e.host.drawMapBlock(mapColumnFor(blockIndexWhole, e.s.blocksPerMapColumn), blockIndexWhole,
+                        e.s.blockEntropy, colour);
 }
 
 }  // namespace quarrix

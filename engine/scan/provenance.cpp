@@ -15,7 +15,8 @@ public:
 
     void volume(std::uint64_t offset, std::uint64_t n) {
         if (n == 0) return;
-        if (!out_.empty() && out_.back().fromVolume && out_.back().volumeOffset + out_.back().length == offset) {
+        if (!out_.empty() && out_.back().fromVolume &&
+            out_.back().volumeOffset + out_.back().length == offset) {
             out_.back().length += n;
         } else {
             FileRun r;
@@ -62,9 +63,10 @@ std::vector<FileRun> resolveRuns(const Provenance& p, std::uint64_t volumeSize, 
         const std::uint64_t end = at + n;
         while (at < end) {
             const disk::SectorRange bad =
-                unreadable ? unreadable->firstIn(static_cast<std::int64_t>(at / kSectorSize),
-                                                 static_cast<std::int64_t>((end + kSectorSize - 1) / kSectorSize))
-                           : disk::SectorRange{};
+                unreadable
+                    ? unreadable->firstIn(static_cast<std::int64_t>(at / kSectorSize),
+                                          static_cast<std::int64_t>((end + kSectorSize - 1) / kSectorSize))
+                    : disk::SectorRange{};
             if (bad.count() <= 0) {
                 runs.volume(at, end - at);
                 return;
@@ -79,12 +81,14 @@ std::vector<FileRun> resolveRuns(const Provenance& p, std::uint64_t volumeSize, 
     std::size_t madeAt = 0;
     for (const Piece& piece : p.pieces) {
         if (piece.from == Piece::kMade) {
-            for (std::int64_t i = 0; i < piece.length && madeAt < p.made.size(); ++i) runs.fill(p.made[madeAt++], 1);
+            for (std::int64_t i = 0; i < piece.length && madeAt < p.made.size(); ++i)
+                runs.fill(p.made[madeAt++], 1);
             continue;
         }
         std::int64_t i = piece.from;
         const std::int64_t end = piece.from + piece.length;
-        auto w = std::lower_bound(rewrites.begin(), rewrites.end(), std::pair<std::int64_t, std::uint8_t>{i, 0});
+        auto w =
+            std::lower_bound(rewrites.begin(), rewrites.end(), std::pair<std::int64_t, std::uint8_t>{i, 0});
         while (i < end) {
             if (w != rewrites.end() && w->first == i) {
                 runs.fill(w->second, 1);

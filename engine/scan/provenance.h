@@ -15,13 +15,13 @@ namespace quarrix {
 
 struct Piece {
     static constexpr std::int64_t kMade = -1;
-    std::int64_t from = 0;    // chunk index of the first byte, or kMade for bytes the walk made
+    std::int64_t from = 0;  // chunk index of the first byte, or kMade for bytes the walk made
     std::int64_t length = 0;
 };
 
 struct Provenance {
-    std::int64_t chunkSector = 0;  // the sector chunk[0] was read from
-    std::vector<Piece> pieces;     // in file order
+    std::int64_t chunkSector = 0;    // the sector chunk[0] was read from
+    std::vector<Piece> pieces;       // in file order
     std::vector<std::uint8_t> made;  // the bytes of the kMade pieces, in file order
     // Chunk bytes a repair rewrote before they were copied: index and the value written there.
     std::vector<std::pair<std::int64_t, std::uint8_t>> rewrites;

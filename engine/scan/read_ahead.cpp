@@ -22,14 +22,16 @@ constexpr std::size_t kTailBytes = (std::size_t{4} << 20) + (std::size_t{64} << 
 
 }  // namespace
 
-ReadAhead::ReadAhead(disk::DriveHandle& drive, Sector firstSector, std::size_t blockBytes, std::int64_t lastBlock,
-                     std::size_t reach, unsigned entropyThreads, bool ownThread, StepTimer* timer)
+ReadAhead::ReadAhead(disk::DriveHandle& drive, Sector firstSector, std::size_t blockBytes,
+                     std::int64_t lastBlock, std::size_t reach, unsigned entropyThreads, bool ownThread,
+                     StepTimer* timer)
     : drive_(drive),
       firstSector_(firstSector),
       blockBytes_(std::max<std::size_t>(blockBytes, 1)),
       lastBlock_(lastBlock),
       perSpan_(std::max<std::int64_t>(1, static_cast<std::int64_t>(kSpanBytes / blockBytes_))),
-      aheadBlocks_(static_cast<std::int64_t>((reach + blockBytes_ - 1) / blockBytes_) + kSpansAhead * perSpan_),
+      aheadBlocks_(static_cast<std::int64_t>((reach + blockBytes_ - 1) / blockBytes_) +
+                   kSpansAhead * perSpan_),
       entropyWorkers_(std::max(1u, entropyThreads), timer),
       ownThread_(ownThread),
       zeroBlock_(blockBytes_, 0) {
@@ -50,7 +52,8 @@ void ReadAhead::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] {
-            return stopping_ || (nextBlock_ > 0 && nextBlock_ <= lastBlock_ && nextBlock_ <= current_ + aheadBlocks_);
+            return stopping_ ||
+                   (nextBlock_ > 0 && nextBlock_ <= lastBlock_ && nextBlock_ <= current_ + aheadBlocks_);
         });
         if (stopping_) return;
         readNext(lock);
@@ -85,7 +88,8 @@ void ReadAhead::readNext(std::unique_lock<std::mutex>& lock) {
 void ReadAhead::readSpan(Span& span) {
     const std::size_t count = static_cast<std::size_t>(span.count);
     const std::uint64_t from = offsetOf(span.firstBlock), to = from + count * blockBytes_;
-    const std::vector<disk::DriveHandle::Stretch> stretches = drive_.stretchesToRead(from, count * blockBytes_);
+    const std::vector<disk::DriveHandle::Stretch> stretches =
+        drive_.stretchesToRead(from, count * blockBytes_);
     span.entropy.resize(count);
     if (stretches.empty()) {
         // A terabyte image of a few photos is nearly all holes: those spans cost two seeks, not a read
@@ -100,8 +104,8 @@ void ReadAhead::readSpan(Span& span) {
         std::memset(span.bytes.data() + (at - from), 0, static_cast<std::size_t>(piece.from - at));
         std::vector<disk::SectorRange> unreadable;
         std::string reason;
-        drive_.readAhead(piece.from, span.bytes.data() + (piece.from - from), static_cast<std::size_t>(piece.to - piece.from),
-                         unreadable, reason);
+        drive_.readAhead(piece.from, span.bytes.data() + (piece.from - from),
+                         static_cast<std::size_t>(piece.to - piece.from), unreadable, reason);
         for (const disk::SectorRange& r : unreadable) span.found.push_back({r, false});
         if (!unreadable.empty()) span.reason = reason;
         at = piece.to;
@@ -208,14 +212,16 @@ void ReadAhead::claim(const std::vector<disk::SectorRange>& ranges) {
                 if (f.range.first < r.first) {
                     const disk::SectorRange before{f.range.first, r.first};
                     f.range.first = r.first;
-                    span->found.insert(span->found.begin() + static_cast<std::ptrdiff_t>(k), Found{before, false});
+                    span->found.insert(span->found.begin() + static_cast<std::ptrdiff_t>(k),
+                                       Found{before, false});
                     ++k;
                 }
                 Found& g = span->found[k];
                 if (g.range.end > r.end) {
                     const disk::SectorRange after{r.end, g.range.end};
                     g.range.end = r.end;
-                    span->found.insert(span->found.begin() + static_cast<std::ptrdiff_t>(k) + 1, Found{after, false});
+                    span->found.insert(span->found.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                       Found{after, false});
                 }
                 span->found[k].told = true;
                 break;
@@ -250,8 +256,8 @@ std::uint8_t* ReadAhead::view(std::uint64_t offset, std::size_t n, std::size_t& 
         if (!next || !readWhole(*next) || next->bytes.size() < need) return nullptr;
         // Only this thread writes a tail, and only past the bytes the reading thread wrote.
         if (span->tailFilled < need) {
-            std::memcpy(span->bytes.data() + (end - start) + span->tailFilled, next->bytes.data() + span->tailFilled,
-                        need - span->tailFilled);
+            std::memcpy(span->bytes.data() + (end - start) + span->tailFilled,
+                        next->bytes.data() + span->tailFilled, need - span->tailFilled);
             copied = need - span->tailFilled;
             span->tailFilled = need;
         }
@@ -259,8 +265,8 @@ std::uint8_t* ReadAhead::view(std::uint64_t offset, std::size_t n, std::size_t& 
     return span->bytes.data() + (offset - start);
 }
 
-bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::vector<disk::SectorRange>& claimed,
-                     std::string& reason) {
+bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n,
+                     std::vector<disk::SectorRange>& claimed, std::string& reason) {
     claimed.clear();
     reason.clear();
     if (n == 0) return true;
@@ -279,7 +285,8 @@ bool ReadAhead::copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std
             b = span->firstBlock + span->count;
             pieces.push_back(std::move(span));
         }
-        if (std::shared_ptr<Span> cur = waitForSpan(lock, current_)) currentSpanEnd = cur->firstBlock + cur->count;
+        if (std::shared_ptr<Span> cur = waitForSpan(lock, current_))
+            currentSpanEnd = cur->firstBlock + cur->count;
         // Read from the drive, this chunk would have been the first read of the sectors past the
         // span under test: the bad ones among them are its to tell, and only the part inside it.
         const auto from = static_cast<Sector>(offset / kSectorSize);

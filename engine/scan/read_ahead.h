@@ -35,7 +35,8 @@ public:
     // The bytes and entropy of block b (1 .. lastBlock), which becomes the block under test: spans
     // before it are let go, and reading ahead goes on from it (or starts again there, when the loop
     // jumped). unreadable gets the messages for the bad sectors found in this block or before it.
-    bool block(std::int64_t b, const std::uint8_t*& data, double& entropy, std::vector<std::string>& unreadable);
+    bool block(std::int64_t b, const std::uint8_t*& data, double& entropy,
+               std::vector<std::string>& unreadable);
     // Copies n bytes from byte offset `offset` (at or after the block under test) into dst, when they
     // all lie in the area; false otherwise (the caller reads them itself). Bad sectors in it that lie
     // beyond the span of the block under test are the chunk read's to tell, as when the chunk is read
@@ -43,8 +44,8 @@ public:
     bool copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::string& unreadable);
     // The same, handing back those bad sectors and why instead of their message, and leaving them
     // untold: the caller tells what it claims, and the rest is told when the loop reaches it.
-    bool copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::vector<disk::SectorRange>& unreadable,
-              std::string& reason);
+    bool copy(std::uint64_t offset, std::uint8_t* dst, std::size_t n,
+              std::vector<disk::SectorRange>& unreadable, std::string& reason);
     // The n bytes from byte offset `offset` (at or after the block under test) in one piece, where
     // they lie in a span, or run from one into the first few MiB of the next, and no bad sector was
     // found among them; null otherwise (the caller copies them). copied: the bytes of the next span
@@ -79,7 +80,8 @@ private:
     // Under the lock: reads the span from nextBlock_ on (unlocking while it reads).
     void readNext(std::unique_lock<std::mutex>& lock);
     std::uint64_t offsetOf(std::int64_t b) const {
-        return static_cast<std::uint64_t>(firstSector_) * kSectorSize + static_cast<std::uint64_t>(b - 1) * blockBytes_;
+        return static_cast<std::uint64_t>(firstSector_) * kSectorSize +
+               static_cast<std::uint64_t>(b - 1) * blockBytes_;
     }
     // Under the lock: the span holding block b once it is no longer being read; null when no span
     // holds it.
@@ -92,8 +94,8 @@ private:
     const Sector firstSector_;
     const std::size_t blockBytes_;
     const std::int64_t lastBlock_;
-    const std::int64_t perSpan_;     // blocks a span
-    const std::int64_t aheadBlocks_; // how far past the block under test the thread may read
+    const std::int64_t perSpan_;      // blocks a span
+    const std::int64_t aheadBlocks_;  // how far past the block under test the thread may read
     EntropyWorkers entropyWorkers_;
     const bool ownThread_;
 
@@ -105,7 +107,7 @@ private:
     std::uint64_t generation_ = 0;             // a jump forgets the spans being read
     bool stopping_ = false;
     std::vector<std::vector<std::uint8_t>> spare_;  // buffers of spans let go, to be read into again
-    std::vector<std::uint8_t> zeroBlock_;  // what a block of a span of zeros holds
+    std::vector<std::uint8_t> zeroBlock_;           // what a block of a span of zeros holds
     double zeroEntropy_ = 0.0;
     std::thread thread_;
 };

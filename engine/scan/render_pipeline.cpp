@@ -6,10 +6,10 @@
 #include "engine/context.h"
 #include "engine/jpeg/render_check.h"
 #include "engine/scan/candidate.h"
-#include "engine/scan/render_pipeline.h"
-#include "engine/scan/saving.h"
 #include "engine/scan/containers.h"
 #include "engine/scan/original_path.h"
+#include "engine/scan/render_pipeline.h"
+#include "engine/scan/saving.h"
 
 namespace quarrix {
 
@@ -45,8 +45,12 @@ void prepareSave(PreparedSave& p) {
 }
 
 RenderPipeline::RenderPipeline(Engine& e, unsigned workers)
-    : e_(e), maxFiles_(kFilesPerWorker * std::max(1u, workers)), maxBytes_(kMaxBytesInFlight),
-      digester_(e.host.fileDigester()), batcher_(e.host.digestBatcher()), streamDigester_(e.host.streamDigester()) {
+    : e_(e),
+      maxFiles_(kFilesPerWorker * std::max(1u, workers)),
+      maxBytes_(kMaxBytesInFlight),
+      digester_(e.host.fileDigester()),
+      batcher_(e.host.digestBatcher()),
+      streamDigester_(e.host.streamDigester()) {
     workers = std::max(1u, workers);
     if (batcher_) {
         batchLanes_ = std::max<std::size_t>(1, batcher_()->lanes());
@@ -96,7 +100,8 @@ bool RenderPipeline::hashStep(Hashing& h) {
     for (auto& finished : h.finished) {
         const std::uint64_t tag = finished.first;
         FileDigests& digests = finished.second;
-        const auto at = std::find_if(h.inLanes.begin(), h.inLanes.end(), [&](const auto& l) { return l.first == tag; });
+        const auto at =
+            std::find_if(h.inLanes.begin(), h.inLanes.end(), [&](const auto& l) { return l.first == tag; });
         if (at == h.inLanes.end()) continue;
         std::shared_ptr<Job> job = std::move(at->second);
         h.inLanes.erase(at);
@@ -123,7 +128,8 @@ void RenderPipeline::work(const PictureDecoder& decoder) {
             // full batch, or for the scan thread to wait with no check left to make (the file it
             // waits for is one of those waiting for their digests, or in a batch already).
             const auto batchDue = [&] {
-                return h.batch && !hashWaiting_.empty() && (hashWaiting_.size() >= batchLanes_ || (awaited_ && queue_.empty()));
+                return h.batch && !hashWaiting_.empty() &&
+                       (hashWaiting_.size() >= batchLanes_ || (awaited_ && queue_.empty()));
             };
             workCv_.wait(lock, [&] { return stopping_ || !queue_.empty() || batchDue(); });
             if (stopping_) return;

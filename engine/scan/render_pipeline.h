@@ -30,29 +30,29 @@ struct ContainerJob;
 // not saved after all takes its temporary file with it.
 struct PreparedSave {
     // Set on the scan thread when the file is handed over; an empty folder asks for no write.
-    std::string folder;                      // the destination folder, ending in '/'
-    std::string base;                        // the name the file would be saved under, before ".JPG"
+    std::string folder;  // the destination folder, ending in '/'
+    std::string base;    // the name the file would be saved under, before ".JPG"
     const disk::WriteGuard* guard = nullptr;
     FileDigester digester = nullptr;
-    bool batched = false;                    // instead of digester: digests made beside other files'
-    const std::uint8_t* data = nullptr;      // the bytes it is for, and how many of them are written
+    bool batched = false;                // instead of digester: digests made beside other files'
+    const std::uint8_t* data = nullptr;  // the bytes it is for, and how many of them are written
     std::size_t size = 0;
     // Set by the worker.
-    disk::TempFile temp;                     // not valid when the write failed or was not asked for
-    FileDigests digests;                     // empty when not made
-    bool digestsPending = false;             // written; its digests are still to come
+    disk::TempFile temp;          // not valid when the write failed or was not asked for
+    FileDigests digests;          // empty when not made
+    bool digestsPending = false;  // written; its digests are still to come
 };
 
 // A file whose walk completed, with what its publishing needs of the moment it was found.
 struct FoundFile {
-    Sector sector = 0;                 // currentSector of the candidate
-    double entropy = 0.0;              // blockEntropy of its block
+    Sector sector = 0;     // currentSector of the candidate
+    double entropy = 0.0;  // blockEntropy of its block
     std::int32_t width = 0, height = 0;
-    bool autoSaveAtStart = false;      // Auto Save as it stood when the candidate test began
-    std::vector<std::uint8_t> bytes;   // the walked bytes and two zeros
-    Provenance provenance;             // where they came from
+    bool autoSaveAtStart = false;            // Auto Save as it stood when the candidate test began
+    std::vector<std::uint8_t> bytes;         // the walked bytes and two zeros
+    Provenance provenance;                   // where they came from
     std::shared_ptr<const Picture> picture;  // the render check's result; null: it does not render
-    ScanPosition before;               // the scan's position as the file's block began
+    ScanPosition before;                     // the scan's position as the file's block began
     // A walk that failed, handed on in turn for fragment reassembly to follow: it has no bytes to
     // check, and waits only for the files found before it.
     bool walkFailed = false;

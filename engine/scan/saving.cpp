@@ -1,5 +1,7 @@
 // Writing recovered files: auto-save, Save selected (re-read and re-walk each entry), and the
 // cluster list's Save of the file as displayed.
+#include "engine/scan/saving.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,11 +18,10 @@
 #include "engine/jpeg/header_walk.h"
 #include "engine/jpeg/render_check.h"
 #include "engine/scan/chunk_read.h"
-#include "engine/scan/read_ahead.h"
-#include "engine/scan/render_pipeline.h"
-#include "engine/scan/saving.h"
 #include "engine/scan/containers.h"
 #include "engine/scan/original_path.h"
+#include "engine/scan/read_ahead.h"
+#include "engine/scan/render_pipeline.h"
 
 namespace quarrix {
 
@@ -92,7 +93,8 @@ struct WriteResult {
 WriteResult writeRecovered(const std::string& folder, const std::string& base, const std::string& ext,
                            ByteView bytes, const disk::WriteGuard* guard, disk::TempFile* written = nullptr) {
     WriteResult w;
-    const FreeName free = freeNameIn(folder, base, ext, [&](const std::string& path) { return holdsBytes(path, bytes); });
+    const FreeName free =
+        freeNameIn(folder, base, ext, [&](const std::string& path) { return holdsBytes(path, bytes); });
     w.name = free.name;
     w.beside = free.beside;
     if (free.err != 0 || free.there) {
@@ -104,9 +106,10 @@ WriteResult writeRecovered(const std::string& folder, const std::string& base, c
     }
     // Not synced one by one: on a slow stick that would cost more than the scan, and the file systems
     // we write to order a rename after its data.
-    const disk::WriteOutcome o = written && written->valid()
-                                     ? disk::renameIntoPlace(*written, folder + w.name, guard)
-                                     : disk::writeFileAtomically(folder + w.name, bytes.data, bytes.size, false, guard);
+    const disk::WriteOutcome o =
+        written && written->valid()
+            ? disk::renameIntoPlace(*written, folder + w.name, guard)
+            : disk::writeFileAtomically(folder + w.name, bytes.data, bytes.size, false, guard);
     w.ok = o.ok;
     w.err = o.err;
     if (!o.ok && o.err == 0) w.refused = o.why;
@@ -177,7 +180,8 @@ bool saveRecoveredFile(Engine& e, const std::string& nameText) {
     if (s.destinationFolder.back() != '/') s.destinationFolder.push_back('/');
 
     // A file as found ends at its end marker: the two zeros after the walked bytes are not written.
-    const std::size_t size = s.provenance.asFound && s.rebuilt.size() >= 2 ? s.rebuilt.size() - 2 : s.rebuilt.size();
+    const std::size_t size =
+        s.provenance.asFound && s.rebuilt.size() >= 2 ? s.rebuilt.size() - 2 : s.rebuilt.size();
     Sector sector = s.provenance.chunkSector;
     if (Sector named = 0; parseSector(nameText, named)) sector = named;
     const OriginalEntry* original = originalEntryFor(e.host, s.provenance);
@@ -194,7 +198,8 @@ bool saveRecoveredFile(Engine& e, const std::string& nameText) {
     const bool underOriginal = at.folder != s.destinationFolder || at.base != nameText || at.ext != ".JPG";
     if (!w.ok && underOriginal && (w.err == EISDIR || w.err == EEXIST)) {
         at = SaveLocation{s.destinationFolder, nameText, ".JPG"};
-        w = writeRecovered(at.folder, at.base, at.ext, ByteView{s.rebuilt.data(), size}, s.writeGuard, nullptr);
+        w = writeRecovered(at.folder, at.base, at.ext, ByteView{s.rebuilt.data(), size}, s.writeGuard,
+                           nullptr);
     }
     if (!w.ok) {
         noteSaveFailure(s, w.refused.empty() ? std::strerror(w.err) : w.refused);
@@ -371,7 +376,8 @@ void reportSaveFailures(Engine& e) {
         for (const auto& [reason, count] : s.saveFailureReasons)
             why += (why.empty() ? ": " : "; ") + reason + " (" + std::to_string(count) + ")";
     }
-    e.host.message(std::to_string(s.saveFailures) + " file(s) could not be written to " + s.destinationFolder + why + ".",
+    e.host.message(std::to_string(s.saveFailures) + " file(s) could not be written to " +
+                       s.destinationFolder + why + ".",
                    Icon::Exclamation);
 }
 

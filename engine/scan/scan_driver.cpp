@@ -1,7 +1,8 @@
 // The block loop over the scan area: reads each block (or, in free-space mode, the first sector of
 // each free block), gates it by entropy and hands its first sector to the candidate test.
+#include "engine/scan/scan_driver.h"
+
 #include <algorithm>
-#include <type_traits>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -10,11 +11,13 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "engine/context.h"
 #include "engine/jpeg/data_walk.h"
 #include "engine/jpeg/header_walk.h"
+#include "engine/orphans/orphan_scan.h"
 #include "engine/reassembly/reassembly_scan.h"
 #include "engine/scan/candidate.h"
 #include "engine/scan/entropy.h"
@@ -22,8 +25,6 @@
 #include "engine/scan/read_ahead.h"
 #include "engine/scan/render_pipeline.h"
 #include "engine/scan/saving.h"
-#include "engine/scan/scan_driver.h"
-#include "engine/orphans/orphan_scan.h"
 
 namespace quarrix {
 
@@ -145,8 +146,8 @@ public:
     // The bytes and entropy of the block that begins at sector, reading a new span (of at most
     // blocksLeft blocks) when the current one does not hold it; false when there is no volume to read.
     // unreadable gets the messages for the bad sectors found in this block or before it.
-    bool take(ScanState& s, Sector sector, std::int64_t blocksLeft, const std::uint8_t*& data, double& entropy,
-              std::vector<std::string>& unreadable) {
+    bool take(ScanState& s, Sector sector, std::int64_t blocksLeft, const std::uint8_t*& data,
+              double& entropy, std::vector<std::string>& unreadable) {
         const std::int64_t blockSectors = s.sectorsPerBlock;
         if (count_ == 0 || sector < first_ || (sector - first_) % blockSectors != 0 ||
             (sector - first_) / blockSectors >= count_) {
@@ -167,7 +168,8 @@ private:
         count_ = 0;
         if (!s.driveHandle.valid()) return false;
         blockBytes_ = static_cast<std::size_t>(s.sectorsPerBlock) * kSectorSize;
-        const std::int64_t perSpan = std::max<std::int64_t>(1, (std::int64_t{16} << 20) / static_cast<std::int64_t>(blockBytes_));
+        const std::int64_t perSpan =
+            std::max<std::int64_t>(1, (std::int64_t{16} << 20) / static_cast<std::int64_t>(blockBytes_));
         count_ = std::clamp<std::int64_t>(blocksLeft, 1, perSpan);
         first_ = sector;
         const std::size_t n = static_cast<std::size_t>(count_);
@@ -223,12 +225,14 @@ bool normalStep(Engine& e, BlockSpan& span, std::int64_t block, std::int64_t blo
     bool unread = false, headRead = true;
     if (s.driveHandle.valid()) {
         const Sector end = s.currentSector + s.sectorsPerBlock;
-        unread = s.driveHandle.unreadIn(s.currentSector, end) || s.driveHandle.readLateIn(s.currentSector, end);
+        unread =
+            s.driveHandle.unreadIn(s.currentSector, end) || s.driveHandle.readLateIn(s.currentSector, end);
         if (unread) headRead = !s.driveHandle.unreadIn(s.currentSector, s.currentSector + 1);
     }
     const std::int64_t column = mapColumnFor(block, s.blocksPerMapColumn);
     if (unread) s.unreadMapColumn = column;
-    drawMapColumn(e, block, unread || s.unreadMapColumn == column ? kUnreadColour : mapColour(s.blockEntropy));
+    drawMapColumn(e, block,
+                  unread || s.unreadMapColumn == column ? kUnreadColour : mapColour(s.blockEntropy));
     // A small file alone in a large cluster leaves the block mostly zeros, far under the window: a
     // block that begins with a known file's signature is tried whatever its entropy.
     const bool inWindow = (unread && headRead) ||
@@ -287,7 +291,9 @@ std::string sectorsWhere(std::vector<disk::SectorRange> runs) {
     return where;
 }
 
-std::string sectorsText(std::int64_t n) { return std::to_string(n) + (n == 1 ? " sector" : " sectors"); }
+std::string sectorsText(std::int64_t n) {
+    return std::to_string(n) + (n == 1 ? " sector" : " sectors");
+}
 
 }  // namespace
 
@@ -310,13 +316,14 @@ void reportUnreadableSectors(Engine& e) {
                 (u.leftUnreadSectors == 1 ? "it" : "them") + ", and a thorough scan reads " +
                 (u.leftUnreadSectors == 1 ? "it." : "them.");
     if (u.givenUpSectors > 0)
-        text += std::string(text.empty() ? "" : " ") + sectorsText(u.givenUpSectors) + " marked unfinished by a mapfile " +
-                (u.givenUpSectors == 1 ? "was" : "were") + " not read.";
+        text += std::string(text.empty() ? "" : " ") + sectorsText(u.givenUpSectors) +
+                " marked unfinished by a mapfile " + (u.givenUpSectors == 1 ? "was" : "were") + " not read.";
     const disk::FailureStats f = d.failureStats();
     if (f.failingReads > 0)
-        text += " The card failed " + std::to_string(f.failingReads) + (f.failingReads == 1 ? " read" : " reads") +
-                " in " + std::to_string(f.badAreas) + (f.badAreas == 1 ? " bad area" : " bad areas") + ", " +
-                secondsText(f.failingSeconds) + " of waiting.";
+        text += " The card failed " + std::to_string(f.failingReads) +
+                (f.failingReads == 1 ? " read" : " reads") + " in " + std::to_string(f.badAreas) +
+                (f.badAreas == 1 ? " bad area" : " bad areas") + ", " + secondsText(f.failingSeconds) +
+                " of waiting.";
     e.host.message(text, Icon::Exclamation);
 }
 
@@ -341,7 +348,8 @@ std::string firstOf(const std::vector<T>& items) {
 void reportDamaged(Engine& e) {
     const std::vector<Sector>& hit = e.s.damagedSectors;
     if (hit.empty()) return;
-    e.host.message(std::to_string(hit.size()) + " file(s) are damaged: sectors of them could not be read and are " +
+    e.host.message(std::to_string(hit.size()) +
+                       " file(s) are damaged: sectors of them could not be read and are " +
                        "zeros in the saved file (start sectors): " + firstOf(hit) + ".",
                    Icon::Exclamation);
 }
@@ -349,7 +357,8 @@ void reportDamaged(Engine& e) {
 void reportCutShort(Engine& e) {
     const std::vector<Sector>& cut = e.s.cutShortSectors;
     if (cut.empty()) return;
-    e.host.message(std::to_string(cut.size()) + " file(s) reached the maximum file size before their end and " +
+    e.host.message(std::to_string(cut.size()) +
+                       " file(s) reached the maximum file size before their end and " +
                        "were kept cut short (start sectors): " + firstOf(cut) +
                        ". A larger maximum file size brings them back whole.",
                    Icon::Exclamation);
@@ -358,10 +367,11 @@ void reportCutShort(Engine& e) {
 void reportPartial(Engine& e) {
     const std::vector<std::string>& part = e.s.partialFiles;
     if (part.empty()) return;
-    e.host.message(std::to_string(part.size()) + " file(s) are saved as found but are partial: parts of them lay " +
-                       "elsewhere on the card or were overwritten (a fragmented or overwritten file): " +
-                       firstOf(part) + ".",
-                   Icon::Exclamation);
+    e.host.message(
+        std::to_string(part.size()) + " file(s) are saved as found but are partial: parts of them lay " +
+            "elsewhere on the card or were overwritten (a fragmented or overwritten file): " + firstOf(part) +
+            ".",
+        Icon::Exclamation);
 }
 
 bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* held) {
@@ -452,8 +462,10 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     // A scan area given by hand may run past the drive's end, by as much as a terabyte on a small
     // card: blocks that begin beyond it hold nothing, and reading their zeros could take days.
     if (s.driveHandle.valid()) {
-        const auto held = static_cast<Sector>((s.driveHandle.volume()->size() + kSectorSize - 1) / kSectorSize);
-        const std::int64_t inside = held > s.startSector ? (held - s.startSector + s.sectorsPerBlock - 1) / s.sectorsPerBlock : 0;
+        const auto held =
+            static_cast<Sector>((s.driveHandle.volume()->size() + kSectorSize - 1) / kSectorSize);
+        const std::int64_t inside =
+            held > s.startSector ? (held - s.startSector + s.sectorsPerBlock - 1) / s.sectorsPerBlock : 0;
         if (fixedWholePart(lastIndex) > inside) {
             host.message("The scan area runs past the end of the drive (" + std::to_string(held) +
                              " sectors): the scan ends there.",
@@ -474,8 +486,8 @@ bool scanDrive(Engine& e, const ScanPosition* resumeFrom, const ReassemblyHold* 
     // thread of their own. Either way the card is read in the same spans in the same order.
     if (s.driveHandle.valid())
         ahead = std::make_unique<ReadAhead>(s.driveHandle, s.startSector, s.blockBuffer.size(), lastBlock,
-                                            static_cast<std::size_t>(s.maxFileSize) + 11, std::min(threads, 8u),
-                                            threads > 1, e.timer);
+                                            static_cast<std::size_t>(s.maxFileSize) + 11,
+                                            std::min(threads, 8u), threads > 1, e.timer);
     e.pipeline = pipeline.get();
     e.ahead = ahead.get();
     s.blockStart = {s.blockIndex, s.currentSector, s.lastFileEndSector, s.filesDetected};

@@ -53,7 +53,8 @@ std::string sessionChecksum(std::string_view text) {
         b = (b ^ static_cast<std::uint8_t>(c + i)) * 0x100000001b3ull;
     }
     char buf[33];
-    std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+    std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(a),
+                  static_cast<unsigned long long>(b));
     return buf;
 }
 
@@ -160,7 +161,9 @@ std::string sessionPathIn(const std::string& folder) {
     return folder.back() == '/' ? folder + kSessionFileName : folder + "/" + kSessionFileName;
 }
 
-std::string sessionMapPath(const std::string& sessionPath) { return sessionPath + ".map"; }
+std::string sessionMapPath(const std::string& sessionPath) {
+    return sessionPath + ".map";
+}
 
 std::vector<disk::Area> readSessionMap(const std::string& sessionPath, std::int64_t volumeSectors) {
     std::vector<disk::Area> areas;
@@ -206,7 +209,8 @@ void removeStaleSessionTemps(const std::string& folder) {
     for (const std::string& p : stale) ::unlink(p.c_str());
 }
 
-bool writeSession(const std::string& path, const ScanSession& x, std::string& error, const disk::WriteGuard* guard) {
+bool writeSession(const std::string& path, const ScanSession& x, std::string& error,
+                  const disk::WriteGuard* guard) {
     std::ostringstream out;
     out << kMagic << "\n"
         << "# An unfinished scan into this folder. quarrix-cli scan ... --resume (or the window's Scan)\n"
@@ -240,8 +244,8 @@ bool writeSession(const std::string& path, const ScanSession& x, std::string& er
     const std::string text = body + "checksum " + sessionChecksum(body) + "\nend\n";
     // The session must survive a power cut as well as a crash: its data reaches the disk before the
     // rename makes it the session. One small fsync every few seconds costs nothing next to the scan.
-    const disk::WriteOutcome o = disk::writeFileAtomically(path, reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                           text.size(), true, guard);
+    const disk::WriteOutcome o = disk::writeFileAtomically(
+        path, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), true, guard);
     if (!o.ok) error = o.why;
     return o.ok;
 }
@@ -272,7 +276,8 @@ std::string inconsistency(const ScanSession& x) {
     if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return "a file listed twice";
     std::vector<Sector> held;
     for (const ReassemblyHold::Held& h : x.held.held) {
-        if (h.sector < x.startSector || h.sector >= x.reached.currentSector) return "held photo outside the scan";
+        if (h.sector < x.startSector || h.sector >= x.reached.currentSector)
+            return "held photo outside the scan";
         held.push_back(h.sector);
     }
     std::sort(held.begin(), held.end());
@@ -307,7 +312,8 @@ std::size_t entryLimit(const ScanSession& x) {
 
 }  // namespace
 
-SessionRead readSession(const std::string& path, ScanSession& out, std::string& error, std::uint64_t cardBytes) {
+SessionRead readSession(const std::string& path, ScanSession& out, std::string& error,
+                        std::uint64_t cardBytes) {
     auto damaged = [&](const std::string& why) {
         error = path + " is damaged (" + why + ")";
         return SessionRead::Damaged;
@@ -324,8 +330,9 @@ SessionRead readSession(const std::string& path, ScanSession& out, std::string& 
     // A card's session grows with what the card can hold: a line or two for each photo, and no card
     // holds a photo in every sector. One far larger than its card was written by no scan of it.
     constexpr off_t kLargestSession = off_t{256} << 20;
-    const off_t largest = cardBytes == 0 ? kLargestSession
-                                         : std::min<off_t>(kLargestSession, static_cast<off_t>((1u << 20) + cardBytes / 8));
+    const off_t largest =
+        cardBytes == 0 ? kLargestSession
+                       : std::min<off_t>(kLargestSession, static_cast<off_t>((1u << 20) + cardBytes / 8));
     if (st.st_size > largest) return damaged("larger than any session");
     // Read once into one string and parsed where it lies: a large session costs its size, not
     // several copies of it.
@@ -418,9 +425,10 @@ SessionRead readSession(const std::string& path, ScanSession& out, std::string& 
             if ((w.size() != 2 && w.size() != 3) || !parseInt(w[0], f.sector)) return damaged("file");
             if (w.size() == 3) {
                 f.extension = w[2];
-                const bool plain = f.extension.size() <= 8 && std::all_of(f.extension.begin(), f.extension.end(), [](char c) {
-                    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-                });
+                const bool plain = f.extension.size() <= 8 &&
+                                   std::all_of(f.extension.begin(), f.extension.end(), [](char c) {
+                                       return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+                                   });
                 if (!plain || f.extension == "JPG") return damaged("file extension");
             }
             if (w[1] == "saved")
@@ -446,7 +454,8 @@ SessionRead readSession(const std::string& path, ScanSession& out, std::string& 
             x.held.held.push_back(h);
         } else if (key == "put") {
             ReassemblyHold::Put p;
-            if (w.size() < 3 || !parseInt(w[0], p.sector) || !parseInt(w[1], p.dataLength)) return damaged("put");
+            if (w.size() < 3 || !parseInt(w[0], p.sector) || !parseInt(w[1], p.dataLength))
+                return damaged("put");
             for (std::size_t i = 2; i < w.size(); ++i) {
                 const std::size_t dash = w[i].find('-');
                 ReassemblyHold::BlockRange r;
@@ -526,7 +535,8 @@ std::vector<std::pair<std::string, std::string>> sessionSettings(const Host& hos
         {"entropy", host.entropyLowText() + ":" + host.entropyHighText()},
     };
     // Only when some kinds are left out, so the sessions of a scan for every kind read as before.
-    if (const unsigned kinds = host.fileKinds(); kinds != kAllKinds) out.emplace_back("types", std::to_string(kinds));
+    if (const unsigned kinds = host.fileKinds(); kinds != kAllKinds)
+        out.emplace_back("types", std::to_string(kinds));
     return out;
 }
 
@@ -591,7 +601,8 @@ void SessionRecorder::writeMap(const ScanState& s) {
     const std::string path = sessionMapPath(path_);
     if (!s.driveHandle.valid()) return;
     const disk::RescueMap map = s.driveHandle.rescueMap();
-    const auto sectors = static_cast<std::int64_t>((s.driveHandle.volume()->size() + kSectorSize - 1) / kSectorSize);
+    const auto sectors =
+        static_cast<std::int64_t>((s.driveHandle.volume()->size() + kSectorSize - 1) / kSectorSize);
     bool faults = false;
     for (const disk::Area& a : map.areasIn(0, sectors))
         faults = faults || a.status == disk::AreaStatus::Bad || a.status == disk::AreaStatus::NonTrimmed ||
@@ -602,8 +613,8 @@ void SessionRecorder::writeMap(const ScanState& s) {
         return;
     }
     const std::string text = disk::ddrescueMapfile(map, sectors, 0, "quarrix scan session");
-    const disk::WriteOutcome w = disk::writeFileAtomically(path, reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                           text.size(), false, s.writeGuard);
+    const disk::WriteOutcome w = disk::writeFileAtomically(
+        path, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), false, s.writeGuard);
     if (!w.ok && error_.empty()) error_ = w.why;
     mapWritten_ = mapWritten_ || w.ok;
 }

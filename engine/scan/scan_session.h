@@ -82,7 +82,8 @@ std::string sessionChecksum(std::string_view text);
 
 enum class SessionRead { Ok, Missing, Damaged };
 // cardBytes: the size of the card scanned (0: not known), which bounds the size of its session.
-SessionRead readSession(const std::string& path, ScanSession& out, std::string& error, std::uint64_t cardBytes = 0);
+SessionRead readSession(const std::string& path, ScanSession& out, std::string& error,
+                        std::uint64_t cardBytes = 0);
 
 // Why `saved` cannot be resumed by a scan set up as `now`: "" when it can. Names the source or the
 // first settings that differ, with the session's value and the present one.

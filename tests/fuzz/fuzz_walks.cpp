@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/context.h"
+#include "engine/formats/tiff_extent.h"
 #include "engine/jpeg/data_walk.h"
 #include "engine/jpeg/header_walk.h"
-#include "engine/formats/tiff_extent.h"
 
 namespace {
 
@@ -36,7 +36,9 @@ public:
 
 class NoDecoder : public PictureDecoder {
 public:
-    std::shared_ptr<const Picture> decode(const std::uint8_t*, std::size_t, int, int) const override { return {}; }
+    std::shared_ptr<const Picture> decode(const std::uint8_t*, std::size_t, int, int) const override {
+        return {};
+    }
 };
 
 }  // namespace
@@ -102,8 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)containerExtent(body, n);
     if (n >= 12) {
         std::vector<std::uint8_t> raw(body, body + n);
-        static const std::uint8_t kHeads[4][11] = {{'I', 'I', 0x2A, 0x00}, {'M', 'M', 0x00, 0x2A}, {'I', 'I', 0x55, 0x00},
-                                                   {0x00, 0x00, 0x00, 0x18, 'f', 't', 'y', 'p', 'c', 'r', 'x'}};
+        static const std::uint8_t kHeads[4][11] = {
+            {'I', 'I', 0x2A, 0x00},
+            {'M', 'M', 0x00, 0x2A},
+            {'I', 'I', 0x55, 0x00},
+            {0x00, 0x00, 0x00, 0x18, 'f', 't', 'y', 'p', 'c', 'r', 'x'}};
         const std::uint8_t* head = kHeads[settings[0] % 4];
         std::memcpy(raw.data(), head, settings[0] % 4 == 3 ? 11 : 4);
         const std::int64_t extent = containerExtent(raw.data(), raw.size());
@@ -113,10 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The foreign-file skip from a few positions the input chooses, the original bytes restored.
     std::memcpy(s.chunk.data(), body, n);
     for (int k = 0; k < 4; ++k) {
-        const std::size_t at = (static_cast<std::size_t>(settings[6]) * 131 + static_cast<std::size_t>(k) * 977 +
-                                settings[7]) % (n + 11);
+        const std::size_t at =
+            (static_cast<std::size_t>(settings[6]) * 131 + static_cast<std::size_t>(k) * 977 + settings[7]) %
+            (n + 11);
         const ForeignSkip skip = skipForeignFile(s, static_cast<std::int64_t>(at));
-        if (skip.result == 0 && (skip.resumePos < 0 || skip.resumePos + 1 >= static_cast<std::int64_t>(s.chunk.size())))
+        if (skip.result == 0 &&
+            (skip.resumePos < 0 || skip.resumePos + 1 >= static_cast<std::int64_t>(s.chunk.size())))
             __builtin_trap();
     }
     return 0;

@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 
@@ -30,7 +30,7 @@ struct Target {
     bool ready = false, active = false;
     dev_t dev = 0;
     ino_t ino = 0;
-    std::set<long long> bad;  // single sectors
+    std::set<long long> bad;              // single sectors
     std::map<long long, long long> runs;  // first -> last, for A-B items
     long delayMs = 0;
     std::string log;
@@ -93,7 +93,7 @@ ssize_t faultyPread(int fd, void* buf, size_t n, off_t off) {
     }
     if (hit < 0) return t.real(fd, buf, n, off);
     if (t.delayMs > 0) {
-        timespec until {};
+        timespec until{};
         clock_gettime(CLOCK_MONOTONIC, &until);
         until.tv_sec += t.delayMs / 1000;
         until.tv_nsec += (t.delayMs % 1000) * 1000000L;
@@ -131,7 +131,15 @@ off_t denseLseek(int fd, off_t off, int whence) {
 
 }  // namespace
 
-extern "C" off_t lseek64(int fd, off_t off, int whence) { return denseLseek(fd, off, whence); }
-extern "C" off_t lseek(int fd, off_t off, int whence) { return denseLseek(fd, off, whence); }
-extern "C" ssize_t pread64(int fd, void* buf, size_t n, off_t off) { return faultyPread(fd, buf, n, off); }
-extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t off) { return faultyPread(fd, buf, n, off); }
+extern "C" off_t lseek64(int fd, off_t off, int whence) {
+    return denseLseek(fd, off, whence);
+}
+extern "C" off_t lseek(int fd, off_t off, int whence) {
+    return denseLseek(fd, off, whence);
+}
+extern "C" ssize_t pread64(int fd, void* buf, size_t n, off_t off) {
+    return faultyPread(fd, buf, n, off);
+}
+extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t off) {
+    return faultyPread(fd, buf, n, off);
+}

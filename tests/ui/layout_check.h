@@ -36,16 +36,17 @@ inline QStringList layoutProblems(QWidget* top) {
         const QSize need = w->minimumSizeHint();
         if (w->width() + 1 < need.width() || w->height() + 1 < need.height())
             problems << QString("clipped (%1x%2 < %3x%4): ")
-                            .arg(w->width())
-                            .arg(w->height())
-                            .arg(need.width())
-                            .arg(need.height()) +
+                                .arg(w->width())
+                                .arg(w->height())
+                                .arg(need.width())
+                                .arg(need.height()) +
                             name(w);
     }
     for (QWidget* a : widgets) {
         if (!a->isVisibleTo(top) || a->isWindow()) continue;
         for (QWidget* b : widgets) {
-            if (a >= b || b->parentWidget() != a->parentWidget() || !b->isVisibleTo(top) || b->isWindow()) continue;
+            if (a >= b || b->parentWidget() != a->parentWidget() || !b->isVisibleTo(top) || b->isWindow())
+                continue;
             if (a->geometry().intersects(b->geometry())) problems << "overlap: " + name(a) + " / " + name(b);
         }
     }

@@ -3,6 +3,8 @@
 // DIR` does, file for file (same names, same pixels), and that must be every photo of the card.
 // The command line run is QUARRIX_TEST_CLI when set, else QUARRIX_CLI; without either only the card's
 // manifest is checked.
+#include <unistd.h>
+
 #include <QCheckBox>
 #include <QDir>
 #include <QListWidget>
@@ -10,9 +12,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
-
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -110,7 +109,8 @@ private slots:
         const QStringList listed = h.entries();
         if (!h.w->ChkAutoSave->isChecked() && h.w->LstFiles->count() > 0) {
             auto* first = h.w->LstFiles->item(0);
-            QTest::mouseClick(h.w->LstFiles->viewport(), Qt::LeftButton, {}, h.w->LstFiles->visualItemRect(first).topLeft() + QPoint(10, 4));
+            QTest::mouseClick(h.w->LstFiles->viewport(), Qt::LeftButton, {},
+                              h.w->LstFiles->visualItemRect(first).topLeft() + QPoint(10, 4));
             QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton);
             QTest::mouseClick(h.w->CmdSave, Qt::LeftButton);
         }
@@ -124,7 +124,8 @@ private slots:
                << (overrideOffers ? ", override dialog accepted as offered" : "") << "; it said:\n"
                << said;
         bool ok = true;
-        for (const fixtures::Problem& p : fixtures::recoveryProblems(c, window, fixtures::partialSectors(said))) {
+        for (const fixtures::Problem& p :
+             fixtures::recoveryProblems(c, window, fixtures::partialSectors(said))) {
             report << "  window " << p.check << ": " << p.text << "\n";
             ok = false;
         }
@@ -133,15 +134,18 @@ private slots:
         if (!testCli().empty() && ::access(testCli().c_str(), X_OK) == 0) {
             const std::string cliOut = dir + "/cli";
             std::string log;
-            const int code = fixtures::runCommand("timeout 600 " + fixtures::q(testCli()) + " scan " +
-                                                      fixtures::q(c.image) + " --output " + fixtures::q(cliOut),
-                                                  &log);
+            const int code =
+                fixtures::runCommand("timeout 600 " + fixtures::q(testCli()) + " scan " +
+                                         fixtures::q(c.image) + " --output " + fixtures::q(cliOut),
+                                     &log);
             const auto a = byName(window), b = byName(fixtures::savedPhotos(cliOut));
             report << tag << "command line: exit " << code << ", " << b.size() << " saved\n";
             for (const auto& [name, pixels] : b) {
                 const auto it = a.find(name);
-                if (it == a.end()) report << "  '" << name << "' from the command line is not among the window's\n";
-                else if (it->second != pixels) report << "  '" << name << "' holds other pixels in the window\n";
+                if (it == a.end())
+                    report << "  '" << name << "' from the command line is not among the window's\n";
+                else if (it->second != pixels)
+                    report << "  '" << name << "' holds other pixels in the window\n";
                 ok = ok && it != a.end() && it->second == pixels;
             }
             for (const auto& [name, pixels] : a)

@@ -2,9 +2,9 @@
 // areas, driven through their widgets.
 #include <QCheckBox>
 #include <QComboBox>
-#include <QLabel>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -159,9 +159,12 @@ private slots:
         QTest::addColumn<QString>("answer");  // "<sub>" stands for a folder made for the test
         QTest::addColumn<QString>("stored");
         QTest::newRow("home") << QDir::homePath() << QDir::homePath() + "/";
-        QTest::newRow("folder") << "<sub>" << "<sub>/";
-        QTest::newRow("folder with a slash") << "<sub>/" << "<sub>/";
-        QTest::newRow("root") << "/" << "/";
+        QTest::newRow("folder") << "<sub>"
+                                << "<sub>/";
+        QTest::newRow("folder with a slash") << "<sub>/"
+                                             << "<sub>/";
+        QTest::newRow("root") << "/"
+                              << "/";
         QTest::newRow("Cancel keeps the earlier folder") << QString() << QString("/earlier/choice/");
     }
     void browseStoresTheDialogsAnswer() {
@@ -358,7 +361,8 @@ private slots:
             std::int64_t column, block;
             double entropy;
         };
-        const Block blocks[] = {{0, 1, 7.9}, {0, 2, 0.25}, {0, 9, 3.0}, {1, 10, 7.995}, {519, 9990, 1.0}, {520, 9999, 8.0}};
+        const Block blocks[] = {{0, 1, 7.9},    {0, 2, 0.25},     {0, 9, 3.0},
+                                {1, 10, 7.995}, {519, 9990, 1.0}, {520, 9999, 8.0}};
         for (const Block& b : blocks) map.drawBlock(b.column, b.block, b.entropy, mapColour(b.entropy));
         const struct {
             int column;
@@ -400,7 +404,8 @@ private slots:
         pic.width = pic.pixelWidth = 100;
         pic.height = pic.pixelHeight = 100;
         pic.rgb.assign(100 * 100 * 3, 255);
-        const PreviewGeometry g = previewGeometry(ui::PreviewView::kWidth, ui::PreviewView::kHeight, 100, 100);
+        const PreviewGeometry g =
+            previewGeometry(ui::PreviewView::kWidth, ui::PreviewView::kHeight, 100, 100);
         box.paintPicture(pic, g);
         const QImage img = box.raster().scaled(ui::PreviewView::kWidth, ui::PreviewView::kHeight);
         // A square fitted to the height: 392 x 392 from x = 66.
@@ -420,8 +425,8 @@ private slots:
                     if (std::abs(x - 262) > 110 || std::abs(y - 196) > 20) ++farDark;
                 }
             }
-        QVERIFY(dark > 50);      // the text is there
-        QCOMPARE(farDark, 0);    // and centred
+        QVERIFY(dark > 50);    // the text is there
+        QCOMPARE(farDark, 0);  // and centred
     }
 };
 

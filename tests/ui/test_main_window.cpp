@@ -1,34 +1,33 @@
 // The main window driven as a user drives it: clicks and keys on the real widgets, message boxes
 // answered by a recorder, over a FAT32 card made in the test.
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
-#include <QLineEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
-#include <QAbstractItemView>
 #include <QListWidget>
 #include <QPushButton>
-#include <QTemporaryDir>
-#include <QTest>
 #include <QStyle>
 #include <QStyleOptionComboBox>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
-
 #include <cmath>
 
-#include "tests/ui/ui_harness.h"
 #include "engine/jpeg/render_check.h"
+#include "tests/ui/ui_harness.h"
 #include "ui/canvas_widgets.h"
 #include "ui/cluster_list_model.h"
-#include "ui/override_dialog.h"
 #include "ui/drive_panel.h"
 #include "ui/file_panel.h"
+#include "ui/override_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/thumbnails.h"
 
@@ -37,11 +36,14 @@ using namespace quarrix::uitest;
 
 namespace {
 
-QString busyText() { return QString::fromLatin1(kBusyMessage); }
+QString busyText() {
+    return QString::fromLatin1(kBusyMessage);
+}
 
 void clickEntry(ui::MainWindow& w, int row, Qt::KeyboardModifiers mods = {}) {
     auto* item = w.LstFiles->item(row);
-    QTest::mouseClick(w.LstFiles->viewport(), Qt::LeftButton, mods, w.LstFiles->visualItemRect(item).topLeft() + QPoint(10, 4));
+    QTest::mouseClick(w.LstFiles->viewport(), Qt::LeftButton, mods,
+                      w.LstFiles->visualItemRect(item).topLeft() + QPoint(10, 4));
 }
 
 // Share of preview pixels that are not the grey background.
@@ -117,8 +119,10 @@ private slots:
         QVERIFY(g.ok);
         const QImage shot = h.w->Picture1->raster().scaled(box);
         QVERIFY(!h.w->Picture1->showsNoPreview());
-        QVERIFY(std::abs(pictureCover(shot) - double(g.w) * g.h / (double(box.width()) * box.height())) < 0.03);
-        const QPoint outside = g.x > 8 ? QPoint(int(g.x) - 6, box.height() / 2) : QPoint(box.width() / 2, int(g.y) - 6);
+        QVERIFY(std::abs(pictureCover(shot) - double(g.w) * g.h / (double(box.width()) * box.height())) <
+                0.03);
+        const QPoint outside =
+            g.x > 8 ? QPoint(int(g.x) - 6, box.height() / 2) : QPoint(box.width() / 2, int(g.y) - 6);
         QVERIFY(g.x > 8 || g.y > 8);
         QCOMPARE(shot.pixel(outside), qRgb(128, 128, 128));
         QVERIFY(shot.pixel(box.width() / 2, box.height() / 2) != qRgb(128, 128, 128));
@@ -182,7 +186,9 @@ private slots:
                 names << text.mid(at + 10, text.indexOf("</filename>", at) - at - 10);
             return names;
         };
-        const auto nameOf = [&](std::size_t i) { return " " + QString::number(card_.photos[i].startSector) + ".JPG"; };
+        const auto nameOf = [&](std::size_t i) {
+            return " " + QString::number(card_.photos[i].startSector) + ".JPG";
+        };
         QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
         QVERIFY(!QFileInfo::exists(report));  // listed, nothing saved
         clickEntry(*h.w, 0);
@@ -195,7 +201,8 @@ private slots:
         if (!fixtures::findTool("xmllint").empty())
             QCOMPARE(fixtures::runCommand("xmllint --noout '" + report.toStdString() + "'"), 0);
         const auto text = fixtures::readFileBytes(report.toStdString());
-        QVERIFY(std::string(text.begin(), text.end()).find("<program>quarrix</program>") != std::string::npos);
+        QVERIFY(std::string(text.begin(), text.end()).find("<program>quarrix</program>") !=
+                std::string::npos);
 
         h.w->ChkAutoSave->setChecked(true);
         QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
@@ -287,8 +294,8 @@ private slots:
     void customWidgetsTellWhatTheyAreAndTheKeyboardReachesTheActions() {
         Harness h(cardPath());
         ui::MainWindow& w = *h.w;
-        const QList<QWidget*> custom = {w.Picture1, w.EntropyMap, w.ShapeRepair, w.ShapeDefrag,
-                                        w.pbProgress, w.Gallery, w.LstFiles, w.ListClusters};
+        const QList<QWidget*> custom = {w.Picture1,   w.EntropyMap, w.ShapeRepair, w.ShapeDefrag,
+                                        w.pbProgress, w.Gallery,    w.LstFiles,    w.ListClusters};
         for (QWidget* c : custom) {
             QVERIFY2(!c->accessibleName().isEmpty(), c->objectName().toLatin1());
             QVERIFY2(!c->accessibleDescription().isEmpty(), c->objectName().toLatin1());
@@ -299,7 +306,7 @@ private slots:
 
         // Tab walks the window as it reads: the left column, the files, the preview.
         const QList<QWidget*> order = {w.drvDrive, w.Command1, w.Command4, w.CmdBrowse, w.Step_3,
-                                       w.Command2, w.LstFiles, w.CmdSave, w.Picture1, w.ChkShow};
+                                       w.Command2, w.LstFiles, w.CmdSave,  w.Picture1,  w.ChkShow};
         QList<QWidget*> chain;
         for (QWidget* f = w.drvDrive; chain.size() < 200; f = f->nextInFocusChain()) {
             if (chain.contains(f)) break;
@@ -316,9 +323,11 @@ private slots:
             std::function<bool()> done;
         } keys[] = {
             {QKeySequence(Qt::Key_F5), [&] { return h.has("Scan complete!", Icon::Information); }},
-            {QKeySequence(Qt::CTRL | Qt::Key_2), [&] { return w.Gallery->isVisible() && !w.LstFiles->isVisible(); }},
+            {QKeySequence(Qt::CTRL | Qt::Key_2),
+             [&] { return w.Gallery->isVisible() && !w.LstFiles->isVisible(); }},
             {QKeySequence(Qt::CTRL | Qt::Key_A), [&] { return w.LstFiles->selectedItems().size() == 3; }},
-            {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A), [&] { return w.LstFiles->selectedItems().isEmpty(); }},
+            {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A),
+             [&] { return w.LstFiles->selectedItems().isEmpty(); }},
             {QKeySequence(Qt::CTRL | Qt::Key_1), [&] { return w.LstFiles->isVisible(); }},
         };
         for (const auto& k : keys) {
@@ -397,8 +406,9 @@ private slots:
         clickEntry(*h.w, 0);
         QVERIFY(h.w->CmdSave->isEnabled());
         QTest::mouseClick(h.w->CmdSave, Qt::LeftButton);
-        QCOMPARE(questions, autoSave ? QStringList{"1 of the selected files was saved already. Save it again?"}
-                                     : QStringList{});
+        QCOMPARE(questions, autoSave
+                                ? QStringList{"1 of the selected files was saved already. Save it again?"}
+                                : QStringList{});
         // Written again only when asked to; a file not saved before is written without a question.
         QCOMPARE(QFileInfo::exists(first), !autoSave || again);
         QCOMPARE(h.w->LstFiles->item(0)->text(ui::FileItem::Saved), QString("Saved"));
@@ -413,20 +423,28 @@ private slots:
             std::function<QWidget*(Harness&)> disabled = {};
         };
         const std::vector<Case> cases = {
-            {"Scan", [](Harness& h) { QTest::mouseClick(h.w->Step_3, Qt::LeftButton); }, [](Harness& h) -> QWidget* { return h.w->Step_3; }},
+            {"Scan", [](Harness& h) { QTest::mouseClick(h.w->Step_3, Qt::LeftButton); },
+             [](Harness& h) -> QWidget* { return h.w->Step_3; }},
             {"Scan handler", [](Harness& h) { h.w->scanClicked(); }},
-            {"Override", [](Harness& h) { QTest::mouseClick(h.w->Command1, Qt::LeftButton); }, [](Harness& h) -> QWidget* { return h.w->Command1; }},
+            {"Override", [](Harness& h) { QTest::mouseClick(h.w->Command1, Qt::LeftButton); },
+             [](Harness& h) -> QWidget* { return h.w->Command1; }},
             {"Override handler", [](Harness& h) { h.w->overrideClicked(); }},
-            {"Browse", [](Harness& h) { QTest::mouseClick(h.w->CmdBrowse, Qt::LeftButton); }, [](Harness& h) -> QWidget* { return h.w->CmdBrowse; }},
+            {"Browse", [](Harness& h) { QTest::mouseClick(h.w->CmdBrowse, Qt::LeftButton); },
+             [](Harness& h) -> QWidget* { return h.w->CmdBrowse; }},
             {"Browse handler", [](Harness& h) { h.w->browseClicked(); }},
-            {"Refresh", [](Harness& h) { QTest::mouseClick(h.w->Command3, Qt::LeftButton); }, [](Harness& h) -> QWidget* { return h.w->Command3; }},
-            {"Open image", [](Harness& h) { QTest::mouseClick(h.w->CmdOpenImage, Qt::LeftButton); }, [](Harness& h) -> QWidget* { return h.w->CmdOpenImage; }},
+            {"Refresh", [](Harness& h) { QTest::mouseClick(h.w->Command3, Qt::LeftButton); },
+             [](Harness& h) -> QWidget* { return h.w->Command3; }},
+            {"Open image", [](Harness& h) { QTest::mouseClick(h.w->CmdOpenImage, Qt::LeftButton); },
+             [](Harness& h) -> QWidget* { return h.w->CmdOpenImage; }},
             {"Open image handler", [](Harness& h) { h.w->openImageClicked(); }},
-            {"Select all", [](Harness& h) { QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton); }, [](Harness& h) -> QWidget* { return h.w->CmdSelectAll; }},
+            {"Select all", [](Harness& h) { QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton); },
+             [](Harness& h) -> QWidget* { return h.w->CmdSelectAll; }},
             {"Select all handler", [](Harness& h) { h.w->selectAllClicked(); }},
-            {"Deselect all", [](Harness& h) { QTest::mouseClick(h.w->CmdDeselectAll, Qt::LeftButton); }, [](Harness& h) -> QWidget* { return h.w->CmdDeselectAll; }},
+            {"Deselect all", [](Harness& h) { QTest::mouseClick(h.w->CmdDeselectAll, Qt::LeftButton); },
+             [](Harness& h) -> QWidget* { return h.w->CmdDeselectAll; }},
             {"Deselect all handler", [](Harness& h) { h.w->deselectAllClicked(); }},
-            {"Save selected", [](Harness& h) { QTest::mouseClick(h.w->CmdSave, Qt::LeftButton); }, [](Harness& h) -> QWidget* { return h.w->CmdSave; }},
+            {"Save selected", [](Harness& h) { QTest::mouseClick(h.w->CmdSave, Qt::LeftButton); },
+             [](Harness& h) -> QWidget* { return h.w->CmdSave; }},
             {"Save selected handler", [](Harness& h) { h.w->saveSelectedClicked(); }},
             {"Preview double click", [](Harness& h) { QTest::mouseDClick(h.w->Picture1, Qt::LeftButton); }},
             {"List", [](Harness& h) { h.w->listClicked(); }},
@@ -547,7 +565,8 @@ private slots:
         look.setInterval(0);
         QObject::connect(&look, &QTimer::timeout, [&] {
             // Until the scan says it is complete; from then on the bar says so too.
-            if (!h.w->state().busy || h.w->pbProgress->text().isEmpty() || h.has("Scan complete!", Icon::Information))
+            if (!h.w->state().busy || h.w->pbProgress->text().isEmpty() ||
+                h.has("Scan complete!", Icon::Information))
                 return;
             if (texts.isEmpty() || texts.last() != h.w->pbProgress->text()) texts << h.w->pbProgress->text();
             most = std::max(most, h.w->pbProgress->fraction());
@@ -558,7 +577,8 @@ private slots:
         QVERIFY(h.has("Scan complete!", Icon::Information));
         QVERIFY(!texts.isEmpty());
         for (const QString& t : texts)
-            QVERIFY2(t == "Starting the scan .." || t.startsWith("Reading the card .. ") || t.startsWith("Checking the last files read") ||
+            QVERIFY2(t == "Starting the scan .." || t.startsWith("Reading the card .. ") ||
+                         t.startsWith("Checking the last files read") ||
                          t.startsWith("Putting photos in pieces together"),
                      qPrintable(t));
         QVERIFY2(!texts.join('\n').contains("100%"), qPrintable(texts.join('\n')));
@@ -760,7 +780,8 @@ private slots:
         // Images without a file system, under a short and a long name: the closed list shows the
         // entry whole, and the open list shows every entry whole.
         Harness h;
-        for (const QString& name : {QString("zeros.img"), QString("camera-card-from-the-drawer-2024-summer.img")}) {
+        for (const QString& name :
+             {QString("zeros.img"), QString("camera-card-from-the-drawer-2024-summer.img")}) {
             const QString path = dir_.path() + "/" + name;
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly));
@@ -780,7 +801,9 @@ private slots:
                          qPrintable(shown));
             const int need = h.w->drvDrive->fontMetrics().horizontalAdvance(text);
             QVERIFY(h.w->drvDrive->view()->minimumWidth() >= need);
-            QCOMPARE(h.w->drvDrive->itemData(h.w->drvDrive->currentIndex(), Qt::ToolTipRole).toString().isEmpty(), false);
+            QCOMPARE(
+                h.w->drvDrive->itemData(h.w->drvDrive->currentIndex(), Qt::ToolTipRole).toString().isEmpty(),
+                false);
         }
     }
 

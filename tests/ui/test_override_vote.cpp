@@ -1,10 +1,9 @@
 // "Help me determine values" in the override dialog: the vote shows how far it has read, and Esc
 // stops it (not the dialog), leaving what it found to be taken with OK.
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QLabel>
 #include <QTest>
-
 #include <cstring>
 #include <memory>
 #include <vector>

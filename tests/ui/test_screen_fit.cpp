@@ -1,33 +1,32 @@
 // Every window and dialog on the screens people have: a 1366 x 768 laptop at 100 % and a
 // 1920 x 1080 screen at 150 % (once as the desktop scales whole windows, once as it enlarges only
-// the fonts, as a desktop does that tells only its font resolution). Each must open within the screen, leave room for a panel and a title bar, and be
-// able to shrink to fit it; the main window's preview and map take the room they are given, and
-// the cluster list opens without pushing the window wider. The scale is fixed when the
-// application starts, so the test runs itself once per screen.
+// the fonts, as a desktop does that tells only its font resolution). Each must open within the screen, leave
+// room for a panel and a title bar, and be able to shrink to fit it; the main window's preview and map take
+// the room they are given, and the cluster list opens without pushing the window wider. The scale is fixed
+// when the application starts, so the test runs itself once per screen.
+#include <unistd.h>
+
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QTemporaryDir>
-#include <QDir>
-#include <QFileDialog>
-#include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include <unistd.h>
-
+#include "engine/jpeg/data_walk.h"
 #include "tests/ui/layout_check.h"
 #include "tests/ui/ui_harness.h"
-#include "engine/jpeg/data_walk.h"
-#include "ui/file_panel.h"
 #include "ui/canvas_widgets.h"
+#include "ui/file_panel.h"
 #include "ui/override_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/splash.h"
@@ -39,9 +38,9 @@ namespace {
 
 struct Screen {
     const char* name;
-    int width, height;   // in the screen's own pixels
-    const char* env;     // how the desktop scales
-    const char* only;    // the checks that run on this screen; all when empty
+    int width, height;  // in the screen's own pixels
+    const char* env;    // how the desktop scales
+    const char* only;   // the checks that run on this screen; all when empty
 };
 
 constexpr Screen kScreens[] = {
@@ -60,7 +59,9 @@ QSize room() {
     return {g.width(), g.height() - 80};
 }
 
-QString sizeText(const QSize& s) { return QString("%1x%2").arg(s.width()).arg(s.height()); }
+QString sizeText(const QSize& s) {
+    return QString("%1x%2").arg(s.width()).arg(s.height());
+}
 
 // Empty when w fits the room, both as it opens and at the least it can shrink to.
 QString fitProblem(QWidget* w, const QString& what) {
@@ -91,8 +92,8 @@ private slots:
         card_ = TestCard::make(dir_.path().toStdString());
         if (!card_.error.empty()) QSKIP(card_.error.c_str());
         const QRect g = QGuiApplication::primaryScreen()->geometry();
-        std::printf("screen %s: %dx%d application pixels\n", qPrintable(qEnvironmentVariable("QUARRIX_FIT_SCREEN")),
-                    g.width(), g.height());
+        std::printf("screen %s: %dx%d application pixels\n",
+                    qPrintable(qEnvironmentVariable("QUARRIX_FIT_SCREEN")), g.width(), g.height());
     }
 
     void mainWindowFitsAndGivesThePreviewItsRoom() {
@@ -114,7 +115,8 @@ private slots:
         h.w->resize(room());
         QCoreApplication::processEvents();
         const int extra = h.w->width() - smallWindow;
-        const int grown = h.w->Picture1->width() - smallPreview.width() + h.w->filePanel()->width() - smallFiles;
+        const int grown =
+            h.w->Picture1->width() - smallPreview.width() + h.w->filePanel()->width() - smallFiles;
         QVERIFY2(h.w->Picture1->width() > smallPreview.width() + 40 &&
                      h.w->filePanel()->width() > smallFiles + 40 && grown + 20 >= extra &&
                      h.w->Picture1->height() > smallPreview.height(),
@@ -148,13 +150,15 @@ private slots:
                 const QRect window = h.w->rect();
                 const QSize r = room();
                 if (h.w->width() > r.width() || h.w->height() > r.height())
-                    problems += QString("%1: window %2 on a room of %3\n").arg(when, sizeText(h.w->size()), sizeText(r));
+                    problems += QString("%1: window %2 on a room of %3\n")
+                                    .arg(when, sizeText(h.w->size()), sizeText(r));
                 auto* scroll = h.w->findChild<QScrollArea*>("LeftColumnScroll");
-                for (QWidget* c : {static_cast<QWidget*>(h.w->Step_3), static_cast<QWidget*>(h.w->Command2),
-                                   static_cast<QWidget*>(h.w->pbProgress), static_cast<QWidget*>(h.w->CmdSave)}) {
+                for (QWidget* c :
+                     {static_cast<QWidget*>(h.w->Step_3), static_cast<QWidget*>(h.w->Command2),
+                      static_cast<QWidget*>(h.w->pbProgress), static_cast<QWidget*>(h.w->CmdSave)}) {
                     const QRect at(c->mapTo(h.w.get(), QPoint(0, 0)), c->size());
-                    if (!c->isVisible() || !window.contains(at) || c->height() < c->minimumSizeHint().height() ||
-                        (scroll && scroll->isAncestorOf(c)))
+                    if (!c->isVisible() || !window.contains(at) ||
+                        c->height() < c->minimumSizeHint().height() || (scroll && scroll->isAncestorOf(c)))
                         problems += QString("%1: %2 at %3,%4 %5 is not in sight in a %6 window\n")
                                         .arg(when, c->objectName())
                                         .arg(at.x())
@@ -228,7 +232,8 @@ private slots:
             // On these screens there is width enough for every caption to show whole: a scroll bar
             // would mean the last one is cut through at the bottom edge.
             auto* scroll = d->findChild<QScrollArea*>("SettingsScroll");
-            if (!scroll) problems += "no scroll area\n";
+            if (!scroll)
+                problems += "no scroll area\n";
             else if (scroll->widget()->height() > scroll->viewport()->height())
                 problems += QString("settings cut at the bottom: %1 of %2 pixels shown\n")
                                 .arg(scroll->viewport()->height())
@@ -281,8 +286,8 @@ int main(int argc, char** argv) {
                         .arg(s.height)
                         .toUtf8());
             f.close();
-            const std::string cmd = std::string("QT_QPA_PLATFORM=offscreen:configfile=") + config +
-                                    " " + s.env + " QUARRIX_FIT_SCREEN=" + s.name + " '" + argv[0] + "' " + s.only;
+            const std::string cmd = std::string("QT_QPA_PLATFORM=offscreen:configfile=") + config + " " +
+                                    s.env + " QUARRIX_FIT_SCREEN=" + s.name + " '" + argv[0] + "' " + s.only;
             std::printf("--- %s\n", s.name);
             std::fflush(stdout);
             if (std::system(cmd.c_str()) != 0) ++failed;

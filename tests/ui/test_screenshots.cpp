@@ -6,34 +6,32 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QMessageBox>
-#include <QSlider>
 #include <QPushButton>
 #include <QScreen>
-#include <QTemporaryDir>
-#include <QFileDialog>
+#include <QSlider>
 #include <QSplitter>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
-
-#include <numeric>
-
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <string>
 
+#include "engine/jpeg/data_walk.h"
 #include "tests/ui/layout_check.h"
 #include "tests/ui/ui_harness.h"
-#include "engine/jpeg/data_walk.h"
 #include "ui/canvas_widgets.h"
 #include "ui/file_panel.h"
-#include "ui/thumbnails.h"
 #include "ui/override_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/splash.h"
+#include "ui/thumbnails.h"
 
 using namespace quarrix;
 using namespace quarrix::uitest;
@@ -46,7 +44,9 @@ QString shotDir() {
     return base + "/screenshots";
 }
 
-QString dpi() { return qEnvironmentVariable("QUARRIX_SHOT_SCALE", "100"); }
+QString dpi() {
+    return qEnvironmentVariable("QUARRIX_SHOT_SCALE", "100");
+}
 
 void save(QWidget* w, const QString& what) {
     const QString path = shotDir() + "/" + what + "-" + dpi() + ".png";
@@ -228,10 +228,12 @@ int main(int argc, char** argv) {
         const struct {
             const char* scale;
             const char* env;
-        } runs[] = {{"100", "QT_FONT_DPI=96"}, {"150", "QT_FONT_DPI=144"}, {"200", "QT_FONT_DPI=96 QT_SCALE_FACTOR=2"}};
+        } runs[] = {{"100", "QT_FONT_DPI=96"},
+                    {"150", "QT_FONT_DPI=144"},
+                    {"200", "QT_FONT_DPI=96 QT_SCALE_FACTOR=2"}};
         for (const auto& r : runs) {
-            const std::string cmd =
-                std::string(r.env) + " QUARRIX_SHOT_SCALE=" + r.scale + " QUARRIX_SHOT_DPI=1 '" + argv[0] + "'";
+            const std::string cmd = std::string(r.env) + " QUARRIX_SHOT_SCALE=" + r.scale +
+                                    " QUARRIX_SHOT_DPI=1 '" + argv[0] + "'";
             std::printf("--- %s %%\n", r.scale);
             std::fflush(stdout);
             if (std::system(cmd.c_str()) != 0) ++failed;

@@ -2,15 +2,14 @@
 // new user drives it: destination chosen, Scan, select all, Save. The list shows every kind under its
 // own entry, the picture view shows the photos' pictures and a film strip for each video, and the
 // saved files are the card's own, byte for byte. Screenshots go to $QUARRIX_BUILD_DIR/screenshots/.
+#include <unistd.h>
+
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
-#include <QTest>
-
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -57,7 +56,8 @@ private slots:
         QVERIFY(h.has("Scan complete!", Icon::Information));
         // Videos are counted as videos, not as photos.
         int videos = 0;
-        for (const fixtures::WholeCardFile& f : card.files) videos += f.extension == "MP4" || f.extension == "MOV";
+        for (const fixtures::WholeCardFile& f : card.files)
+            videos += f.extension == "MP4" || f.extension == "MOV";
         QVERIFY(videos > 0);
         const QString counted = QString("%1 photos, %2 video%3 found")
                                     .arg(h.w->state().filesDetected - videos)
@@ -81,7 +81,8 @@ private slots:
         const QStringList listed = h.entries();
         for (const fixtures::WholeCardFile& f : card.files) {
             const QString sector = QString::number(f.startSector);
-            const QString want = f.extension == "JPG" ? sector : sector + "." + QString::fromStdString(f.extension);
+            const QString want =
+                f.extension == "JPG" ? sector : sector + "." + QString::fromStdString(f.extension);
             QVERIFY2(listed.contains(want), qPrintable(want + " not listed: " + listed.join(" ")));
         }
         const QString shots = qEnvironmentVariable("QUARRIX_BUILD_DIR", QDir::currentPath()) + "/screenshots";
@@ -105,7 +106,8 @@ private slots:
         QTest::mouseClick(h.w->filePanel()->CmdListView, Qt::LeftButton);
 
         auto* first = h.w->LstFiles->item(0);
-        QTest::mouseClick(h.w->LstFiles->viewport(), Qt::LeftButton, {}, h.w->LstFiles->visualItemRect(first).topLeft() + QPoint(10, 4));
+        QTest::mouseClick(h.w->LstFiles->viewport(), Qt::LeftButton, {},
+                          h.w->LstFiles->visualItemRect(first).topLeft() + QPoint(10, 4));
         QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton);
         QTest::mouseClick(h.w->CmdSave, Qt::LeftButton);
         std::set<std::string> saved;

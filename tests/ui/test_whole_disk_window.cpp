@@ -54,7 +54,8 @@ private slots:
 
     void wholeDiskEntryOpensThePartitionWithAFileSystem() {
         const std::string img = dir_.filePath("disk.img").toStdString();
-        const fixtures::DiskImage disk{"dos", 300, {{2048, 300 * 2048 - 2048, "c", "-F 32 -s 8", photos_}}, {}};
+        const fixtures::DiskImage disk{
+            "dos", 300, {{2048, 300 * 2048 - 2048, "c", "-F 32 -s 8", photos_}}, {}};
         QCOMPARE(QString::fromStdString(fixtures::makeDiskImage(img, disk)), QString());
         Harness h(QString::fromStdString(img));
         int whole = -1;

@@ -10,16 +10,15 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
-#include <QSlider>
 #include <QScrollBar>
+#include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextBrowser>
 #include <QTextDocument>
 #include <QTextLayout>
-#include <QTextBrowser>
 #include <QToolButton>
-
 #include <map>
 
 #include "tests/fixtures/card_builder.h"
@@ -93,9 +92,11 @@ private slots:
         const QList<int> none;
         QTest::newRow("list: Down") << false << QList<int>{Qt::Key_Down} << 1 << QList<int>{1};
         QTest::newRow("list: End") << false << QList<int>{Qt::Key_End} << 2 << QList<int>{2};
-        QTest::newRow("list: Down, Up") << false << QList<int>{Qt::Key_Down, Qt::Key_Up} << 0 << QList<int>{0};
+        QTest::newRow("list: Down, Up")
+            << false << QList<int>{Qt::Key_Down, Qt::Key_Up} << 0 << QList<int>{0};
         QTest::newRow("list: Space unselects") << false << QList<int>{Qt::Key_Space} << 0 << none;
-        QTest::newRow("list: Space twice") << false << QList<int>{Qt::Key_Space, Qt::Key_Space} << 0 << QList<int>{0};
+        QTest::newRow("list: Space twice")
+            << false << QList<int>{Qt::Key_Space, Qt::Key_Space} << 0 << QList<int>{0};
         QTest::newRow("grid: Right") << true << QList<int>{Qt::Key_Right} << 1 << QList<int>{1};
         QTest::newRow("grid: End") << true << QList<int>{Qt::Key_End} << 2 << QList<int>{2};
         QTest::newRow("grid: Space unselects") << true << QList<int>{Qt::Key_Space} << 0 << none;
@@ -172,8 +173,9 @@ private slots:
                 const QRect r = h.w->Gallery->visualRect(h.w->Gallery->model()->index(rows[i], 0));
                 QTest::mouseClick(h.w->Gallery->viewport(), Qt::LeftButton, m, r.center());
             } else {
-                QTest::mouseClick(h.w->LstFiles->viewport(), Qt::LeftButton, m,
-                                  h.w->LstFiles->visualItemRect(h.w->LstFiles->item(rows[i])).topLeft() + QPoint(10, 4));
+                QTest::mouseClick(
+                    h.w->LstFiles->viewport(), Qt::LeftButton, m,
+                    h.w->LstFiles->visualItemRect(h.w->LstFiles->item(rows[i])).topLeft() + QPoint(10, 4));
             }
         }
         QCOMPARE(selectedRows(h.w->LstFiles), selected);
@@ -186,17 +188,26 @@ private slots:
     void actionsAreEnabledOnlyWhenTheyCanAct_data() {
         QTest::addColumn<QString>("state");
         QTest::addColumn<QString>("enabled");  // the buttons enabled, by name; the others are disabled
-        QTest::newRow("no source") << "none" << "Command3 CmdOpenImage CmdBrowse";
-        QTest::newRow("a card, not scanned") << "card" << "Step_3 Command1 Command3 CmdOpenImage CmdBrowse";
+        QTest::newRow("no source") << "none"
+                                   << "Command3 CmdOpenImage CmdBrowse";
+        QTest::newRow("a card, not scanned") << "card"
+                                             << "Step_3 Command1 Command3 CmdOpenImage CmdBrowse";
         QTest::newRow("scanned, none selected")
-            << "scanned" << "Step_3 Command1 Command3 CmdOpenImage CmdBrowse CmdSelectAll";
+            << "scanned"
+            << "Step_3 Command1 Command3 CmdOpenImage CmdBrowse CmdSelectAll";
         QTest::newRow("one selected")
-            << "one" << "Step_3 Command1 Command3 CmdOpenImage CmdBrowse CmdSelectAll CmdDeselectAll CmdSave";
-        QTest::newRow("all selected") << "all" << "Step_3 Command1 Command3 CmdOpenImage CmdBrowse CmdDeselectAll CmdSave";
+            << "one"
+            << "Step_3 Command1 Command3 CmdOpenImage CmdBrowse CmdSelectAll CmdDeselectAll CmdSave";
+        QTest::newRow("all selected")
+            << "all"
+            << "Step_3 Command1 Command3 CmdOpenImage CmdBrowse CmdDeselectAll CmdSave";
         QTest::newRow("one selected, auto save")
-            << "autosave" << "Step_3 Command1 Command3 CmdOpenImage CmdBrowse CmdSelectAll CmdDeselectAll CmdSave";
-        QTest::newRow("scanning") << "scanning" << "Command2";
-        QTest::newRow("saving") << "saving" << "Command2";
+            << "autosave"
+            << "Step_3 Command1 Command3 CmdOpenImage CmdBrowse CmdSelectAll CmdDeselectAll CmdSave";
+        QTest::newRow("scanning") << "scanning"
+                                  << "Command2";
+        QTest::newRow("saving") << "saving"
+                                << "Command2";
     }
     // "Original names" in the settings: Save selected writes each photo under the name the card gives it.
     void originalNamesSaveUnderTheCardsNames() {
@@ -225,8 +236,8 @@ private slots:
         QStringList seen;
         auto look = [&] {
             seen.clear();
-            for (const char* name : {"Step_3", "Command2", "Command1", "Command3", "CmdOpenImage", "CmdBrowse",
-                                     "CmdSelectAll", "CmdDeselectAll", "CmdSave"}) {
+            for (const char* name : {"Step_3", "Command2", "Command1", "Command3", "CmdOpenImage",
+                                     "CmdBrowse", "CmdSelectAll", "CmdDeselectAll", "CmdSave"}) {
                 auto* b = h.w->findChild<QAbstractButton*>(name);
                 QVERIFY2(b, name);
                 if (b->isEnabled()) seen << name;
@@ -238,8 +249,9 @@ private slots:
         } else {
             if (state != "none" && state != "card") QTest::mouseClick(h.w->Step_3, Qt::LeftButton);
             if (state == "one" || state == "autosave" || state == "saving")
-                QTest::mouseClick(h.w->LstFiles->viewport(), Qt::LeftButton, {},
-                                  h.w->LstFiles->visualItemRect(h.w->LstFiles->item(0)).topLeft() + QPoint(10, 4));
+                QTest::mouseClick(
+                    h.w->LstFiles->viewport(), Qt::LeftButton, {},
+                    h.w->LstFiles->visualItemRect(h.w->LstFiles->item(0)).topLeft() + QPoint(10, 4));
             if (state == "all") QTest::mouseClick(h.w->CmdSelectAll, Qt::LeftButton);
             if (state == "autosave") clickCheck(h.w->ChkAutoSave);
             if (state == "saving") {
@@ -260,7 +272,8 @@ private slots:
         QCOMPARE(list->columnCount(), int(ui::FileItem::ColumnCount));
         QStringList headers;
         for (int c = 0; c < list->columnCount(); ++c) headers << list->headerItem()->text(c);
-        QCOMPARE(headers, (QStringList{"Start sector", "Original name", "Dimensions", "Size", "State", "On card", "Saved"}));
+        QCOMPARE(headers, (QStringList{"Start sector", "Original name", "Dimensions", "Size", "State",
+                                       "On card", "Saved"}));
         for (int r = 0; r < 3; ++r) {
             const ui::FileItem* it = list->item(r);
             const QString dims = dimensionsOf(photoAt(h, r)).mid(12);
@@ -273,7 +286,8 @@ private slots:
             // And its directory still names them.
             QVERIFY(!list->isColumnHidden(ui::FileItem::OriginalName));
             QCOMPARE(it->text(ui::FileItem::OriginalName), QString::fromStdString(photoAt(h, r).name));
-            QVERIFY2(it->toolTip(ui::FileItem::Sector).contains("Entry on the card: " + QString::fromStdString(photoAt(h, r).name)),
+            QVERIFY2(it->toolTip(ui::FileItem::Sector)
+                         .contains("Entry on the card: " + QString::fromStdString(photoAt(h, r).name)),
                      qPrintable(it->toolTip(ui::FileItem::Sector)));
             QVERIFY(it->toolTip(ui::FileItem::Sector).contains("Modified "));
         }
@@ -285,8 +299,9 @@ private slots:
             order << list->item(r)->text(ui::FileItem::Dimensions);
             gridOrder << h.w->Gallery->model()->index(r, 0).data().toString();
         }
-        QCOMPARE(order, (QStringList{QString::fromUtf8("900 \u00d7 600"), QString::fromUtf8("1024 \u00d7 768"),
-                                     QString::fromUtf8("800 \u00d7 1000")}));
+        QCOMPARE(order,
+                 (QStringList{QString::fromUtf8("900 \u00d7 600"), QString::fromUtf8("1024 \u00d7 768"),
+                              QString::fromUtf8("800 \u00d7 1000")}));
         QCOMPARE(gridOrder, h.entries());
         // Back to sectors, descending, and a click still shows the file it names.
         list->header()->setSortIndicator(ui::FileItem::Sector, Qt::DescendingOrder);
@@ -400,7 +415,8 @@ private slots:
         QVERIFY(slider->isVisible());
         // Made at the pixel ratio for the largest zoom: never shown upscaled.
         QVERIFY(h.w->filePanel()->thumbnails()->side() >=
-                qCeil(ui::ThumbnailView::kZoomWidths[ui::ThumbnailView::kZoomSteps - 1] * qApp->devicePixelRatio()));
+                qCeil(ui::ThumbnailView::kZoomWidths[ui::ThumbnailView::kZoomSteps - 1] *
+                      qApp->devicePixelRatio()));
         const int before = g->gridSize().height();
         QTest::keyClick(g, Qt::Key_Plus, Qt::ControlModifier);
         QCOMPARE(g->zoom(), ui::ThumbnailView::kDefaultZoom + 1);
@@ -454,7 +470,8 @@ private slots:
         fresh.state().destinationFolder = dir_.path().toStdString() + "/";
         fresh.openFolderClicked();
         if (texts.empty()) QSKIP("this desktop opened the folder");
-        QVERIFY2(texts.back().startsWith("No file manager could be started to open "), qPrintable(texts.back()));
+        QVERIFY2(texts.back().startsWith("No file manager could be started to open "),
+                 qPrintable(texts.back()));
     }
 
     void aFolderOnTheSourceIsRefused() {
@@ -465,7 +482,8 @@ private slots:
         QTest::mouseClick(h.w->CmdBrowse, Qt::LeftButton);
         QVERIFY(h.w->state().destinationFolder.empty());
         QCOMPARE(h.messages.size(), std::size_t{1});
-        QVERIFY(h.messages[0].text.startsWith("Do NOT save files to the drive you are recovering JPEGs from!"));
+        QVERIFY(
+            h.messages[0].text.startsWith("Do NOT save files to the drive you are recovering JPEGs from!"));
         h.w->state().writeGuard = nullptr;
         QTest::mouseClick(h.w->CmdBrowse, Qt::LeftButton);
         QCOMPARE(QString::fromStdString(h.w->state().destinationFolder), dir_.path() + "/");
@@ -550,8 +568,10 @@ private slots:
     void helpAndVersionNeedNoDisplay_data() {
         QTest::addColumn<QString>("arg");
         QTest::addColumn<QString>("starts");
-        QTest::newRow("--help") << "--help" << "Usage: quarrix [SOURCE]";
-        QTest::newRow("--version") << "--version" << "quarrix 1.0.0";
+        QTest::newRow("--help") << "--help"
+                                << "Usage: quarrix [SOURCE]";
+        QTest::newRow("--version") << "--version"
+                                   << "quarrix 1.0.0";
     }
     void helpAndVersionNeedNoDisplay() {
         QFETCH(QString, arg);
@@ -574,10 +594,14 @@ private slots:
     void messagesKeepPathsOnOneLine_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("path");  // "" for a text without one
-        QTest::newRow("save summary") << "26 photos found. 26 saved to /tmp/h25/fhd100auto/dest2/." << "/tmp/h25/fhd100auto/dest2/.";
-        QTest::newRow("path first") << "/media/card/DCIM/100CANON lies on the source" << "/media/card/DCIM/100CANON";
-        QTest::newRow("markup in it") << "3 <photos> & 1 video saved to /tmp/a&b/." << "/tmp/a&b/.";
-        QTest::newRow("no path") << "3 photos found." << "";
+        QTest::newRow("save summary") << "26 photos found. 26 saved to /tmp/h25/fhd100auto/dest2/."
+                                      << "/tmp/h25/fhd100auto/dest2/.";
+        QTest::newRow("path first") << "/media/card/DCIM/100CANON lies on the source"
+                                    << "/media/card/DCIM/100CANON";
+        QTest::newRow("markup in it") << "3 <photos> & 1 video saved to /tmp/a&b/."
+                                      << "/tmp/a&b/.";
+        QTest::newRow("no path") << "3 photos found."
+                                 << "";
     }
     void messagesKeepPathsOnOneLine() {
         QFETCH(QString, text);
@@ -593,14 +617,15 @@ private slots:
         // The same words, nothing escaped twice; the path on a line of its own.
         QCOMPARE(doc.toPlainText().simplified(), text.simplified());
         const int fm = QFontMetrics(doc.defaultFont()).horizontalAdvance(path);
-        doc.setTextWidth(fm * 0.6);  // narrower than the path: it stands out rather than break
+        doc.setTextWidth(fm * 0.6);        // narrower than the path: it stands out rather than break
         QVERIFY(doc.size().height() > 0);  // laid out at that width
         const int start = int(doc.toPlainText().indexOf(path)), end = start + int(path.size()) - 1;
         const QTextBlock block = doc.findBlock(start);
         QTextLayout* layout = block.layout();
         const int rel = start - block.position(), relEnd = end - block.position();
         QVERIFY(layout->lineCount() >= 1);
-        QCOMPARE(layout->lineForTextPosition(rel).lineNumber(), layout->lineForTextPosition(relEnd).lineNumber());
+        QCOMPARE(layout->lineForTextPosition(rel).lineNumber(),
+                 layout->lineForTextPosition(relEnd).lineNumber());
     }
 
     // An option the window does not know is named as such, also without a display: never an abort.

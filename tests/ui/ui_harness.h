@@ -9,7 +9,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,7 +62,8 @@ struct TestCard {
             const char* name;
             int w, h;
             unsigned seed;
-        } shots[] = {{"IMG_0001.JPG", 1024, 768, 3}, {"IMG_0002.JPG", 900, 600, 5}, {"IMG_0003.JPG", 800, 1000, 7}};
+        } shots[] = {
+            {"IMG_0001.JPG", 1024, 768, 3}, {"IMG_0002.JPG", 900, 600, 5}, {"IMG_0003.JPG", 800, 1000, 7}};
         for (const auto& s : shots) {
             fixtures::JpegOptions o;
             o.width = s.w;
@@ -157,9 +157,13 @@ void whenModal(const std::function<void(T*)>& f) {
 }
 
 // Clicks a check box on its indicator, where a user clicks it.
-inline void clickCheck(QWidget* box) { QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2)); }
+inline void clickCheck(QWidget* box) {
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+}
 
 // Runs f at the first event point of whatever runs next.
-inline void atNextEventPoint(const std::function<void()>& f) { QTimer::singleShot(0, f); }
+inline void atNextEventPoint(const std::function<void()>& f) {
+    QTimer::singleShot(0, f);
+}
 
 }  // namespace quarrix::uitest
