@@ -163,9 +163,10 @@ std::int64_t blockCountFor(const BootGeometry& g, std::int64_t scanArea) {
     std::int64_t span = 0;
     // A boot record may claim a volume of nearly 2^63 sectors: the span is taken without overflow.
     if (end > g.startSector && !__builtin_sub_overflow(end, g.startSector, &span)) {
-        const std::int64_t inside = (span - 1) / spb + 2;  // the blocks the span touches, and one
-        if (inside < std::numeric_limits<std::int64_t>::max() / kFixedOne)
-            count = std::min(count, inside * kFixedOne);
+        const std::int64_t touched = (span - 1) / spb + 1;  // the blocks the span touches
+        // The blocks it touches and one, as long as the fixed point holds them.
+        if (touched < std::numeric_limits<std::int64_t>::max() / kFixedOne - 1)
+            count = std::min(count, (touched + 1) * kFixedOne);
     }
     return count;
 }

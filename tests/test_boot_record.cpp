@@ -324,7 +324,7 @@ TEST(BlockCount, AVolumeOfNearlyTwoToTheSixtyThreeSectorsGivesNoNegativeCount) {
         std::int64_t start;
         std::int32_t sectorsPerBlock;
         std::int64_t area;
-    } cases[] = {{0, 2, kMax}, {0, 256, kMax}, {1, 2, kMax}, {2048, 8, kMax - 3}};
+    } cases[] = {{0, 1, kMax}, {0, 2, kMax}, {0, 256, kMax}, {1, 1, kMax}, {2048, 8, kMax - 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.start << " " << c.sectorsPerBlock << " " << c.area);
         BootGeometry g;
