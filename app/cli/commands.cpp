@@ -543,18 +543,6 @@ std::string sectorList(const std::vector<std::int64_t>& sectors) {
     return out;
 }
 
-std::string sizeText(std::uint64_t bytes) {
-    char buf[64];
-    const double b = static_cast<double>(bytes);
-    if (b >= 1e9)
-        std::snprintf(buf, sizeof buf, "%.1f GB", b / 1e9);
-    else if (b >= 1e6)
-        std::snprintf(buf, sizeof buf, "%.1f MB", b / 1e6);
-    else
-        std::snprintf(buf, sizeof buf, "%.0f kB", b / 1e3);
-    return buf;
-}
-
 report::Source reportSource(Session& x, const SourceArg& a) {
     return report::describeSource(x.s, a.path, a.partition, platform::sourceSize(a.path),
                                   x.host.onlyFreeSpace());

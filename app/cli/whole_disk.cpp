@@ -13,16 +13,6 @@
 
 namespace quarrix::cli {
 
-namespace {
-
-// Less than 64 KiB outside the partitions holds no photo of the smallest size the scan keeps; the
-// tables' own alignment gaps are usually 1 MiB, and those are looked at.
-constexpr std::uint64_t kOutsideMinSectors = 128;
-
-void note(const std::string& text) {
-    std::fprintf(stderr, "quarrix-cli: note: %s\n", text.c_str());
-}
-
 std::string sizeText(std::uint64_t bytes) {
     char buf[64];
     const double b = static_cast<double>(bytes);
@@ -33,6 +23,16 @@ std::string sizeText(std::uint64_t bytes) {
     else
         std::snprintf(buf, sizeof buf, "%.0f kB", b / 1e3);
     return buf;
+}
+
+namespace {
+
+// Less than 64 KiB outside the partitions holds no photo of the smallest size the scan keeps; the
+// tables' own alignment gaps are usually 1 MiB, and those are looked at.
+constexpr std::uint64_t kOutsideMinSectors = 128;
+
+void note(const std::string& text) {
+    std::fprintf(stderr, "quarrix-cli: note: %s\n", text.c_str());
 }
 
 struct Part {

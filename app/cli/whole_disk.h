@@ -2,11 +2,16 @@
 // and the stretches outside every partition where photos start.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "app/cli/commands.h"
 
 namespace quarrix::cli {
+
+// A size as the command line prints it: "1.2 GB", "3.4 MB", "56 kB".
+std::string sizeText(std::uint64_t bytes);
 
 using ScanOne = int (*)(const SourceArg&, const Settings&);
 
